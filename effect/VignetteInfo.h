@@ -1,0 +1,48 @@
+// The per-frame shading record. Built once per render from the parameters and the host's
+// scale factors, before any pixel is shaded; afterwards only read, by any number of threads.
+#pragma once
+
+#include "AE_Effect.h"
+
+struct VignetteInfo {
+  float toWindow[3][3];  // buffer pixel (x, y, 1) -> window axes (u, v, 1), row-major
+  float halfWidth;
+  float halfHeight;
+  float scaleX;  // ellipse: 1/halfWidth^2; rectangle: 1/feather
+  float scaleY;  // ellipse: 1/halfHeight^2; rectangle: 1/featherY
+  float outerAB;
+  float innerHalfWidth;
+  float innerHalfHeight;
+  float innerAB;
+  float innerA2;
+  float innerB2;
+  float innerInvA2;
+  float innerInvB2;
+  float outerA2;
+  float outerB2;
+  float aspect;
+  float feather;
+  float featherY;
+  float inSaturation;
+  float outSaturation;
+  bool isEllipse;
+  bool invert;
+  A_long falloff;
+  A_long colorModel;
+  float mix;
+  bool clampOutWhite;
+  bool clampOutBlack;
+  bool clampInBlack;
+  // Groups of four: common, red, green, blue. The common value is already folded into the
+  // channel slots; per-pixel code reads only those.
+  float inOffset[4];
+  float inInvGamma[4];
+  float inGain[4];
+  float outOffset[4];
+  float outInvGamma[4];
+  float outGain[4];
+  PF_InData* inData;  // the render call's record: the host's pow is reached through it
+};
+
+// Fills *info (zero-filled first) from the call's records. params holds PARAM_COUNT entries.
+void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo* info);

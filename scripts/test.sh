@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test three times: a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the threaded tests under ThreadSanitizer.
+# Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+echo "== normal build"
+build build/test
+ctest --test-dir build/test --output-on-failure -j"$jobs"
+
+echo "== address + undefined behaviour sanitizers"
+build build/asan -DOVALITH_SANITIZE=address,undefined -DOVALITH_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+echo "== thread sanitizer (threaded tests)"
+build build/tsan -DOVALITH_SANITIZE=thread -DOVALITH_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L threads
