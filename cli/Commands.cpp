@@ -306,10 +306,10 @@ void RunRender(const RenderOptions& o) {
       throw RunError("IN '" + j.in + "' does not exist" +
                      (jobs.size() > 1 ? " (frame " + std::to_string(j.frame) + ")" : "") +
                      ": check the path" + (jobs.size() > 1 ? " and --frames" : ""));
-    if (!o.force && fs::exists(j.out, ec))
-      throw UsageError("OUT '" + j.out + "' exists: add -y (--force) to replace it, or choose "
-                       "another name");
+    CheckTarget(j.out, o.force);
   }
+  CheckImageFormat(jobs.front().out);
+  if (!o.savePreset.empty()) CheckTarget(o.savePreset, o.force);
   if (!o.savePreset.empty())
     for (const FrameJob& j : jobs)
       if (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out))
@@ -341,8 +341,7 @@ void RunOverlay(const OverlayOptions& o) {
   req.window = o.window;
   req.zoom = o.zoom;
   req.svg = fs::path(o.out).extension() == ".svg";
-  // Refuse an existing OUT before any work.
-  { OutputFile probe(o.out, o.force); }
+  CheckTarget(o.out, o.force);
 
   const ImageInfo info = ProbeImage(o.in);
   RenderSetup setup = ChooseSetup("", "", info);

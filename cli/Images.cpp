@@ -160,17 +160,29 @@ Image Downsample(const Image& src, int n) {
   return dst;
 }
 
-OutputFile::OutputFile(std::string target, bool force) : target_(std::move(target)), force_(force) {
+void CheckTarget(const std::string& target, bool force) {
   std::error_code ec;
-  const fs::path t(target_);
+  const fs::path t(target);
   if (fs::is_directory(t, ec))
-    throw UsageError("'" + target_ + "' is a folder: give a file name for the output");
-  if (!force_ && fs::exists(t, ec))
-    throw UsageError("'" + target_ + "' exists: add -y (--force) to replace it, or choose another name");
+    throw UsageError("'" + target + "' is a folder: give a file name for the output");
+  if (!force && fs::exists(t, ec))
+    throw UsageError("'" + target + "' exists: add -y (--force) to replace it, or choose another name");
   const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
   if (!fs::is_directory(dir, ec))
-    throw RunError("cannot write '" + target_ + "': folder '" + dir.string() +
+    throw RunError("cannot write '" + target + "': folder '" + dir.string() +
                    "' does not exist; create it first");
+}
+
+void CheckImageFormat(const std::string& target) {
+  if (!OIIO::ImageOutput::create(target))
+    throw UsageError("cannot write '" + target + "': no image format for its extension (" +
+                     NoNewline(OIIO::geterror()) + "); use .png, .tif, .exr or .jpg");
+}
+
+OutputFile::OutputFile(std::string target, bool force) : target_(std::move(target)), force_(force) {
+  CheckTarget(target_, force_);
+  const fs::path t(target_);
+  const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
   // Hidden, and ending in the target's extension, for writers that look at it.
   temp_ = (dir / ("." + t.stem().string() + ".ovalith-" + std::to_string(::getpid()) + "-" +
                   std::to_string(g_tempCounter++) + t.extension().string()))
@@ -207,11 +219,9 @@ void OutputFile::Commit() {
 }
 
 void WriteImage(const Image& img, const std::string& path, bool force) {
+  CheckImageFormat(path);
   OutputFile file(path, force);
   auto out = OIIO::ImageOutput::create(path);
-  if (!out)
-    throw UsageError("cannot write '" + path + "': no image format for its extension (" +
-                     NoNewline(OIIO::geterror()) + "); use .png, .tif, .exr or .jpg");
   const int channels = img.hasAlpha && out->supports("alpha") ? 4 : 3;
   OIIO::ImageSpec spec(img.width, img.height, channels, FileType(out->format_name(), img.depth));
   if (channels == 4) spec.alpha_channel = 3;

@@ -62,6 +62,12 @@ inline std::uint16_t WorldToFile16(std::uint32_t e) {
   return static_cast<std::uint16_t>((e * 65535u + 16384u) / 32768u);
 }
 
+// What OutputFile would refuse, checked before any work: UsageError when TARGET exists (and
+// FORCE is off) or is a folder, RunError when its folder is missing.
+void CheckTarget(const std::string& target, bool force);
+// UsageError when no image format is known for TARGET's extension.
+void CheckImageFormat(const std::string& target);
+
 // A file being written: the data goes to temp(), Commit() renames it onto the target. Until
 // then the target is untouched; a destroyed, uncommitted OutputFile removes its temporary.
 class OutputFile {
