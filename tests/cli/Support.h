@@ -62,7 +62,7 @@ class CliTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
-  Result Ovalith(const std::vector<std::string>& args) const { return Run(args, dir_); }
+  Result Ovalith(const std::vector<std::string>& args) const { return clitest::Run(args, dir_); }
   // Names of the files in the folder, sorted; catches stray temporaries.
   std::vector<std::string> Files() const;
   std::filesystem::path dir_;
