@@ -246,12 +246,12 @@ void RunInfo(const InfoOptions& o) {
   std::cout << "version  " << versionText << " (packed " << Hex(v) << ": " << versionDetail << ")\n";
   std::cout << "flags    " << Hex(static_cast<A_u_long>(info.flags));
   for (const std::string& n : FlagNames(info.flags)) std::cout << "\n         " << n;
-  std::cout << "\nPremiere Pro pixel formats ";
+  std::cout << "\npixel formats declared to Premiere Pro: ";
   for (size_t i = 0; i < formats.size(); ++i) std::cout << (i ? ", " : "") << FormatName(formats[i]);
   std::cout << "\nmodule   " << info.path << "\n\nparameters, as the effect controls panel lists them:\n";
   char line[256];
-  std::snprintf(line, sizeof line, "  %-20s %-22s %-9s %-12s %-34s %s\n", "KEY", "LABEL", "TYPE",
-                "DEFAULT", "RANGE", "DISK ID");
+  std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7s  %s\n", "KEY", "LABEL", "TYPE",
+                "DEFAULT", "DISK ID", "RANGE");
   std::cout << line;
   bool inGroup = false;
   for (size_t i = 0; i < info.params.size(); ++i) {
@@ -263,14 +263,14 @@ void RunInfo(const InfoOptions& o) {
     }
     const KeySpec* key = KeyAtIndex(index);
     if (def.param_type == PF_Param_GROUP_START) {
-      std::snprintf(line, sizeof line, "  %-20s v %-20s %-9s %-12s %-34s %d\n", "", def.name,
-                    "group", "", "", def.uu.id);
+      std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d\n", "", def.name, "group",
+                    "", def.uu.id);
       inGroup = true;
     } else {
       const std::string label = std::string(inGroup ? "  " : "") + def.name;
-      std::snprintf(line, sizeof line, "  %-20s %-22s %-9s %-12s %-34s %d\n",
+      std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d  %s\n",
                     key ? key->key.c_str() : "-", label.c_str(), TypeName(def.param_type),
-                    DefaultText(def, key).c_str(), RangeOf(def, key).c_str(), def.uu.id);
+                    DefaultText(def, key).c_str(), def.uu.id, RangeOf(def, key).c_str());
     }
     std::cout << line;
   }
