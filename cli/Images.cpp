@@ -72,7 +72,11 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
     throw RunError("'" + path + "' does not exist: check the path");
   if (fs::is_directory(path, ec))
     throw RunError("'" + path + "' is a folder, not an image: give an image file");
-  auto in = OIIO::ImageInput::open(path);
+  // Pixels as stored: no conversion between associated and unassociated alpha, so that what
+  // the effect leaves alone comes back bit for bit.
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
   if (!in)
     throw RunError("'" + path + "' cannot be read as an image (" + NoNewline(OIIO::geterror()) +
                    "): give a PNG, TIFF, EXR or JPEG file");
@@ -225,6 +229,7 @@ void WriteImage(const Image& img, const std::string& path, bool force) {
   const int channels = img.hasAlpha && out->supports("alpha") ? 4 : 3;
   OIIO::ImageSpec spec(img.width, img.height, channels, FileType(out->format_name(), img.depth));
   if (channels == 4) spec.alpha_channel = 3;
+  spec.attribute("oiio:UnassociatedAlpha", 1);  // the values are stored as they are
   const auto pixelStride = static_cast<OIIO::stride_t>(4 * img.SampleSize());
   if (!out->open(file.temp(), spec) ||
       !out->write_image(SampleType(img.depth), img.bytes.data(), pixelStride) || !out->close())
