@@ -165,6 +165,7 @@ Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
 
   Image result(w, h, setup.depth);
   result.hasAlpha = input.hasAlpha;
+  result.unassociatedAlpha = input.unassociatedAlpha;
   // Levels above white have no file value; the effect never writes them, but alpha is copied.
   const auto toFile = [](A_u_short e) { return WorldToFile16(std::min<A_u_short>(e, 32768)); };
   for (A_long y = 0; y < h; ++y) {

@@ -137,6 +137,7 @@ Image ReadImage(const std::string& path, Depth depth) {
   CheckLayout(path, spec);
   Image img(spec.width, spec.height, depth);
   img.hasAlpha = spec.nchannels == 4;
+  img.unassociatedAlpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
   const auto pixelStride = static_cast<OIIO::stride_t>(4 * img.SampleSize());
   if (!in->read_image(0, 0, 0, spec.nchannels, SampleType(depth), img.bytes.data(), pixelStride))
     throw RunError("'" + path + "' is damaged or truncated (" + NoNewline(in->geterror()) +
@@ -156,6 +157,7 @@ Image Downsample(const Image& src, int n) {
   if (n <= 1) return src;
   Image dst((src.width + n - 1) / n, (src.height + n - 1) / n, src.depth);
   dst.hasAlpha = src.hasAlpha;
+  dst.unassociatedAlpha = src.unassociatedAlpha;
   const size_t pixel = 4 * src.SampleSize();
   for (int y = 0; y < dst.height; ++y)
     for (int x = 0; x < dst.width; ++x)
@@ -229,7 +231,8 @@ void WriteImage(const Image& img, const std::string& path, bool force) {
   const int channels = img.hasAlpha && out->supports("alpha") ? 4 : 3;
   OIIO::ImageSpec spec(img.width, img.height, channels, FileType(out->format_name(), img.depth));
   if (channels == 4) spec.alpha_channel = 3;
-  spec.attribute("oiio:UnassociatedAlpha", 1);  // the values are stored as they are
+  // Stored as they are, with the input's meaning of alpha.
+  if (img.unassociatedAlpha) spec.attribute("oiio:UnassociatedAlpha", 1);
   const auto pixelStride = static_cast<OIIO::stride_t>(4 * img.SampleSize());
   if (!out->open(file.temp(), spec) ||
       !out->write_image(SampleType(img.depth), img.bytes.data(), pixelStride) || !out->close())

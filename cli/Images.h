@@ -23,6 +23,8 @@ struct Image {
   int height = 0;
   Depth depth = Depth::U8;
   bool hasAlpha = true;  // whether the file had (or the output should get) an alpha channel
+  // Colour not multiplied by alpha (PNG; TIFF so marked), kept as such when written.
+  bool unassociatedAlpha = false;
   std::vector<unsigned char> bytes;
 
   Image() = default;

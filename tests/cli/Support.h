@@ -20,7 +20,7 @@ struct Result {
 Result Run(const std::vector<std::string>& args, const std::filesystem::path& dir,
            const std::vector<std::string>& env = {});
 
-// Pixels of a file as read: interleaved channels, converted to TYPE.
+// Pixels of a file as stored: interleaved channels, converted to T.
 template <class T>
 struct Pixels {
   int width = 0, height = 0, channels = 0;
@@ -32,7 +32,9 @@ struct Pixels {
 template <class T>
 Pixels<T> Read(const std::filesystem::path& file) {
   Pixels<T> p;
-  auto in = OIIO::ImageInput::open(file.string());
+  OIIO::ImageSpec asStored;  // no alpha association on the way in
+  asStored.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(file.string(), &asStored);
   if (!in) {
     ADD_FAILURE() << "cannot read " << file << ": " << OIIO::geterror();
     return p;
