@@ -44,7 +44,30 @@ struct IdentityCase {
   double steps;  // largest difference allowed, in steps of the file's depth
 };
 
-class IdentityTest : public CliTest, public ::testing::WithParamInterface<IdentityCase> {};
+class IdentityTest : public CliTest, public ::testing::WithParamInterface<IdentityCase> {
+ protected:
+  // Compares the files' stored samples as T, printing the first few misses.
+  template <class T>
+  void ExpectClose(const IdentityCase& c, int w, int h) {
+    const auto in = Read<T>(Path(c.in));
+    const auto out = Read<T>(Path(c.out));
+    ASSERT_EQ(out.width, w);
+    ASSERT_EQ(out.height, h);
+    ASSERT_EQ(out.channels, c.channels);
+    EXPECT_EQ(out.fileType, c.outType) << "output sample type";
+    int misses = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int ch = 0; ch < c.channels; ++ch) {
+          const double a = in.at(x, y, ch), b = out.at(x, y, ch);
+          if (!(std::fabs(a - b) <= c.steps) && ++misses <= 5)
+            ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": in " << a
+                          << ", out " << b;
+        }
+  }
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
 // With default values the effect leaves every pixel as it is; only the 16-bit world, which holds
 // 32769 levels for the file's 65536, may move a value by one step.
@@ -56,23 +79,9 @@ TEST_P(IdentityTest, DefaultValuesReproduceTheInput) {
   const Result r = Ovalith({"render", c.in, c.out});
   ASSERT_EQ(r.code, 0) << Describe(r);
 
-  const auto in = Read<double>(Path(c.in));
-  const auto out = Read<double>(Path(c.out));
-  ASSERT_EQ(out.width, w);
-  ASSERT_EQ(out.height, h);
-  ASSERT_EQ(out.channels, c.channels);
-  EXPECT_EQ(out.fileType, c.outType) << "output sample type";
-  const double step = c.inType == TypeDesc::UINT8 ? 255 : c.inType == TypeDesc::UINT16 ? 65535 : 1;
-  int misses = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int ch = 0; ch < c.channels; ++ch) {
-        const double a = in.at(x, y, ch), b = out.at(x, y, ch);
-        const bool ok = c.steps == 0 ? a == b : std::fabs(a - b) * step <= c.steps + 1e-6;
-        if (!ok && ++misses <= 5)
-          ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": in " << a * step
-                        << ", out " << b * step;
-      }
+  if (c.inType == TypeDesc::UINT8) ExpectClose<unsigned char>(c, w, h);
+  else if (c.inType == TypeDesc::UINT16) ExpectClose<unsigned short>(c, w, h);
+  else ExpectClose<float>(c, w, h);
   EXPECT_EQ(Files(), (std::vector<std::string>{c.in, c.out})) << "stray files";
 }
 
@@ -187,6 +196,8 @@ struct BadCase {
   int code;
   std::vector<std::string> mentions;  // in the message
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCase> {
  protected:
