@@ -60,7 +60,7 @@ class IdentityTest : public CliTest, public ::testing::WithParamInterface<Identi
       for (int x = 0; x < w; ++x)
         for (int ch = 0; ch < c.channels; ++ch) {
           const double a = in.at(x, y, ch), b = out.at(x, y, ch);
-          if (!(std::fabs(a - b) <= c.steps) && ++misses <= 5)
+          if (!(a == b || std::fabs(a - b) <= c.steps) && ++misses <= 5)
             ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": in " << a
                           << ", out " << b;
         }
