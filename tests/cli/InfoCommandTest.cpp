@@ -70,7 +70,7 @@ TEST_F(CliTest, InfoTextShowsAboutVersionAndKeys) {
 
 // The module is found through OVALITH_MODULE when --module is not given.
 TEST_F(CliTest, ModuleFromTheEnvironment) {
-  const Result r = Run({"info"}, dir_, {"OVALITH_MODULE=/nonexistent/Other.so"});
+  const Result r = clitest::Run({"info"}, dir_, {"OVALITH_MODULE=/nonexistent/Other.so"});
   EXPECT_EQ(r.code, 1) << Describe(r);
   EXPECT_NE(r.err.find("/nonexistent/Other.so"), std::string::npos) << r.err;
 }
