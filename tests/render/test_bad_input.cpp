@@ -91,7 +91,7 @@ TEST(BadInput, WindowValuesKeepFinitePixelsFinite) {
       {"falloff", [](RenderHost& h, A_long v) { h.SetPopup(PARAM_FALLOFF, v); }},
       {"colour model", [](RenderHost& h, A_long v) { h.SetPopup(PARAM_COLOR_MODEL, v); }},
       {"angle", [](RenderHost& h, A_long v) { h.SetAngleFixed(v); }},
-      {"origin", [](RenderHost& h, A_long v) { h.SetOriginFixed(v, -v); }},
+      {"origin", [](RenderHost& h, A_long v) { h.SetOriginFixed(v, ~v); }},
       {"invert", [](RenderHost& h, A_long v) { h.SetCheckbox(PARAM_INVERT, v); }},
       {"downsample x numerator", [](RenderHost& h, A_long v) { h.InData().downsample_x.num = v; }},
       {"downsample y numerator", [](RenderHost& h, A_long v) { h.InData().downsample_y.num = v; }},
