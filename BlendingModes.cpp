@@ -4,12 +4,10 @@
 
 PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_FpShort blue) {
   // fmax and fmin return one of their arguments, so the comparisons below are exact.
-  const float max = static_cast<float>(
-      std::fmax(std::fmax(static_cast<double>(red), static_cast<double>(green)),
-                static_cast<double>(blue)));
-  const float min = static_cast<float>(
-      std::fmin(std::fmin(static_cast<double>(red), static_cast<double>(green)),
-                static_cast<double>(blue)));
+  const float max = static_cast<float>(std::fmax(
+      std::fmax(static_cast<double>(red), static_cast<double>(green)), static_cast<double>(blue)));
+  const float min = static_cast<float>(std::fmin(
+      std::fmin(static_cast<double>(red), static_cast<double>(green)), static_cast<double>(blue)));
   if (max == min) return PF_PixelFloat_HSB{0.0f, 0.0f, max};
 
   const float delta = max - min;
@@ -50,11 +48,17 @@ PF_PixelFloat HSB2RGB(const PF_PixelFloat_HSB* hsb) {
   const float q = (1.0f - s * f) * v;
   const float t = (1.0f - s * (1.0f - f)) * v;
   switch (i) {
-    case 0: return PF_PixelFloat{0.0f, v, t, p};
-    case 1: return PF_PixelFloat{0.0f, q, v, p};
-    case 2: return PF_PixelFloat{0.0f, p, v, t};
-    case 3: return PF_PixelFloat{0.0f, p, q, v};
-    case 4: return PF_PixelFloat{0.0f, t, p, v};
-    default: return PF_PixelFloat{0.0f, v, p, q};  // 5, and 6 for a hue of exactly 1
+    case 0:
+      return PF_PixelFloat{0.0f, v, t, p};
+    case 1:
+      return PF_PixelFloat{0.0f, q, v, p};
+    case 2:
+      return PF_PixelFloat{0.0f, p, v, t};
+    case 3:
+      return PF_PixelFloat{0.0f, p, q, v};
+    case 4:
+      return PF_PixelFloat{0.0f, t, p, v};
+    default:
+      return PF_PixelFloat{0.0f, v, p, q};  // 5, and 6 for a hue of exactly 1
   }
 }

@@ -32,9 +32,9 @@ ChannelSet BlendSets(const ChannelSet& outside, const ChannelSet& inside, float 
 
 // o + g * c^e, formed in double and rounded once.
 float ApplyLegacy(float c, const ChannelSet& s, PowFunc pow) {
-  const double graded = static_cast<double>(s.offset) +
-                        static_cast<double>(s.gain) *
-                            pow(static_cast<double>(c), static_cast<double>(s.invGamma));
+  const double graded =
+      static_cast<double>(s.offset) +
+      static_cast<double>(s.gain) * pow(static_cast<double>(c), static_cast<double>(s.invGamma));
   return static_cast<float>(graded);
 }
 
@@ -84,9 +84,7 @@ void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
   out->alpha = alpha;
 }
 
-float ApplyMix(float mix, float input, float graded) {
-  return (1.0f - mix) * input + mix * graded;
-}
+float ApplyMix(float mix, float input, float graded) { return (1.0f - mix) * input + mix * graded; }
 
 // Comparisons leave a NaN channel as it is.
 void ApplyOutputClamps(const VignetteInfo* info, PF_PixelFloat* out) {

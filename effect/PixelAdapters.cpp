@@ -33,8 +33,7 @@ PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
 }
 
 PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
-  const PF_PixelFloat src{From16(in->alpha), From16(in->red), From16(in->green),
-                          From16(in->blue)};
+  const PF_PixelFloat src{From16(in->alpha), From16(in->red), From16(in->green), From16(in->blue)};
   PF_PixelFloat dst;
   Blend_Float(refcon, x, y, &src, &dst);
   out->alpha = in->alpha;

@@ -23,9 +23,7 @@ double SliderValue(PF_ParamDef* const params[], A_long index) {
 float SliderFloat(PF_ParamDef* const params[], A_long index) {
   return static_cast<float>(SliderValue(params, index));
 }
-A_long PopupValue(PF_ParamDef* const params[], A_long index) {
-  return params[index]->u.pd.value;
-}
+A_long PopupValue(PF_ParamDef* const params[], A_long index) { return params[index]->u.pd.value; }
 // Checkboxes count by their low byte only.
 bool CheckboxValue(PF_ParamDef* const params[], A_long index) {
   return (params[index]->u.bd.value & 0xFF) != 0;
@@ -136,7 +134,7 @@ void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], Vignette
 
   BuildGrading(params, PARAM_IN_OFFSET, PARAM_IN_RED_OFFSET, info->inOffset, info->inInvGamma,
                info->inGain);
-  BuildGrading(params, PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET, info->outOffset,
-               info->outInvGamma, info->outGain);
+  BuildGrading(params, PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET, info->outOffset, info->outInvGamma,
+               info->outGain);
   info->inData = in_data;
 }

@@ -85,17 +85,17 @@ RenderHost::RenderHost() {
   Slider(defs_[PARAM_FEATHER], 100);
   Popup(defs_[PARAM_FALLOFF], FALLOFF_LINEAR, 6);
   Checkbox(defs_[PARAM_INVERT], 0);
-  for (A_long i : {PARAM_IN_OFFSET, PARAM_IN_RED_OFFSET, PARAM_IN_GREEN_OFFSET,
-                   PARAM_IN_BLUE_OFFSET, PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET,
-                   PARAM_OUT_GREEN_OFFSET, PARAM_OUT_BLUE_OFFSET}) {
+  for (A_long i :
+       {PARAM_IN_OFFSET, PARAM_IN_RED_OFFSET, PARAM_IN_GREEN_OFFSET, PARAM_IN_BLUE_OFFSET,
+        PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET, PARAM_OUT_GREEN_OFFSET, PARAM_OUT_BLUE_OFFSET}) {
     Slider(defs_[i], 0);
   }
   for (A_long i :
-       {PARAM_IN_GAMMA, PARAM_IN_GAIN, PARAM_IN_SATURATION, PARAM_IN_RED_GAMMA,
-        PARAM_IN_RED_GAIN, PARAM_IN_GREEN_GAMMA, PARAM_IN_GREEN_GAIN, PARAM_IN_BLUE_GAMMA,
-        PARAM_IN_BLUE_GAIN, PARAM_OUT_GAMMA, PARAM_OUT_GAIN, PARAM_OUT_SATURATION,
-        PARAM_OUT_RED_GAMMA, PARAM_OUT_RED_GAIN, PARAM_OUT_GREEN_GAMMA, PARAM_OUT_GREEN_GAIN,
-        PARAM_OUT_BLUE_GAMMA, PARAM_OUT_BLUE_GAIN}) {
+       {PARAM_IN_GAMMA, PARAM_IN_GAIN, PARAM_IN_SATURATION, PARAM_IN_RED_GAMMA, PARAM_IN_RED_GAIN,
+        PARAM_IN_GREEN_GAMMA, PARAM_IN_GREEN_GAIN, PARAM_IN_BLUE_GAMMA, PARAM_IN_BLUE_GAIN,
+        PARAM_OUT_GAMMA, PARAM_OUT_GAIN, PARAM_OUT_SATURATION, PARAM_OUT_RED_GAMMA,
+        PARAM_OUT_RED_GAIN, PARAM_OUT_GREEN_GAMMA, PARAM_OUT_GREEN_GAIN, PARAM_OUT_BLUE_GAMMA,
+        PARAM_OUT_BLUE_GAIN}) {
     Slider(defs_[i], 1);
   }
   Checkbox(defs_[PARAM_CLAMP_OUT_BLACK], 1);
@@ -105,9 +105,20 @@ RenderHost::RenderHost() {
   Popup(defs_[PARAM_COLOR_MODEL], COLOR_MODEL_CDL, 2);
 }
 
-void RenderHost::SetOrigin(double x, double y) {
-  SetOriginFixed(FLOAT2FIX(x), FLOAT2FIX(y));
+void RenderHost::Set(A_long index, double value) {
+  switch (defs_[index].param_type) {
+    case PF_Param_POPUP:
+      SetPopup(index, static_cast<A_long>(value));
+      break;
+    case PF_Param_CHECKBOX:
+      SetCheckbox(index, static_cast<A_long>(value));
+      break;
+    default:
+      SetFloat(index, value);
+  }
 }
+
+void RenderHost::SetOrigin(double x, double y) { SetOriginFixed(FLOAT2FIX(x), FLOAT2FIX(y)); }
 
 void RenderHost::SetOriginFixed(PF_Fixed x, PF_Fixed y) {
   defs_[PARAM_ORIGIN].u.td.x_value = x;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AE_Effect.h"
 #include "Blend.h"
@@ -27,6 +29,13 @@ class RenderHost {
   RenderHost& operator=(const RenderHost&) = delete;
 
   void SetFloat(A_long index, double value) { defs_[index].u.fs_d.value = value; }
+  // Any slider, popup or checkbox by its type: popups and checkboxes take the integer.
+  void Set(A_long index, double value);
+  // Several settings at once, for case tables.
+  using Settings = std::vector<std::pair<A_long, double>>;
+  void Set(const Settings& settings) {
+    for (const auto& s : settings) Set(s.first, s.second);
+  }
   void SetPopup(A_long index, A_long value) { defs_[index].u.pd.value = value; }
   void SetCheckbox(A_long index, A_long value) { defs_[index].u.bd.value = value; }
   void SetOrigin(double x, double y);  // buffer pixels

@@ -31,10 +31,12 @@ TEST(Adapters, IdentityReturnsEveryValueUnchanged) {
     for (A_long x : xs) {
       PF_Pixel in{b, c, b, c}, out{};
       Blend_8(host.Refcon(), x, 0, &in, &out);
-      EXPECT_TRUE(out.alpha == b && out.red == c && out.green == b && out.blue == c) << "8-bit " << v;
+      EXPECT_TRUE(out.alpha == b && out.red == c && out.green == b && out.blue == c)
+          << "8-bit " << v;
       PF_Pixel bgra_out{};
       Blend_BGRA_4444_8u(host.Refcon(), x, 0, &in, &bgra_out);
-      EXPECT_TRUE(bgra_out.alpha == b && bgra_out.red == c && bgra_out.green == b && bgra_out.blue == c)
+      EXPECT_TRUE(bgra_out.alpha == b && bgra_out.red == c && bgra_out.green == b &&
+                  bgra_out.blue == c)
           << "BGRA " << v;
     }
   }
@@ -44,7 +46,8 @@ TEST(Adapters, IdentityReturnsEveryValueUnchanged) {
     for (A_long x : xs) {
       PF_Pixel16 in{s, t, s, t}, out{};
       Blend_16(host.Refcon(), x, 0, &in, &out);
-      ASSERT_TRUE(out.alpha == s && out.red == t && out.green == s && out.blue == t) << "16-bit " << v;
+      ASSERT_TRUE(out.alpha == s && out.red == t && out.green == s && out.blue == t)
+          << "16-bit " << v;
     }
   }
 }
@@ -93,9 +96,9 @@ TEST(Adapters, ResultsAreTruncatedAndClamped) {
     A_u_short want16;
   } rows[] = {
       {0.999, 254, 32735},  // 254.745 and 32735.2: truncated, not rounded
-      {0.5, 127, 16384},    {1.0, 255, 32768},  {1.5, 255, 32768}, {1e30, 255, 32768},
-      {0.0039, 0, 127},     {1.0 / 255, 1, 128}, {0, 0, 0},         {-0.5, 0, 0},
-      {-1e30, 0, 0},        {nan, 0, 0},
+      {0.5, 127, 16384},   {1.0, 255, 32768},   {1.5, 255, 32768}, {1e30, 255, 32768},
+      {0.0039, 0, 127},    {1.0 / 255, 1, 128}, {0, 0, 0},         {-0.5, 0, 0},
+      {-1e30, 0, 0},       {nan, 0, 0},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
     RenderHost host;

@@ -16,11 +16,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const double kBadReals[] = {kNaN,  kInf, -kInf, 0,     -0.0, -1,   -1e30, 1e30,  1e300,
-                            -1e300, 0.5,  1,     1.5,   2,    1e-30, 4e-45, 3e38,  1e9};
+const double kBadReals[] = {kNaN,   kInf, -kInf, 0,   -0.0, -1,    -1e30, 1e30, 1e300,
+                            -1e300, 0.5,  1,     1.5, 2,    1e-30, 4e-45, 3e38, 1e9};
 const A_long kBadInts[] = {INT32_MIN, -65536, -1, 0, 3, 7, 65536, INT32_MAX};
-const A_long kPixels[][2] = {{0, 0},      {1, 1},       {959, 539},  {960, 540},
-                             {1919, 1079}, {-5, 7},      {100000, 3}, {INT32_MAX, INT32_MIN},
+const A_long kPixels[][2] = {{0, 0},         {1, 1},        {959, 539},  {960, 540},
+                             {1919, 1079},   {-5, 7},       {100000, 3}, {INT32_MAX, INT32_MIN},
                              {INT32_MIN, 0}, {0, INT32_MAX}};
 
 bool Finite(const PF_PixelFloat& p) {
@@ -68,15 +68,18 @@ TEST(BadInput, WindowValuesKeepFinitePixelsFinite) {
       {"width", [](RenderHost& h, double v) { h.SetFloat(PARAM_WIDTH, v); }},
       {"height", [](RenderHost& h, double v) { h.SetFloat(PARAM_HEIGHT, v); }},
       {"feather", [](RenderHost& h, double v) { h.SetFloat(PARAM_FEATHER, v); }},
-      {"width and height", [](RenderHost& h, double v) {
+      {"width and height",
+       [](RenderHost& h, double v) {
          h.SetFloat(PARAM_WIDTH, v);
          h.SetFloat(PARAM_HEIGHT, v);
        }},
-      {"width with feather beyond it", [](RenderHost& h, double v) {
+      {"width with feather beyond it",
+       [](RenderHost& h, double v) {
          h.SetFloat(PARAM_WIDTH, v);
          h.SetFloat(PARAM_FEATHER, 5000);
        }},
-      {"size and feather alike", [](RenderHost& h, double v) {
+      {"size and feather alike",
+       [](RenderHost& h, double v) {
          h.SetFloat(PARAM_WIDTH, v);
          h.SetFloat(PARAM_HEIGHT, v);
          h.SetFloat(PARAM_FEATHER, v);
@@ -95,12 +98,15 @@ TEST(BadInput, WindowValuesKeepFinitePixelsFinite) {
       {"invert", [](RenderHost& h, A_long v) { h.SetCheckbox(PARAM_INVERT, v); }},
       {"downsample x numerator", [](RenderHost& h, A_long v) { h.InData().downsample_x.num = v; }},
       {"downsample y numerator", [](RenderHost& h, A_long v) { h.InData().downsample_y.num = v; }},
-      {"downsample denominators", [](RenderHost& h, A_long v) {
+      {"downsample denominators",
+       [](RenderHost& h, A_long v) {
          h.InData().downsample_x.den = static_cast<A_u_long>(v);
          h.InData().downsample_y.den = static_cast<A_u_long>(v);
        }},
-      {"pixel aspect numerator", [](RenderHost& h, A_long v) { h.InData().pixel_aspect_ratio.num = v; }},
-      {"pixel aspect denominator", [](RenderHost& h, A_long v) {
+      {"pixel aspect numerator",
+       [](RenderHost& h, A_long v) { h.InData().pixel_aspect_ratio.num = v; }},
+      {"pixel aspect denominator",
+       [](RenderHost& h, A_long v) {
          h.InData().pixel_aspect_ratio.den = static_cast<A_u_long>(v);
        }},
   };
@@ -160,8 +166,9 @@ TEST(BadInput, GradingValuesStayDefined) {
 TEST(BadInput, FloatPixelsStayDefined) {
   const float f = std::numeric_limits<float>::infinity();
   const float n = std::numeric_limits<float>::quiet_NaN();
-  const PF_PixelFloat pixels[] = {Px(n, 0.5f, 0.2f), Px(f, f, 0), Px(-f, 0, f), Px(n, n, n),
-                                  Px(3e38f, -3e38f, 3e38f), Px(0, -0.5f, -1), Px(-0.0f, 0, 0)};
+  const PF_PixelFloat pixels[] = {
+      Px(n, 0.5f, 0.2f),        Px(f, f, 0),      Px(-f, 0, f),   Px(n, n, n),
+      Px(3e38f, -3e38f, 3e38f), Px(0, -0.5f, -1), Px(-0.0f, 0, 0)};
   for (double sat : {0.0, 2.0, kNaN, kInf, -1.0}) {
     RenderHost host;
     host.ClampsOff();

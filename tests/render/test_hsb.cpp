@@ -29,14 +29,14 @@ TEST(RGB2HSB, WorkedValues) {
       {1, 0, 0, {0, 1, 1}},
       {0, 1, 0, {1.0f / 3, 1, 1}},
       {0, 0, 1, {2.0f / 3, 1, 1}},
-      {1, 0, 1, {5.0f / 6, 1, 1}},         // red shares the maximum: the red formula, + 6
-      {1, 1, 0, {1.0f / 6, 1, 1}},         // red shares the maximum with green
-      {0, 1, 1, {0.5f, 1, 1}},             // green and blue share it: the green formula
+      {1, 0, 1, {5.0f / 6, 1, 1}},  // red shares the maximum: the red formula, + 6
+      {1, 1, 0, {1.0f / 6, 1, 1}},  // red shares the maximum with green
+      {0, 1, 1, {0.5f, 1, 1}},      // green and blue share it: the green formula
       {0.2f, 0.4f, 0.8f, {0.6111111f, 0.75f, 0.8f}},
       {1, 0.5f, 0.50000006f, {1, 0.5f, 1}},  // rounds to a hue of exactly 1
       {0, 0, 0, {0, 0, 0}},
-      {2, 1, 0, {1.0f / 12, 1, 2}},        // not limited to 0..1
-      {0, -0.5f, -1, {1.0f / 12, kInf, 0}},  // largest 0: saturation +inf
+      {2, 1, 0, {1.0f / 12, 1, 2}},                    // not limited to 0..1
+      {0, -0.5f, -1, {1.0f / 12, kInf, 0}},            // largest 0: saturation +inf
       {-0.25f, -0.625f, -1, {1.0f / 12, -3, -0.25f}},  // negative largest: negative saturation
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
@@ -54,11 +54,11 @@ TEST(HSB2RGB, WorkedValues) {
       {{0, 1, 1}, Px(1, 0, 0, 0)},
       {{1.0f / 3, 1, 1}, Px(0, 1, 0, 0)},
       {{2.0f / 3, 1, 1}, Px(0, 0, 1, 0)},
-      {{1, 0.5f, 1}, Px(1, 0.5f, 1, 0)},    // hue 1: the last row with f = 0
-      {{0, 2, 1}, Px(1, -1, -1, 0)},        // saturation above 1: p negative
-      {{0.25f, 0.5f, 0.8f}, Px(0.6f, 0.8f, 0.4f, 0)},   // sector 1, f = 0.5
-      {{0.75f, 0.5f, 0.8f}, Px(0.6f, 0.4f, 0.8f, 0)},   // sector 4, f = 0.5
-      {{0.5f, 0.5f, 0.8f}, Px(0.4f, 0.8f, 0.8f, 0)},    // sector 3, f = 0
+      {{1, 0.5f, 1}, Px(1, 0.5f, 1, 0)},               // hue 1: the last row with f = 0
+      {{0, 2, 1}, Px(1, -1, -1, 0)},                   // saturation above 1: p negative
+      {{0.25f, 0.5f, 0.8f}, Px(0.6f, 0.8f, 0.4f, 0)},  // sector 1, f = 0.5
+      {{0.75f, 0.5f, 0.8f}, Px(0.6f, 0.4f, 0.8f, 0)},  // sector 4, f = 0.5
+      {{0.5f, 0.5f, 0.8f}, Px(0.4f, 0.8f, 0.8f, 0)},   // sector 3, f = 0
       // Negative hues: floor -1 keeps its low 8 bits, 255, and takes the last row.
       {{-0.1f, 0.5f, 1}, Px(1, 0.5f, 1 + 0.5f * 255.6f, 0)},
   };
@@ -86,9 +86,9 @@ TEST(HSB2RGB, NonFiniteAndHugeHuesTakeSectorZero) {
 
 TEST(HSB, RoundTripsReturnTheColour) {
   // Primaries, secondaries and greys come back exactly.
-  const PF_PixelFloat exact[] = {Px(1, 0, 0, 0), Px(0, 1, 0, 0), Px(0, 0, 1, 0), Px(1, 1, 0, 0),
-                                 Px(0, 1, 1, 0), Px(1, 0, 1, 0), Px(0.5f, 0.5f, 0.5f, 0),
-                                 Px(0, 0, 0, 0)};
+  const PF_PixelFloat exact[] = {Px(1, 0, 0, 0),          Px(0, 1, 0, 0), Px(0, 0, 1, 0),
+                                 Px(1, 1, 0, 0),          Px(0, 1, 1, 0), Px(1, 0, 1, 0),
+                                 Px(0.5f, 0.5f, 0.5f, 0), Px(0, 0, 0, 0)};
   for (int r = 0; r < static_cast<int>(std::size(exact)); ++r) {
     const PF_PixelFloat_HSB hsb = RGB2HSB(exact[r].red, exact[r].green, exact[r].blue);
     ExpectPixel(r, exact[r], HSB2RGB(&hsb));
@@ -102,7 +102,8 @@ TEST(HSB, RoundTripsReturnTheColour) {
       for (float b = 0.125f; b <= 2; b += 0.25f) {
         const PF_PixelFloat want = Px(r, g, b, 0);
         const PF_PixelFloat_HSB hsb = RGB2HSB(r, g, b);
-        ExpectPixel(row++, want, HSB2RGB(&hsb), 4e-7f * std::fmax(1.0f, std::fabs(hsb.brightness) * 8));
+        ExpectPixel(row++, want, HSB2RGB(&hsb),
+                    4e-7f * std::fmax(1.0f, std::fabs(hsb.brightness) * 8));
       }
     }
   }

@@ -31,17 +31,26 @@ TEST(VignetteInfo, DefaultsGiveTheFullFrameEllipse) {
     const char* name;
     float got, want;
   } rows[] = {
-      {"halfWidth", i.halfWidth, 960},        {"halfHeight", i.halfHeight, 540},
-      {"scaleX", i.scaleX, 1.0f / 921600},    {"scaleY", i.scaleY, 1.0f / 291600},
-      {"outerAB", i.outerAB, 518400},         {"innerHalfWidth", i.innerHalfWidth, 860},
+      {"halfWidth", i.halfWidth, 960},
+      {"halfHeight", i.halfHeight, 540},
+      {"scaleX", i.scaleX, 1.0f / 921600},
+      {"scaleY", i.scaleY, 1.0f / 291600},
+      {"outerAB", i.outerAB, 518400},
+      {"innerHalfWidth", i.innerHalfWidth, 860},
       {"innerHalfHeight", i.innerHalfHeight, 483.75f},
-      {"innerAB", i.innerAB, 416025},         {"innerA2", i.innerA2, 739600},
-      {"innerB2", i.innerB2, 234014.0625f},   {"innerInvA2", i.innerInvA2, 1.0f / 739600},
+      {"innerAB", i.innerAB, 416025},
+      {"innerA2", i.innerA2, 739600},
+      {"innerB2", i.innerB2, 234014.0625f},
+      {"innerInvA2", i.innerInvA2, 1.0f / 739600},
       {"innerInvB2", i.innerInvB2, 1.0f / 234014.0625f},
-      {"outerA2", i.outerA2, 921600},         {"outerB2", i.outerB2, 291600},
-      {"aspect", i.aspect, 16.0f / 9},        {"feather", i.feather, 100},
-      {"featherY", i.featherY, 0},            {"inSaturation", i.inSaturation, 1},
-      {"outSaturation", i.outSaturation, 1},  {"mix", i.mix, 1},
+      {"outerA2", i.outerA2, 921600},
+      {"outerB2", i.outerB2, 291600},
+      {"aspect", i.aspect, 16.0f / 9},
+      {"feather", i.feather, 100},
+      {"featherY", i.featherY, 0},
+      {"inSaturation", i.inSaturation, 1},
+      {"outSaturation", i.outSaturation, 1},
+      {"mix", i.mix, 1},
       {"u of the origin row", i.toWindow[0][2], -960},
       {"v of the origin column", i.toWindow[1][2], -540},
   };
@@ -72,14 +81,14 @@ TEST(VignetteInfo, FeatherIsClampedToHalfWidthMinusOne) {
     double width, feather;
     float feather_want, inner_half_width_want;
   } rows[] = {
-      {WINDOW_ELLIPSE, 400, 200, 199, 1},          // equal to half the width
-      {WINDOW_ELLIPSE, 400, 500, 199, 1},          // beyond it
+      {WINDOW_ELLIPSE, 400, 200, 199, 1},  // equal to half the width
+      {WINDOW_ELLIPSE, 400, 500, 199, 1},  // beyond it
       {WINDOW_RECTANGLE, 400, 200, 199, 1},
       {WINDOW_RECTANGLE, 400, 500, 199, 1},
       {WINDOW_ELLIPSE, 400, 199.5, 199.5f, 0.5f},  // below: kept
       {WINDOW_ELLIPSE, 400, 0, 0, 200},
-      {WINDOW_ELLIPSE, 1, 5, -0.5f, 1},            // narrower than 2: the clamp goes negative
-      {WINDOW_ELLIPSE, 400, kNaN, 199, 1},         // NaN takes the widest feather
+      {WINDOW_ELLIPSE, 1, 5, -0.5f, 1},     // narrower than 2: the clamp goes negative
+      {WINDOW_ELLIPSE, 400, kNaN, 199, 1},  // NaN takes the widest feather
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
     RenderHost host;
@@ -101,8 +110,8 @@ TEST(VignetteInfo, RectangleKeepsFeatherSlopesAndNoEllipseTerms) {
   EXPECT_EQ(i.scaleY, 1.0f / 10);
   EXPECT_EQ(i.innerHalfWidth, 80.0f);
   EXPECT_EQ(i.innerHalfHeight, 40.0f);
-  for (float f : {i.outerAB, i.innerAB, i.innerA2, i.innerB2, i.innerInvA2, i.innerInvB2,
-                  i.outerA2, i.outerB2}) {
+  for (float f : {i.outerAB, i.innerAB, i.innerA2, i.innerB2, i.innerInvA2, i.innerInvB2, i.outerA2,
+                  i.outerB2}) {
     EXPECT_EQ(f, 0.0f);
   }
   host.SetFloat(PARAM_FEATHER, 0);  // hard edge: the slopes are never read then
@@ -114,8 +123,8 @@ TEST(VignetteInfo, OnlyWindowTypeTwoIsARectangle) {
   const struct {
     A_long type;
     bool ellipse;
-  } rows[] = {{1, true}, {2, false}, {0, true}, {3, true}, {-2, true}, {INT32_MAX, true},
-              {INT32_MIN, true}};
+  } rows[] = {{1, true},  {2, false},        {0, true},        {3, true},
+              {-2, true}, {INT32_MAX, true}, {INT32_MIN, true}};
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
     RenderHost host;
     host.SetPopup(PARAM_WINDOW_TYPE, rows[r].type);
@@ -130,8 +139,8 @@ TEST(VignetteInfo, CheckboxesCountByTheirLowByte) {
   } rows[] = {{0, false}, {1, true}, {2, true}, {0x100, false}, {0x101, true}, {-1, true}};
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
     RenderHost host;
-    for (A_long i : {PARAM_INVERT, PARAM_CLAMP_OUT_BLACK, PARAM_CLAMP_OUT_WHITE,
-                     PARAM_CLAMP_IN_BLACK}) {
+    for (A_long i :
+         {PARAM_INVERT, PARAM_CLAMP_OUT_BLACK, PARAM_CLAMP_OUT_WHITE, PARAM_CLAMP_IN_BLACK}) {
       host.SetCheckbox(i, rows[r].value);
     }
     const VignetteInfo& i = host.Build();
@@ -147,7 +156,7 @@ TEST(VignetteInfo, CheckboxesCountByTheirLowByte) {
 // from the wrong parameter.
 TEST(VignetteInfo, GradingGroupsFoldTheCommonValue) {
   RenderHost host;
-  const double in[12] = {0.5, 2, 3,  // common Offset, Gamma, Gain
+  const double in[12] = {0.5,  2, 3,                            // common Offset, Gamma, Gain
                          0.25, 1, 2, -0.5, 4, 0.5, 1, 0.5, 0};  // red, green, blue
   const double out[12] = {-1, 0.5, 0.25, 0.5, 2, 4, 0.25, 1, 8, -0.25, 8, 1};
   host.SetFloat(PARAM_IN_OFFSET, in[0]);
@@ -217,8 +226,11 @@ TEST(VignetteInfo, MappingTurnsAndScalesToFullResolutionSquarePixels) {
   const struct {
     double degrees;
     A_long dsx_num, dsx_den, dsy_num, dsy_den, par_num, par_den;
-  } setups[] = {{90, 1, 1, 1, 1, 1, 1},   {0, 1, 2, 1, 2, 1, 1},   {0, 1, 1, 1, 1, 2, 1},
-                {30, 1, 2, 1, 4, 10, 11}, {-135, 1, 3, 1, 3, 3, 2}};
+  } setups[] = {{90, 1, 1, 1, 1, 1, 1},
+                {0, 1, 2, 1, 2, 1, 1},
+                {0, 1, 1, 1, 1, 2, 1},
+                {30, 1, 2, 1, 4, 10, 11},
+                {-135, 1, 3, 1, 3, 3, 2}};
   const A_long pixels[][2] = {{480, 270}, {530, 270}, {480, 300}, {377, 123}, {0, 1079}};
   for (int s = 0; s < static_cast<int>(std::size(setups)); ++s) {
     const auto& k = setups[s];

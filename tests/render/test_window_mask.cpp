@@ -16,28 +16,46 @@ float Mask(const RenderHost& host, A_long x, A_long y) { return 1.0f - host.Weig
 TEST(AlphaFunct, CurvesAtWorkedPoints) {
   // Expected values written as exp/log, or exact where the curve gives an exact number.
   const auto gamma = [](double t) { return std::exp(0.454 * std::log(t)); };
-  const auto gauss = [](double t) { return 1 - std::exp(-std::exp(2.5 * std::log(t)) * std::log(360.0)); };
+  const auto gauss = [](double t) {
+    return 1 - std::exp(-std::exp(2.5 * std::log(t)) * std::log(360.0));
+  };
   const auto expo = [](double t) { return (1 - std::exp(-t * std::log(2.5))) / 0.6; };
   const struct {
     A_long falloff;
     double t, want;
   } rows[] = {
-      {FALLOFF_LINEAR, 0.3, 0.3},         {FALLOFF_QUADRATIC, 0.5, 0.25},
-      {FALLOFF_CUBIC, 0.5, 0.125},        {FALLOFF_GAMMA_2_2, 0.5, gamma(0.5)},
-      {FALLOFF_GAUSSIAN, 0.5, gauss(0.5)}, {FALLOFF_EXPONENTIAL, 0.5, expo(0.5)},
-      {FALLOFF_GAMMA_2_2, 0.1, gamma(0.1)}, {FALLOFF_GAUSSIAN, 0.9, gauss(0.9)},
+      {FALLOFF_LINEAR, 0.3, 0.3},
+      {FALLOFF_QUADRATIC, 0.5, 0.25},
+      {FALLOFF_CUBIC, 0.5, 0.125},
+      {FALLOFF_GAMMA_2_2, 0.5, gamma(0.5)},
+      {FALLOFF_GAUSSIAN, 0.5, gauss(0.5)},
+      {FALLOFF_EXPONENTIAL, 0.5, expo(0.5)},
+      {FALLOFF_GAMMA_2_2, 0.1, gamma(0.1)},
+      {FALLOFF_GAUSSIAN, 0.9, gauss(0.9)},
       // Every curve starts at 0; all but the Gaussian end at 1.
-      {FALLOFF_LINEAR, 0, 0},   {FALLOFF_QUADRATIC, 0, 0}, {FALLOFF_CUBIC, 0, 0},
-      {FALLOFF_GAMMA_2_2, 0, 0}, {FALLOFF_GAUSSIAN, 0, 0},  {FALLOFF_EXPONENTIAL, 0, 0},
-      {FALLOFF_LINEAR, 1, 1},   {FALLOFF_QUADRATIC, 1, 1}, {FALLOFF_CUBIC, 1, 1},
-      {FALLOFF_GAMMA_2_2, 1, 1}, {FALLOFF_GAUSSIAN, 1, 1 - 1 / 360.0},
+      {FALLOFF_LINEAR, 0, 0},
+      {FALLOFF_QUADRATIC, 0, 0},
+      {FALLOFF_CUBIC, 0, 0},
+      {FALLOFF_GAMMA_2_2, 0, 0},
+      {FALLOFF_GAUSSIAN, 0, 0},
+      {FALLOFF_EXPONENTIAL, 0, 0},
+      {FALLOFF_LINEAR, 1, 1},
+      {FALLOFF_QUADRATIC, 1, 1},
+      {FALLOFF_CUBIC, 1, 1},
+      {FALLOFF_GAMMA_2_2, 1, 1},
+      {FALLOFF_GAUSSIAN, 1, 1 - 1 / 360.0},
       {FALLOFF_EXPONENTIAL, 1, 1},
       // Values outside the popup's choices are Linear.
-      {0, 0.7, 0.7}, {7, 0.7, 0.7}, {-1, 0.7, 0.7}, {INT32_MAX, 0.7, 0.7},
+      {0, 0.7, 0.7},
+      {7, 0.7, 0.7},
+      {-1, 0.7, 0.7},
+      {INT32_MAX, 0.7, 0.7},
       // A t a rounding below 0 has no fractional power: Gamma 2.2 and Gaussian take it as 0;
       // the polynomial curves compute as written.
-      {FALLOFF_GAMMA_2_2, -3e-6, 0}, {FALLOFF_GAUSSIAN, -3e-6, 0},
-      {FALLOFF_LINEAR, -3e-6, -3e-6}, {FALLOFF_QUADRATIC, -3e-6, 9e-12},
+      {FALLOFF_GAMMA_2_2, -3e-6, 0},
+      {FALLOFF_GAUSSIAN, -3e-6, 0},
+      {FALLOFF_LINEAR, -3e-6, -3e-6},
+      {FALLOFF_QUADRATIC, -3e-6, 9e-12},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
     VignetteInfo info{};
@@ -56,12 +74,11 @@ TEST(EllipseMask, AxisPointsAndEdges) {
     A_long x, y;
     float m;
   } rows[] = {
-      {0, 0, 0},     // centre: no division takes place
-      {100, 0, 1},   {-100, 0, 1}, {0, 50, 1}, {0, -50, 1},  // on the outer ellipse: outside
-      {80, 0, 0},    {0, 40, 0},   {-80, 0, 0},              // on the inner ellipse: inside
-      {90, 0, 0.5f}, {-90, 0, 0.5f}, {0, 45, 0.5f}, {0, -45, 0.5f},
-      {95, 0, 0.75f}, {84, 0, 0.2f}, {0, 48, 0.8f},
-      {120, 0, 1},   {70, 40, 1},  {1000, -1000, 1},
+      {0, 0, 0},                                                  // centre: no division takes place
+      {100, 0, 1},   {-100, 0, 1},   {0, 50, 1},    {0, -50, 1},  // on the outer ellipse: outside
+      {80, 0, 0},    {0, 40, 0},     {-80, 0, 0},                 // on the inner ellipse: inside
+      {90, 0, 0.5f}, {-90, 0, 0.5f}, {0, 45, 0.5f}, {0, -45, 0.5f}, {95, 0, 0.75f},
+      {84, 0, 0.2f}, {0, 48, 0.8f},  {120, 0, 1},   {70, 40, 1},    {1000, -1000, 1},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
     const float m = Mask(host, rows[r].x, rows[r].y);
@@ -127,12 +144,23 @@ TEST(RectangleMask, BandsAndRoundedCorners) {
     A_long x, y;
     float m;
   } rows[] = {
-      {0, 0, 0},      {79, 39, 0},    {80, 0, 0},    {0, 40, 0},
-      {90, 0, 0.5f},  {-90, 0, 0.5f}, {0, 45, 0.5f}, {0, -45, 0.5f},
-      {99, 0, 0.95f}, {0, 49, 0.9f},
-      {100, 0, 1},    {0, 50, 1},     {-100, 0, 1},  {0, -50, 1},
-      {86, 43, corner03}, {-86, -43, corner03},
-      {96, 48, 1},    // both band positions 0.8: sqrt(0.64 + 0.64) > 1, the corner is cut off
+      {0, 0, 0},
+      {79, 39, 0},
+      {80, 0, 0},
+      {0, 40, 0},
+      {90, 0, 0.5f},
+      {-90, 0, 0.5f},
+      {0, 45, 0.5f},
+      {0, -45, 0.5f},
+      {99, 0, 0.95f},
+      {0, 49, 0.9f},
+      {100, 0, 1},
+      {0, 50, 1},
+      {-100, 0, 1},
+      {0, -50, 1},
+      {86, 43, corner03},
+      {-86, -43, corner03},
+      {96, 48, 1},  // both band positions 0.8: sqrt(0.64 + 0.64) > 1, the corner is cut off
       {90, 45, static_cast<float>(std::sqrt(0.5))},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
@@ -149,15 +177,15 @@ TEST(RectangleMask, EdgesFallOnWholeUnits) {
     float m;
   } rows[] = {
       // Half width 11, hard edge.
-      {0.1, 0, 11, 0},     // u = 10.9
-      {-0.1, 0, -11, 0},   // u = -10.9
-      {0, 0, 11, 1},       // u = 11.0
-      {0.2, 0, -11, 1},    // u = -11.2
-      {-0.1, 0, 11, 1},    // u = 11.1
-      {0.5, 0, -10, 0},    // u = -10.5
+      {0.1, 0, 11, 0},    // u = 10.9
+      {-0.1, 0, -11, 0},  // u = -10.9
+      {0, 0, 11, 1},      // u = 11.0
+      {0.2, 0, -11, 1},   // u = -11.2
+      {-0.1, 0, 11, 1},   // u = 11.1
+      {0.5, 0, -10, 0},   // u = -10.5
       // Half width 11, feather 2: the band starts at 9 and climbs by 1/2 per unit.
-      {0.1, 2, 10, 0},     // u = 9.9 counts as 9
-      {-0.5, 2, 10, 0.5f}, // u = 10.5 counts as 10
+      {0.1, 2, 10, 0},      // u = 9.9 counts as 9
+      {-0.5, 2, 10, 0.5f},  // u = 10.5 counts as 10
       {0.5, 2, -10, 0.5f},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
@@ -184,8 +212,9 @@ TEST(WindowMask, GaussianStepsToOneOnlyAtTheOuterEdge) {
     // Rectangle corners are rounded off by the radial sum and may reach 1 inside: the side
     // bands only there.
     const std::vector<std::pair<int, int>> dirs =
-        type == WINDOW_ELLIPSE ? std::vector<std::pair<int, int>>{{1, 0}, {0, 1}, {2, 1}, {-3, 1}, {1, -1}}
-                               : std::vector<std::pair<int, int>>{{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        type == WINDOW_ELLIPSE
+            ? std::vector<std::pair<int, int>>{{1, 0}, {0, 1}, {2, 1}, {-3, 1}, {1, -1}}
+            : std::vector<std::pair<int, int>>{{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
     for (const auto& dir : dirs) {
       bool reached_edge = false;
       for (int step = 0; step < 400; ++step) {
