@@ -2,30 +2,56 @@
 
 #include <cctype>
 #include <charconv>
-#include <regex>
 
 #include "Errors.h"
 
 namespace ovalith {
 
+namespace {
+
+// The next frame field at or after FROM: its start, its length and its digit count.
+struct Field {
+  size_t at = std::string::npos, length = 0;
+  int width = 0;
+};
+
+Field FindField(const std::string& path, size_t from, bool& malformed) {
+  for (size_t i = from; i < path.size(); ++i) {
+    if (path[i] == '#') {
+      size_t j = i;
+      while (j < path.size() && path[j] == '#') ++j;
+      return {i, j - i, static_cast<int>(j - i)};
+    }
+    if (path[i] == '%') {
+      size_t j = i + 1;
+      while (j < path.size() && std::isdigit(static_cast<unsigned char>(path[j]))) ++j;
+      if (j < path.size() && path[j] == 'd') {
+        const std::string digits = path.substr(i + 1, j - i - 1);
+        if (digits.size() > 3) malformed = true;
+        return {i, j + 1 - i, digits.empty() || malformed ? 0 : std::stoi(digits)};
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 FramePattern::FramePattern(const std::string& path) {
-  static const std::regex field(R"(#+|%(0?[0-9]*)d)");
-  auto it = std::sregex_iterator(path.begin(), path.end(), field);
-  const auto end = std::sregex_iterator();
-  if (it == end) {
+  bool malformed = false;
+  const Field f = FindField(path, 0, malformed);
+  if (f.at == std::string::npos) {
     prefix_ = path;
     return;
   }
-  const std::smatch m = *it;
-  if (std::next(it) != end)
+  if (FindField(path, f.at + f.length, malformed).at != std::string::npos)
     throw UsageError("'" + path + "' holds more than one frame-number pattern: keep one (#### or %04d)");
+  if (malformed || f.width > 10)
+    throw UsageError("'" + path + "': a frame number has at most 10 digits");
   isSequence_ = true;
-  prefix_ = m.prefix();
-  suffix_ = m.suffix();
-  const std::string s = m.str();
-  width_ = s[0] == '#' ? static_cast<int>(s.size())
-                       : (m[1].length() ? std::stoi(m[1].str()) : 0);
-  if (width_ > 10) throw UsageError("'" + path + "': a frame number has at most 10 digits");
+  prefix_ = path.substr(0, f.at);
+  suffix_ = path.substr(f.at + f.length);
+  width_ = f.width;
 }
 
 std::string FramePattern::Path(int frame) const {
