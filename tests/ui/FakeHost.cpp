@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 FakeHost* g_host = nullptr;  // the basic suite has no context argument
@@ -163,9 +164,15 @@ PF_Fixed Scale(PF_Fixed v, double zoom, PF_Fixed pan) {
 PF_Fixed Unscale(PF_Fixed v, double zoom, PF_Fixed pan) {
   return Clamp((static_cast<double>(v) - pan) / zoom);
 }
+PF_Err Garbage(PF_FixedPoint* pt) {
+  pt->x = pt->x >= 0 ? std::numeric_limits<PF_Fixed>::min() : std::numeric_limits<PF_Fixed>::max();
+  pt->y = std::numeric_limits<PF_Fixed>::max();
+  return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
 PF_Err LayerToComp(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt) {
   FakeHost* h = static_cast<FakeHost*>(refcon);
   h->calls.push_back("l2c");
+  if (h->failing_callbacks) return Garbage(pt);
   pt->x = Clamp(static_cast<double>(pt->x) + h->layer_pos.x);
   pt->y = Clamp(static_cast<double>(pt->y) + h->layer_pos.y);
   return PF_Err_NONE;
@@ -173,6 +180,7 @@ PF_Err LayerToComp(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt)
 PF_Err CompToLayer(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt) {
   FakeHost* h = static_cast<FakeHost*>(refcon);
   h->calls.push_back("c2l");
+  if (h->failing_callbacks) return Garbage(pt);
   pt->x = Clamp(static_cast<double>(pt->x) - h->layer_pos.x);
   pt->y = Clamp(static_cast<double>(pt->y) - h->layer_pos.y);
   return PF_Err_NONE;
@@ -180,6 +188,7 @@ PF_Err CompToLayer(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt)
 PF_Err SourceToFrame(void* refcon, PF_ContextH, PF_FixedPoint* pt) {
   FakeHost* h = static_cast<FakeHost*>(refcon);
   h->calls.push_back("s2f");
+  if (h->failing_callbacks) return Garbage(pt);
   pt->x = Scale(pt->x, h->zoom, h->pan.x);
   pt->y = Scale(pt->y, h->zoom, h->pan.y);
   return PF_Err_NONE;
@@ -187,6 +196,7 @@ PF_Err SourceToFrame(void* refcon, PF_ContextH, PF_FixedPoint* pt) {
 PF_Err FrameToSource(void* refcon, PF_ContextH, PF_FixedPoint* pt) {
   FakeHost* h = static_cast<FakeHost*>(refcon);
   h->calls.push_back("f2s");
+  if (h->failing_callbacks) return Garbage(pt);
   pt->x = Unscale(pt->x, h->zoom, h->pan.x);
   pt->y = Unscale(pt->y, h->zoom, h->pan.y);
   return PF_Err_NONE;

@@ -66,6 +66,8 @@ class FakeHost {
   PF_FixedPoint pan{0, 0};        // frame pixels, 16.16
   PF_FixedPoint layer_pos{0, 0};  // composition window: layer origin in the composition
   bool has_draw_ref = true;
+  // Every coordinate callback fails, leaving the extremes of the 16.16 range in the point.
+  bool failing_callbacks = false;
   std::vector<std::string> withheld;
 
   // ---- what happened

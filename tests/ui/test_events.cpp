@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "FakeHost.h"
@@ -143,5 +144,31 @@ TEST(HandleEvent, ErrorsLeaveAsThrownCodesWithoutMarkingTheEvent) {
   EXPECT_THROW(Send(h), PF_Err);
   EXPECT_EQ(h.extra.evt_out_flags, 0);
   EXPECT_TRUE(h.SuitesBalanced());
+}
+}  // namespace
+
+namespace {
+TEST(HandleEvent, FailingCallbacksLeaveNoFaultAndNoNonFiniteValue) {
+  for (PF_WindowType w : {PF_Window_COMP, PF_Window_LAYER}) {
+    for (bool premiere : {false, true}) {
+      for (A_intptr_t id = 0; id <= HANDLE_COUNT + 1; ++id) {
+        FakeHost h;
+        h.SetWindow(w);
+        h.SetPremiere(premiere);
+        h.failing_callbacks = true;
+        h.Draw();
+        EXPECT_EQ(Send(h), PF_Err_NONE);
+        h.Click(5, 5);
+        EXPECT_EQ(Send(h), PF_Err_NONE);
+        h.Drag(-7, 9, false);
+        h.extra.u.do_click.continue_refcon[0] = id;
+        EXPECT_EQ(Send(h), PF_Err_NONE);
+        for (int i : {PARAM_WIDTH, PARAM_HEIGHT, PARAM_FEATHER, PARAM_MIX})
+          EXPECT_TRUE(std::isfinite(h.defs[i].u.fs_d.value)) << "param " << i << " id " << id;
+        EXPECT_EQ(h.live_objects(), 0);
+        EXPECT_TRUE(h.SuitesBalanced());
+      }
+    }
+  }
 }
 }  // namespace
