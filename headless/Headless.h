@@ -125,7 +125,7 @@ class SuiteRegistry {
  public:
   struct Counts {
     long acquired = 0;  // successful AcquireSuite calls
-    long released = 0;  // ReleaseSuite calls for a registered suite
+    long released = 0;  // ReleaseSuite calls (also for a suite no longer registered)
     long refused = 0;   // AcquireSuite calls for a suite not registered
   };
   using Key = std::pair<std::string, A_long>;
