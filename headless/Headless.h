@@ -209,9 +209,10 @@ class Host {
   unsigned ThreadCount() const;
 
   // -- commands, each with a zero-filled PF_OutData unless one is given --
-  CallResult About();
-  CallResult GlobalSetup();
-  CallResult ParamsSetup();
+  CallResult About(const PF_OutData* start_out = nullptr);
+  CallResult GlobalSetup(const PF_OutData* start_out = nullptr);
+  // Forgets earlier registrations and values first.
+  CallResult ParamsSetup(const PF_OutData* start_out = nullptr);
   CallResult Render(Frame& input, Frame& output);
   CallResult Event(PF_EventExtra& extra, Frame* input = nullptr, Frame* output = nullptr);
   // Any command as a host sends it. input supplies params[0] (a frameless layer of the layer

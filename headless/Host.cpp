@@ -191,10 +191,14 @@ unsigned Host::ThreadCount() const {
   return n ? n : 1;
 }
 
-CallResult Host::About() { return Send(PF_Cmd_ABOUT, nullptr, nullptr, nullptr); }
-CallResult Host::GlobalSetup() { return Send(PF_Cmd_GLOBAL_SETUP, nullptr, nullptr, nullptr); }
+CallResult Host::About(const PF_OutData* start_out) {
+  return Send(PF_Cmd_ABOUT, nullptr, nullptr, nullptr, start_out);
+}
+CallResult Host::GlobalSetup(const PF_OutData* start_out) {
+  return Send(PF_Cmd_GLOBAL_SETUP, nullptr, nullptr, nullptr, start_out);
+}
 
-CallResult Host::ParamsSetup() {
+CallResult Host::ParamsSetup(const PF_OutData* start_out) {
   Impl& h = *impl_;
   h.registrations.clear();
   h.values.clear();
@@ -203,7 +207,7 @@ CallResult Host::ParamsSetup() {
   h.add_param_calls = 0;
   h.register_ui_calls = 0;
   h.params_ready = false;
-  CallResult r = Send(PF_Cmd_PARAMS_SETUP, nullptr, nullptr, nullptr);
+  CallResult r = Send(PF_Cmd_PARAMS_SETUP, nullptr, nullptr, nullptr, start_out);
   if (r.err != PF_Err_NONE) return r;
   // The host's array holds num_params entries: the input layer and every registration.
   const std::size_t count =
