@@ -106,3 +106,21 @@ TEST_F(ParamStoreTest, RenderBeforeParameterSetupIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostEventTest, ValuesWrittenWithTheirChangeFlagBecomeTheNewValues) {
+  headless::Host host(headless::Module::Load(FAKE_EFFECT_PATH));
+  ASSERT_EQ(host.ParamsSetup().err, PF_Err_NONE);
+  host.SetLayerSize(640, 360);
+  PF_EventExtra extra{};
+  const headless::CallResult r = host.Event(extra);
+  EXPECT_EQ(r.err, PF_Err_NONE);
+  EXPECT_EQ(extra.evt_out_flags, PF_EO_HANDLED_EVENT);
+  EXPECT_EQ(r.changed, std::vector<int>{2});
+  EXPECT_EQ(host.Value(1).u.fs_d.value, 10.0);
+  EXPECT_EQ(host.Value(2).u.fs_d.value, 640.5);  // a frameless layer of the layer size
+  EXPECT_EQ(host.Value(2).uu.change_flags, 0);
+}
+
+}  // namespace
