@@ -21,8 +21,8 @@ struct VignetteInfo {
   float outerA2;
   float outerB2;
   float aspect;
-  float feather;
-  float featherY;
+  float feather;   // clamped to halfWidth - 1 when it reaches halfWidth (or is NaN)
+  float featherY;  // rectangle: feather / aspect; ellipse: 0
   float inSaturation;
   float outSaturation;
   bool isEllipse;
@@ -45,4 +45,6 @@ struct VignetteInfo {
 };
 
 // Fills *info (zero-filled first) from the call's records. params holds PARAM_COUNT entries.
+// No value is rejected: sizes of 0 and zero scale numerators become infinities and NaNs here,
+// which the per-pixel code handles.
 void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo* info);

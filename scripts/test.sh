@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the threaded tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer build (with float-to-integer overflow checks, which GCC leaves
+# out of -fsanitize=undefined), and the threaded tests under ThreadSanitizer.
 # Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,7 @@ build build/test
 ctest --test-dir build/test --output-on-failure -j"$jobs"
 
 echo "== address + undefined behaviour sanitizers"
-build build/asan -DOVALITH_SANITIZE=address,undefined -DOVALITH_BUILD_BENCH=OFF
+build build/asan -DOVALITH_SANITIZE=address,undefined,float-cast-overflow -DOVALITH_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 

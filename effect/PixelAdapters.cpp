@@ -1,0 +1,60 @@
+// Integer pixels in and out of the float core. In: the 8-bit formats divide by 255 (a float
+// division: with identity grading every byte comes back unchanged), 16 bits scale by 2^-15.
+// Out: the product with white is truncated, not rounded; at or above white gives white, at or
+// below 0 and NaN give 0. Alpha is copied as the integer it was.
+#include "Blend.h"
+
+namespace {
+
+constexpr float kWhite8 = 255.0f;
+constexpr float kWhite16 = 32768.0f;
+
+float From8(A_u_char v) { return static_cast<float>(v) / kWhite8; }
+float From16(A_u_short v) { return static_cast<float>(v) * (1.0f / kWhite16); }
+
+template <class T>
+T FromFloat(float result, float white) {
+  const float v = result * white;
+  if (!(v > 0.0f)) return 0;  // NaN too
+  return v < white ? static_cast<T>(v) : static_cast<T>(white);
+}
+
+}  // namespace
+
+PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
+  const PF_PixelFloat src{From8(in->alpha), From8(in->red), From8(in->green), From8(in->blue)};
+  PF_PixelFloat dst;
+  Blend_Float(refcon, x, y, &src, &dst);
+  out->alpha = in->alpha;
+  out->red = FromFloat<A_u_char>(dst.red, kWhite8);
+  out->green = FromFloat<A_u_char>(dst.green, kWhite8);
+  out->blue = FromFloat<A_u_char>(dst.blue, kWhite8);
+  return PF_Err_NONE;
+}
+
+PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
+  const PF_PixelFloat src{From16(in->alpha), From16(in->red), From16(in->green), From16(in->blue)};
+  PF_PixelFloat dst;
+  Blend_Float(refcon, x, y, &src, &dst);
+  out->alpha = in->alpha;
+  out->red = FromFloat<A_u_short>(dst.red, kWhite16);
+  out->green = FromFloat<A_u_short>(dst.green, kWhite16);
+  out->blue = FromFloat<A_u_short>(dst.blue, kWhite16);
+  return PF_Err_NONE;
+}
+
+// Bytes in memory: blue, green, red, alpha. The host hands them over typed as PF_Pixel, so
+// they are addressed as bytes here.
+PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
+  enum { B, G, R, A };
+  const A_u_char* src8 = reinterpret_cast<const A_u_char*>(in);
+  A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
+  const PF_PixelFloat src{From8(src8[A]), From8(src8[R]), From8(src8[G]), From8(src8[B])};
+  PF_PixelFloat dst;
+  Blend_Float(refcon, x, y, &src, &dst);
+  dst8[A] = src8[A];
+  dst8[R] = FromFloat<A_u_char>(dst.red, kWhite8);
+  dst8[G] = FromFloat<A_u_char>(dst.green, kWhite8);
+  dst8[B] = FromFloat<A_u_char>(dst.blue, kWhite8);
+  return PF_Err_NONE;
+}

@@ -1,0 +1,113 @@
+// The window mask: how much of the inside correction applies at a pixel. m is 0 inside the
+// inner shape, rises across the feather band and is 1 on and outside the outer shape; w is
+// 1 - m, or m when inverted. Divisions happen only in the ellipse's feather band.
+//
+// Degenerate windows (a size of 0, NaN or infinity, a zero scale numerator) still give every
+// pixel a finite w: a position whose outer test has no answer (NaN) counts as outside, and
+// a band value that is not a finite number is settled to an edge (see SettleBand).
+#include <cmath>
+
+#include "Blend.h"
+#include "Ovalith.h"
+
+double alphaFunct(const VignetteInfo* info, double t) {
+  switch (info->falloff) {
+    case FALLOFF_QUADRATIC:
+      return t * t;
+    case FALLOFF_CUBIC:
+      return t * (t * t);
+    case FALLOFF_GAMMA_2_2:
+      // A t a rounding below 0 (a pixel on the inner ellipse) has no real fractional power:
+      // it counts as 0.
+      return std::pow(t < 0.0 ? 0.0 : t, 0.454);
+    case FALLOFF_GAUSSIAN:
+      // Base 360: the curve reaches only 1 - 1/360 at the outer edge, where m then steps to 1.
+      return 1.0 - std::pow(360.0, -std::pow(t < 0.0 ? 0.0 : t, 2.5));
+    case FALLOFF_EXPONENTIAL:
+      return (1.0 - std::pow(2.5, -t)) * 2.5 / 1.5;
+    default:  // FALLOFF_LINEAR, and any value outside the popup's choices
+      return t;
+  }
+}
+
+namespace {
+
+struct WindowPoint {
+  float u, v;
+};
+
+WindowPoint MapToWindow(const VignetteInfo* info, A_long x, A_long y) {
+  const float fx = static_cast<float>(x);
+  const float fy = static_cast<float>(y);
+  const float(&m)[3][3] = info->toWindow;
+  return WindowPoint{(m[0][0] * fx + m[0][1] * fy) + m[0][2],
+                     (m[1][0] * fx + m[1][1] * fy) + m[1][2]};
+}
+
+// For sound windows the band values are finite. A band too thin for float (inner and outer
+// radius rounding to the same value), a subnormal feather or a NaN geometry give infinities
+// or NaN instead: +inf and NaN count as on the outer edge, -inf as on the inner one.
+float SettleBand(float m) {
+  if (std::isfinite(m)) return m;
+  return m < 0.0f ? 0.0f : 1.0f;
+}
+
+float EllipseMask(const VignetteInfo* info, WindowPoint p) {
+  const float uu = p.u * p.u;
+  const float vv = p.v * p.v;
+  if (!(info->scaleX * uu + info->scaleY * vv < 1.0f)) return 1.0f;
+  if (info->feather == 0.0f) return 0.0f;
+  if (info->innerInvA2 * uu + info->innerInvB2 * vv <= 1.0f) return 0.0f;
+
+  // Feather band: where the ray from the centre through the pixel crosses the inner and the
+  // outer ellipse. The centre itself never gets here (it is inside the inner ellipse).
+  const float r = std::sqrt(uu + vv);
+  const float cu = p.u / r;
+  const float cv = p.v / r;
+  const float cuu = cu * cu;
+  const float cvv = cv * cv;
+  const double inSum = info->innerA2 * cvv + info->innerB2 * cuu;
+  const double outSum = info->outerA2 * cvv + info->outerB2 * cuu;
+  const float rIn = static_cast<float>(static_cast<double>(info->innerAB) / std::sqrt(inSum));
+  const float rOut = static_cast<float>(static_cast<double>(info->outerAB) / std::sqrt(outSum));
+  const float t = (r - rIn) / (rOut - rIn);
+  if (!std::isfinite(t)) return SettleBand(t);
+  return SettleBand(static_cast<float>(alphaFunct(info, t)));
+}
+
+// |c| in whole units: truncated toward zero, made non-negative. Beyond the 32-bit range (and
+// for NaN) the coordinate counts as infinitely far out, which keeps the conversion defined.
+float WholeUnits(float c) {
+  const float a = std::fabs(c);
+  if (!(a < 2147483648.0f)) return INFINITY;
+  return static_cast<float>(static_cast<A_long>(a));
+}
+
+float RectangleMask(const VignetteInfo* info, WindowPoint p) {
+  const float au = WholeUnits(p.u);
+  if (!(au < info->halfWidth)) return 1.0f;
+  const float av = WholeUnits(p.v);
+  if (!(av < info->halfHeight)) return 1.0f;
+  if (info->feather == 0.0f) return 0.0f;
+
+  const bool inBandY = av >= info->innerHalfHeight;
+  if (au >= info->innerHalfWidth) {
+    const double a1 = alphaFunct(info, info->scaleX * (au - info->innerHalfWidth));
+    if (!inBandY) return SettleBand(static_cast<float>(a1));
+    // Corner: both bands meet; the radial sum rounds the corner off inside the rectangle.
+    const double a2 = alphaFunct(info, info->scaleY * (av - info->innerHalfHeight));
+    const double d = std::sqrt(a1 * a1 + a2 * a2);
+    return d > 1.0 ? 1.0f : SettleBand(static_cast<float>(d));
+  }
+  if (!inBandY) return 0.0f;
+  return SettleBand(
+      static_cast<float>(alphaFunct(info, info->scaleY * (av - info->innerHalfHeight))));
+}
+
+}  // namespace
+
+float WindowWeight(const VignetteInfo* info, A_long x, A_long y) {
+  const WindowPoint p = MapToWindow(info, x, y);
+  const float m = info->isEllipse ? EllipseMask(info, p) : RectangleMask(info, p);
+  return info->invert ? m : 1.0f - m;
+}
