@@ -137,9 +137,44 @@ void BM_Render(benchmark::State& state, Format format, A_long w, A_long h, unsig
   SetCounters(state, double(w) * h, seconds, input.size_bytes());
 }
 
+// The host's iterator alone: a pixel function that copies, on 8-bit frames.
+PF_Err CopyPixel(void*, A_long, A_long, PF_Pixel* in, PF_Pixel* out) {
+  *out = *in;
+  return PF_Err_NONE;
+}
+
+void BM_IterateCopy(benchmark::State& state, A_long w, A_long h, unsigned threads) {
+  Host host(Module());
+  host.SetThreadCount(threads);
+  const void* suite = nullptr;
+  if (host.Suites().Acquire(kPFIterate8Suite, 1, &suite) != kSPNoError) {
+    state.SkipWithError("no iterator");
+    return;
+  }
+  const auto* iterate8 = static_cast<const PF_Iterate8Suite1*>(suite);
+  Frame input(PixelKind::ARGB8, w, h), output(PixelKind::ARGB8, w, h);
+  FillGradient(input);
+  Host::Prepared p = host.Prepare(&input);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    iterate8->iterate(&p.in_data, 0, h, &input.world(), nullptr, nullptr, CopyPixel,
+                      &output.world());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  host.Suites().Release(kPFIterate8Suite, 1);
+  state.counters["threads"] = host.ThreadCount();
+  SetCounters(state, double(w) * h, seconds, input.size_bytes());
+}
+
 int Register() {
   for (const auto& size : kSizes) {
     const std::string dims = std::to_string(size.first) + "x" + std::to_string(size.second);
+    for (unsigned threads : {1u, 0u}) {
+      benchmark::RegisterBenchmark(("iterate-copy/8bit/" + dims + (threads ? "/1thread" : "/allthreads")).c_str(),
+                                   BM_IterateCopy, size.first, size.second, threads)
+          ->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
     for (const Format& f : kFormats) {
       benchmark::RegisterBenchmark(("memcpy/" + std::string(f.name) + "/" + dims).c_str(),
                                    BM_Memcpy, f.kind, size.first, size.second)
