@@ -22,8 +22,13 @@ using headless::PixelKind;
 
 // Parameter indices as the module registers them.
 enum : int {
-  kOrigin = 3, kWidth = 4, kHeight = 5, kFeather = 7,
-  kOutGamma = 28, kOutGain = 29, kOutSaturation = 30,
+  kOrigin = 3,
+  kWidth = 4,
+  kHeight = 5,
+  kFeather = 7,
+  kOutGamma = 28,
+  kOutGain = 29,
+  kOutSaturation = 30,
 };
 
 std::shared_ptr<headless::Module> Module() {
@@ -49,13 +54,16 @@ enum class Grade { Typical, Identity };
 void FillGradient(Frame& frame) {
   for (A_long y = 0; y < frame.height(); ++y) {
     unsigned char* row = frame.Row<unsigned char>(y);
-    const std::size_t n = static_cast<std::size_t>(frame.width()) * headless::PixelBytes(frame.kind());
+    const std::size_t n =
+        static_cast<std::size_t>(frame.width()) * headless::PixelBytes(frame.kind());
     if (frame.kind() == PixelKind::BGRA32f) {
       auto* f = reinterpret_cast<float*>(row);
-      for (std::size_t i = 0; i < n / sizeof(float); ++i) f[i] = static_cast<float>((i * 7 + y) % 1024) / 1023.0f;
+      for (std::size_t i = 0; i < n / sizeof(float); ++i)
+        f[i] = static_cast<float>((i * 7 + y) % 1024) / 1023.0f;
     } else if (frame.kind() == PixelKind::ARGB16) {
       auto* s = reinterpret_cast<A_u_short*>(row);
-      for (std::size_t i = 0; i < n / 2; ++i) s[i] = static_cast<A_u_short>((i * 37 + y * 11) % 32769);
+      for (std::size_t i = 0; i < n / 2; ++i)
+        s[i] = static_cast<A_u_short>((i * 37 + y * 11) % 32769);
     } else {
       for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(i * 7 + y);
     }
@@ -171,22 +179,26 @@ int Register() {
   for (const auto& size : kSizes) {
     const std::string dims = std::to_string(size.first) + "x" + std::to_string(size.second);
     for (unsigned threads : {1u, 0u}) {
-      benchmark::RegisterBenchmark(("iterate-copy/8bit/" + dims + (threads ? "/1thread" : "/allthreads")).c_str(),
-                                   BM_IterateCopy, size.first, size.second, threads)
-          ->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          ("iterate-copy/8bit/" + dims + (threads ? "/1thread" : "/allthreads")).c_str(),
+          BM_IterateCopy, size.first, size.second, threads)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
     for (const Format& f : kFormats) {
       benchmark::RegisterBenchmark(("memcpy/" + std::string(f.name) + "/" + dims).c_str(),
                                    BM_Memcpy, f.kind, size.first, size.second)
-          ->UseRealTime()->Unit(benchmark::kMillisecond);
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
       for (Grade grade : {Grade::Typical, Grade::Identity}) {
         for (unsigned threads : {1u, 0u}) {
           const std::string name = "render/" + std::string(f.name) + "/" + dims + "/" +
                                    (grade == Grade::Typical ? "typical" : "identity") + "/" +
                                    (threads ? "1thread" : "allthreads");
-          benchmark::RegisterBenchmark(name.c_str(), BM_Render, f, size.first, size.second,
-                                       threads, grade)
-              ->UseRealTime()->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(name.c_str(), BM_Render, f, size.first, size.second, threads,
+                                       grade)
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
         }
       }
     }

@@ -1,12 +1,13 @@
 // The module's one entry: answers about and global setup itself, hands parameter setup,
 // render and events on, and answers every other command with success. Nothing is kept
 // between calls.
+#include "Ovalith.h"
+
 #include <new>
 
 #include "AEFX_SuiteHelper.h"
 #include "AEGP_SuiteHandler.h"
 #include "HandleEvent.h"
-#include "Ovalith.h"
 #include "Params.h"
 #include "Render.h"
 #include "strings.h"
@@ -14,8 +15,7 @@
 namespace {
 
 constexpr PF_OutFlags kOutFlags = PF_OutFlag_PIX_INDEPENDENT | PF_OutFlag_CUSTOM_UI |
-                                  PF_OutFlag_DEEP_COLOR_AWARE |
-                                  PF_OutFlag_SEND_UPDATE_PARAMS_UI;
+                                  PF_OutFlag_DEEP_COLOR_AWARE | PF_OutFlag_SEND_UPDATE_PARAMS_UI;
 static_assert(kOutFlags == 0x6008400, "declared capabilities");
 
 PF_Err About(PF_InData* in_data, PF_OutData* out_data) {

@@ -28,18 +28,18 @@ struct ParamRow {
   A_long disk_id;
   PF_ParamFlags flags;
   const SliderKind* slider;
-  double dephault;           // slider value, popup choice, checkbox state
-  A_short num_choices;       // popups
-  A_long choices;            // popups: string id of the choice string
-  const A_char* box_text;    // checkboxes
+  double dephault;         // slider value, popup choice, checkbox state
+  A_short num_choices;     // popups
+  A_long choices;          // popups: string id of the choice string
+  const A_char* box_text;  // checkboxes
 };
 
 constexpr PF_ParamFlags CTV = PF_ParamFlag_CANNOT_TIME_VARY;
 
 constexpr ParamRow Popup(A_long index, A_long label, A_long disk_id, A_short num_choices,
                          A_long choices, A_long dephault) {
-  return {index, PF_Param_POPUP, label, disk_id, CTV, nullptr, double(dephault), num_choices,
-          choices, nullptr};
+  return {index,   PF_Param_POPUP,   label,       disk_id, CTV,
+          nullptr, double(dephault), num_choices, choices, nullptr};
 }
 constexpr ParamRow GroupStart(A_long index, A_long label, A_long disk_id) {
   return {index, PF_Param_GROUP_START, label, disk_id, 0, nullptr, 0, 0, 0, nullptr};
@@ -174,7 +174,8 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
     std::memset(&def, 0, sizeof def);
     def.flags = row.flags;
     def.param_type = row.type;
-    if (row.type != PF_Param_GROUP_END) in_data->utils->ansi.strcpy(def.name, GetStringPtr(row.label));
+    if (row.type != PF_Param_GROUP_END)
+      in_data->utils->ansi.strcpy(def.name, GetStringPtr(row.label));
     FillFields(row, &def);
     def.uu.id = row.disk_id;
     const PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def);

@@ -47,8 +47,8 @@ void RenderBGRA32f(VignetteInfo& info, A_long lines, const PF_LayerDef& input,
 PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_SuiteHandler& suites,
                       A_long lines, VignetteInfo& info, PF_LayerDef* input, PF_LayerDef* output) {
   PF_PixelFormatSuite1* formats = nullptr;
-  PF_Err err = AEFX_AcquireSuite(in_data, out_data, kPFPixelFormatSuite, kPFSuiteVersion1,
-                                 nullptr, reinterpret_cast<void**>(&formats));
+  PF_Err err = AEFX_AcquireSuite(in_data, out_data, kPFPixelFormatSuite, kPFSuiteVersion1, nullptr,
+                                 reinterpret_cast<void**>(&formats));
   if (!formats) return err != PF_Err_NONE ? err : PF_Err_BAD_CALLBACK_PARAM;
 
   // A host that leaves the format alone gets 8-bit BGRA.

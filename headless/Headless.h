@@ -230,7 +230,7 @@ class Host {
   int RegisterUICalls() const;
   bool ParamsReady() const;  // ParamsSetup ran and returned PF_Err_NONE
 
-  // Current value record of index 1..PARAM_COUNT-1 (points resolved against the layer size).
+  // Current value record of index 1..num_params-1 (points resolved against the layer size).
   PF_ParamDef Value(int index) const;
   // Sets a popup, checkbox (0/1), float slider or angle (degrees) by its registered type.
   // Throws std::invalid_argument for an unknown index or a point.
@@ -243,8 +243,8 @@ class Host {
   // while the Host and the frames live and nothing is changed.
   struct Prepared {
     PF_InData in_data{};
-    std::vector<PF_ParamDef> defs;       // PARAM_COUNT entries
-    std::vector<PF_ParamDef*> params;    // pointers into defs
+    std::vector<PF_ParamDef> defs;     // num_params entries (48 for Ovalith)
+    std::vector<PF_ParamDef*> params;  // pointers into defs
   };
   Prepared Prepare(Frame* input) const;
 

@@ -14,16 +14,28 @@ constexpr A_long kDefaultLayerHeight = 1080;
 
 thread_local Host::Impl* t_current = nullptr;
 
-// Makes `impl` the host of this thread's calls for the scope; calls may nest.
+// Makes `impl` the host of this thread's calls, with the call's frames, for the scope.
 class CurrentScope {
  public:
-  explicit CurrentScope(Host::Impl* impl) : previous_(t_current) { t_current = impl; }
-  ~CurrentScope() { t_current = previous_; }
+  CurrentScope(Host::Impl* impl, Frame* input, Frame* output)
+      : impl_(impl), previous_(t_current), input_(impl->call_input), output_(impl->call_output) {
+    t_current = impl;
+    impl->call_input = input;
+    impl->call_output = output;
+  }
+  ~CurrentScope() {
+    impl_->call_input = input_;
+    impl_->call_output = output_;
+    t_current = previous_;
+  }
   CurrentScope(const CurrentScope&) = delete;
   CurrentScope& operator=(const CurrentScope&) = delete;
 
  private:
+  Host::Impl* impl_;
   Host::Impl* previous_;
+  Frame* input_;
+  Frame* output_;
 };
 
 SPErr BasicAcquire(const char* name, A_long version, const void** suite) {
@@ -52,9 +64,12 @@ PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) 
   const Faults& faults = host->faults;
   if (call == faults.fail_add_param_at) {
     switch (faults.add_param_action) {
-      case Faults::AddParamAction::ReturnError: return faults.add_param_error;
-      case Faults::AddParamAction::ThrowBadAlloc: throw std::bad_alloc();
-      case Faults::AddParamAction::ThrowOther: throw std::runtime_error("injected failure");
+      case Faults::AddParamAction::ReturnError:
+        return faults.add_param_error;
+      case Faults::AddParamAction::ThrowBadAlloc:
+        throw std::bad_alloc();
+      case Faults::AddParamAction::ThrowOther:
+        throw std::runtime_error("injected failure");
     }
   }
   ParamRegistration reg;
@@ -187,7 +202,8 @@ void Host::SetThreadCount(unsigned threads) {
 }
 unsigned Host::ThreadCount() const {
   if (impl_->pool) return impl_->pool->size();
-  const unsigned n = impl_->thread_count ? impl_->thread_count : std::thread::hardware_concurrency();
+  const unsigned n =
+      impl_->thread_count ? impl_->thread_count : std::thread::hardware_concurrency();
   return n ? n : 1;
 }
 
@@ -210,9 +226,8 @@ CallResult Host::ParamsSetup(const PF_OutData* start_out) {
   CallResult r = Send(PF_Cmd_PARAMS_SETUP, nullptr, nullptr, nullptr, start_out);
   if (r.err != PF_Err_NONE) return r;
   // The host's array holds num_params entries: the input layer and every registration.
-  const std::size_t count =
-      std::max<std::size_t>(h.registrations.size() + 1, static_cast<std::size_t>(
-                                                             std::max<A_long>(r.out.num_params, 1)));
+  const std::size_t count = std::max<std::size_t>(
+      h.registrations.size() + 1, static_cast<std::size_t>(std::max<A_long>(r.out.num_params, 1)));
   h.values.assign(count, PF_ParamDef{});
   h.point_explicit.assign(count, false);
   h.params_ready = true;
@@ -283,13 +298,9 @@ CallResult Host::Send(PF_Cmd cmd, Frame* input, Frame* output, void* extra,
   }
 
   {
-    CurrentScope scope(&h);
-    h.call_input = input;
-    h.call_output = output;
+    CurrentScope scope(&h, input, output);
     r.err = h.module->entry()(cmd, &p.in_data, &r.out, p.params.empty() ? nullptr : p.params.data(),
                               output ? &output->world() : nullptr, extra);
-    h.call_input = nullptr;
-    h.call_output = nullptr;
   }
 
   // A value the module changed (an on-screen drag) becomes the parameter's new value.
@@ -329,10 +340,18 @@ void Host::SetValue(int index, double value) {
   }
   PF_ParamDef& def = h.values[static_cast<std::size_t>(index)];
   switch (def.param_type) {
-    case PF_Param_POPUP: def.u.pd.value = ToLong(value, index); break;
-    case PF_Param_CHECKBOX: def.u.bd.value = value != 0.0 ? 1 : 0; break;
-    case PF_Param_FLOAT_SLIDER: def.u.fs_d.value = value; break;
-    case PF_Param_ANGLE: def.u.ad.value = FLOAT2FIX(value); break;
+    case PF_Param_POPUP:
+      def.u.pd.value = ToLong(value, index);
+      break;
+    case PF_Param_CHECKBOX:
+      def.u.bd.value = value != 0.0 ? 1 : 0;
+      break;
+    case PF_Param_FLOAT_SLIDER:
+      def.u.fs_d.value = value;
+      break;
+    case PF_Param_ANGLE:
+      def.u.ad.value = FLOAT2FIX(value);
+      break;
     case PF_Param_POINT:
       throw std::invalid_argument("parameter " + std::to_string(index) +
                                   " is a point: use SetPoint");

@@ -17,8 +17,8 @@ std::shared_ptr<Module> Module::Load(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    throw LoadError("module '" + path + "' is not a loadable module: " +
-                    (why ? why : "dlopen failed"));
+    throw LoadError("module '" + path +
+                    "' is not a loadable module: " + (why ? why : "dlopen failed"));
   }
   void* symbol = ::dlsym(handle, "EntryPointFunc");
   if (!symbol) {

@@ -57,9 +57,8 @@ std::string SuiteRegistry::Describe() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::ostringstream os;
   for (const auto& kv : impl_->counts) {
-    os << '"' << kv.first.first << "\" v" << kv.first.second << ": acquired "
-       << kv.second.acquired << ", released " << kv.second.released << ", refused "
-       << kv.second.refused << '\n';
+    os << '"' << kv.first.first << "\" v" << kv.first.second << ": acquired " << kv.second.acquired
+       << ", released " << kv.second.released << ", refused " << kv.second.refused << '\n';
   }
   return os.str();
 }

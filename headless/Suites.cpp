@@ -68,9 +68,9 @@ PF_Err GetPixelFormat(PF_EffectWorld* world, PrPixelFormat* format) {
 // spread evenly. Stops at the first error a pixel function reports, or at a cancel request,
 // checked before each row.
 template <class Pixel, class PixelFn>
-PF_Err Iterate(const char* which, PF_InData* in_data, A_long progress_base,
-               A_long progress_final, PF_EffectWorld* src, const PF_LRect* area, void* refcon,
-               PixelFn pix_fn, PF_EffectWorld* dst) {
+PF_Err Iterate(const char* which, PF_InData* in_data, A_long progress_base, A_long progress_final,
+               PF_EffectWorld* src, const PF_LRect* area, void* refcon, PixelFn pix_fn,
+               PF_EffectWorld* dst) {
   Host::Impl* host = in_data ? Host::Impl::FromRef(in_data->effect_ref) : nullptr;
   if (!host) return PF_Err_BAD_CALLBACK_PARAM;
   host->Log(std::string(which) + " progress " + std::to_string(progress_base) + ".." +
@@ -134,13 +134,13 @@ PF_Err Iterate8(PF_InData* in_data, A_long progress_base, A_long progress_final,
 PF_Err Iterate16(PF_InData* in_data, A_long progress_base, A_long progress_final,
                  PF_EffectWorld* src, const PF_LRect* area, void* refcon,
                  PF_IteratePixel16Func pix_fn, PF_EffectWorld* dst) {
-  return Iterate<PF_Pixel16>("iterate16", in_data, progress_base, progress_final, src, area,
-                             refcon, pix_fn, dst);
+  return Iterate<PF_Pixel16>("iterate16", in_data, progress_base, progress_final, src, area, refcon,
+                             pix_fn, dst);
 }
 
 constexpr PF_ANSICallbacks kAnsi{AnsiSin, AnsiCos, AnsiFabs, AnsiPow, AnsiSprintf, AnsiStrcpy};
-constexpr PF_ANSICallbacksSuite1 kAnsiSuite{AnsiSin,  AnsiCos,     AnsiFabs,
-                                            AnsiPow,  AnsiSprintf, AnsiStrcpy};
+constexpr PF_ANSICallbacksSuite1 kAnsiSuite{AnsiSin, AnsiCos,     AnsiFabs,
+                                            AnsiPow, AnsiSprintf, AnsiStrcpy};
 constexpr PF_PixelFormatSuite1 kPixelFormatSuite{AddSupportedPixelFormat,
                                                  ClearSupportedPixelFormats, GetPixelFormat};
 constexpr PF_Iterate8Suite1 kIterate8Suite{Iterate8};

@@ -69,15 +69,12 @@ TEST_F(EntryTest, GlobalSetupInPremiereDeclaresBothFormatsInOrder) {
     EXPECT_EQ(r.out.my_version, 0x90001u);
     EXPECT_EQ(r.out.out_flags, 0x6008400);
     const std::vector<std::string> expected = {
-        "acquire PF Pixel Format Suite 1",
-        "ClearSupportedPixelFormats",
-        "AddSupportedPixelFormat 0x61724742",
-        "AddSupportedPixelFormat 0x61726762",
+        "acquire PF Pixel Format Suite 1",    "ClearSupportedPixelFormats",
+        "AddSupportedPixelFormat 0x61724742", "AddSupportedPixelFormat 0x61726762",
         "release PF Pixel Format Suite 1",
     };
     EXPECT_EQ(host->Log(), expected);
-    EXPECT_EQ(host->DeclaredPixelFormats(),
-              (std::vector<PrPixelFormat>{0x61724742u, 0x61726762u}));
+    EXPECT_EQ(host->DeclaredPixelFormats(), (std::vector<PrPixelFormat>{0x61724742u, 0x61726762u}));
   }
 }
 
@@ -97,7 +94,7 @@ TEST_F(EntryTest, OtherCommandsSucceedAndTouchNothing) {
   headless::Frame in(headless::PixelKind::ARGB8, 4, 3), out(headless::PixelKind::ARGB8, 4, 3);
   host->ClearLog();
   const PF_Cmd others[] = {PF_Cmd_GLOBAL_SETDOWN, PF_Cmd_UPDATE_PARAMS_UI, 23, -1, 1000,
-                          PF_Cmd_SEQUENCE_SETUP, PF_Cmd_FRAME_SETUP};
+                           PF_Cmd_SEQUENCE_SETUP, PF_Cmd_FRAME_SETUP};
   for (PF_Cmd cmd : others) {
     SCOPED_TRACE(cmd);
     const PF_OutData start = Filled(0xA5);

@@ -6,9 +6,11 @@
 #include "AE_Effect.h"
 #include "AE_EffectUI.h"
 
-extern "C" __attribute__((visibility("default"))) PF_Err EntryPointFunc(
-    PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef*,
-    void* extra) {
+extern "C" __attribute__((visibility("default"))) PF_Err EntryPointFunc(PF_Cmd cmd,
+                                                                        PF_InData* in_data,
+                                                                        PF_OutData* out_data,
+                                                                        PF_ParamDef* params[],
+                                                                        PF_LayerDef*, void* extra) {
   if (cmd == PF_Cmd_PARAMS_SETUP) {
     PF_ParamDef def;
     for (A_long id = 1; id <= 2; ++id) {

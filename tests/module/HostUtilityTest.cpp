@@ -84,9 +84,9 @@ TEST_F(HostUtilityTest, HelpersReportFailureWithTheirMessages) {
     PF_OutData out{};
     out.out_flags = 0x400;
     void* suite = &out;
-    const PF_Err err =
-        c.acquire ? AEFX_AcquireSuite(&in_data, &out, kPFIterate8Suite, 1, c.given, &suite)
-                  : AEFX_ReleaseSuite(&in_data, &out, kPFIterate8Suite, 1, c.given);
+    const PF_Err err = c.acquire
+                           ? AEFX_AcquireSuite(&in_data, &out, kPFIterate8Suite, 1, c.given, &suite)
+                           : AEFX_ReleaseSuite(&in_data, &out, kPFIterate8Suite, 1, c.given);
     EXPECT_EQ(err, PF_Err_BAD_CALLBACK_PARAM);
     EXPECT_EQ(out.out_flags, 0x500);
     EXPECT_STREQ(out.return_msg, c.expected);

@@ -18,8 +18,8 @@ struct Expected {
   Kind kind;
   const char* label;
   A_long disk_id;
-  double dephault;          // slider value, popup choice, checkbox state
-  const char* text;         // popup choices or checkbox text
+  double dephault;   // slider value, popup choice, checkbox state
+  const char* text;  // popup choices or checkbox text
   A_short num_choices;
 };
 
@@ -100,18 +100,32 @@ PF_ParamDef Build(const Expected& e) {
       d.u.pd.dephault = static_cast<A_short>(e.dephault);
       d.u.pd.num_choices = e.num_choices;
       break;
-    case GROUP: d.param_type = 13; break;
-    case END: d.param_type = 14; break;
+    case GROUP:
+      d.param_type = 13;
+      break;
+    case END:
+      d.param_type = 14;
+      break;
     case POINT:
       d.param_type = 6;
       d.u.td.x_value = d.u.td.x_dephault = 0x320000;
       d.u.td.y_value = d.u.td.y_dephault = 0x320000;
       break;
-    case SIZE: slider(0, 15000, 0, 15000, 1); break;
-    case OFFSET: slider(-5, 5, -1, 1, 4); break;
-    case FACTOR: slider(0, 10, 0, 2, 2); break;
-    case MIX: slider(0, 1, 0, 1, 2); break;
-    case ANGLE: d.param_type = 3; break;
+    case SIZE:
+      slider(0, 15000, 0, 15000, 1);
+      break;
+    case OFFSET:
+      slider(-5, 5, -1, 1, 4);
+      break;
+    case FACTOR:
+      slider(0, 10, 0, 2, 2);
+      break;
+    case MIX:
+      slider(0, 1, 0, 1, 2);
+      break;
+    case ANGLE:
+      d.param_type = 3;
+      break;
     case BOX:
       d.param_type = 4;
       d.u.bd.value = static_cast<A_long>(e.dephault);

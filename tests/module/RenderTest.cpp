@@ -16,8 +16,9 @@ using test::HostTest;
 
 bool Logged(const headless::Host& host, const std::string& prefix) {
   const auto log = host.Log();
-  return std::any_of(log.begin(), log.end(),
-                     [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+  return std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+    return l.compare(0, prefix.size(), prefix) == 0;
+  });
 }
 
 struct PathCase {
@@ -124,7 +125,8 @@ TEST_F(RenderTest, MissingSuitesReturn516AndLeaveOutputAlone) {
       EXPECT_EQ(host->Suites().CountsFor(kPFPixelFormatSuite, 1).released, 1);
     }
     if (c.removed == std::string(kPFPixelFormatSuite)) {
-      EXPECT_EQ(r.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+      EXPECT_EQ(r.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE,
+                PF_OutFlag_DISPLAY_ERROR_MESSAGE);
       EXPECT_STREQ(r.out.return_msg, "Not able to acquire AEFX Suite.");
     }
   }
@@ -170,7 +172,7 @@ TEST_F(RenderTest, PremiereFloatClampInputBlackRaisesNegativesEvenAtMixZero) {
     ASSERT_EQ(host->Render(input, output).err, PF_Err_NONE);
     const Px want[2][2] = {
         {{-0.5f, 0.25f, -1e-7f, -0.5f}, {2.0f, -3.0f, 0.0f, 1.5f}},  // clamp off
-        {{0.0f, 0.25f, 0.0f, -0.5f}, {2.0f, 0.0f, 0.0f, 1.5f}},       // clamp on: alpha kept
+        {{0.0f, 0.25f, 0.0f, -0.5f}, {2.0f, 0.0f, 0.0f, 1.5f}},      // clamp on: alpha kept
     };
     Frame expected = output;
     expected.Row<Px>(0)[0] = want[clamp][0];

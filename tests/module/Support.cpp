@@ -20,9 +20,7 @@ std::shared_ptr<headless::Module> Ovalith() {
 
 void HostTest::SetUp() { host = std::make_unique<Host>(Ovalith()); }
 
-void HostTest::TearDown() {
-  EXPECT_TRUE(host->Suites().Balanced()) << host->Suites().Describe();
-}
+void HostTest::TearDown() { EXPECT_TRUE(host->Suites().Balanced()) << host->Suites().Describe(); }
 
 void HostTest::StartHost(HostApp app) {
   host = std::make_unique<Host>(Ovalith(), app);
@@ -157,8 +155,8 @@ bool CompareChannels(const Frame& e, const Frame& a, int channels, const char* c
         if (std::memcmp(&ev, &av, sizeof ev) != 0) {
           same = false;
           if (count++ < 8) {
-            misses << "\n  pixel (" << x << ", " << y << ") " << names[c] << ": expected "
-                   << +ev << ", got " << +av;
+            misses << "\n  pixel (" << x << ", " << y << ") " << names[c] << ": expected " << +ev
+                   << ", got " << +av;
           }
         }
       }
@@ -181,10 +179,18 @@ bool CompareChannels(const Frame& e, const Frame& a, int channels, const char* c
   int count = 0;
   bool same = true;
   switch (expected.kind()) {
-    case PixelKind::ARGB8: same = CompareChannels<A_u_char>(expected, actual, 4, kArgb, misses, count); break;
-    case PixelKind::ARGB16: same = CompareChannels<A_u_short>(expected, actual, 4, kArgb, misses, count); break;
-    case PixelKind::BGRA8: same = CompareChannels<A_u_char>(expected, actual, 4, kBgra, misses, count); break;
-    case PixelKind::BGRA32f: same = CompareChannels<float>(expected, actual, 4, kBgra, misses, count); break;
+    case PixelKind::ARGB8:
+      same = CompareChannels<A_u_char>(expected, actual, 4, kArgb, misses, count);
+      break;
+    case PixelKind::ARGB16:
+      same = CompareChannels<A_u_short>(expected, actual, 4, kArgb, misses, count);
+      break;
+    case PixelKind::BGRA8:
+      same = CompareChannels<A_u_char>(expected, actual, 4, kBgra, misses, count);
+      break;
+    case PixelKind::BGRA32f:
+      same = CompareChannels<float>(expected, actual, 4, kBgra, misses, count);
+      break;
   }
   if (same) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << count << " channel(s) differ:" << misses.str();

@@ -69,14 +69,15 @@ TEST_F(IteratorTest, EveryPixelOfTheAreaOnceWithItsOwnInputPixel) {
       Frame dst = out;
       Visit visit(w, h);
       Host::Prepared p = host->Prepare(&in);
-      ASSERT_EQ(Iterate8()->iterate(&p.in_data, 0, h, &in.world(), area, &visit, Mark, &dst.world()),
-                PF_Err_NONE);
+      ASSERT_EQ(
+          Iterate8()->iterate(&p.in_data, 0, h, &in.world(), area, &visit, Mark, &dst.world()),
+          PF_Err_NONE);
       EXPECT_EQ(visit.wrong_input.load(), 0);
       int misses = 0;
       for (A_long y = 0; y < h; ++y) {
         for (A_long x = 0; x < w; ++x) {
-          const bool inside = !area || (x >= part.left && x < part.right && y >= part.top &&
-                                        y < part.bottom);
+          const bool inside =
+              !area || (x >= part.left && x < part.right && y >= part.top && y < part.bottom);
           const int calls = visit.calls[static_cast<std::size_t>(y * w + x)].load();
           const PF_Pixel o = dst.Row<PF_Pixel>(y)[x];
           if (calls != (inside ? 1 : 0) || (o.alpha == 1) != inside) {
@@ -119,18 +120,21 @@ TEST_F(IteratorTest, CancelStopsBeforeTheNextRow) {
     if (rows_done == 10) host->RequestCancel();
   });
   Host::Prepared p = host->Prepare(&in);
-  EXPECT_EQ(Iterate8()->iterate(&p.in_data, 0, h, &in.world(), nullptr, nullptr, Fill, &out.world()),
-            PF_Interrupt_CANCEL);
+  EXPECT_EQ(
+      Iterate8()->iterate(&p.in_data, 0, h, &in.world(), nullptr, nullptr, Fill, &out.world()),
+      PF_Interrupt_CANCEL);
   for (A_long y = 0; y < h; ++y) {
     EXPECT_EQ(out.Row<PF_Pixel>(y)[0].alpha, y < 10 ? 9 : 0) << "row " << y;
   }
   // The request stays until cleared: the next iteration stops at once.
-  EXPECT_EQ(Iterate8()->iterate(&p.in_data, 0, h, &in.world(), nullptr, nullptr, Fill, &out.world()),
-            PF_Interrupt_CANCEL);
+  EXPECT_EQ(
+      Iterate8()->iterate(&p.in_data, 0, h, &in.world(), nullptr, nullptr, Fill, &out.world()),
+      PF_Interrupt_CANCEL);
   host->ClearCancel();
   host->SetRowHook(nullptr);
-  EXPECT_EQ(Iterate8()->iterate(&p.in_data, 0, h, &in.world(), nullptr, nullptr, Fill, &out.world()),
-            PF_Err_NONE);
+  EXPECT_EQ(
+      Iterate8()->iterate(&p.in_data, 0, h, &in.world(), nullptr, nullptr, Fill, &out.world()),
+      PF_Err_NONE);
 }
 
 using ThreadedRenderTest = HostTest;
