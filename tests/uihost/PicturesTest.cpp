@@ -51,6 +51,9 @@ TEST(Pictures, OverlayOverARenderedFrame) {
     u.host.SetValue(PARAM_FEATHER, 60);
     u.host.SetValue(PARAM_ANGLE, c.angle);
     u.host.SetValue(PARAM_MIX, 0.7);
+    // Darken the outside, so the picture shows whether the shaded window and the drawn one
+    // agree.
+    u.host.SetValue(PARAM_OUT_GAIN, 0.4);
     Frame input = TestFrame(960, 540), output(PixelKind::ARGB8, 960, 540);
     ASSERT_EQ(u.host.Render(input, output).err, PF_Err_NONE);
     ASSERT_TRUE(u.ui.Draw().handled);
