@@ -99,11 +99,14 @@ void ApplyOutputClamps(const VignetteInfo* info, PF_PixelFloat* out) {
 
 void Blend_Float(void* refcon, A_long x, A_long y, const PF_PixelFloat* in, PF_PixelFloat* out) {
   const VignetteInfo* info = static_cast<const VignetteInfo*>(refcon);
-  const float w = WindowWeight(info, x, y);
   *out = *in;
   if (!(info->mix > 0.0f)) return;
 
-  if (info->colorModel == COLOR_MODEL_LEGACY || info->colorModel == COLOR_MODEL_CDL) {
+  // The weight only chooses between parameter sets; when grading is the identity on both
+  // sides its value cannot show, and the mask (a pow in the band) is skipped.
+  if (!info->colorIsIdentity &&
+      (info->colorModel == COLOR_MODEL_LEGACY || info->colorModel == COLOR_MODEL_CDL)) {
+    const float w = WindowWeight(info, x, y);
     out->red = GradeChannel(info, 1, w, in->red);
     out->green = GradeChannel(info, 2, w, in->green);
     out->blue = GradeChannel(info, 3, w, in->blue);

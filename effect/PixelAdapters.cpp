@@ -9,7 +9,16 @@ namespace {
 constexpr float kWhite8 = 255.0f;
 constexpr float kWhite16 = 32768.0f;
 
-float From8(A_u_char v) { return static_cast<float>(v) / kWhite8; }
+// v / 255 as a float division, done once at compile time for all 256 bytes: the values are
+// the quotients the division gives, and no pixel pays for a division.
+struct From8Table {
+  float value[256];
+  constexpr From8Table() : value() {
+    for (int v = 0; v < 256; ++v) value[v] = static_cast<float>(v) / kWhite8;
+  }
+};
+constexpr From8Table kFrom8;
+float From8(A_u_char v) { return kFrom8.value[v]; }
 float From16(A_u_short v) { return static_cast<float>(v) * (1.0f / kWhite16); }
 
 template <class T>

@@ -115,6 +115,17 @@ void BuildGrading(PF_ParamDef* const params[], A_long first, A_long firstRed, fl
   }
 }
 
+// Exact comparisons, as the per-pixel identity tests make them: a NaN counts as a change.
+bool ColorIsIdentity(const VignetteInfo& info) {
+  for (int k = 1; k <= 3; ++k) {
+    if (!(info.inOffset[k] == 0.0f && info.inInvGamma[k] == 1.0f && info.inGain[k] == 1.0f &&
+          info.outOffset[k] == 0.0f && info.outInvGamma[k] == 1.0f && info.outGain[k] == 1.0f)) {
+      return false;
+    }
+  }
+  return info.inSaturation == 1.0f && info.outSaturation == 1.0f;
+}
+
 }  // namespace
 
 void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo* info) {
@@ -137,4 +148,5 @@ void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], Vignette
   BuildGrading(params, PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET, info->outOffset, info->outInvGamma,
                info->outGain);
   info->inData = in_data;
+  info->colorIsIdentity = ColorIsIdentity(*info);
 }

@@ -42,6 +42,9 @@ struct VignetteInfo {
   float outInvGamma[4];
   float outGain[4];
   PF_InData* inData;  // the render call's record: the host's pow is reached through it
+  // Derived: every channel set of both corrections is the identity and both saturations are
+  // 1, so no pixel's colour depends on its window weight and the mask need not be computed.
+  bool colorIsIdentity;
 };
 
 // Fills *info (zero-filled first) from the call's records. params holds PARAM_COUNT entries.

@@ -1,0 +1,100 @@
+#include "Render.h"
+
+#include "AEFX_SuiteHelper.h"
+#include "AEGP_SuiteHandler.h"
+#include "Blend.h"
+#include "Ovalith.h"
+#include "VignetteInfo.h"
+
+namespace {
+
+// Premiere Pro's float frames: four floats per pixel in memory order blue, green, red, alpha.
+struct PixelBGRA32f {
+  PF_FpShort blue, green, red, alpha;
+};
+static_assert(sizeof(PixelBGRA32f) == 16, "16 bytes per float pixel");
+
+// A NaN stays NaN: only values below 0 are raised.
+inline PF_FpShort ClampBlack(PF_FpShort v) { return v < 0.0f ? 0.0f : v; }
+
+// No host iterator serves float BGRA, so the rows are walked here, on the calling thread.
+void RenderBGRA32f(VignetteInfo& info, A_long lines, const PF_LayerDef& input,
+                   PF_LayerDef& output) {
+  const char* in_row = reinterpret_cast<const char*>(input.data);
+  char* out_row = reinterpret_cast<char*>(output.data);
+  for (A_long y = 0; y < lines; ++y) {
+    const auto* in = reinterpret_cast<const PixelBGRA32f*>(in_row);
+    auto* out = reinterpret_cast<PixelBGRA32f*>(out_row);
+    for (A_long x = 0; x < output.width; ++x) {
+      PF_PixelFloat src{in[x].alpha, in[x].red, in[x].green, in[x].blue};
+      if (info.clampInBlack) {
+        src.red = ClampBlack(src.red);
+        src.green = ClampBlack(src.green);
+        src.blue = ClampBlack(src.blue);
+      }
+      PF_PixelFloat result;
+      Blend_Float(&info, x, y, &src, &result);
+      out[x].blue = result.blue;
+      out[x].green = result.green;
+      out[x].red = result.red;
+      out[x].alpha = src.alpha;
+    }
+    in_row += input.rowbytes;
+    out_row += output.rowbytes;
+  }
+}
+
+PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_SuiteHandler& suites,
+                      A_long lines, VignetteInfo& info, PF_LayerDef* input, PF_LayerDef* output) {
+  PF_PixelFormatSuite1* formats = nullptr;
+  PF_Err err = AEFX_AcquireSuite(in_data, out_data, kPFPixelFormatSuite, kPFSuiteVersion1, nullptr,
+                                 reinterpret_cast<void**>(&formats));
+  if (!formats) return err != PF_Err_NONE ? err : PF_Err_BAD_CALLBACK_PARAM;
+
+  // A host that leaves the format alone gets 8-bit BGRA.
+  PrPixelFormat format = PrPixelFormat_BGRA_4444_8u;
+  formats->GetPixelFormat(output, &format);
+
+  PF_Err iterate_err = PF_Err_NONE;
+  bool supported = true;
+  try {
+    if (format == PrPixelFormat_BGRA_4444_32f) {
+      RenderBGRA32f(info, lines, *input, *output);
+    } else if (format == PrPixelFormat_BGRA_4444_8u) {
+      iterate_err = suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info,
+                                                     Blend_BGRA_4444_8u, output);
+    } else {
+      supported = false;
+    }
+  } catch (...) {
+    // The missing iterator suite leaves as thrown; the format suite is released first.
+    AEFX_ReleaseSuite(in_data, out_data, kPFPixelFormatSuite, kPFSuiteVersion1, nullptr);
+    throw;
+  }
+  const PF_Err release_err =
+      AEFX_ReleaseSuite(in_data, out_data, kPFPixelFormatSuite, kPFSuiteVersion1, nullptr);
+  if (!supported) return PF_Err_UNRECOGNIZED_PARAM_TYPE;
+  return iterate_err != PF_Err_NONE ? iterate_err : release_err;
+}
+
+}  // namespace
+
+PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+              PF_LayerDef* output) {
+  AEGP_SuiteHandler suites(in_data->pica_basicP);
+  const A_long lines = output->extent_hint.bottom - output->extent_hint.top;
+
+  VignetteInfo info;
+  BuildVignetteInfo(in_data, params, &info);
+  PF_LayerDef* input = &params[PARAM_INPUT]->u.ld;
+
+  if (in_data->appl_id == PF_APPL_ID_PREMIERE) {
+    return RenderPremiere(in_data, out_data, suites, lines, info, input, output);
+  }
+  if (output->world_flags & PF_WorldFlag_DEEP) {
+    return suites.Iterate16Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_16,
+                                             output);
+  }
+  return suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_8,
+                                          output);
+}

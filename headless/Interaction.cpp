@@ -1,0 +1,60 @@
+// Events as the host sends them while the user draws, clicks and drags.
+#include "Interaction.h"
+
+#include <cstring>
+
+namespace headless {
+
+Interaction::Interaction(Host& host, EventWindow& window) : host_(host), window_(window) {
+  extra_ = window_.NewEvent(PF_Event_NEW_CONTEXT);
+}
+
+EventReport Interaction::Send() {
+  extra_.contextH = window_.context();
+  extra_.cbs = window_.callbacks();
+  extra_.evt_out_flags = PF_EO_NONE;
+  const CallResult r = host_.Event(extra_);
+  EventReport report;
+  report.err = r.err;
+  report.handled = (extra_.evt_out_flags & PF_EO_HANDLED_EVENT) != 0;
+  for (int index : r.changed) report.written.push_back({index, host_.Value(index)});
+  if (r.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) 
+    report.message.assign(r.out.return_msg, strnlen(r.out.return_msg, sizeof r.out.return_msg));
+  return report;
+}
+
+EventReport Interaction::Draw() {
+  extra_.e_type = PF_Event_DRAW;
+  const PF_DoClickEventInfo keep = extra_.u.do_click;  // a drag may be in progress
+  extra_.u.draw = PF_DrawEventInfo{};
+  EventReport r = Send();
+  extra_.u.do_click = keep;
+  return r;
+}
+
+ClickReport Interaction::Click(PF_Point at) {
+  extra_.e_type = PF_Event_DO_CLICK;
+  PF_DoClickEventInfo& c = extra_.u.do_click;
+  c = PF_DoClickEventInfo{};
+  c.screen_point = at;
+  c.num_clicks = 1;
+  ClickReport report;
+  static_cast<EventReport&>(report) = Send();
+  if (report.handled && c.send_drag) report.handle = static_cast<A_long>(c.continue_refcon[0]);
+  return report;
+}
+
+DragReport Interaction::DragThrough(const std::vector<PF_Point>& points) {
+  DragReport report;
+  PF_DoClickEventInfo& c = extra_.u.do_click;
+  for (std::size_t i = 0; i < points.size() && c.send_drag; ++i) {
+    extra_.e_type = PF_Event_DRAG;
+    c.screen_point = points[i];
+    c.last_time = i + 1 == points.size() ? TRUE : FALSE;
+    report.events.push_back(Send());
+  }
+  report.ended = !report.events.empty() && !c.send_drag;
+  return report;
+}
+
+}  // namespace headless

@@ -1,0 +1,196 @@
+// The headless host's side of on-screen controls: windows, drawing, pictures, and the events a
+// user's mouse sends. Contract:
+// - EventWindow is a composition or layer window: its PF_Context and the event callbacks
+//   (refcon = the window). Layer window: frame = layer x zoom + pan. Composition window:
+//   composition = layer + the layer's position, frame = composition x zoom + pan. Every
+//   callback converts one PF_FixedPoint in place, rounding to the nearest 1/65536 and holding
+//   far points at the edge of the 16.16 range; frame_to_source and comp_to_layer are the
+//   inverses. An EventWindow must stay where it is while events refer to it.
+// - Drawing serves, on one Host, "PF Effect Custom UI Suite" (a drawing reference per window
+//   context, or none), the four Drawbot suites and "PF Effect Custom UI Overlay Theme Suite",
+//   and records what the module draws as a DisplayList: each stroke with its path's commands
+//   (MoveTo / LineTo / AddArc / Close with their floats) and either its pen (colour, width) or
+//   the theme's shadow flag. Any suite can be withheld; NewPath, NewPen and ReleaseObject can
+//   be made to fail. A failing ReleaseObject still frees the object (nothing leaks), so paths
+//   and pens created equal those released after every complete call.
+// - RenderOverlay draws a DisplayList antialiased with cairo over an image of a frame; a theme
+//   stroke is a light line over a dark drop shadow, as the host's overlay style draws it.
+//   WritePng / WriteSvg write through a temporary file beside the target, renamed into place.
+// - Interaction sends events as the host does: Click (send_drag FALSE; reports which handle
+//   took it), then DragThrough (one drag event per point, the last with last_time TRUE, only
+//   while the effect asks for drags). Each report lists the parameters written with
+//   PF_ChangeFlag_CHANGED_VALUE, whose values the Host keeps as the new parameter values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Headless.h"
+
+namespace headless {
+
+// ---- windows ------------------------------------------------------------------------------
+enum class WindowKind { Layer, Composition };
+
+struct View {
+  WindowKind kind = WindowKind::Layer;
+  double zoom = 1.0;
+  double pan_x = 0, pan_y = 0;      // frame pixels
+  double layer_x = 0, layer_y = 0;  // composition window: the layer's origin in the composition
+};
+
+class EventWindow {
+ public:
+  explicit EventWindow(const View& view = {});
+  EventWindow(const EventWindow&) = delete;
+  EventWindow& operator=(const EventWindow&) = delete;
+
+  const View& view() const { return view_; }
+  void SetView(const View& view);
+
+  PF_ContextH context() { return &context_ptr_; }
+  const PF_EventCallbacks& callbacks() const { return callbacks_; }
+  // An event record for this window: context and callbacks set, everything else zero.
+  PF_EventExtra NewEvent(PF_EventType type);
+
+  // The mapping the callbacks apply, in pixels.
+  void LayerToFrame(double x, double y, double* fx, double* fy) const;
+  void FrameToLayer(double fx, double fy, double* x, double* y) const;
+
+ private:
+  View view_;
+  PF_Context context_{};
+  PF_Context* context_ptr_ = &context_;
+  PF_EventCallbacks callbacks_{};
+};
+
+// ---- drawing ------------------------------------------------------------------------------
+struct PathCommand {
+  enum Op { MoveTo, LineTo, AddArc, Close } op;
+  float x = 0, y = 0;                    // point, or arc centre
+  float radius = 0, start = 0, sweep = 0;  // arcs: degrees
+};
+
+struct StrokeRecord {
+  bool theme = false;   // stroked through the overlay theme
+  bool shadow = false;  // theme strokes: the shadow flag passed
+  DRAWBOT_ColorRGBA color{};  // pen strokes
+  float width = 0;            // pen strokes
+  std::vector<PathCommand> path;
+};
+
+struct DisplayList {
+  std::vector<StrokeRecord> strokes;
+};
+
+struct DrawingFaults {
+  bool no_drawing_reference = false;
+  int fail_new_path_at = 0;  // 1-based call number since the last Reset; 0 = never
+  int fail_new_pen_at = 0;
+  int fail_release_at = 0;
+  PF_Err error = PF_Err_OUT_OF_MEMORY;  // returned by the failing call
+};
+
+struct DrawingCounts {
+  int paths_created = 0, pens_created = 0, objects_released = 0;
+  int live = 0;  // paths and pens not yet released
+  int new_path_calls = 0, new_pen_calls = 0, release_calls = 0;
+};
+
+class Drawing {
+ public:
+  // Registers all six suites on the host; the destructor removes them.
+  explicit Drawing(Host& host);
+  ~Drawing();
+  Drawing(const Drawing&) = delete;
+  Drawing& operator=(const Drawing&) = delete;
+
+  // The suite names this class serves (all version 1).
+  static const std::vector<std::string>& SuiteNames();
+  // Withholds (false) or serves again (true) one of them.
+  void Serve(const std::string& suite_name, bool on);
+
+  DrawingFaults& faults();
+  const DisplayList& list() const;
+  DrawingCounts counts() const;
+  // Forgets the display list and the call counts (objects still alive stay counted as live).
+  void Reset();
+
+  struct State;
+
+ private:
+  Host& host_;
+  std::shared_ptr<State> state_;
+};
+
+// ---- pictures -----------------------------------------------------------------------------
+// 8-bit RGBA, not premultiplied, rows packed.
+struct RgbaImage {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::uint8_t* at(int x, int y) { return &pixels[(static_cast<std::size_t>(y) * width + x) * 4]; }
+  const std::uint8_t* at(int x, int y) const {
+    return &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+  }
+};
+
+// Any frame kind as 8-bit RGBA (16-bit white 32768 and float white 1.0 become 255).
+RgbaImage ImageFromFrame(const Frame& frame);
+// A plain image of one colour.
+RgbaImage SolidImage(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+// Strokes the list over the image, antialiased, in frame pixels.
+void RenderOverlay(const DisplayList& list, RgbaImage& image);
+// Throw std::runtime_error naming the file when it cannot be written.
+void WritePng(const RgbaImage& image, const std::string& path);
+// The background (if any) embedded as an image, the strokes as vector paths over it.
+void WriteSvg(const DisplayList& list, const RgbaImage* background, int width, int height,
+              const std::string& path);
+
+// ---- interaction --------------------------------------------------------------------------
+struct ParamWrite {
+  int index;
+  PF_ParamDef value;  // the value now held by the Host
+};
+
+struct EventReport {
+  PF_Err err = PF_Err_NONE;  // EntryPointFunc's result
+  bool handled = false;      // evt_out_flags has PF_EO_HANDLED_EVENT
+  std::vector<ParamWrite> written;
+  std::string message;  // return_msg, when the module asked the host to show it
+};
+
+struct ClickReport : EventReport {
+  A_long handle = 0;  // the handle that took the click (continue_refcon[0]), 0 for none
+};
+
+struct DragReport {
+  std::vector<EventReport> events;  // one per drag event sent
+  bool ended = false;  // after the last event the effect ended the drag (send_drag FALSE)
+};
+
+class Interaction {
+ public:
+  Interaction(Host& host, EventWindow& window);
+
+  // A draw event; what is drawn goes to the Drawing registered on the host.
+  EventReport Draw();
+  // A click at a frame point, with no drag in progress.
+  ClickReport Click(PF_Point at);
+  // After a click that started a drag: one drag event per point, the last with last_time
+  // TRUE. Sends nothing when the effect has not asked for drags.
+  DragReport DragThrough(const std::vector<PF_Point>& points);
+
+  // The event record as it stands (the click's continue_refcon travels with the drags).
+  const PF_EventExtra& event() const { return extra_; }
+
+ private:
+  EventReport Send();
+  Host& host_;
+  EventWindow& window_;
+  PF_EventExtra extra_{};
+};
+
+}  // namespace headless

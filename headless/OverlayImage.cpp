@@ -1,0 +1,247 @@
+// Pictures of the overlay: a frame as an RGBA image, the display list stroked over it with
+// cairo, and the PNG and SVG files.
+#include <cairo-svg.h>
+#include <cairo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "Interaction.h"
+
+namespace headless {
+namespace {
+
+std::uint8_t Clamp8(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return static_cast<std::uint8_t>(v + 0.5);
+}
+
+// How the host's overlay theme draws a line: light, one pixel, over a darker, wider shadow
+// offset down and right.
+constexpr double kThemeLine[4] = {0.85, 0.92, 1.0, 1.0};
+constexpr double kThemeShadow[4] = {0.0, 0.0, 0.0, 0.6};
+constexpr double kThemeWidth = 1.0;
+constexpr double kShadowWidth = 2.0;
+constexpr double kShadowOffset = 1.0;
+
+void AddPath(cairo_t* cr, const std::vector<PathCommand>& path, double dx, double dy) {
+  cairo_new_path(cr);
+  for (const PathCommand& c : path) {
+    const double x = c.x + dx, y = c.y + dy;
+    switch (c.op) {
+      case PathCommand::MoveTo:
+        cairo_move_to(cr, x, y);
+        break;
+      case PathCommand::LineTo:
+        // Drawbot starts a figure at the first point of a path that has no MoveTo.
+        if (cairo_has_current_point(cr)) {
+          cairo_line_to(cr, x, y);
+        } else {
+          cairo_move_to(cr, x, y);
+        }
+        break;
+      case PathCommand::AddArc: {
+        const double a0 = c.start * M_PI / 180, a1 = (c.start + c.sweep) * M_PI / 180;
+        cairo_new_sub_path(cr);
+        if (c.sweep >= 0) {
+          cairo_arc(cr, x, y, c.radius, a0, a1);
+        } else {
+          cairo_arc_negative(cr, x, y, c.radius, a0, a1);
+        }
+        break;
+      }
+      case PathCommand::Close:
+        cairo_close_path(cr);
+        break;
+    }
+  }
+}
+
+// Frame coordinates name pixel centres (pixel i is the one centred on i), while cairo's pixel
+// i spans i to i + 1: drawing half a pixel over keeps 1-pixel lines on whole pixels.
+constexpr double kPixelCentre = 0.5;
+
+void StrokeAll(cairo_t* cr, const DisplayList& list) {
+  cairo_save(cr);
+  cairo_translate(cr, kPixelCentre, kPixelCentre);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_GOOD);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  for (const StrokeRecord& s : list.strokes) {
+    if (s.theme) {
+      if (s.shadow) {
+        AddPath(cr, s.path, kShadowOffset, kShadowOffset);
+        cairo_set_source_rgba(cr, kThemeShadow[0], kThemeShadow[1], kThemeShadow[2],
+                              kThemeShadow[3]);
+        cairo_set_line_width(cr, kShadowWidth);
+        cairo_stroke(cr);
+      }
+      AddPath(cr, s.path, 0, 0);
+      cairo_set_source_rgba(cr, kThemeLine[0], kThemeLine[1], kThemeLine[2], kThemeLine[3]);
+      cairo_set_line_width(cr, kThemeWidth);
+    } else {
+      AddPath(cr, s.path, 0, 0);
+      cairo_set_source_rgba(cr, s.color.red, s.color.green, s.color.blue, s.color.alpha);
+      cairo_set_line_width(cr, s.width);
+    }
+    cairo_stroke(cr);
+  }
+  cairo_restore(cr);
+}
+
+// cairo's ARGB32 is premultiplied, native-endian 32-bit words.
+cairo_surface_t* SurfaceFrom(const RgbaImage& image) {
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    throw std::runtime_error("cannot make a cairo image of " + std::to_string(image.width) + "x" +
+                             std::to_string(image.height));
+  }
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < image.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.at(x, y);
+      const unsigned a = p[3];
+      auto pre = [a](unsigned c) { return (c * a + 127) / 255; };
+      row[x] = (a << 24) | (pre(p[0]) << 16) | (pre(p[1]) << 8) | pre(p[2]);
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  return surface;
+}
+
+void CopyBack(cairo_surface_t* surface, RgbaImage& image) {
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < image.height; ++y) {
+    auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint32_t w = row[x];
+      const unsigned a = w >> 24;
+      auto un = [a](unsigned c) { return a ? static_cast<std::uint8_t>((c * 255 + a / 2) / a) : 0; };
+      std::uint8_t* p = image.at(x, y);
+      p[0] = un((w >> 16) & 0xFF);
+      p[1] = un((w >> 8) & 0xFF);
+      p[2] = un(w & 0xFF);
+      p[3] = static_cast<std::uint8_t>(a);
+    }
+  }
+}
+
+// Writes through a temporary file beside the target, so a failure leaves no partial file.
+template <class WriteTo>
+void WriteReplacing(const std::string& path, WriteTo write) {
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  std::string problem;
+  try {
+    problem = write(temp);
+  } catch (...) {
+    std::remove(temp.c_str());
+    throw;
+  }
+  if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) problem = "cannot rename";
+  if (!problem.empty()) {
+    std::remove(temp.c_str());
+    throw std::runtime_error("cannot write " + path + ": " + problem);
+  }
+}
+
+}  // namespace
+
+RgbaImage ImageFromFrame(const Frame& frame) {
+  RgbaImage img;
+  img.width = frame.width();
+  img.height = frame.height();
+  img.pixels.assign(static_cast<std::size_t>(img.width) * img.height * 4, 0);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      std::uint8_t* o = img.at(x, y);
+      switch (frame.kind()) {
+        case PixelKind::ARGB8: {
+          const PF_Pixel& p = frame.Row<PF_Pixel>(y)[x];
+          o[0] = p.red, o[1] = p.green, o[2] = p.blue, o[3] = p.alpha;
+          break;
+        }
+        case PixelKind::ARGB16: {
+          const PF_Pixel16& p = frame.Row<PF_Pixel16>(y)[x];
+          auto c = [](A_u_short v) { return Clamp8(v * 255.0 / 32768.0); };
+          o[0] = c(p.red), o[1] = c(p.green), o[2] = c(p.blue), o[3] = c(p.alpha);
+          break;
+        }
+        case PixelKind::BGRA8: {
+          const std::uint8_t* p = frame.Row<std::uint8_t>(y) + 4 * x;
+          o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = p[3];
+          break;
+        }
+        case PixelKind::BGRA32f: {
+          const float* p = frame.Row<float>(y) + 4 * x;
+          auto c = [](float v) { return Clamp8(v * 255.0); };
+          o[0] = c(p[2]), o[1] = c(p[1]), o[2] = c(p[0]), o[3] = c(p[3]);
+          break;
+        }
+      }
+    }
+  }
+  return img;
+}
+
+RgbaImage SolidImage(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  RgbaImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    img.pixels[i] = r, img.pixels[i + 1] = g, img.pixels[i + 2] = b, img.pixels[i + 3] = 255;
+  }
+  return img;
+}
+
+void RenderOverlay(const DisplayList& list, RgbaImage& image) {
+  cairo_surface_t* surface = SurfaceFrom(image);
+  cairo_t* cr = cairo_create(surface);
+  StrokeAll(cr, list);
+  cairo_destroy(cr);
+  CopyBack(surface, image);
+  cairo_surface_destroy(surface);
+}
+
+void WritePng(const RgbaImage& image, const std::string& path) {
+  WriteReplacing(path, [&](const std::string& temp) -> std::string {
+    cairo_surface_t* surface = SurfaceFrom(image);
+    const cairo_status_t st = cairo_surface_write_to_png(surface, temp.c_str());
+    cairo_surface_destroy(surface);
+    return st == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(st);
+  });
+}
+
+void WriteSvg(const DisplayList& list, const RgbaImage* background, int width, int height,
+              const std::string& path) {
+  WriteReplacing(path, [&](const std::string& temp) -> std::string {
+    cairo_surface_t* svg = cairo_svg_surface_create(temp.c_str(), width, height);
+    cairo_t* cr = cairo_create(svg);
+    if (background) {
+      cairo_surface_t* bg = SurfaceFrom(*background);
+      cairo_set_source_surface(cr, bg, 0, 0);
+      cairo_paint(cr);
+      cairo_surface_destroy(bg);
+    }
+    StrokeAll(cr, list);
+    cairo_status_t st = cairo_status(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(svg);
+    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(svg);
+    cairo_surface_destroy(svg);
+    return st == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(st);
+  });
+}
+
+}  // namespace headless

@@ -1,0 +1,105 @@
+// The suite handler and the acquire/release helpers compiled into the effect, against a
+// basic suite that serves one suite and counts what is asked of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "AEFX_SuiteHelper.h"
+#include "AEGP_SuiteHandler.h"
+
+namespace {
+
+// A test double of the host's basic suite: serves only the ANSI suite.
+struct FakeBasic {
+  static int acquired, released;
+  static SPErr Acquire(const char* name, A_long version, const void** suite) {
+    if (std::string(name) == kPFANSISuite && version == 1) {
+      static const PF_ANSICallbacksSuite1 ansi{};
+      *suite = &ansi;
+      ++acquired;
+      return kSPNoError;
+    }
+    *suite = nullptr;
+    return kSPSuiteNotFoundError;
+  }
+  static SPErr Release(const char* name, A_long) {
+    ++released;
+    return std::string(name) == kPFANSISuite ? kSPNoError : kSPSuiteNotFoundError;
+  }
+};
+int FakeBasic::acquired = 0;
+int FakeBasic::released = 0;
+
+class HostUtilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeBasic::acquired = FakeBasic::released = 0; }
+  SPBasicSuite basic{FakeBasic::Acquire, FakeBasic::Release};
+};
+
+TEST_F(HostUtilityTest, HandlerLoadsOnFirstRequestAndReleasesWhenDestroyed) {
+  {
+    AEGP_SuiteHandler suites(&basic);
+    EXPECT_EQ(FakeBasic::acquired, 0);
+    const PF_ANSICallbacksSuite1* first = suites.ANSICallbacksSuite1();
+    EXPECT_EQ(suites.ANSICallbacksSuite1(), first);
+    EXPECT_EQ(FakeBasic::acquired, 1);
+  }
+  EXPECT_EQ(FakeBasic::released, 1);
+}
+
+TEST_F(HostUtilityTest, HandlerThrows516ForNullBasicSuiteOrMissingSuite) {
+  try {
+    AEGP_SuiteHandler suites(nullptr);
+    FAIL() << "no throw";
+  } catch (PF_Err err) {
+    EXPECT_EQ(err, PF_Err_BAD_CALLBACK_PARAM);
+  }
+  try {
+    AEGP_SuiteHandler suites(&basic);
+    suites.ANSICallbacksSuite1();
+    suites.Iterate8Suite1();
+    FAIL() << "no throw";
+  } catch (PF_Err err) {
+    EXPECT_EQ(err, PF_Err_BAD_CALLBACK_PARAM);
+  }
+  EXPECT_EQ(FakeBasic::acquired, 1);
+  EXPECT_EQ(FakeBasic::released, 1) << "what was loaded is released on the way out";
+}
+
+TEST_F(HostUtilityTest, HelpersReportFailureWithTheirMessages) {
+  PF_InData in_data{};
+  in_data.pica_basicP = &basic;
+  const struct {
+    bool acquire;
+    const char* given;
+    const char* expected;
+  } cases[] = {
+      {true, nullptr, "Not able to acquire AEFX Suite."},
+      {true, "own text", "own text"},
+      {false, nullptr, "Not able to release AEFX Suite."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    PF_OutData out{};
+    out.out_flags = 0x400;
+    void* suite = &out;
+    const PF_Err err = c.acquire
+                           ? AEFX_AcquireSuite(&in_data, &out, kPFIterate8Suite, 1, c.given, &suite)
+                           : AEFX_ReleaseSuite(&in_data, &out, kPFIterate8Suite, 1, c.given);
+    EXPECT_EQ(err, PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(out.out_flags, 0x500);
+    EXPECT_STREQ(out.return_msg, c.expected);
+    if (c.acquire) {
+      EXPECT_EQ(suite, nullptr);
+    }
+  }
+  PF_OutData out{};
+  void* suite = nullptr;
+  EXPECT_EQ(AEFX_AcquireSuite(&in_data, &out, kPFANSISuite, 1, nullptr, &suite), PF_Err_NONE);
+  EXPECT_NE(suite, nullptr);
+  EXPECT_EQ(AEFX_ReleaseSuite(&in_data, &out, kPFANSISuite, 1, nullptr), PF_Err_NONE);
+  EXPECT_EQ(out.out_flags, 0);
+}
+
+}  // namespace

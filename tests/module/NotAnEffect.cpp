@@ -1,0 +1,2 @@
+// A shared library that loads fine but is no effect.
+extern "C" int NotTheEntryPoint() { return 0; }
