@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -44,6 +45,37 @@ PF_RationalScale ParsePar(const std::string& text) {
     throw UsageError("--par " + text + ": expected NUM/DEN with positive whole numbers, e.g. --par 2/1");
   return {static_cast<A_long>(num), static_cast<A_u_long>(den)};
 }
+
+// Whole frame pixels "X,Y".
+PF_Point ParsePoint(const char* option, const std::string& text) {
+  const size_t comma = text.find(',');
+  long x = 0, y = 0;
+  const auto whole = [](std::string_view s, long& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out > -1000000 && out < 1000000;
+  };
+  if (comma == std::string::npos || !whole(std::string_view(text).substr(0, comma), x) ||
+      !whole(std::string_view(text).substr(comma + 1), y))
+    throw UsageError(std::string(option) + " " + text +
+                     ": expected X,Y in whole frame pixels, e.g. " + option + " 960,540");
+  return {static_cast<A_long>(x), static_cast<A_long>(y)};
+}
+
+void ParseSize(const std::string& text, int& w, int& h) {
+  const size_t x = text.find('x');
+  long a = 0, b = 0;
+  if (x == std::string::npos || !ParsePositive(std::string_view(text).substr(0, x), a) ||
+      !ParsePositive(std::string_view(text).substr(x + 1), b) || a > 30000 || b > 30000)
+    throw UsageError("--size " + text + ": expected WIDTHxHEIGHT from 1 to 30000, e.g. --size 1920x1080");
+  w = static_cast<int>(a);
+  h = static_cast<int>(b);
+}
+
+// Names of the handles by id, as the drag command prints them.
+const char* const kHandleNames[10] = {"top_left",     "top_right",     "bottom_left", "bottom_right",
+                                      "rotation",     "feather_left",  "feather_right",
+                                      "feather_top",  "feather_bottom", "mix"};
 
 Settings BuildSettings(const ValueOptions& v) {
   Settings s = Settings::Defaults();
@@ -357,8 +389,81 @@ void RunOverlay(const OverlayOptions& o) {
 }
 
 void RunDrag(const DragOptions& o) {
-  (void)o;
-  throw RunError("drag: the on-screen controls are not part of this build yet");
+  Settings settings = BuildSettings(o.values);
+  const PF_RationalScale par = ParsePar(o.values.par);
+  if (o.in.empty() == o.size.empty())
+    throw UsageError("drag needs the layer: give IN or --size WxH, not both");
+  const PF_Point at = ParsePoint("--at", o.at);
+  std::vector<PF_Point> path;
+  for (const std::string& t : o.to) path.push_back(ParsePoint("--to", t));
+  if (!o.out.empty()) {
+    if (!o.in.empty() && SameFile(o.in, o.out))
+      throw UsageError("--out '" + o.out + "' is the input file: ovalith never overwrites its "
+                       "input; choose another name");
+    CheckTarget(o.out, o.force);
+    CheckImageFormat(o.out);
+  }
+
+  RenderSetup setup;
+  if (!o.in.empty()) {
+    const ImageInfo info = ProbeImage(o.in);
+    setup = ChooseSetup("", "", info);
+    setup.fullWidth = info.width;
+    setup.fullHeight = info.height;
+  } else {
+    ParseSize(o.size, setup.fullWidth, setup.fullHeight);
+  }
+  setup.par = par;
+
+  const auto module = LoadModule(ModulePath(o.values.module));
+  auto host = NewHost(module, setup.app);
+  ApplySettings(*host, settings, setup);
+  host->SetLayerSize(setup.fullWidth, setup.fullHeight);
+  headless::EventWindow window(ViewFor(o.window, o.zoom));
+  headless::Interaction ui(*host, window);
+
+  std::map<int, PF_ParamDef> written;
+  const auto take = [&](const headless::EventReport& r, const char* what) {
+    if (r.err != PF_Err_NONE)
+      throw RunError(std::string("the module failed the ") + what + " with error " + ErrorName(r.err));
+    for (const headless::ParamWrite& w : r.written) written[w.index] = w.value;
+  };
+  const headless::ClickReport click = ui.Click(at);
+  take(click, "click");
+  if (click.handle != 0)
+    for (const headless::EventReport& r : ui.DragThrough(path).events) take(r, "drag");
+  for (const auto& [index, def] : written) StoreValue(settings, index, def);
+
+  const bool known = click.handle >= 1 && click.handle <= 10;
+  const std::string handleName = known ? kHandleNames[click.handle - 1] : "";
+  if (o.json) {
+    nlohmann::ordered_json doc;
+    doc["handle"] = click.handle ? nlohmann::ordered_json{{"id", click.handle}, {"name", handleName}}
+                                 : nlohmann::ordered_json();
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    for (const auto& [index, def] : written) {
+      const KeySpec* k = KeyAtIndex(index);
+      if (!k) continue;
+      if (k->kind == Kind::Float || k->kind == Kind::Angle)
+        values[k->key] = settings.value[index];
+      else
+        values[k->key] = FormatValue(settings, *k);
+    }
+    doc["written"] = values;
+    std::cout << doc.dump(2) << "\n";
+  } else {
+    std::cout << "handle=" << (click.handle ? std::to_string(click.handle) + " " + handleName : "none")
+              << "\n";
+    for (const auto& [index, def] : written)
+      if (const KeySpec* k = KeyAtIndex(index)) std::cout << k->key << "=" << FormatValue(settings, *k) << "\n";
+  }
+  std::cout.flush();
+
+  if (o.out.empty()) return;
+  Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
+                             : ReadImage(o.in, setup.depth);
+  const Image shaded = RenderImage(*host, frame, settings, setup, o.in.empty() ? "the test chart" : "'" + o.in + "'");
+  WriteImage(shaded, o.out, o.force);
 }
 
 void RunDemo(const DemoOptions& o) {

@@ -115,6 +115,20 @@ void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& s
   }
 }
 
+void StoreValue(Settings& s, int index, const PF_ParamDef& def) {
+  const KeySpec* k = KeyAtIndex(index);
+  if (!k) return;
+  switch (k->kind) {
+    case Kind::Popup: s.value[index] = def.u.pd.value; break;
+    case Kind::Checkbox: s.value[index] = def.u.bd.value != 0; break;
+    case Kind::Float: s.value[index] = def.u.fs_d.value; break;
+    case Kind::Angle: s.value[index] = FIX_2_FLOAT(def.u.ad.value); break;
+    case Kind::Point:
+      s.origin = {FIX_2_FLOAT(def.u.td.x_value), FIX_2_FLOAT(def.u.td.y_value)};
+      break;
+  }
+}
+
 Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
                   const RenderSetup& setup, const std::string& what) {
   const PixelKind kind = KindFor(setup);

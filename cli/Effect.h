@@ -47,6 +47,9 @@ std::string SetupName(const RenderSetup& setup);
 // of the (reduced) layer: the given point or the layer's centre, divided by the downsampling.
 void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& setup);
 
+// Takes a value the module wrote (by an on-screen drag) back into S, in the units of Settings.
+void StoreValue(Settings& s, int index, const PF_ParamDef& def);
+
 // Renders INPUT (at setup.depth) into a new Image of the same size and depth. RunError when
 // the module reports an error; `what` names the frame in that message.
 Image RenderImage(headless::Host& host, const Image& input, const Settings& s,

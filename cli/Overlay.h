@@ -7,6 +7,7 @@
 
 #include "Headless.h"
 #include "Images.h"
+#include "Interaction.h"
 
 namespace ovalith {
 
@@ -16,7 +17,11 @@ struct OverlayRequest {
   bool svg = false;
 };
 
-// Draws the controls for the values already set on HOST over FRAME and writes the picture to
+// The viewer: "layer" is the layer window, "comp" a composition of the layer's size with the
+// layer at its origin; the frame is the layer scaled by ZOOM.
+headless::View ViewFor(const std::string& window, double zoom);
+
+// Draws the controls for the values already set on HOST over FRAME (the layer, as rendered or not) and writes the picture to
 // PATH through an OutputFile.
 void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest& req,
                   const std::string& path, bool force);
