@@ -1,7 +1,5 @@
 #include "Overlay.h"
 
-#include <OpenImageIO/imagebuf.h>
-#include <OpenImageIO/imagebufalgo.h>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -36,16 +34,26 @@ headless::RgbaImage ViewerImage(const Image& frame, double zoom) {
 
   const int w = std::max(1, static_cast<int>(std::lround(frame.width * zoom)));
   const int h = std::max(1, static_cast<int>(std::lround(frame.height * zoom)));
-  const OIIO::ImageBuf src(OIIO::ImageSpec(img.width, img.height, 4, OIIO::TypeDesc::UINT8),
-                           img.pixels.data());
-  const OIIO::ROI roi(0, w, 0, h, 0, 1, 0, 4);
-  const OIIO::ImageBuf scaled = zoom > 1 ? OIIO::ImageBufAlgo::resample(src, false, roi)
-                                         : OIIO::ImageBufAlgo::resize(src, "", 0, roi);
   headless::RgbaImage out;
   out.width = w;
   out.height = h;
   out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  scaled.get_pixels(roi, OIIO::TypeDesc::UINT8, out.pixels.data());
+  // Each viewer pixel averages the layer pixels it covers; zoomed in, that is the one under
+  // its centre, so pixels show as blocks.
+  for (int y = 0; y < h; ++y) {
+    const int y0 = std::min(img.height - 1, static_cast<int>(y / zoom));
+    const int y1 = std::clamp(static_cast<int>(std::ceil((y + 1) / zoom)), y0 + 1, img.height);
+    for (int x = 0; x < w; ++x) {
+      const int x0 = std::min(img.width - 1, static_cast<int>(x / zoom));
+      const int x1 = std::clamp(static_cast<int>(std::ceil((x + 1) / zoom)), x0 + 1, img.width);
+      unsigned sum[4] = {};
+      for (int sy = y0; sy < y1; ++sy)
+        for (int sx = x0; sx < x1; ++sx)
+          for (int c = 0; c < 4; ++c) sum[c] += img.at(sx, sy)[c];
+      const unsigned n = static_cast<unsigned>((y1 - y0) * (x1 - x0));
+      for (int c = 0; c < 4; ++c) out.at(x, y)[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
+    }
+  }
   return out;
 }
 

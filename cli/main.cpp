@@ -8,6 +8,14 @@
 #include "Commands.h"
 #include "Errors.h"
 
+#if defined(__SANITIZE_THREAD__)
+// OpenImageIO's thread pool synchronises through code not built with ThreadSanitizer, which
+// then reports its queue operations as races. Ours are still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libOpenImageIO_Util.so\nrace:libOpenImageIO_Util.so\n";
+}
+#endif
+
 namespace {
 
 using namespace ovalith;

@@ -9,6 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__SANITIZE_THREAD__)
+// OpenImageIO's thread pool synchronises through code not built with ThreadSanitizer, which
+// then reports its queue operations as races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libOpenImageIO_Util.so\nrace:libOpenImageIO_Util.so\n";
+}
+#endif
+
 namespace clitest {
 namespace fs = std::filesystem;
 
