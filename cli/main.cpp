@@ -57,7 +57,8 @@ const char* const kKeysFooter =
 int main(int argc, char** argv) {
   CLI::App app{
       "ovalith: the Ovalith window-shading effect on image files, through a headless host.\n"
-      "Run 'ovalith COMMAND --help' for the options of a command."};
+      "Run 'ovalith COMMAND --help' for the options of a command.",
+      "ovalith"};
   app.require_subcommand(1);
   app.footer(
       "Examples:\n"
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
                                 "  ovalith render in.png out.png --preset presets/vignette.json\n"
                                 "  ovalith render in.exr out.exr --set width=800 --set height=600 "
                                 "--set out_gain=0.5 --set falloff=gaussian\n"
-                                "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n") +
+                                "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n\n") +
                     kKeysFooter);
 
   OverlayOptions overlay;
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   AddWindowOptions(overlayCmd, overlay.window, overlay.zoom);
   overlayCmd->add_flag("--no-render", overlay.noRender, "Draw over the input as it is");
   overlayCmd->add_flag("-y,--force", overlay.force, "Replace OUT if it exists");
-  overlayCmd->footer(std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n") +
+  overlayCmd->footer(std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n\n") +
                      kKeysFooter);
 
   DragOptions drag;
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   dragCmd->add_option("--out", drag.out, "Also render the frame with the new values")->type_name("FILE");
   dragCmd->add_flag("-y,--force", drag.force, "Replace --out if it exists");
   dragCmd->footer(std::string("Example (a 1920x1080 layer, bottom-right corner to 1400,800):\n"
-                              "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n") +
+                              "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n\n") +
                   kKeysFooter);
 
   DemoOptions demo;
