@@ -82,14 +82,18 @@ std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>&
   auto host = std::make_unique<headless::Host>(module, app);
   Check(host->GlobalSetup(), "global setup", module->path());
   Check(host->ParamsSetup(), "parameter setup", module->path());
-  std::vector<RegisteredParam> registered;
-  const auto& regs = host->Registrations();
-  for (size_t i = 0; i < regs.size(); ++i)
-    registered.push_back(Describe(static_cast<int>(i) + 1, regs[i].def));
-  if (const std::string why = CheckAgainstModule(registered); !why.empty())
+  if (const std::string why = CheckAgainstModule(DescribeRegistrations(*host)); !why.empty())
     throw RunError("the module '" + module->path() + "' does not match this command: " + why +
                    "; build the command and the module from the same sources");
   return host;
+}
+
+std::vector<RegisteredParam> DescribeRegistrations(const headless::Host& host) {
+  std::vector<RegisteredParam> registered;
+  const auto& regs = host.Registrations();
+  for (size_t i = 0; i < regs.size(); ++i)
+    registered.push_back(Describe(static_cast<int>(i) + 1, regs[i].def));
+  return registered;
 }
 
 std::string SetupName(const RenderSetup& setup) {

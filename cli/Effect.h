@@ -29,6 +29,9 @@ std::shared_ptr<headless::Module> LoadModule(const std::string& path);
 std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>& module,
                                         headless::HostApp app);
 
+// What HOST's module registered (after parameter setup), as CheckAgainstModule reads it.
+std::vector<RegisteredParam> DescribeRegistrations(const headless::Host& host);
+
 struct RenderSetup {
   headless::HostApp app = headless::HostApp::AfterEffects;
   Depth depth = Depth::U8;  // 8 and 16 for After Effects; 8 and 32f for Premiere Pro

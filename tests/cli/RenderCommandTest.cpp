@@ -240,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"corrupt_file", {"render", "corrupt.png", "out.png"}, 1, {"corrupt.png"}},
         BadCase{"one_channel", {"render", "grey.png", "out.png"}, 1, {"grey.png", "1 channel", "RGB or RGBA"}},
         BadCase{"unknown_key", {"render", "in.png", "out.png", "--set", "widht=300"}, 2, {"widht", "'width'"}},
+        BadCase{"constant_name_as_key", {"render", "in.png", "out.png", "--set", "PARAM_OUT_GAIN=2"}, 2,
+                {"PARAM_OUT_GAIN", "'out_gain'"}},
         BadCase{"unknown_key_in_preset", {"render", "in.png", "out.png", "--preset", "typo.json"}, 2,
                 {"typo.json", "out_gian", "'out_gain'"}},
         BadCase{"broken_preset", {"render", "in.png", "out.png", "--preset", "broken.json"}, 1, {"broken.json"}},
