@@ -11,9 +11,17 @@ using Rgb = std::array<std::uint8_t, 3>;
 
 // Two rows of six: primaries and secondaries, then everyday colours (skin, sky, foliage).
 constexpr Rgb kPatches[2][6] = {
-    {{{200, 30, 30}}, {{40, 170, 60}}, {{40, 60, 200}}, {{40, 190, 200}}, {{190, 40, 170}},
+    {{{200, 30, 30}},
+     {{40, 170, 60}},
+     {{40, 60, 200}},
+     {{40, 190, 200}},
+     {{190, 40, 170}},
      {{230, 210, 40}}},
-    {{{240, 140, 40}}, {{115, 80, 65}}, {{195, 150, 130}}, {{95, 120, 155}}, {{90, 110, 65}},
+    {{{240, 140, 40}},
+     {{115, 80, 65}},
+     {{195, 150, 130}},
+     {{95, 120, 155}},
+     {{90, 110, 65}},
      {{130, 130, 175}}},
 };
 constexpr std::uint8_t kBackground = 40;
@@ -52,8 +60,10 @@ Image MakeTestChart(int width, int height) {
         const int band = (y - greyBottom) * 4 / (height - greyBottom);
         const auto v = static_cast<std::uint8_t>(x * 255 / (width - 1));
         c = {0, 0, 0};
-        if (band == 3) c = {v, v, v};
-        else c[band] = v;
+        if (band == 3)
+          c = {v, v, v};
+        else
+          c[band] = v;
       }
       put(x, y, c);
     }

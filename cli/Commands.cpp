@@ -42,7 +42,8 @@ PF_RationalScale ParsePar(const std::string& text) {
                       : ParsePositive(std::string_view(text).substr(0, slash), num) &&
                             ParsePositive(std::string_view(text).substr(slash + 1), den);
   if (!ok || num > 1000000 || den > 1000000)
-    throw UsageError("--par " + text + ": expected NUM/DEN with positive whole numbers, e.g. --par 2/1");
+    throw UsageError("--par " + text +
+                     ": expected NUM/DEN with positive whole numbers, e.g. --par 2/1");
   return {static_cast<A_long>(num), static_cast<A_u_long>(den)};
 }
 
@@ -53,7 +54,8 @@ PF_Point ParsePoint(const char* option, const std::string& text) {
   const auto whole = [](std::string_view s, long& out) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out > -1000000 && out < 1000000;
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out > -1000000 &&
+           out < 1000000;
   };
   if (comma == std::string::npos || !whole(std::string_view(text).substr(0, comma), x) ||
       !whole(std::string_view(text).substr(comma + 1), y))
@@ -67,15 +69,16 @@ void ParseSize(const std::string& text, int& w, int& h) {
   long a = 0, b = 0;
   if (x == std::string::npos || !ParsePositive(std::string_view(text).substr(0, x), a) ||
       !ParsePositive(std::string_view(text).substr(x + 1), b) || a > 30000 || b > 30000)
-    throw UsageError("--size " + text + ": expected WIDTHxHEIGHT from 1 to 30000, e.g. --size 1920x1080");
+    throw UsageError("--size " + text +
+                     ": expected WIDTHxHEIGHT from 1 to 30000, e.g. --size 1920x1080");
   w = static_cast<int>(a);
   h = static_cast<int>(b);
 }
 
 // Names of the handles by id, as the drag command prints them.
-const char* const kHandleNames[10] = {"top_left",     "top_right",     "bottom_left", "bottom_right",
-                                      "rotation",     "feather_left",  "feather_right",
-                                      "feather_top",  "feather_bottom", "mix"};
+const char* const kHandleNames[10] = {
+    "top_left",     "top_right",     "bottom_left", "bottom_right",   "rotation",
+    "feather_left", "feather_right", "feather_top", "feather_bottom", "mix"};
 
 Settings BuildSettings(const ValueOptions& v) {
   Settings s = Settings::Defaults();
@@ -110,8 +113,9 @@ RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthTex
                      (depthText.empty() ? " (the input is float)" : "") +
                      ": add --depth 16, or render with --host premiere");
   if (setup.app == HostApp::PremierePro && setup.depth == Depth::U16)
-    throw UsageError("Premiere Pro renders 8-bit and 32f frames only: use --depth 8 or --depth "
-                     "32f, or --host ae");
+    throw UsageError(
+        "Premiere Pro renders 8-bit and 32f frames only: use --depth 8 or --depth "
+        "32f, or --host ae");
   return setup;
 }
 
@@ -119,15 +123,24 @@ RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthTex
 
 const char* TypeName(PF_ParamType t) {
   switch (t) {
-    case PF_Param_POPUP: return "popup";
-    case PF_Param_FLOAT_SLIDER: return "slider";
-    case PF_Param_CHECKBOX: return "checkbox";
-    case PF_Param_POINT: return "point";
-    case PF_Param_ANGLE: return "angle";
-    case PF_Param_GROUP_START: return "group";
-    case PF_Param_GROUP_END: return "group end";
-    case PF_Param_LAYER: return "layer";
-    default: return "unknown";
+    case PF_Param_POPUP:
+      return "popup";
+    case PF_Param_FLOAT_SLIDER:
+      return "slider";
+    case PF_Param_CHECKBOX:
+      return "checkbox";
+    case PF_Param_POINT:
+      return "point";
+    case PF_Param_ANGLE:
+      return "angle";
+    case PF_Param_GROUP_START:
+      return "group";
+    case PF_Param_GROUP_END:
+      return "group end";
+    case PF_Param_LAYER:
+      return "layer";
+    default:
+      return "unknown";
   }
 }
 
@@ -135,7 +148,8 @@ std::vector<std::string> Choices(const PF_ParamDef& def) {
   std::vector<std::string> out;
   std::string all = def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "";
   std::stringstream ss(all);
-  for (std::string c; std::getline(ss, c, '|') && static_cast<int>(out.size()) < def.u.pd.num_choices;)
+  for (std::string c;
+       std::getline(ss, c, '|') && static_cast<int>(out.size()) < def.u.pd.num_choices;)
     out.push_back(c);
   return out;
 }
@@ -147,13 +161,17 @@ std::string DefaultText(const PF_ParamDef& def, const KeySpec* key) {
       if (key && c >= 1 && c <= key->choiceCount) return key->names[c - 1];
       return std::to_string(c);
     }
-    case PF_Param_FLOAT_SLIDER: return FormatNumber(def.u.fs_d.dephault);
-    case PF_Param_CHECKBOX: return def.u.bd.dephault ? "on" : "off";
+    case PF_Param_FLOAT_SLIDER:
+      return FormatNumber(def.u.fs_d.dephault);
+    case PF_Param_CHECKBOX:
+      return def.u.bd.dephault ? "on" : "off";
     case PF_Param_POINT:
       return FormatNumber(FIX_2_FLOAT(def.u.td.x_dephault)) + "%," +
              FormatNumber(FIX_2_FLOAT(def.u.td.y_dephault)) + "%";
-    case PF_Param_ANGLE: return FormatNumber(FIX_2_FLOAT(def.u.ad.dephault));
-    default: return "";
+    case PF_Param_ANGLE:
+      return FormatNumber(FIX_2_FLOAT(def.u.ad.dephault));
+    default:
+      return "";
   }
 }
 
@@ -161,15 +179,20 @@ std::string RangeOf(const PF_ParamDef& def, const KeySpec* key) {
   switch (def.param_type) {
     case PF_Param_POPUP: {
       std::string r;
-      for (int i = 0; key && i < key->choiceCount; ++i) r += std::string(i ? "|" : "") + key->names[i];
+      for (int i = 0; key && i < key->choiceCount; ++i)
+        r += std::string(i ? "|" : "") + key->names[i];
       return r;
     }
     case PF_Param_FLOAT_SLIDER:
       return FormatNumber(def.u.fs_d.valid_min) + " to " + FormatNumber(def.u.fs_d.valid_max);
-    case PF_Param_CHECKBOX: return "on|off";
-    case PF_Param_POINT: return "X,Y layer pixels";
-    case PF_Param_ANGLE: return "degrees";
-    default: return "";
+    case PF_Param_CHECKBOX:
+      return "on|off";
+    case PF_Param_POINT:
+      return "X,Y layer pixels";
+    case PF_Param_ANGLE:
+      return "degrees";
+    default:
+      return "";
   }
 }
 
@@ -231,7 +254,8 @@ void RunInfo(const InfoOptions& o) {
     doc["module"] = info.path;
     doc["about"] = info.about;
     doc["version"] = {{"text", versionText}, {"packed", v}, {"hex", Hex(v)}};
-    doc["flags"] = {{"value", info.flags}, {"hex", Hex(static_cast<A_u_long>(info.flags))},
+    doc["flags"] = {{"value", info.flags},
+                    {"hex", Hex(static_cast<A_u_long>(info.flags))},
                     {"names", FlagNames(info.flags)}};
     std::vector<std::string> fmts;
     for (auto f : formats) fmts.push_back(FormatName(f));
@@ -275,12 +299,15 @@ void RunInfo(const InfoOptions& o) {
   }
 
   std::cout << info.about << "\n\n";
-  std::cout << "version  " << versionText << " (packed " << Hex(v) << ": " << versionDetail << ")\n";
+  std::cout << "version  " << versionText << " (packed " << Hex(v) << ": " << versionDetail
+            << ")\n";
   std::cout << "flags    " << Hex(static_cast<A_u_long>(info.flags));
   for (const std::string& n : FlagNames(info.flags)) std::cout << "\n         " << n;
   std::cout << "\npixel formats declared to Premiere Pro: ";
-  for (size_t i = 0; i < formats.size(); ++i) std::cout << (i ? ", " : "") << FormatName(formats[i]);
-  std::cout << "\nmodule   " << info.path << "\n\nparameters, as the effect controls panel lists them:\n";
+  for (size_t i = 0; i < formats.size(); ++i)
+    std::cout << (i ? ", " : "") << FormatName(formats[i]);
+  std::cout << "\nmodule   " << info.path
+            << "\n\nparameters, as the effect controls panel lists them:\n";
   char line[256];
   std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7s  %s\n", "KEY", "LABEL", "TYPE",
                 "DEFAULT", "DISK ID", "RANGE");
@@ -295,8 +322,8 @@ void RunInfo(const InfoOptions& o) {
     }
     const KeySpec* key = KeyAtIndex(index);
     if (def.param_type == PF_Param_GROUP_START) {
-      std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d\n", "", def.name, "group",
-                    "", def.uu.id);
+      std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d\n", "", def.name, "group", "",
+                    def.uu.id);
       inGroup = true;
     } else {
       const std::string label = std::string(inGroup ? "  " : "") + def.name;
@@ -316,13 +343,15 @@ void RunRender(const RenderOptions& o) {
   std::vector<FrameJob> jobs;
   if (o.frames.empty()) {
     if (inPattern.IsSequence() || outPattern.IsSequence())
-      throw UsageError("'" + (inPattern.IsSequence() ? o.in : o.out) +
-                       "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+      throw UsageError(
+          "'" + (inPattern.IsSequence() ? o.in : o.out) +
+          "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
     jobs.push_back({0, o.in, o.out});
   } else {
     if (!inPattern.IsSequence() || !outPattern.IsSequence())
-      throw UsageError("--frames needs a frame-number pattern in both IN and OUT, e.g. "
-                       "shot.####.exr out.####.exr");
+      throw UsageError(
+          "--frames needs a frame-number pattern in both IN and OUT, e.g. "
+          "shot.####.exr out.####.exr");
     const FrameRange range = ParseFrameRange(o.frames);
     for (int f = range.first; f <= range.last; ++f)
       jobs.push_back({f, inPattern.Path(f), outPattern.Path(f)});
@@ -331,7 +360,8 @@ void RunRender(const RenderOptions& o) {
   // Everything that can be refused is refused before the first frame is written.
   for (const FrameJob& j : jobs) {
     if (SameFile(j.in, j.out))
-      throw UsageError("OUT '" + j.out + "' is the input file: ovalith never overwrites its "
+      throw UsageError("OUT '" + j.out +
+                       "' is the input file: ovalith never overwrites its "
                        "input; choose another OUT");
     std::error_code ec;
     if (!fs::exists(j.in, ec))
@@ -345,7 +375,8 @@ void RunRender(const RenderOptions& o) {
   if (!o.savePreset.empty())
     for (const FrameJob& j : jobs)
       if (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out))
-        throw UsageError("--save-preset '" + o.savePreset + "' names an image of this render: "
+        throw UsageError("--save-preset '" + o.savePreset +
+                         "' names an image of this render: "
                          "choose a .json file");
 
   const ImageInfo first = ProbeImage(jobs.front().in);
@@ -367,7 +398,8 @@ void RunOverlay(const OverlayOptions& o) {
   const Settings settings = BuildSettings(o.values);
   const PF_RationalScale par = ParsePar(o.values.par);
   if (SameFile(o.in, o.out))
-    throw UsageError("OUT '" + o.out + "' is the input file: ovalith never overwrites its input; "
+    throw UsageError("OUT '" + o.out +
+                     "' is the input file: ovalith never overwrites its input; "
                      "choose another OUT");
   OverlayRequest req;
   req.window = o.window;
@@ -398,7 +430,8 @@ void RunDrag(const DragOptions& o) {
   for (const std::string& t : o.to) path.push_back(ParsePoint("--to", t));
   if (!o.out.empty()) {
     if (!o.in.empty() && SameFile(o.in, o.out))
-      throw UsageError("--out '" + o.out + "' is the input file: ovalith never overwrites its "
+      throw UsageError("--out '" + o.out +
+                       "' is the input file: ovalith never overwrites its "
                        "input; choose another name");
     CheckTarget(o.out, o.force);
     CheckImageFormat(o.out);
@@ -425,7 +458,8 @@ void RunDrag(const DragOptions& o) {
   std::map<int, PF_ParamDef> written;
   const auto take = [&](const headless::EventReport& r, const char* what) {
     if (r.err != PF_Err_NONE)
-      throw RunError(std::string("the module failed the ") + what + " with error " + ErrorName(r.err));
+      throw RunError(std::string("the module failed the ") + what + " with error " +
+                     ErrorName(r.err));
     for (const headless::ParamWrite& w : r.written) written[w.index] = w.value;
   };
   const headless::ClickReport click = ui.Click(at);
@@ -438,8 +472,9 @@ void RunDrag(const DragOptions& o) {
   const std::string handleName = known ? kHandleNames[click.handle - 1] : "";
   if (o.json) {
     nlohmann::ordered_json doc;
-    doc["handle"] = click.handle ? nlohmann::ordered_json{{"id", click.handle}, {"name", handleName}}
-                                 : nlohmann::ordered_json();
+    doc["handle"] = click.handle
+                        ? nlohmann::ordered_json{{"id", click.handle}, {"name", handleName}}
+                        : nlohmann::ordered_json();
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
     for (const auto& [index, def] : written) {
       const KeySpec* k = KeyAtIndex(index);
@@ -452,17 +487,19 @@ void RunDrag(const DragOptions& o) {
     doc["written"] = values;
     std::cout << doc.dump(2) << "\n";
   } else {
-    std::cout << "handle=" << (click.handle ? std::to_string(click.handle) + " " + handleName : "none")
-              << "\n";
+    std::cout << "handle="
+              << (click.handle ? std::to_string(click.handle) + " " + handleName : "none") << "\n";
     for (const auto& [index, def] : written)
-      if (const KeySpec* k = KeyAtIndex(index)) std::cout << k->key << "=" << FormatValue(settings, *k) << "\n";
+      if (const KeySpec* k = KeyAtIndex(index))
+        std::cout << k->key << "=" << FormatValue(settings, *k) << "\n";
   }
   std::cout.flush();
 
   if (o.out.empty()) return;
   Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
                              : ReadImage(o.in, setup.depth);
-  const Image shaded = RenderImage(*host, frame, settings, setup, o.in.empty() ? "the test chart" : "'" + o.in + "'");
+  const Image shaded = RenderImage(*host, frame, settings, setup,
+                                   o.in.empty() ? "the test chart" : "'" + o.in + "'");
   WriteImage(shaded, o.out, o.force);
 }
 

@@ -55,8 +55,8 @@ RegisteredParam Describe(int index, const PF_ParamDef& def) {
 
 void Check(const headless::CallResult& r, const std::string& what, const std::string& path) {
   if (r.err != PF_Err_NONE)
-    throw RunError("the module '" + path + "' failed " + what + " with error " +
-                   ErrorName(r.err) + ": rebuild it, or point --module at a working Ovalith.so");
+    throw RunError("the module '" + path + "' failed " + what + " with error " + ErrorName(r.err) +
+                   ": rebuild it, or point --module at a working Ovalith.so");
 }
 
 }  // namespace
@@ -123,10 +123,18 @@ void StoreValue(Settings& s, int index, const PF_ParamDef& def) {
   const KeySpec* k = KeyAtIndex(index);
   if (!k) return;
   switch (k->kind) {
-    case Kind::Popup: s.value[index] = def.u.pd.value; break;
-    case Kind::Checkbox: s.value[index] = def.u.bd.value != 0; break;
-    case Kind::Float: s.value[index] = def.u.fs_d.value; break;
-    case Kind::Angle: s.value[index] = FIX_2_FLOAT(def.u.ad.value); break;
+    case Kind::Popup:
+      s.value[index] = def.u.pd.value;
+      break;
+    case Kind::Checkbox:
+      s.value[index] = def.u.bd.value != 0;
+      break;
+    case Kind::Float:
+      s.value[index] = def.u.fs_d.value;
+      break;
+    case Kind::Angle:
+      s.value[index] = FIX_2_FLOAT(def.u.ad.value);
+      break;
     case Kind::Point:
       s.origin = {FIX_2_FLOAT(def.u.td.x_value), FIX_2_FLOAT(def.u.td.y_value)};
       break;
@@ -144,8 +152,7 @@ Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
       case PixelKind::ARGB8: {
         const auto* src = input.Samples<std::uint8_t>() + row;
         PF_Pixel* dst = in.Row<PF_Pixel>(y);
-        for (A_long x = 0; x < w; ++x, src += 4)
-          dst[x] = {src[3], src[0], src[1], src[2]};
+        for (A_long x = 0; x < w; ++x, src += 4) dst[x] = {src[3], src[0], src[1], src[2]};
         break;
       }
       case PixelKind::ARGB16: {
@@ -200,8 +207,8 @@ Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
         const PF_Pixel16* src = out.Row<PF_Pixel16>(y);
         auto* dst = result.Samples<std::uint16_t>() + row;
         for (A_long x = 0; x < w; ++x, dst += 4)
-          dst[0] = toFile(src[x].red), dst[1] = toFile(src[x].green),
-          dst[2] = toFile(src[x].blue), dst[3] = toFile(src[x].alpha);
+          dst[0] = toFile(src[x].red), dst[1] = toFile(src[x].green), dst[2] = toFile(src[x].blue),
+          dst[3] = toFile(src[x].alpha);
         break;
       }
       case PixelKind::BGRA8: {
@@ -244,14 +251,29 @@ ModuleInfo ReadModuleInfo(const std::shared_ptr<headless::Module>& module) {
 std::string ErrorName(PF_Err err) {
   const char* name = nullptr;
   switch (err) {
-    case PF_Err_OUT_OF_MEMORY: name = "PF_Err_OUT_OF_MEMORY"; break;
-    case PF_Err_INTERNAL_STRUCT_DAMAGED: name = "PF_Err_INTERNAL_STRUCT_DAMAGED"; break;
-    case PF_Err_INVALID_INDEX: name = "PF_Err_INVALID_INDEX"; break;
-    case PF_Err_UNRECOGNIZED_PARAM_TYPE: name = "PF_Err_UNRECOGNIZED_PARAM_TYPE"; break;
-    case PF_Err_INVALID_CALLBACK: name = "PF_Err_INVALID_CALLBACK"; break;
-    case PF_Err_BAD_CALLBACK_PARAM: name = "PF_Err_BAD_CALLBACK_PARAM"; break;
-    case PF_Interrupt_CANCEL: name = "PF_Interrupt_CANCEL"; break;
-    default: break;
+    case PF_Err_OUT_OF_MEMORY:
+      name = "PF_Err_OUT_OF_MEMORY";
+      break;
+    case PF_Err_INTERNAL_STRUCT_DAMAGED:
+      name = "PF_Err_INTERNAL_STRUCT_DAMAGED";
+      break;
+    case PF_Err_INVALID_INDEX:
+      name = "PF_Err_INVALID_INDEX";
+      break;
+    case PF_Err_UNRECOGNIZED_PARAM_TYPE:
+      name = "PF_Err_UNRECOGNIZED_PARAM_TYPE";
+      break;
+    case PF_Err_INVALID_CALLBACK:
+      name = "PF_Err_INVALID_CALLBACK";
+      break;
+    case PF_Err_BAD_CALLBACK_PARAM:
+      name = "PF_Err_BAD_CALLBACK_PARAM";
+      break;
+    case PF_Interrupt_CANCEL:
+      name = "PF_Interrupt_CANCEL";
+      break;
+    default:
+      break;
   }
   return std::to_string(err) + (name ? std::string(" (") + name + ")" : "");
 }

@@ -37,8 +37,8 @@ struct RenderSetup {
   Depth depth = Depth::U8;  // 8 and 16 for After Effects; 8 and 32f for Premiere Pro
   int downsample = 1;       // the input is already reduced; the point is divided by it
   PF_RationalScale par{1, 1};
-  unsigned threads = 0;     // 0: one per hardware thread
-  int fullWidth = 0;        // the layer at full resolution, for the default origin
+  unsigned threads = 0;  // 0: one per hardware thread
+  int fullWidth = 0;     // the layer at full resolution, for the default origin
   int fullHeight = 0;
 };
 

@@ -45,7 +45,8 @@ FramePattern::FramePattern(const std::string& path) {
     return;
   }
   if (FindField(path, f.at + f.length, malformed).at != std::string::npos)
-    throw UsageError("'" + path + "' holds more than one frame-number pattern: keep one (#### or %04d)");
+    throw UsageError("'" + path +
+                     "' holds more than one frame-number pattern: keep one (#### or %04d)");
   if (malformed || f.width > 10)
     throw UsageError("'" + path + "': a frame number has at most 10 digits");
   isSequence_ = true;
@@ -74,7 +75,8 @@ FrameRange ParseFrameRange(const std::string& text) {
                       ? number(t, r.first) && ((r.last = r.first), true)
                       : number(t.substr(0, dash), r.first) && number(t.substr(dash + 1), r.last);
   if (!ok || r.last < r.first)
-    throw UsageError("--frames " + text + ": expected FIRST-LAST with 0 <= FIRST <= LAST, e.g. --frames 1-48");
+    throw UsageError("--frames " + text +
+                     ": expected FIRST-LAST with 0 <= FIRST <= LAST, e.g. --frames 1-48");
   return r;
 }
 

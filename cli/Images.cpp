@@ -1,9 +1,9 @@
 #include "Images.h"
 
+#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -68,8 +68,7 @@ std::string NoNewline(std::string s) {
 
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec))
-    throw RunError("'" + path + "' does not exist: check the path");
+  if (!fs::exists(path, ec)) throw RunError("'" + path + "' does not exist: check the path");
   if (fs::is_directory(path, ec))
     throw RunError("'" + path + "' is a folder, not an image: give an image file");
   // Pixels as stored: no conversion between associated and unassociated alpha, so that what
@@ -120,9 +119,7 @@ Image::Image(int w, int h, Depth d) : width(w), height(h), depth(d) {
   bytes.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4 * SampleSize(), 0);
 }
 
-size_t Image::SampleSize() const {
-  return depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4;
-}
+size_t Image::SampleSize() const { return depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4; }
 
 ImageInfo ProbeImage(const std::string& path) {
   const auto in = OpenInput(path);
@@ -172,7 +169,8 @@ void CheckTarget(const std::string& target, bool force) {
   if (fs::is_directory(t, ec))
     throw UsageError("'" + target + "' is a folder: give a file name for the output");
   if (!force && fs::exists(t, ec))
-    throw UsageError("'" + target + "' exists: add -y (--force) to replace it, or choose another name");
+    throw UsageError("'" + target +
+                     "' exists: add -y (--force) to replace it, or choose another name");
   const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
   if (!fs::is_directory(dir, ec))
     throw RunError("cannot write '" + target + "': folder '" + dir.string() +
@@ -217,9 +215,10 @@ void OutputFile::Commit() {
   }
   if (rc != 0) {
     if (errno == EEXIST)
-      throw UsageError("'" + target_ + "' appeared while rendering: add -y (--force) to replace it");
-    throw RunError("cannot move the finished image onto '" + target_ + "': " +
-                   std::strerror(errno));
+      throw UsageError("'" + target_ +
+                       "' appeared while rendering: add -y (--force) to replace it");
+    throw RunError("cannot move the finished image onto '" + target_ +
+                   "': " + std::strerror(errno));
   }
   committed_ = true;
 }

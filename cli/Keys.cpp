@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -26,18 +27,33 @@ KeySpec Checkbox(std::string key, int index, double dephault) {
   return {std::move(key), index, Kind::Checkbox, 0, 1, dephault, 0, {}, {}};
 }
 
+// LABELS as the host lists the choices, NAMES as the command spells them; both in choice order.
+KeySpec Popup(std::string key, int index, int dephault, std::initializer_list<const char*> labels,
+              std::initializer_list<const char*> names) {
+  KeySpec k{};
+  k.key = std::move(key);
+  k.index = index;
+  k.kind = Kind::Popup;
+  k.choiceCount = static_cast<int>(labels.size());
+  k.min = 1;
+  k.max = k.choiceCount;
+  k.dephault = dephault;
+  std::copy(labels.begin(), labels.end(), k.labels.begin());
+  std::copy(names.begin(), names.end(), k.names.begin());
+  return k;
+}
+
 std::vector<KeySpec> BuildKeys() {
   std::vector<KeySpec> k;
-  k.push_back({"window_type", 1, Kind::Popup, 1, 2, 1, 2,
-               {"Ellipse", "Rectangle"}, {"ellipse", "rectangle"}});
+  k.push_back(Popup("window_type", 1, 1, {"Ellipse", "Rectangle"}, {"ellipse", "rectangle"}));
   k.push_back({"origin", 3, Kind::Point, -kFixedLimit, kFixedLimit, 50, 0, {}, {}});
   k.push_back(Float("width", 4, 0, 15000, 1920));
   k.push_back(Float("height", 5, 0, 15000, 1080));
   k.push_back({"angle", 6, Kind::Angle, -kFixedLimit, kFixedLimit, 0, 0, {}, {}});
   k.push_back(Float("feather", 7, 0, 15000, 100));
-  k.push_back({"falloff", 8, Kind::Popup, 1, 6, 1, 6,
-               {"Linear", "Quadratic", "Cubic", "Gamma 2.2", "Gaussian", "Exponential"},
-               {"linear", "quadratic", "cubic", "gamma-2.2", "gaussian", "exponential"}});
+  k.push_back(Popup("falloff", 8, 1,
+                    {"Linear", "Quadratic", "Cubic", "Gamma 2.2", "Gaussian", "Exponential"},
+                    {"linear", "quadratic", "cubic", "gamma-2.2", "gaussian", "exponential"}));
   k.push_back(Checkbox("invert", 9, 0));
   // Inside (11-24) and outside (27-41) corrections share one layout.
   for (const auto& [side, common, rgb] : {std::tuple{"in", 11, 16}, std::tuple{"out", 27, 33}}) {
@@ -58,8 +74,7 @@ std::vector<KeySpec> BuildKeys() {
   k.push_back(Checkbox("clamp_out_white", 44, 0));
   k.push_back(Checkbox("clamp_in_black", 45, 1));
   k.push_back(Float("mix", 46, 0, 1, 1));
-  k.push_back({"color_model", 47, Kind::Popup, 1, 2, 2, 2,
-               {"Legacy", "CDL compliant"}, {"legacy", "cdl"}});
+  k.push_back(Popup("color_model", 47, 2, {"Legacy", "CDL compliant"}, {"legacy", "cdl"}));
   return k;
 }
 
@@ -109,8 +124,8 @@ std::optional<double> ParseNumber(std::string_view text) {
 }
 
 [[noreturn]] void Bad(const std::string& where, const KeySpec& spec, std::string_view text) {
-  throw UsageError(where + ": " + spec.key + "=" + std::string(text) + " is not valid: " +
-                   spec.key + " takes " + RangeText(spec));
+  throw UsageError(where + ": " + spec.key + "=" + std::string(text) +
+                   " is not valid: " + spec.key + " takes " + RangeText(spec));
 }
 
 }  // namespace
@@ -148,8 +163,7 @@ std::string RangeText(const KeySpec& spec) {
   switch (spec.kind) {
     case Kind::Popup: {
       std::string r;
-      for (int i = 0; i < spec.choiceCount; ++i)
-        r += std::string(i ? ", " : "") + spec.names[i];
+      for (int i = 0; i < spec.choiceCount; ++i) r += std::string(i ? ", " : "") + spec.names[i];
       return r + " or a number from 1 to " + std::to_string(spec.choiceCount);
     }
     case Kind::Checkbox:
@@ -201,8 +215,7 @@ void SetFromText(Settings& s, const KeySpec& spec, std::string_view text,
       if (comma == std::string::npos) Bad(where, spec, text);
       const auto x = ParseNumber(std::string_view(word).substr(0, comma));
       const auto y = ParseNumber(std::string_view(word).substr(comma + 1));
-      if (!x || !y || std::fabs(*x) > spec.max || std::fabs(*y) > spec.max)
-        Bad(where, spec, text);
+      if (!x || !y || std::fabs(*x) > spec.max || std::fabs(*y) > spec.max) Bad(where, spec, text);
       s.origin = {*x, *y};
       return;
     }

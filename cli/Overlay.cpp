@@ -27,7 +27,8 @@ headless::RgbaImage ViewerImage(const Image& frame, double zoom) {
   for (size_t i = 0; i < n; ++i) {
     if (frame.depth == Depth::U8) img.pixels[i] = frame.Samples<std::uint8_t>()[i];
     if (frame.depth == Depth::U16)
-      img.pixels[i] = static_cast<std::uint8_t>((frame.Samples<std::uint16_t>()[i] * 255u + 32767u) / 65535u);
+      img.pixels[i] =
+          static_cast<std::uint8_t>((frame.Samples<std::uint16_t>()[i] * 255u + 32767u) / 65535u);
     if (frame.depth == Depth::F32) img.pixels[i] = To8(frame.Samples<float>()[i]);
   }
   if (zoom == 1) return img;

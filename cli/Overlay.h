@@ -21,8 +21,8 @@ struct OverlayRequest {
 // layer at its origin; the frame is the layer scaled by ZOOM.
 headless::View ViewFor(const std::string& window, double zoom);
 
-// Draws the controls for the values already set on HOST over FRAME (the layer, as rendered or not) and writes the picture to
-// PATH through an OutputFile.
+// Draws the controls for the values already set on HOST over FRAME (the layer, as rendered or not)
+// and writes the picture to PATH through an OutputFile.
 void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest& req,
                   const std::string& path, bool force);
 

@@ -83,7 +83,8 @@ void RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan) {
 void RenderFrames(const std::shared_ptr<headless::Module>& module,
                   const std::vector<FrameJob>& jobs, const RunPlan& plan) {
   if (jobs.empty()) return;
-  const unsigned cores = plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores =
+      plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = std::max(1u, std::min({static_cast<unsigned>(jobs.size()), cores,
                                                   MemoryBoundWorkers(jobs.front(), plan)}));
   RunPlan perWorker = plan;
@@ -115,7 +116,8 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module,
           ++done;
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(mutex);
-          failures.push_back({jobs[i].frame, e.what(), dynamic_cast<const UsageError*>(&e) != nullptr});
+          failures.push_back(
+              {jobs[i].frame, e.what(), dynamic_cast<const UsageError*>(&e) != nullptr});
           stop = true;
         }
         wake.notify_all();
@@ -151,8 +153,9 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module,
   if (cancelled)
     throw RunError("interrupted; " + written + (jobs.size() > 1 ? " (each complete)" : ""));
   if (failures.empty()) return;
-  const auto first = std::min_element(failures.begin(), failures.end(),
-                                      [](const Failure& a, const Failure& b) { return a.frame < b.frame; });
+  const auto first =
+      std::min_element(failures.begin(), failures.end(),
+                       [](const Failure& a, const Failure& b) { return a.frame < b.frame; });
   std::string message = first->message;
   if (jobs.size() > 1)
     message = "frame " + std::to_string(first->frame) + " failed: " + message + " (" + written +

@@ -25,7 +25,8 @@ const char* const kModuleHelp =
     "this command";
 
 void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar = true) {
-  cmd->add_option("--set,-s", v.sets, "Set a parameter, KEY=VALUE (repeatable); 'ovalith info' lists the keys")
+  cmd->add_option("--set,-s", v.sets,
+                  "Set a parameter, KEY=VALUE (repeatable); 'ovalith info' lists the keys")
       ->allow_extra_args(false)
       ->type_name("KEY=VALUE");
   cmd->add_option("--preset,-p", v.preset, "JSON preset of keys and values, applied before --set")
@@ -37,7 +38,8 @@ void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar = true) {
 }
 
 void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom) {
-  cmd->add_option("--window", window, "Viewer the controls are drawn in: layer or comp (default layer)")
+  cmd->add_option("--window", window,
+                  "Viewer the controls are drawn in: layer or comp (default layer)")
       ->check(CLI::IsMember({"layer", "comp"}));
   cmd->add_option("--zoom", zoom, "Viewer zoom; the frame is the layer times Z (default 1)")
       ->check(CLI::Range(0.01, 16.0));
@@ -68,29 +70,38 @@ int main(int argc, char** argv) {
       "Exit codes: 0 success, 1 a file or the render failed, 2 usage error.");
 
   InfoOptions info;
-  auto* infoCmd = app.add_subcommand("info", "Show the effect's about text, version, flags and parameters");
+  auto* infoCmd =
+      app.add_subcommand("info", "Show the effect's about text, version, flags and parameters");
   infoCmd->add_flag("--json", info.json, "Print as JSON");
   infoCmd->add_option("--module", info.module, kModuleHelp)->type_name("PATH");
   infoCmd->footer("Example:\n  ovalith info --json");
 
   RenderOptions render;
   auto* renderCmd = app.add_subcommand("render", "Render IN into OUT with the effect");
-  renderCmd->add_option("IN", render.in, "Input image (PNG, TIFF, EXR, JPEG; RGB or RGBA), or a frame pattern")
+  renderCmd
+      ->add_option("IN", render.in,
+                   "Input image (PNG, TIFF, EXR, JPEG; RGB or RGBA), or a frame pattern")
       ->required();
-  renderCmd->add_option("OUT", render.out, "Output image, or a frame pattern (shot.####.exr, shot.%04d.exr)")
+  renderCmd
+      ->add_option("OUT", render.out,
+                   "Output image, or a frame pattern (shot.####.exr, shot.%04d.exr)")
       ->required();
   AddValueOptions(renderCmd, render.values);
-  renderCmd->add_option("--save-preset", render.savePreset, "Write the values in effect as a preset")
+  renderCmd
+      ->add_option("--save-preset", render.savePreset, "Write the values in effect as a preset")
       ->type_name("FILE");
-  renderCmd->add_option("--host", render.host,
-                        "Host to render as: ae or premiere (default: from IN's depth, "
-                        "After Effects for 8 and 16 bits, Premiere Pro for float)")
+  renderCmd
+      ->add_option("--host", render.host,
+                   "Host to render as: ae or premiere (default: from IN's depth, "
+                   "After Effects for 8 and 16 bits, Premiere Pro for float)")
       ->check(CLI::IsMember({"ae", "premiere"}));
-  renderCmd->add_option("--depth", render.depth,
-                        "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
+  renderCmd
+      ->add_option("--depth", render.depth,
+                   "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
       ->check(CLI::IsMember({"8", "16", "32f"}));
-  renderCmd->add_option("--downsample", render.downsample,
-                        "Render at 1/N resolution, as a host's reduced resolution does")
+  renderCmd
+      ->add_option("--downsample", render.downsample,
+                   "Render at 1/N resolution, as a host's reduced resolution does")
       ->check(CLI::Range(1, 1024))
       ->type_name("N");
   renderCmd->add_option("--threads", render.threads, "Threads to use (default: all cores)")
@@ -98,13 +109,15 @@ int main(int argc, char** argv) {
       ->type_name("N");
   renderCmd->add_option("--frames", render.frames, "Frame range of a sequence, FIRST-LAST")
       ->type_name("A-B");
-  renderCmd->add_flag("-y,--force", render.force, "Replace OUT if it exists (IN is never replaced)");
-  renderCmd->footer(std::string("Examples:\n"
-                                "  ovalith render in.png out.png --preset presets/vignette.json\n"
-                                "  ovalith render in.exr out.exr --set width=800 --set height=600 "
-                                "--set out_gain=0.5 --set falloff=gaussian\n"
-                                "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n\n") +
-                    kKeysFooter);
+  renderCmd->add_flag("-y,--force", render.force,
+                      "Replace OUT if it exists (IN is never replaced)");
+  renderCmd->footer(
+      std::string("Examples:\n"
+                  "  ovalith render in.png out.png --preset presets/vignette.json\n"
+                  "  ovalith render in.exr out.exr --set width=800 --set height=600 "
+                  "--set out_gain=0.5 --set falloff=gaussian\n"
+                  "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n\n") +
+      kKeysFooter);
 
   OverlayOptions overlay;
   auto* overlayCmd = app.add_subcommand(
@@ -116,8 +129,9 @@ int main(int argc, char** argv) {
   AddWindowOptions(overlayCmd, overlay.window, overlay.zoom);
   overlayCmd->add_flag("--no-render", overlay.noRender, "Draw over the input as it is");
   overlayCmd->add_flag("-y,--force", overlay.force, "Replace OUT if it exists");
-  overlayCmd->footer(std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n\n") +
-                     kKeysFooter);
+  overlayCmd->footer(
+      std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n\n") +
+      kKeysFooter);
 
   DragOptions drag;
   auto* dragCmd = app.add_subcommand(
@@ -127,26 +141,34 @@ int main(int argc, char** argv) {
   dragCmd->add_option("--at", drag.at, "Where the click lands, frame pixels of the window")
       ->required()
       ->type_name("X,Y");
-  dragCmd->add_option("--to", drag.to, "A point of the drag (repeatable; the last releases the button)")
+  dragCmd
+      ->add_option("--to", drag.to,
+                   "A point of the drag (repeatable; the last releases the button)")
       ->required()
       ->allow_extra_args(false)
       ->type_name("X,Y");
   AddValueOptions(dragCmd, drag.values);
   AddWindowOptions(dragCmd, drag.window, drag.zoom);
   dragCmd->add_flag("--json", drag.json, "Print as JSON");
-  dragCmd->add_option("--out", drag.out, "Also render the frame with the new values")->type_name("FILE");
+  dragCmd->add_option("--out", drag.out, "Also render the frame with the new values")
+      ->type_name("FILE");
   dragCmd->add_flag("-y,--force", drag.force, "Replace --out if it exists");
-  dragCmd->footer(std::string("Example (a 1920x1080 layer, bottom-right corner to 1400,800):\n"
-                              "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n\n") +
-                  kKeysFooter);
+  dragCmd->footer(
+      std::string(
+          "Example (a 1920x1080 layer, bottom-right corner to 1400,800):\n"
+          "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n\n") +
+      kKeysFooter);
 
   DemoOptions demo;
   auto* demoCmd = app.add_subcommand(
       "demo", "Render the built-in test chart with the vignette preset, with and without controls");
-  demoCmd->add_option("DIR", demo.dir, "Folder for demo.png and demo-overlay.png (default ./ovalith-demo)");
+  demoCmd->add_option("DIR", demo.dir,
+                      "Folder for demo.png and demo-overlay.png (default ./ovalith-demo)");
   demoCmd->add_option("--module", demo.module, kModuleHelp)->type_name("PATH");
-  demoCmd->footer("Example:\n  ovalith demo /tmp/look   # writes /tmp/look/demo.png and /tmp/look/demo-overlay.png\n"
-                  "The two demo files are replaced on every run.");
+  demoCmd->footer(
+      "Example:\n  ovalith demo /tmp/look   # writes /tmp/look/demo.png and "
+      "/tmp/look/demo-overlay.png\n"
+      "The two demo files are replaced on every run.");
 
   try {
     app.parse(argc, argv);

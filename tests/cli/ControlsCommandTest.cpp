@@ -28,8 +28,8 @@ class DragTest : public CliTest, public ::testing::WithParamInterface<DragCase> 
 // axes, the horizontal part times the pixel aspect ratio: from (160, 80) that is 120 x 60.
 TEST_P(DragTest, CornerHandleFollowsThePointer) {
   const DragCase& c = GetParam();
-  std::vector<std::string> args = {"drag", "--size", "200x100", "--set", "width=100", "--set",
-                                   "height=50", "--at", c.at, "--to", c.to};
+  std::vector<std::string> args = {"drag",      "--size", "200x100", "--set", "width=100", "--set",
+                                   "height=50", "--at",   c.at,      "--to",  c.to};
   args.insert(args.end(), c.view.begin(), c.view.end());
   const Result r = Ovalith(args);
   ASSERT_EQ(r.code, 0) << Describe(r);
@@ -39,18 +39,32 @@ TEST_P(DragTest, CornerHandleFollowsThePointer) {
 INSTANTIATE_TEST_SUITE_P(
     Corners, DragTest,
     ::testing::Values(
-        DragCase{"bottom_right", {}, "150,75", "160,80", "handle=4 bottom_right\nwidth=120\nheight=60\n"},
+        DragCase{"bottom_right",
+                 {},
+                 "150,75",
+                 "160,80",
+                 "handle=4 bottom_right\nwidth=120\nheight=60\n"},
         DragCase{"top_left", {}, "50,25", "40,20", "handle=1 top_left\nwidth=120\nheight=60\n"},
         // Within reach: 10 across and 5 down from the corner is 15 frame pixels away.
         DragCase{"reach", {}, "160,80", "160,80", "handle=4 bottom_right\nwidth=120\nheight=60\n"},
         DragCase{"miss", {}, "160,81", "170,90", "handle=none\n"},
         // Frame pixels of a layer window at zoom 2 are half layer pixels.
-        DragCase{"zoom_2", {"--zoom", "2"}, "300,150", "320,160", "handle=4 bottom_right\nwidth=120\nheight=60\n"},
-        DragCase{"composition", {"--window", "comp"}, "150,75", "160,80",
+        DragCase{"zoom_2",
+                 {"--zoom", "2"},
+                 "300,150",
+                 "320,160",
+                 "handle=4 bottom_right\nwidth=120\nheight=60\n"},
+        DragCase{"composition",
+                 {"--window", "comp"},
+                 "150,75",
+                 "160,80",
                  "handle=4 bottom_right\nwidth=120\nheight=60\n"},
         // Wide pixels: the window spans 100 / 2 layer columns; 50 columns right of the origin is
         // 100 square pixels, so Width 200.
-        DragCase{"pixel_aspect_2", {"--par", "2/1"}, "125,75", "150,80",
+        DragCase{"pixel_aspect_2",
+                 {"--par", "2/1"},
+                 "125,75",
+                 "150,80",
                  "handle=4 bottom_right\nwidth=200\nheight=60\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -105,8 +119,10 @@ TEST_F(CliTest, OverlayDrawsTheControlsOverTheFrame) {
   std::vector<unsigned char> px(64 * 48 * 3);
   for (size_t i = 0; i < px.size(); i += 3) px[i] = 201, px[i + 1] = 102, px[i + 2] = 50;
   Write(Path("in.png"), 64, 48, 3, px);
-  const std::vector<std::string> values = {"--set", "window_type=rectangle", "--set", "width=20",
-                                           "--set", "height=10", "--set", "feather=0",
+  const std::vector<std::string> values = {"--set", "window_type=rectangle",
+                                           "--set", "width=20",
+                                           "--set", "height=10",
+                                           "--set", "feather=0",
                                            "--set", "out_gain=0.5"};
   struct Row {
     const char* out;
@@ -127,7 +143,8 @@ TEST_F(CliTest, OverlayDrawsTheControlsOverTheFrame) {
     ASSERT_EQ(pic.width, 64 * row.scale) << row.out;
     ASSERT_EQ(pic.height, 48 * row.scale) << row.out;
     for (int c = 0; c < 3; ++c)
-      EXPECT_EQ(pic.at(60 * row.scale, 45 * row.scale, c), row.far[c]) << row.out << " channel " << c;
+      EXPECT_EQ(pic.at(60 * row.scale, 45 * row.scale, c), row.far[c])
+          << row.out << " channel " << c;
     bool drawn = false;
     for (int c = 0; c < 3; ++c) drawn |= pic.at(42 * row.scale, 29 * row.scale, c) != row.far[c];
     EXPECT_TRUE(drawn) << row.out << ": nothing drawn on the corner handle";
@@ -137,7 +154,8 @@ TEST_F(CliTest, OverlayDrawsTheControlsOverTheFrame) {
 TEST_F(CliTest, OverlayWritesSvg) {
   std::vector<unsigned char> px(64 * 48 * 3, 128);
   Write(Path("in.png"), 64, 48, 3, px);
-  const Result r = Ovalith({"overlay", "in.png", "controls.svg", "--set", "width=20", "--set", "height=10"});
+  const Result r =
+      Ovalith({"overlay", "in.png", "controls.svg", "--set", "width=20", "--set", "height=10"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   std::ifstream in(Path("controls.svg"));
   std::stringstream svg;

@@ -16,10 +16,12 @@ TEST_F(CliTest, InfoJsonListsTheModuleAsDeclared) {
   EXPECT_EQ(doc["version"]["text"], "1.2");
   EXPECT_EQ(doc["version"]["packed"], 0x90001);
   EXPECT_EQ(doc["flags"]["value"], 0x6008400);
-  EXPECT_EQ(doc["flags"]["names"],
-            nlohmann::json::array({"PF_OutFlag_PIX_INDEPENDENT", "PF_OutFlag_CUSTOM_UI",
-                                   "PF_OutFlag_DEEP_COLOR_AWARE", "PF_OutFlag_SEND_UPDATE_PARAMS_UI"}));
-  EXPECT_EQ(doc["premiere_pixel_formats"], nlohmann::json::array({"BGRA_4444_32f", "BGRA_4444_8u"}));
+  EXPECT_EQ(
+      doc["flags"]["names"],
+      nlohmann::json::array({"PF_OutFlag_PIX_INDEPENDENT", "PF_OutFlag_CUSTOM_UI",
+                             "PF_OutFlag_DEEP_COLOR_AWARE", "PF_OutFlag_SEND_UPDATE_PARAMS_UI"}));
+  EXPECT_EQ(doc["premiere_pixel_formats"],
+            nlohmann::json::array({"BGRA_4444_32f", "BGRA_4444_8u"}));
 
   // 39 values and 4 group headings as a panel shows them (group ends are not shown).
   const auto& params = doc["parameters"];

@@ -31,9 +31,11 @@ TEST(Keys, DriftIsCaughtAndNamed) {
       {"range", 46, [](RegisteredParam& p) { p.validMax = 2; }, "mix"},
       {"default", 13, [](RegisteredParam& p) { p.dephault = 2; }, "in_gain"},
       {"choice count", 8, [](RegisteredParam& p) { p.choiceCount = 5; }, "falloff"},
-      {"choice names", 47, [](RegisteredParam& p) { p.choices = "CDL compliant|Legacy"; }, "color_model"},
+      {"choice names", 47, [](RegisteredParam& p) { p.choices = "CDL compliant|Legacy"; },
+       "color_model"},
       {"point default", 3, [](RegisteredParam& p) { p.dephault = 0; }, "origin"},
-      {"value where a group was", 10, [](RegisteredParam& p) { p.type = PF_Param_FLOAT_SLIDER; }, "index 10"},
+      {"value where a group was", 10, [](RegisteredParam& p) { p.type = PF_Param_FLOAT_SLIDER; },
+       "index 10"},
   };
   const std::vector<RegisteredParam> good = Registered();
   ASSERT_EQ(good.size(), 47u);

@@ -79,9 +79,12 @@ TEST_P(IdentityTest, DefaultValuesReproduceTheInput) {
   const Result r = Ovalith({"render", c.in, c.out});
   ASSERT_EQ(r.code, 0) << Describe(r);
 
-  if (c.inType == TypeDesc::UINT8) ExpectClose<unsigned char>(c, w, h);
-  else if (c.inType == TypeDesc::UINT16) ExpectClose<unsigned short>(c, w, h);
-  else ExpectClose<float>(c, w, h);
+  if (c.inType == TypeDesc::UINT8)
+    ExpectClose<unsigned char>(c, w, h);
+  else if (c.inType == TypeDesc::UINT16)
+    ExpectClose<unsigned short>(c, w, h);
+  else
+    ExpectClose<float>(c, w, h);
   EXPECT_EQ(Files(), (std::vector<std::string>{c.in, c.out})) << "stray files";
 }
 
@@ -103,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A 64 x 48 layer, opaque, every pixel (r, g, b) = (201, 102, 50).
 void WriteFlat(const fs::path& file) {
   std::vector<unsigned char> px(64 * 48 * 4);
-  for (size_t i = 0; i < px.size(); i += 4) px[i] = 201, px[i + 1] = 102, px[i + 2] = 50, px[i + 3] = 255;
+  for (size_t i = 0; i < px.size(); i += 4)
+    px[i] = 201, px[i + 1] = 102, px[i + 2] = 50, px[i + 3] = 255;
   Write(file, 64, 48, 4, px);
 }
 
@@ -126,7 +130,8 @@ TEST_F(CliTest, PresetShadesOutsideTheWindow) {
   }
 
   // --set wins over the preset: gain 1 outside makes the whole frame the input again.
-  const Result again = Ovalith({"render", "in.png", "same.png", "--preset", "look.json", "--set", "out_gain=1"});
+  const Result again =
+      Ovalith({"render", "in.png", "same.png", "--preset", "look.json", "--set", "out_gain=1"});
   ASSERT_EQ(again.code, 0) << Describe(again);
   EXPECT_EQ(Read<unsigned char>(Path("same.png")).data, Read<unsigned char>(Path("in.png")).data);
 }
@@ -160,11 +165,27 @@ TEST_F(CliTest, ShippedPresetsRender) {
 // The spellings a user may type come back in the saved preset as the command writes them.
 TEST_F(CliTest, SavedPresetHoldsTheValuesInEffect) {
   WriteFlat(Path("in.png"));
-  const Result r = Ovalith({"render", "in.png", "out.png", "--save-preset", "saved.json",
-                            "--set", "falloff=Gamma-2.2", "--set", "color_model=1",
-                            "--set", "window_type=RECTANGLE", "--set", "invert=TRUE",
-                            "--set", "clamp_in_black=0", "--set", "origin=10.5,-20",
-                            "--set", "angle=-45", "--set", "out_red_gain=2.5"});
+  const Result r = Ovalith({"render",
+                            "in.png",
+                            "out.png",
+                            "--save-preset",
+                            "saved.json",
+                            "--set",
+                            "falloff=Gamma-2.2",
+                            "--set",
+                            "color_model=1",
+                            "--set",
+                            "window_type=RECTANGLE",
+                            "--set",
+                            "invert=TRUE",
+                            "--set",
+                            "clamp_in_black=0",
+                            "--set",
+                            "origin=10.5,-20",
+                            "--set",
+                            "angle=-45",
+                            "--set",
+                            "out_red_gain=2.5"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   std::ifstream in(Path("saved.json"));
   const auto saved = nlohmann::json::parse(in);
@@ -205,7 +226,8 @@ class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCas
     CliTest::SetUp();
     WriteFlat(Path("in.png"));
     WriteFlat(Path("taken.png"));
-    std::ofstream(Path("corrupt.png"), std::ios::binary) << "\x89PNG\r\n\x1a\n this is not a picture";
+    std::ofstream(Path("corrupt.png"), std::ios::binary)
+        << "\x89PNG\r\n\x1a\n this is not a picture";
     const std::vector<unsigned char> grey(16 * 16, 128);
     Write(Path("grey.png"), 16, 16, 1, grey);
     const std::vector<float> f(16 * 16 * 3, 0.5f);
@@ -236,39 +258,89 @@ TEST_P(BadInputTest, IsRefusedAndLeavesFilesAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputTest,
     ::testing::Values(
-        BadCase{"missing_file", {"render", "nothere.png", "out.png"}, 1, {"nothere.png", "does not exist"}},
+        BadCase{"missing_file",
+                {"render", "nothere.png", "out.png"},
+                1,
+                {"nothere.png", "does not exist"}},
         BadCase{"corrupt_file", {"render", "corrupt.png", "out.png"}, 1, {"corrupt.png"}},
-        BadCase{"one_channel", {"render", "grey.png", "out.png"}, 1, {"grey.png", "1 channel", "RGB or RGBA"}},
-        BadCase{"unknown_key", {"render", "in.png", "out.png", "--set", "widht=300"}, 2, {"widht", "'width'"}},
-        BadCase{"constant_name_as_key", {"render", "in.png", "out.png", "--set", "PARAM_OUT_GAIN=2"}, 2,
+        BadCase{"one_channel",
+                {"render", "grey.png", "out.png"},
+                1,
+                {"grey.png", "1 channel", "RGB or RGBA"}},
+        BadCase{"unknown_key",
+                {"render", "in.png", "out.png", "--set", "widht=300"},
+                2,
+                {"widht", "'width'"}},
+        BadCase{"constant_name_as_key",
+                {"render", "in.png", "out.png", "--set", "PARAM_OUT_GAIN=2"},
+                2,
                 {"PARAM_OUT_GAIN", "'out_gain'"}},
-        BadCase{"unknown_key_in_preset", {"render", "in.png", "out.png", "--preset", "typo.json"}, 2,
+        BadCase{"unknown_key_in_preset",
+                {"render", "in.png", "out.png", "--preset", "typo.json"},
+                2,
                 {"typo.json", "out_gian", "'out_gain'"}},
-        BadCase{"broken_preset", {"render", "in.png", "out.png", "--preset", "broken.json"}, 1, {"broken.json"}},
-        BadCase{"out_of_range", {"render", "in.png", "out.png", "--set", "mix=1.5"}, 2, {"mix=1.5", "0 to 1"}},
-        BadCase{"below_range", {"render", "in.png", "out.png", "--set", "width=-1"}, 2, {"width", "0 to 15000"}},
-        BadCase{"unreadable_value", {"render", "in.png", "out.png", "--set", "falloff=banana"}, 2,
+        BadCase{"broken_preset",
+                {"render", "in.png", "out.png", "--preset", "broken.json"},
+                1,
+                {"broken.json"}},
+        BadCase{"out_of_range",
+                {"render", "in.png", "out.png", "--set", "mix=1.5"},
+                2,
+                {"mix=1.5", "0 to 1"}},
+        BadCase{"below_range",
+                {"render", "in.png", "out.png", "--set", "width=-1"},
+                2,
+                {"width", "0 to 15000"}},
+        BadCase{"unreadable_value",
+                {"render", "in.png", "out.png", "--set", "falloff=banana"},
+                2,
                 {"falloff=banana", "gamma-2.2", "1 to 6"}},
-        BadCase{"not_a_number", {"render", "in.png", "out.png", "--set", "feather=1O0"}, 2, {"feather=1O0"}},
-        BadCase{"popup_number_out_of_range", {"render", "in.png", "out.png", "--set", "window_type=3"}, 2,
+        BadCase{"not_a_number",
+                {"render", "in.png", "out.png", "--set", "feather=1O0"},
+                2,
+                {"feather=1O0"}},
+        BadCase{"popup_number_out_of_range",
+                {"render", "in.png", "out.png", "--set", "window_type=3"},
+                2,
                 {"window_type", "1 to 2"}},
-        BadCase{"bad_checkbox", {"render", "in.png", "out.png", "--set", "invert=maybe"}, 2, {"invert", "on/off"}},
-        BadCase{"bad_origin", {"render", "in.png", "out.png", "--set", "origin=12"}, 2, {"origin", "X,Y"}},
+        BadCase{"bad_checkbox",
+                {"render", "in.png", "out.png", "--set", "invert=maybe"},
+                2,
+                {"invert", "on/off"}},
+        BadCase{"bad_origin",
+                {"render", "in.png", "out.png", "--set", "origin=12"},
+                2,
+                {"origin", "X,Y"}},
         BadCase{"no_equals", {"render", "in.png", "out.png", "--set", "feather"}, 2, {"KEY=VALUE"}},
         BadCase{"out_is_in", {"render", "in.png", "in.png"}, 2, {"in.png", "never overwrites"}},
-        BadCase{"out_is_in_forced", {"render", "in.png", "./in.png", "--force"}, 2, {"in.png", "never overwrites"}},
+        BadCase{"out_is_in_forced",
+                {"render", "in.png", "./in.png", "--force"},
+                2,
+                {"in.png", "never overwrites"}},
         BadCase{"existing_out", {"render", "in.png", "taken.png"}, 2, {"taken.png", "--force"}},
-        BadCase{"after_effects_float", {"render", "float.exr", "out.exr", "--host", "ae"}, 2,
+        BadCase{"after_effects_float",
+                {"render", "float.exr", "out.exr", "--host", "ae"},
+                2,
                 {"After Effects", "--depth 16", "--host premiere"}},
-        BadCase{"premiere_16", {"render", "in.png", "out.png", "--host", "premiere", "--depth", "16"}, 2,
+        BadCase{"premiere_16",
+                {"render", "in.png", "out.png", "--host", "premiere", "--depth", "16"},
+                2,
                 {"Premiere Pro", "32f"}},
         BadCase{"bad_depth", {"render", "in.png", "out.png", "--depth", "12"}, 2, {"--depth"}},
-        BadCase{"bad_par", {"render", "in.png", "out.png", "--par", "2:1"}, 2, {"--par", "NUM/DEN"}},
-        BadCase{"frames_without_pattern", {"render", "in.png", "out.png", "--frames", "1-3"}, 2, {"--frames"}},
-        BadCase{"pattern_without_frames", {"render", "in.####.png", "out.####.png"}, 2, {"--frames"}},
+        BadCase{
+            "bad_par", {"render", "in.png", "out.png", "--par", "2:1"}, 2, {"--par", "NUM/DEN"}},
+        BadCase{"frames_without_pattern",
+                {"render", "in.png", "out.png", "--frames", "1-3"},
+                2,
+                {"--frames"}},
+        BadCase{
+            "pattern_without_frames", {"render", "in.####.png", "out.####.png"}, 2, {"--frames"}},
         BadCase{"missing_out_folder", {"render", "in.png", "nowhere/out.png"}, 1, {"nowhere"}},
         BadCase{"unknown_extension", {"render", "in.png", "out.xyz"}, 2, {"out.xyz", ".png"}},
-        BadCase{"missing_module", {"render", "in.png", "out.png", "--module", "nothere.so"}, 1, {"nothere.so"}},
+        BadCase{"missing_module",
+                {"render", "in.png", "out.png", "--module", "nothere.so"},
+                1,
+                {"nothere.so"}},
         BadCase{"no_command", {}, 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -19,7 +19,8 @@ TEST_F(CliTest, SequenceRendersEveryFrame) {
     std::snprintf(name, sizeof name, "shot.%04d.png", f);
     Write(Path(name), 8, 8, 3, px);
   }
-  const Result r = Ovalith({"render", "shot.####.png", "out.%04d.png", "--frames", "1-3", "--threads", "3"});
+  const Result r =
+      Ovalith({"render", "shot.####.png", "out.%04d.png", "--frames", "1-3", "--threads", "3"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   for (int f = 1; f <= 3; ++f) {
     char in[32], out[32];

@@ -1,9 +1,9 @@
 // Running the `ovalith` command from tests, and small image files made for them.
 #pragma once
 
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
-#include <OpenImageIO/imageio.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,7 +26,9 @@ struct Pixels {
   int width = 0, height = 0, channels = 0;
   OIIO::TypeDesc fileType;
   std::vector<T> data;
-  T at(int x, int y, int c) const { return data[(static_cast<size_t>(y) * width + x) * channels + c]; }
+  T at(int x, int y, int c) const {
+    return data[(static_cast<size_t>(y) * width + x) * channels + c];
+  }
 };
 
 template <class T>
