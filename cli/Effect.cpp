@@ -1,0 +1,281 @@
+#include "Effect.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "Errors.h"
+
+#ifndef OVALITH_DEFAULT_MODULE
+#define OVALITH_DEFAULT_MODULE "Ovalith.so"
+#endif
+
+namespace ovalith {
+namespace {
+
+using headless::HostApp;
+using headless::PixelKind;
+
+PixelKind KindFor(const RenderSetup& setup) {
+  if (setup.app == HostApp::PremierePro)
+    return setup.depth == Depth::F32 ? PixelKind::BGRA32f : PixelKind::BGRA8;
+  return setup.depth == Depth::U16 ? PixelKind::ARGB16 : PixelKind::ARGB8;
+}
+
+RegisteredParam Describe(int index, const PF_ParamDef& def) {
+  RegisteredParam r;
+  r.index = index;
+  r.type = def.param_type;
+  switch (def.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+      r.validMin = def.u.fs_d.valid_min;
+      r.validMax = def.u.fs_d.valid_max;
+      r.dephault = def.u.fs_d.dephault;
+      break;
+    case PF_Param_POPUP:
+      r.dephault = def.u.pd.dephault;
+      r.choiceCount = def.u.pd.num_choices;
+      r.choices = def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "";
+      break;
+    case PF_Param_CHECKBOX:
+      r.dephault = def.u.bd.dephault;
+      break;
+    case PF_Param_POINT:
+      r.dephault = FIX_2_FLOAT(def.u.td.x_dephault);
+      if (def.u.td.y_dephault != def.u.td.x_dephault) r.dephault = -1;  // not a centred default
+      break;
+    case PF_Param_ANGLE:
+      r.dephault = FIX_2_FLOAT(def.u.ad.dephault);
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+void Check(const headless::CallResult& r, const std::string& what, const std::string& path) {
+  if (r.err != PF_Err_NONE)
+    throw RunError("the module '" + path + "' failed " + what + " with error " + ErrorName(r.err) +
+                   ": rebuild it, or point --module at a working Ovalith.so");
+}
+
+}  // namespace
+
+std::string ModulePath(const std::string& option) {
+  if (!option.empty()) return option;
+  if (const char* env = std::getenv("OVALITH_MODULE"); env && *env) return env;
+  return OVALITH_DEFAULT_MODULE;
+}
+
+std::shared_ptr<headless::Module> LoadModule(const std::string& path) {
+  try {
+    return headless::Module::Load(path);
+  } catch (const headless::LoadError& e) {
+    throw RunError(std::string(e.what()) +
+                   "; build the module (cmake --build build) or point --module or "
+                   "OVALITH_MODULE at Ovalith.so");
+  }
+}
+
+std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>& module,
+                                        HostApp app) {
+  auto host = std::make_unique<headless::Host>(module, app);
+  Check(host->GlobalSetup(), "global setup", module->path());
+  Check(host->ParamsSetup(), "parameter setup", module->path());
+  if (const std::string why = CheckAgainstModule(DescribeRegistrations(*host)); !why.empty())
+    throw RunError("the module '" + module->path() + "' does not match this command: " + why +
+                   "; build the command and the module from the same sources");
+  return host;
+}
+
+std::vector<RegisteredParam> DescribeRegistrations(const headless::Host& host) {
+  std::vector<RegisteredParam> registered;
+  const auto& regs = host.Registrations();
+  for (size_t i = 0; i < regs.size(); ++i)
+    registered.push_back(Describe(static_cast<int>(i) + 1, regs[i].def));
+  return registered;
+}
+
+std::string SetupName(const RenderSetup& setup) {
+  const char* app = setup.app == HostApp::PremierePro ? "Premiere Pro" : "After Effects";
+  return std::string(app) + " " + DepthName(setup.depth) +
+         (setup.depth == Depth::F32 ? "" : "-bit");
+}
+
+void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& setup) {
+  const int n = std::max(setup.downsample, 1);
+  host.SetDownsample({1, static_cast<A_u_long>(n)}, {1, static_cast<A_u_long>(n)});
+  host.SetPixelAspect(setup.par);
+  host.SetThreadCount(setup.threads);
+  for (const KeySpec& k : Keys()) {
+    if (k.kind != Kind::Point) {
+      host.SetValue(k.index, s.value[k.index]);
+      continue;
+    }
+    // The host's reading of the 50 % default, at full resolution.
+    const double x = s.origin ? (*s.origin)[0] : setup.fullWidth * k.dephault / 100.0;
+    const double y = s.origin ? (*s.origin)[1] : setup.fullHeight * k.dephault / 100.0;
+    host.SetPoint(k.index, x / n, y / n);
+  }
+}
+
+void StoreValue(Settings& s, int index, const PF_ParamDef& def) {
+  const KeySpec* k = KeyAtIndex(index);
+  if (!k) return;
+  switch (k->kind) {
+    case Kind::Popup:
+      s.value[index] = def.u.pd.value;
+      break;
+    case Kind::Checkbox:
+      s.value[index] = def.u.bd.value != 0;
+      break;
+    case Kind::Float:
+      s.value[index] = def.u.fs_d.value;
+      break;
+    case Kind::Angle:
+      s.value[index] = FIX_2_FLOAT(def.u.ad.value);
+      break;
+    case Kind::Point:
+      s.origin = {FIX_2_FLOAT(def.u.td.x_value), FIX_2_FLOAT(def.u.td.y_value)};
+      break;
+  }
+}
+
+Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
+                  const RenderSetup& setup, const std::string& what) {
+  const PixelKind kind = KindFor(setup);
+  const A_long w = input.width, h = input.height;
+  headless::Frame in(kind, w, h), out(kind, w, h);
+  for (A_long y = 0; y < h; ++y) {
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+    switch (kind) {
+      case PixelKind::ARGB8: {
+        const auto* src = input.Samples<std::uint8_t>() + row;
+        PF_Pixel* dst = in.Row<PF_Pixel>(y);
+        for (A_long x = 0; x < w; ++x, src += 4) dst[x] = {src[3], src[0], src[1], src[2]};
+        break;
+      }
+      case PixelKind::ARGB16: {
+        const auto* src = input.Samples<std::uint16_t>() + row;
+        PF_Pixel16* dst = in.Row<PF_Pixel16>(y);
+        for (A_long x = 0; x < w; ++x, src += 4)
+          dst[x] = {FileToWorld16(src[3]), FileToWorld16(src[0]), FileToWorld16(src[1]),
+                    FileToWorld16(src[2])};
+        break;
+      }
+      case PixelKind::BGRA8: {
+        const auto* src = input.Samples<std::uint8_t>() + row;
+        auto* dst = reinterpret_cast<std::uint8_t*>(in.Row<PF_Pixel>(y));
+        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
+          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
+        break;
+      }
+      case PixelKind::BGRA32f: {
+        const float* src = input.Samples<float>() + row;
+        auto* dst = reinterpret_cast<float*>(in.Row<PF_Pixel>(y));
+        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
+          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
+        break;
+      }
+    }
+  }
+
+  ApplySettings(host, s, setup);
+  const headless::CallResult r = host.Render(in, out);
+  if (r.err != PF_Err_NONE) {
+    if (r.err == PF_Interrupt_CANCEL) throw RunError(what + ": render cancelled");
+    throw RunError(what + ": the module reported error " + ErrorName(r.err) + " rendering as " +
+                   SetupName(setup) + "; try another --host or --depth");
+  }
+
+  Image result(w, h, setup.depth);
+  result.hasAlpha = input.hasAlpha;
+  result.unassociatedAlpha = input.unassociatedAlpha;
+  // Levels above white have no file value; the effect never writes them, but alpha is copied.
+  const auto toFile = [](A_u_short e) { return WorldToFile16(std::min<A_u_short>(e, 32768)); };
+  for (A_long y = 0; y < h; ++y) {
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+    switch (kind) {
+      case PixelKind::ARGB8: {
+        const PF_Pixel* src = out.Row<PF_Pixel>(y);
+        auto* dst = result.Samples<std::uint8_t>() + row;
+        for (A_long x = 0; x < w; ++x, dst += 4)
+          dst[0] = src[x].red, dst[1] = src[x].green, dst[2] = src[x].blue, dst[3] = src[x].alpha;
+        break;
+      }
+      case PixelKind::ARGB16: {
+        const PF_Pixel16* src = out.Row<PF_Pixel16>(y);
+        auto* dst = result.Samples<std::uint16_t>() + row;
+        for (A_long x = 0; x < w; ++x, dst += 4)
+          dst[0] = toFile(src[x].red), dst[1] = toFile(src[x].green), dst[2] = toFile(src[x].blue),
+          dst[3] = toFile(src[x].alpha);
+        break;
+      }
+      case PixelKind::BGRA8: {
+        const auto* src = reinterpret_cast<const std::uint8_t*>(out.Row<PF_Pixel>(y));
+        auto* dst = result.Samples<std::uint8_t>() + row;
+        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
+          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
+        break;
+      }
+      case PixelKind::BGRA32f: {
+        const auto* src = reinterpret_cast<const float*>(out.Row<PF_Pixel>(y));
+        float* dst = result.Samples<float>() + row;
+        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
+          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+ModuleInfo ReadModuleInfo(const std::shared_ptr<headless::Module>& module) {
+  ModuleInfo info;
+  info.path = module->path();
+  headless::Host host(module, HostApp::AfterEffects);
+  const headless::CallResult about = host.About();
+  Check(about, "the about request", info.path);
+  info.about.assign(about.out.return_msg,
+                    strnlen(about.out.return_msg, sizeof about.out.return_msg));
+  std::replace(info.about.begin(), info.about.end(), '\r', '\n');
+  const headless::CallResult setup = host.GlobalSetup();
+  Check(setup, "global setup", info.path);
+  info.version = setup.out.my_version;
+  info.flags = setup.out.out_flags;
+  Check(host.ParamsSetup(), "parameter setup", info.path);
+  info.params = host.Registrations();
+  return info;
+}
+
+std::string ErrorName(PF_Err err) {
+  const char* name = nullptr;
+  switch (err) {
+    case PF_Err_OUT_OF_MEMORY:
+      name = "PF_Err_OUT_OF_MEMORY";
+      break;
+    case PF_Err_INTERNAL_STRUCT_DAMAGED:
+      name = "PF_Err_INTERNAL_STRUCT_DAMAGED";
+      break;
+    case PF_Err_INVALID_INDEX:
+      name = "PF_Err_INVALID_INDEX";
+      break;
+    case PF_Err_UNRECOGNIZED_PARAM_TYPE:
+      name = "PF_Err_UNRECOGNIZED_PARAM_TYPE";
+      break;
+    case PF_Err_INVALID_CALLBACK:
+      name = "PF_Err_INVALID_CALLBACK";
+      break;
+    case PF_Err_BAD_CALLBACK_PARAM:
+      name = "PF_Err_BAD_CALLBACK_PARAM";
+      break;
+    case PF_Interrupt_CANCEL:
+      name = "PF_Interrupt_CANCEL";
+      break;
+    default:
+      break;
+  }
+  return std::to_string(err) + (name ? std::string(" (") + name + ")" : "");
+}
+
+}  // namespace ovalith

@@ -1,0 +1,97 @@
+#include "Overlay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "Errors.h"
+#include "Interaction.h"
+
+namespace ovalith {
+namespace {
+
+std::uint8_t To8(float v) {
+  if (!(v > 0)) return 0;
+  if (v >= 1) return 255;
+  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+}
+
+// The frame as the viewer shows it: 8-bit, scaled by the zoom (pixels blown up when zoomed
+// in, filtered when zoomed out).
+headless::RgbaImage ViewerImage(const Image& frame, double zoom) {
+  headless::RgbaImage img;
+  img.width = frame.width;
+  img.height = frame.height;
+  const size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4;
+  img.pixels.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (frame.depth == Depth::U8) img.pixels[i] = frame.Samples<std::uint8_t>()[i];
+    if (frame.depth == Depth::U16)
+      img.pixels[i] =
+          static_cast<std::uint8_t>((frame.Samples<std::uint16_t>()[i] * 255u + 32767u) / 65535u);
+    if (frame.depth == Depth::F32) img.pixels[i] = To8(frame.Samples<float>()[i]);
+  }
+  if (zoom == 1) return img;
+
+  const int w = std::max(1, static_cast<int>(std::lround(frame.width * zoom)));
+  const int h = std::max(1, static_cast<int>(std::lround(frame.height * zoom)));
+  headless::RgbaImage out;
+  out.width = w;
+  out.height = h;
+  out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  // Each viewer pixel averages the layer pixels it covers; zoomed in, that is the one under
+  // its centre, so pixels show as blocks.
+  for (int y = 0; y < h; ++y) {
+    const int y0 = std::min(img.height - 1, static_cast<int>(y / zoom));
+    const int y1 = std::clamp(static_cast<int>(std::ceil((y + 1) / zoom)), y0 + 1, img.height);
+    for (int x = 0; x < w; ++x) {
+      const int x0 = std::min(img.width - 1, static_cast<int>(x / zoom));
+      const int x1 = std::clamp(static_cast<int>(std::ceil((x + 1) / zoom)), x0 + 1, img.width);
+      unsigned sum[4] = {};
+      for (int sy = y0; sy < y1; ++sy)
+        for (int sx = x0; sx < x1; ++sx)
+          for (int c = 0; c < 4; ++c) sum[c] += img.at(sx, sy)[c];
+      const unsigned n = static_cast<unsigned>((y1 - y0) * (x1 - x0));
+      for (int c = 0; c < 4; ++c) out.at(x, y)[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+headless::View ViewFor(const std::string& window, double zoom) {
+  headless::View v;
+  v.kind = window == "comp" ? headless::WindowKind::Composition : headless::WindowKind::Layer;
+  v.zoom = zoom;
+  return v;
+}
+
+void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest& req,
+                  const std::string& path, bool force) {
+  host.SetLayerSize(frame.width, frame.height);
+  headless::Drawing drawing(host);
+  headless::EventWindow window(ViewFor(req.window, req.zoom));
+  headless::Interaction ui(host, window);
+  const headless::EventReport drawn = ui.Draw();
+  if (drawn.err != PF_Err_NONE)
+    throw RunError("drawing the controls for '" + path + "' failed: the module reported error " +
+                   std::to_string(drawn.err));
+
+  headless::RgbaImage picture = ViewerImage(frame, req.zoom);
+  OutputFile file(path, force);
+  try {
+    if (req.svg) {
+      WriteSvg(drawing.list(), &picture, picture.width, picture.height, file.temp());
+    } else {
+      RenderOverlay(drawing.list(), picture);
+      WritePng(picture, file.temp());
+    }
+  } catch (const std::runtime_error& e) {
+    throw RunError("writing '" + path + "' failed (" + e.what() +
+                   "): check the free space and permissions of its folder");
+  }
+  file.Commit();
+}
+
+}  // namespace ovalith

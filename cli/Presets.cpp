@@ -1,0 +1,76 @@
+#include "Presets.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Errors.h"
+
+namespace ovalith {
+
+void LoadPreset(Settings& s, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in)
+    throw RunError("preset '" + path +
+                   "' cannot be read: check the path (shipped presets are in presets/)");
+  LoadPresetText(s, text.str(), "preset '" + path + "'");
+}
+
+void LoadPresetText(Settings& s, const std::string& text, const std::string& name) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw RunError(name + " is not valid JSON (" + e.what() + "); fix the file");
+  }
+  if (!doc.is_object())
+    throw RunError(name + " must be a JSON object of keys and values, e.g. {\"feather\": 200}");
+
+  for (const auto& [key, value] : doc.items()) {
+    const KeySpec* spec = FindKey(key);
+    if (!spec)
+      throw UsageError(name + ": unknown key '" + key + "'; did you mean '" + NearestKey(key) +
+                       "'? ('ovalith info' lists every key)");
+    std::string valueText;
+    if (value.is_string()) {
+      valueText = value.get<std::string>();
+    } else if (value.is_boolean()) {
+      valueText = value.get<bool>() ? "on" : "off";
+    } else if (value.is_number()) {
+      valueText = FormatNumber(value.get<double>());
+    } else if (value.is_array() && value.size() == 2 && value[0].is_number() &&
+               value[1].is_number()) {
+      valueText = FormatNumber(value[0].get<double>()) + "," + FormatNumber(value[1].get<double>());
+    } else {
+      valueText = value.dump();
+    }
+    SetFromText(s, *spec, valueText, name);
+  }
+}
+
+std::string PresetText(const Settings& s) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const KeySpec& k : Keys()) {
+    const double v = s.value[k.index];
+    switch (k.kind) {
+      case Kind::Popup:
+        doc[k.key] = FormatValue(s, k);
+        break;
+      case Kind::Checkbox:
+        doc[k.key] = v != 0;
+        break;
+      case Kind::Point:
+        if (s.origin) doc[k.key] = {(*s.origin)[0], (*s.origin)[1]};
+        break;
+      case Kind::Angle:
+      case Kind::Float:
+        doc[k.key] = v;
+        break;
+    }
+  }
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace ovalith

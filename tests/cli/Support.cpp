@@ -1,0 +1,91 @@
+#include "Support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#if defined(__SANITIZE_THREAD__)
+// OpenImageIO's thread pool synchronises through code not built with ThreadSanitizer, which
+// then reports its queue operations as races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libOpenImageIO_Util.so\nrace:libOpenImageIO_Util.so\n";
+}
+#endif
+
+namespace clitest {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Result Run(const std::vector<std::string>& args, const fs::path& dir,
+           const std::vector<std::string>& env) {
+  const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+  // Everything the child needs is built before fork: it only redirects and execs.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(OVALITH_COMMAND));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execve(OVALITH_COMMAND, argv.data(), envp.data());
+    _exit(127);
+  }
+  Result r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = Slurp(outFile);
+  r.err = Slurp(errFile);
+  fs::remove(outFile);
+  fs::remove(errFile);
+  return r;
+}
+
+std::string Describe(const Result& r) {
+  return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+void CliTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  dir_ = fs::path(CLI_TEST_SCRATCH) / name;
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+}
+
+void CliTest::TearDown() {
+  if (!HasFailure()) fs::remove_all(dir_);
+}
+
+std::vector<std::string> CliTest::Files() const {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace clitest
