@@ -114,25 +114,20 @@ TEST(BadInput, WindowValuesKeepFinitePixelsFinite) {
                                                    {"rectangle", WINDOW_RECTANGLE}};
   for (const auto& shape : shapes) {
     for (A_long falloff = 1; falloff <= 6; ++falloff) {
+      // One window of this shape and curve with a single value made bad.
+      const auto check = [&](const auto& p, auto v) {
+        RenderHost host;
+        VisibleGrade(host);
+        host.SetPopup(PARAM_WINDOW_TYPE, shape.second);
+        host.SetPopup(PARAM_FALLOFF, falloff);
+        p.set(host, v);
+        ShadeAll(host, true, std::string(shape.first) + " " + p.name + " " + std::to_string(v));
+      };
       for (const auto& p : reals) {
-        for (double v : kBadReals) {
-          RenderHost host;
-          VisibleGrade(host);
-          host.SetPopup(PARAM_WINDOW_TYPE, shape.second);
-          host.SetPopup(PARAM_FALLOFF, falloff);
-          p.set(host, v);
-          ShadeAll(host, true, std::string(shape.first) + " " + p.name + " " + std::to_string(v));
-        }
+        for (double v : kBadReals) check(p, v);
       }
       for (const auto& p : ints) {
-        for (A_long v : kBadInts) {
-          RenderHost host;
-          VisibleGrade(host);
-          host.SetPopup(PARAM_WINDOW_TYPE, shape.second);
-          host.SetPopup(PARAM_FALLOFF, falloff);
-          p.set(host, v);
-          ShadeAll(host, true, std::string(shape.first) + " " + p.name + " " + std::to_string(v));
-        }
+        for (A_long v : kBadInts) check(p, v);
       }
     }
   }
