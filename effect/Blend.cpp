@@ -2,6 +2,7 @@
 // saturation through HSB, Mix and the output clamps. The host's pow and the HSB round trip
 // are reached only where they can change the value.
 #include "Blend.h"
+#include "BlendCore.h"
 
 #include <cmath>
 
@@ -84,38 +85,17 @@ void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
   out->alpha = alpha;
 }
 
-float ApplyMix(float mix, float input, float graded) { return (1.0f - mix) * input + mix * graded; }
-
-// Comparisons leave a NaN channel as it is.
-void ApplyOutputClamps(const VignetteInfo* info, PF_PixelFloat* out) {
-  float* const channels[3] = {&out->red, &out->green, &out->blue};
-  for (float* c : channels) {
-    if (info->clampOutBlack && *c < 0.0f) *c = 0.0f;
-    if (info->clampOutWhite && *c > 1.0f) *c = 1.0f;
-  }
-}
-
 }  // namespace
 
-void Blend_Float(void* refcon, A_long x, A_long y, const PF_PixelFloat* in, PF_PixelFloat* out) {
-  const VignetteInfo* info = static_cast<const VignetteInfo*>(refcon);
-  *out = *in;
-  if (!(info->mix > 0.0f)) return;
+void GradeAndSaturate(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat* in,
+                      PF_PixelFloat* out) {
+  const float w = WindowWeight(info, x, y);
+  out->red = GradeChannel(info, 1, w, in->red);
+  out->green = GradeChannel(info, 2, w, in->green);
+  out->blue = GradeChannel(info, 3, w, in->blue);
+  ApplySaturation(info, w, out);
+}
 
-  // The weight only chooses between parameter sets; when grading is the identity on both
-  // sides its value cannot show, and the mask (a pow in the band) is skipped.
-  if (!info->colorIsIdentity &&
-      (info->colorModel == COLOR_MODEL_LEGACY || info->colorModel == COLOR_MODEL_CDL)) {
-    const float w = WindowWeight(info, x, y);
-    out->red = GradeChannel(info, 1, w, in->red);
-    out->green = GradeChannel(info, 2, w, in->green);
-    out->blue = GradeChannel(info, 3, w, in->blue);
-    ApplySaturation(info, w, out);
-  }
-  if (info->mix < 1.0f) {
-    out->red = ApplyMix(info->mix, in->red, out->red);
-    out->green = ApplyMix(info->mix, in->green, out->green);
-    out->blue = ApplyMix(info->mix, in->blue, out->blue);
-  }
-  ApplyOutputClamps(info, out);
+void Blend_Float(void* refcon, A_long x, A_long y, const PF_PixelFloat* in, PF_PixelFloat* out) {
+  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, in, out);
 }

@@ -3,6 +3,7 @@
 // Out: the product with white is truncated, not rounded; at or above white gives white, at or
 // below 0 and NaN give 0. Alpha is copied as the integer it was.
 #include "Blend.h"
+#include "BlendCore.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ T FromFloat(float result, float white) {
 PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
   const PF_PixelFloat src{From8(in->alpha), From8(in->red), From8(in->green), From8(in->blue)};
   PF_PixelFloat dst;
-  Blend_Float(refcon, x, y, &src, &dst);
+  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
   out->alpha = in->alpha;
   out->red = FromFloat<A_u_char>(dst.red, kWhite8);
   out->green = FromFloat<A_u_char>(dst.green, kWhite8);
@@ -44,7 +45,7 @@ PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
 PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
   const PF_PixelFloat src{From16(in->alpha), From16(in->red), From16(in->green), From16(in->blue)};
   PF_PixelFloat dst;
-  Blend_Float(refcon, x, y, &src, &dst);
+  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
   out->alpha = in->alpha;
   out->red = FromFloat<A_u_short>(dst.red, kWhite16);
   out->green = FromFloat<A_u_short>(dst.green, kWhite16);
@@ -60,7 +61,7 @@ PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pix
   A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
   const PF_PixelFloat src{From8(src8[A]), From8(src8[R]), From8(src8[G]), From8(src8[B])};
   PF_PixelFloat dst;
-  Blend_Float(refcon, x, y, &src, &dst);
+  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
   dst8[A] = src8[A];
   dst8[R] = FromFloat<A_u_char>(dst.red, kWhite8);
   dst8[G] = FromFloat<A_u_char>(dst.green, kWhite8);
