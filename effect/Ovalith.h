@@ -70,6 +70,10 @@ enum : A_long {
 };
 enum : A_long { COLOR_MODEL_LEGACY = 1, COLOR_MODEL_CDL = 2 };
 
+// Degrees to radians: the double nearest pi / 180. Angles are turned with this constant in
+// the render and in the on-screen controls alike, so both place the window the same way.
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+
 constexpr A_long MAJOR_VERSION = 1;
 constexpr A_long MINOR_VERSION = 2;
 constexpr A_long BUG_VERSION = 0;

@@ -19,38 +19,43 @@ struct From8Table {
   }
 };
 constexpr From8Table kFrom8;
-float From8(A_u_char v) { return kFrom8.value[v]; }
-float From16(A_u_short v) { return static_cast<float>(v) * (1.0f / kWhite16); }
+
+float ToFloat(A_u_char v) { return kFrom8.value[v]; }
+float ToFloat(A_u_short v) { return static_cast<float>(v) * (1.0f / kWhite16); }
 
 template <class T>
-T FromFloat(float result, float white) {
-  const float v = result * white;
+constexpr float kWhite = sizeof(T) == 1 ? kWhite8 : kWhite16;
+
+template <class T>
+T FromFloat(float result) {
+  const float v = result * kWhite<T>;
   if (!(v > 0.0f)) return 0;  // NaN too
-  return v < white ? static_cast<T>(v) : static_cast<T>(white);
+  return v < kWhite<T> ? static_cast<T>(v) : static_cast<T>(kWhite<T>);
+}
+
+// After Effects pixels: alpha, red, green, blue of one channel type.
+template <class Pixel>
+PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
+  using Channel = decltype(in->red);
+  const PF_PixelFloat src{ToFloat(in->alpha), ToFloat(in->red), ToFloat(in->green),
+                          ToFloat(in->blue)};
+  PF_PixelFloat dst;
+  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
+  out->alpha = in->alpha;
+  out->red = FromFloat<Channel>(dst.red);
+  out->green = FromFloat<Channel>(dst.green);
+  out->blue = FromFloat<Channel>(dst.blue);
+  return PF_Err_NONE;
 }
 
 }  // namespace
 
 PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
-  const PF_PixelFloat src{From8(in->alpha), From8(in->red), From8(in->green), From8(in->blue)};
-  PF_PixelFloat dst;
-  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
-  out->alpha = in->alpha;
-  out->red = FromFloat<A_u_char>(dst.red, kWhite8);
-  out->green = FromFloat<A_u_char>(dst.green, kWhite8);
-  out->blue = FromFloat<A_u_char>(dst.blue, kWhite8);
-  return PF_Err_NONE;
+  return ShadeARGB(refcon, x, y, in, out);
 }
 
 PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
-  const PF_PixelFloat src{From16(in->alpha), From16(in->red), From16(in->green), From16(in->blue)};
-  PF_PixelFloat dst;
-  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
-  out->alpha = in->alpha;
-  out->red = FromFloat<A_u_short>(dst.red, kWhite16);
-  out->green = FromFloat<A_u_short>(dst.green, kWhite16);
-  out->blue = FromFloat<A_u_short>(dst.blue, kWhite16);
-  return PF_Err_NONE;
+  return ShadeARGB(refcon, x, y, in, out);
 }
 
 // Bytes in memory: blue, green, red, alpha. The host hands them over typed as PF_Pixel, so
@@ -59,12 +64,12 @@ PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pix
   enum { B, G, R, A };
   const A_u_char* src8 = reinterpret_cast<const A_u_char*>(in);
   A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
-  const PF_PixelFloat src{From8(src8[A]), From8(src8[R]), From8(src8[G]), From8(src8[B])};
+  const PF_PixelFloat src{ToFloat(src8[A]), ToFloat(src8[R]), ToFloat(src8[G]), ToFloat(src8[B])};
   PF_PixelFloat dst;
   ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
   dst8[A] = src8[A];
-  dst8[R] = FromFloat<A_u_char>(dst.red, kWhite8);
-  dst8[G] = FromFloat<A_u_char>(dst.green, kWhite8);
-  dst8[B] = FromFloat<A_u_char>(dst.blue, kWhite8);
+  dst8[R] = FromFloat<A_u_char>(dst.red);
+  dst8[G] = FromFloat<A_u_char>(dst.green);
+  dst8[B] = FromFloat<A_u_char>(dst.blue);
   return PF_Err_NONE;
 }

@@ -15,8 +15,6 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 
 namespace {
 
-constexpr double kRadiansPerDegree = 0.017453292519943295;
-
 double SliderValue(PF_ParamDef* const params[], A_long index) {
   return params[index]->u.fs_d.value;
 }

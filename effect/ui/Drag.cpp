@@ -55,7 +55,7 @@ float PointerAngle(const Offset& d) {
   if (d.y == 0) return d.x > 0 ? 90.0f : 270.0f;
   if (d.x == 0) return d.y > 0 ? 180.0f : 0.0f;
   const float q = static_cast<float>(d.x) / static_cast<float>(d.y);
-  float a = static_cast<float>(std::atan(q) / -0.017453292519943295);
+  float a = static_cast<float>(std::atan(q) / -kRadiansPerDegree);
   if (d.y > 0) {
     a = a + 180.0f;
   } else if (a < 0) {

@@ -36,7 +36,7 @@ void FixedFrameFromParams(const PF_InData* in_data, PF_ParamDef* params[],
 
 float AngleRadians(PF_ParamDef* params[]) {
   return static_cast<float>(static_cast<double>(params[PARAM_ANGLE]->u.ad.value) *
-                            (1.0 / 65536) * 0.017453292519943295);
+                            (1.0 / 65536) * kRadiansPerDegree);
 }
 
 float PixelAspect(const PF_InData* in_data) {
