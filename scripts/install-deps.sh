@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libbenchmark-dev
-  libopenimageio-dev libcairo2-dev libcli11-dev nlohmann-json3-dev
+  libopenimageio-dev openimageio-tools libcairo2-dev libcli11-dev nlohmann-json3-dev
 )
 missing=()
 for p in "${packages[@]}"; do
