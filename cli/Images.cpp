@@ -1,17 +1,17 @@
 #include "Images.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <map>
+#include <new>
 
+#include "AtomicFile.h"
 #include "Errors.h"
 
 namespace ovalith {
@@ -66,20 +66,68 @@ std::string NoNewline(std::string s) {
   return s;
 }
 
+std::string SupportedList() {
+  std::string list;
+  const std::size_t n = std::size(kImageFormats);
+  for (std::size_t i = 0; i < n; ++i)
+    list += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + kImageFormats[i].shown;
+  return list;
+}
+
+bool Supported(const std::string& formatName) {
+  for (const ImageFormat& f : kImageFormats)
+    if (formatName == f.name) return true;
+  return false;
+}
+
+// The reader of the first supported format that recognises the file's content. Readers of
+// other formats never see the file: some of them loop forever or overrun their buffers on
+// crafted input.
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw RunError("'" + path + "' does not exist: check the path");
-  if (fs::is_directory(path, ec))
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw RunError("'" + path + "' does not exist: check the path");
+    throw RunError("'" + path + "' cannot be read (" + std::strerror(errno) +
+                   "): check the path and its permissions");
+  }
+  if (S_ISDIR(st.st_mode))
     throw RunError("'" + path + "' is a folder, not an image: give an image file");
+  if (!S_ISREG(st.st_mode))
+    throw RunError("'" + path + "' is not a regular file (a device, pipe or socket): give an " +
+                   SupportedList() + " file");
   // Pixels as stored: no conversion between associated and unassociated alpha, so that what
   // the effect leaves alone comes back bit for bit.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(path, &config);
-  if (!in)
-    throw RunError("'" + path + "' cannot be read as an image (" + NoNewline(OIIO::geterror()) +
-                   "): give a PNG, TIFF, EXR or JPEG file");
-  return in;
+  for (const ImageFormat& f : kImageFormats) {
+    auto in = OIIO::ImageInput::create(f.name);
+    if (!in || !in->valid_file(path)) continue;
+    OIIO::ImageSpec spec;
+    if (!in->open(path, spec, config))
+      throw RunError("'" + path + "' cannot be read as " + f.shown + " (" +
+                     NoNewline(in->geterror()) + "): the file may be damaged; re-export it");
+    return in;
+  }
+  OIIO::geterror();  // drop what the probing readers left
+  throw RunError("'" + path + "' is not an image ovalith reads: give a " + SupportedList() +
+                 " file");
+}
+
+// Everything the rest of the reading relies on, checked on the header before a buffer exists.
+void CheckHeader(const std::string& path, const OIIO::ImageSpec& spec, std::uint64_t maxPixels) {
+  if (spec.depth != 1 || spec.full_depth > 1)
+    throw RunError("'" + path + "' is a volume of " + std::to_string(spec.depth) +
+                   " slices; ovalith renders flat images: give a 2D image");
+  if (spec.width <= 0 || spec.height <= 0)
+    throw RunError("'" + path + "' declares a size of " + std::to_string(spec.width) + "x" +
+                   std::to_string(spec.height) + ": the file is damaged; re-export it");
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(spec.width) * static_cast<std::uint64_t>(spec.height);
+  if (pixels > maxPixels)
+    throw RunError("'" + path + "' declares " + std::to_string(spec.width) + "x" +
+                   std::to_string(spec.height) + " pixels, more than the limit of " +
+                   std::to_string(maxPixels) +
+                   ": raise --max-pixels if the image is real and memory allows");
 }
 
 void CheckLayout(const std::string& path, const OIIO::ImageSpec& spec) {
@@ -98,8 +146,6 @@ Depth DepthOf(const TypeDesc& t) {
   if (t.is_floating_point()) return Depth::F32;
   return t.size() == 1 ? Depth::U8 : Depth::U16;
 }
-
-std::atomic<unsigned> g_tempCounter{0};
 
 }  // namespace
 
@@ -121,18 +167,28 @@ Image::Image(int w, int h, Depth d) : width(w), height(h), depth(d) {
 
 size_t Image::SampleSize() const { return depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4; }
 
-ImageInfo ProbeImage(const std::string& path) {
+ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels) {
   const auto in = OpenInput(path);
   const OIIO::ImageSpec& spec = in->spec();
+  CheckHeader(path, spec, maxPixels);
   CheckLayout(path, spec);
   return {spec.width, spec.height, spec.nchannels, DepthOf(spec.format)};
 }
 
-Image ReadImage(const std::string& path, Depth depth) {
+Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
   const auto in = OpenInput(path);
   const OIIO::ImageSpec spec = in->spec();
+  CheckHeader(path, spec, maxPixels);
   CheckLayout(path, spec);
-  Image img(spec.width, spec.height, depth);
+  Image img;
+  try {
+    img = Image(spec.width, spec.height, depth);
+  } catch (const std::bad_alloc&) {
+    throw RunError("'" + path + "' (" + std::to_string(spec.width) + "x" +
+                   std::to_string(spec.height) +
+                   ") does not fit in memory: close other programs, render with fewer "
+                   "--threads, or lower the image's size");
+  }
   img.hasAlpha = spec.nchannels == 4;
   img.unassociatedAlpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
   const auto pixelStride = static_cast<OIIO::stride_t>(4 * img.SampleSize());
@@ -178,54 +234,27 @@ void CheckTarget(const std::string& target, bool force) {
 }
 
 void CheckImageFormat(const std::string& target) {
-  if (!OIIO::ImageOutput::create(target))
-    throw UsageError("cannot write '" + target + "': no image format for its extension (" +
-                     NoNewline(OIIO::geterror()) + "); use .png, .tif, .exr or .jpg");
+  const auto out = OIIO::ImageOutput::create(target);
+  const bool ok = out && Supported(out->format_name());
+  OIIO::geterror();
+  if (!ok)
+    throw UsageError("cannot write '" + target + "': its extension names no format ovalith " +
+                     "writes; use .exr, .tif, .png, .jpg, .dpx or .webp");
 }
 
-OutputFile::OutputFile(std::string target, bool force) : target_(std::move(target)), force_(force) {
-  CheckTarget(target_, force_);
-  const fs::path t(target_);
-  const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-  // Hidden, and ending in the target's extension, for writers that look at it.
-  temp_ = (dir / ("." + t.stem().string() + ".ovalith-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(g_tempCounter++) + t.extension().string()))
-              .string();
-}
-
-OutputFile::~OutputFile() {
-  if (!committed_) std::remove(temp_.c_str());
-}
-
-void OutputFile::Commit() {
-  int rc = 0;
-  if (force_) {
-    rc = std::rename(temp_.c_str(), target_.c_str());
-  } else {
-    // Refuse a file that appeared while we rendered, atomically where the filesystem can.
-    rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      std::error_code ec;
-      if (fs::exists(target_, ec)) {
-        errno = EEXIST;
-      } else {
-        rc = std::rename(temp_.c_str(), target_.c_str());
-      }
-    }
+void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
+  try {
+    headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force);
+  } catch (const headless::WriteError& e) {
+    if (e.reason() == headless::WriteError::Reason::TargetExists)
+      throw UsageError("'" + path + "' appeared while rendering: add -y (--force) to replace it");
+    throw RunError(std::string(e.what()) + ": check the free space and permissions of its folder");
   }
-  if (rc != 0) {
-    if (errno == EEXIST)
-      throw UsageError("'" + target_ +
-                       "' appeared while rendering: add -y (--force) to replace it");
-    throw RunError("cannot move the finished image onto '" + target_ +
-                   "': " + std::strerror(errno));
-  }
-  committed_ = true;
 }
 
 void WriteImage(const Image& img, const std::string& path, bool force) {
   CheckImageFormat(path);
-  OutputFile file(path, force);
+  CheckTarget(path, force);
   auto out = OIIO::ImageOutput::create(path);
   const int channels = img.hasAlpha && out->supports("alpha") ? 4 : 3;
   OIIO::ImageSpec spec(img.width, img.height, channels, FileType(out->format_name(), img.depth));
@@ -233,23 +262,27 @@ void WriteImage(const Image& img, const std::string& path, bool force) {
   // Stored as they are, with the input's meaning of alpha.
   if (img.unassociatedAlpha) spec.attribute("oiio:UnassociatedAlpha", 1);
   const auto pixelStride = static_cast<OIIO::stride_t>(4 * img.SampleSize());
-  if (!out->open(file.temp(), spec) ||
-      !out->write_image(SampleType(img.depth), img.bytes.data(), pixelStride) || !out->close())
-    throw RunError("writing '" + path + "' failed (" + NoNewline(out->geterror()) +
-                   "): check the free space and permissions of its folder");
+  // Encoded in memory: a writer cannot then report a write the disk refused as success.
+  std::vector<unsigned char> encoded;
+  OIIO::Filesystem::IOVecOutput memory(encoded);
+  bool ok = false;
+  try {
+    ok = out->set_ioproxy(&memory) && out->open(path, spec) &&
+         out->write_image(SampleType(img.depth), img.bytes.data(), pixelStride) && out->close();
+  } catch (const std::bad_alloc&) {
+    throw RunError("encoding '" + path + "' ran out of memory: render with fewer --threads");
+  }
+  if (!ok)
+    throw RunError("encoding '" + path + "' failed (" + NoNewline(out->geterror()) +
+                   "): choose another format");
   out.reset();
-  file.Commit();
+  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()),
+             path, force);
 }
 
 void WriteText(const std::string& text, const std::string& path, bool force) {
-  OutputFile file(path, force);
-  {
-    std::ofstream os(file.temp(), std::ios::binary);
-    os << text;
-    os.close();
-    if (!os) throw RunError("writing '" + path + "' failed: check the free space and permissions");
-  }
-  file.Commit();
+  CheckTarget(path, force);
+  WriteBytes(text, path, force);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

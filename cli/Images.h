@@ -2,15 +2,21 @@
 //
 // In memory an image is always RGBA, interleaved, rows top to bottom, in one of three sample
 // types: 8-bit (0..255), 16-bit at file scale (0..65535) or float (1.0 white). A file without
-// alpha reads as opaque. Files go through OpenImageIO (PNG, TIFF, EXR, JPEG and whatever else
-// it reads); only RGB and RGBA layouts are accepted.
+// alpha reads as opaque. Files go through OpenImageIO, and only through the readers and writers
+// of the formats listed in kImageFormats, whatever the file's name: a file is taken by the
+// first of those whose reader recognises its content; any other file is refused before a
+// reader of another format sees it. Only regular files, single images (no volumes) of RGB or
+// RGBA layout and at most a given number of pixels are read; every buffer is sized from the
+// checked header.
 //
-// Writing never touches the target until the file is complete: OutputFile writes to a hidden
-// temporary beside it and renames it into place.
+// Writing never touches the target until the file is complete: the image is encoded in memory
+// (so no codec can report a short write as success), then written through headless::TempFile
+// (random exclusive temporary, checked writes, fsync, no-replace rename).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovalith {
@@ -47,11 +53,27 @@ struct ImageInfo {
   Depth depth = Depth::U8;  // the depth class of the file's samples
 };
 
-// Opens PATH and checks its layout. RunError (naming the file and what to do) when it is
-// missing, not an image, or neither RGB nor RGBA.
-ImageInfo ProbeImage(const std::string& path);
-// Reads PATH converted to DEPTH (OpenImageIO's conversion between sample types).
-Image ReadImage(const std::string& path, Depth depth);
+// OpenImageIO's names of the formats the command reads and writes, with how users call them.
+struct ImageFormat {
+  const char* name;  // OpenImageIO's format name
+  const char* shown;
+};
+inline constexpr ImageFormat kImageFormats[] = {
+    {"openexr", "EXR"}, {"tiff", "TIFF"}, {"png", "PNG"},
+    {"jpeg", "JPEG"},   {"dpx", "DPX"},   {"webp", "WebP"},
+};
+
+// Large enough for any real plate (16K x 16K); --max-pixels raises or lowers it.
+inline constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
+
+// Opens PATH and checks it. RunError (naming the file and what to do) when it is missing, not
+// a regular file, not of a supported format, a volume, larger than MAXPIXELS, or neither RGB
+// nor RGBA.
+ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
+// Reads PATH converted to DEPTH (OpenImageIO's conversion between sample types), after the
+// same checks.
+Image ReadImage(const std::string& path, Depth depth,
+                std::uint64_t maxPixels = kDefaultMaxPixels);
 
 // Every N-th pixel of every N-th row, from (0, 0): what a host hands over at 1/N resolution.
 Image Downsample(const Image& src, int n);
@@ -64,38 +86,21 @@ inline std::uint16_t WorldToFile16(std::uint32_t e) {
   return static_cast<std::uint16_t>((e * 65535u + 16384u) / 32768u);
 }
 
-// What OutputFile would refuse, checked before any work: UsageError when TARGET exists (and
+// What writing would refuse, checked before any work: UsageError when TARGET exists (and
 // FORCE is off) or is a folder, RunError when its folder is missing.
 void CheckTarget(const std::string& target, bool force);
-// UsageError when no image format is known for TARGET's extension.
+// UsageError when TARGET's extension names no format the command writes.
 void CheckImageFormat(const std::string& target);
 
-// A file being written: the data goes to temp(), Commit() renames it onto the target. Until
-// then the target is untouched; a destroyed, uncommitted OutputFile removes its temporary.
-class OutputFile {
- public:
-  // UsageError when the target exists and force is off; RunError when its folder is missing.
-  OutputFile(std::string target, bool force);
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+// Writes BYTES to PATH atomically; without FORCE an existing PATH is refused (UsageError),
+// also one that appeared meanwhile. Failures are RunErrors naming PATH.
+void WriteBytes(std::string_view bytes, const std::string& path, bool force);
 
-  const std::string& target() const { return target_; }
-  const std::string& temp() const { return temp_; }
-  void Commit();
-
- private:
-  std::string target_;
-  std::string temp_;
-  bool force_;
-  bool committed_ = false;
-};
-
-// Writes IMG to PATH through an OutputFile. The file keeps the image's depth where the format
-// can hold it, else the nearest deeper (or, failing that, shallower) type it holds; alpha is
-// written when the image has it and the format can hold it.
+// Writes IMG to PATH. The file keeps the image's depth where the format can hold it, else the
+// nearest deeper (or, failing that, shallower) type it holds; alpha is written when the image
+// has it and the format can hold it.
 void WriteImage(const Image& img, const std::string& path, bool force);
-// Writes TEXT to PATH through an OutputFile.
+// Writes TEXT to PATH.
 void WriteText(const std::string& text, const std::string& path, bool force);
 
 // Whether A and B name the same file (both existing, or the same path once made absolute).

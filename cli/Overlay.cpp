@@ -79,19 +79,20 @@ void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest
                    std::to_string(drawn.err));
 
   headless::RgbaImage picture = ViewerImage(frame, req.zoom);
-  OutputFile file(path, force);
+  std::vector<std::uint8_t> bytes;
   try {
     if (req.svg) {
-      WriteSvg(drawing.list(), &picture, picture.width, picture.height, file.temp());
+      bytes = EncodeSvg(drawing.list(), &picture, picture.width, picture.height);
     } else {
       RenderOverlay(drawing.list(), picture);
-      WritePng(picture, file.temp());
+      bytes = EncodePng(picture);
     }
   } catch (const std::runtime_error& e) {
-    throw RunError("writing '" + path + "' failed (" + e.what() +
-                   "): check the free space and permissions of its folder");
+    throw RunError("writing '" + path + "' failed (" + e.what() + ")");
   }
-  file.Commit();
+  CheckTarget(path, force);
+  WriteBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path,
+             force);
 }
 
 }  // namespace ovalith

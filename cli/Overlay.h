@@ -22,7 +22,7 @@ struct OverlayRequest {
 headless::View ViewFor(const std::string& window, double zoom);
 
 // Draws the controls for the values already set on HOST over FRAME (the layer, as rendered or not)
-// and writes the picture to PATH through an OutputFile.
+// and writes the picture to PATH atomically (WriteBytes).
 void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest& req,
                   const std::string& path, bool force);
 

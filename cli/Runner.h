@@ -1,6 +1,6 @@
 // Rendering a list of frames: each frame read, rendered and written on its own, several at once
 // where cores and memory allow, each worker with a Host of its own. A frame's output appears
-// only once complete (OutputFile), so the frames written before a failure or an interrupt stay
+// only once complete (WriteImage), so the frames written before a failure or an interrupt stay
 // valid. Ctrl-C (SIGINT) or SIGTERM cancels the renders in flight; a second one ends the
 // process at once.
 #pragma once

@@ -15,7 +15,8 @@
 //   and pens created equal those released after every complete call.
 // - RenderOverlay draws a DisplayList antialiased with cairo over an image of a frame; a theme
 //   stroke is a light line over a dark drop shadow, as the host's overlay style draws it.
-//   WritePng / WriteSvg write through a temporary file beside the target, renamed into place.
+//   EncodePng / EncodeSvg make the file's bytes in memory; WritePng / WriteSvg write them
+//   atomically (AtomicFile.h), replacing the target.
 // - Interaction sends events as the host does: Click (send_drag FALSE; reports which handle
 //   took it), then DragThrough (one drag event per point, the last with last_time TRUE, only
 //   while the effect asks for drags). Each report lists the parameters written with
@@ -143,9 +144,15 @@ RgbaImage SolidImage(int width, int height, std::uint8_t r, std::uint8_t g, std:
 
 // Strokes the list over the image, antialiased, in frame pixels.
 void RenderOverlay(const DisplayList& list, RgbaImage& image);
-// Throw std::runtime_error naming the file when it cannot be written.
+// The PNG file of an image. Throws std::runtime_error when cairo fails.
+std::vector<std::uint8_t> EncodePng(const RgbaImage& image);
+// An SVG file: the background (if any) embedded as an image, the strokes as vector paths over
+// it. Throws std::runtime_error when cairo fails.
+std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background,
+                                    int width, int height);
+// EncodePng / EncodeSvg written to PATH; std::runtime_error (a WriteError) naming the file
+// when it cannot be written.
 void WritePng(const RgbaImage& image, const std::string& path);
-// The background (if any) embedded as an image, the strokes as vector paths over it.
 void WriteSvg(const DisplayList& list, const RgbaImage* background, int width, int height,
               const std::string& path);
 

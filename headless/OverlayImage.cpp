@@ -2,13 +2,13 @@
 // cairo, and the PNG and SVG files.
 #include <cairo-svg.h>
 #include <cairo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include "AtomicFile.h"
 #include "Interaction.h"
 
 namespace headless {
@@ -137,22 +137,15 @@ void CopyBack(cairo_surface_t* surface, RgbaImage& image) {
   }
 }
 
-// Writes through a temporary file beside the target, so a failure leaves no partial file.
-template <class WriteTo>
-void WriteReplacing(const std::string& path, WriteTo write) {
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  std::string problem;
-  try {
-    problem = write(temp);
-  } catch (...) {
-    std::remove(temp.c_str());
-    throw;
-  }
-  if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) problem = "cannot rename";
-  if (!problem.empty()) {
-    std::remove(temp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + problem);
-  }
+cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+  out->insert(out->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void Check(cairo_status_t st, const char* what) {
+  if (st != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string(what) + ": " + cairo_status_to_string(st));
 }
 
 }  // namespace
@@ -214,34 +207,45 @@ void RenderOverlay(const DisplayList& list, RgbaImage& image) {
   cairo_surface_destroy(surface);
 }
 
+std::vector<std::uint8_t> EncodePng(const RgbaImage& image) {
+  std::vector<std::uint8_t> bytes;
+  cairo_surface_t* surface = SurfaceFrom(image);
+  const cairo_status_t st = cairo_surface_write_to_png_stream(surface, AppendBytes, &bytes);
+  cairo_surface_destroy(surface);
+  Check(st, "cannot encode the PNG");
+  return bytes;
+}
+
+std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background,
+                                    int width, int height) {
+  std::vector<std::uint8_t> bytes;
+  cairo_surface_t* svg = cairo_svg_surface_create_for_stream(AppendBytes, &bytes, width, height);
+  cairo_t* cr = cairo_create(svg);
+  if (background) {
+    cairo_surface_t* bg = SurfaceFrom(*background);
+    cairo_set_source_surface(cr, bg, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_destroy(bg);
+  }
+  StrokeAll(cr, list);
+  cairo_status_t st = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(svg);
+  if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(svg);
+  cairo_surface_destroy(svg);
+  Check(st, "cannot encode the SVG");
+  return bytes;
+}
+
 void WritePng(const RgbaImage& image, const std::string& path) {
-  WriteReplacing(path, [&](const std::string& temp) -> std::string {
-    cairo_surface_t* surface = SurfaceFrom(image);
-    const cairo_status_t st = cairo_surface_write_to_png(surface, temp.c_str());
-    cairo_surface_destroy(surface);
-    return st == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(st);
-  });
+  const auto bytes = EncodePng(image);
+  WriteFileAtomically(path, bytes.data(), bytes.size(), true);
 }
 
 void WriteSvg(const DisplayList& list, const RgbaImage* background, int width, int height,
               const std::string& path) {
-  WriteReplacing(path, [&](const std::string& temp) -> std::string {
-    cairo_surface_t* svg = cairo_svg_surface_create(temp.c_str(), width, height);
-    cairo_t* cr = cairo_create(svg);
-    if (background) {
-      cairo_surface_t* bg = SurfaceFrom(*background);
-      cairo_set_source_surface(cr, bg, 0, 0);
-      cairo_paint(cr);
-      cairo_surface_destroy(bg);
-    }
-    StrokeAll(cr, list);
-    cairo_status_t st = cairo_status(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(svg);
-    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(svg);
-    cairo_surface_destroy(svg);
-    return st == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(st);
-  });
+  const auto bytes = EncodeSvg(list, background, width, height);
+  WriteFileAtomically(path, bytes.data(), bytes.size(), true);
 }
 
 }  // namespace headless
