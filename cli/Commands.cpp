@@ -340,25 +340,31 @@ void RunRender(const RenderOptions& o) {
   const PF_RationalScale par = ParsePar(o.values.par);
   const FramePattern inPattern(o.in), outPattern(o.out);
 
-  std::vector<FrameJob> jobs;
+  FrameJobs jobs;
   if (o.frames.empty()) {
     if (inPattern.IsSequence() || outPattern.IsSequence())
       throw UsageError(
           "'" + (inPattern.IsSequence() ? o.in : o.out) +
           "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
-    jobs.push_back({0, o.in, o.out});
+    jobs.count = 1;
+    jobs.at = [&o](std::uint64_t) { return FrameJob{0, o.in, o.out}; };
   } else {
     if (!inPattern.IsSequence() || !outPattern.IsSequence())
       throw UsageError(
           "--frames needs a frame-number pattern in both IN and OUT, e.g. "
           "shot.####.exr out.####.exr");
     const FrameRange range = ParseFrameRange(o.frames);
-    for (int f = range.first; f <= range.last; ++f)
-      jobs.push_back({f, inPattern.Path(f), outPattern.Path(f)});
+    jobs.count = static_cast<std::uint64_t>(range.Count());
+    jobs.at = [range, &inPattern, &outPattern](std::uint64_t i) {
+      const long long f = range.first + static_cast<long long>(i);
+      return FrameJob{f, inPattern.Path(f), outPattern.Path(f)};
+    };
   }
+  const bool sequence = jobs.count > 1;
 
   // Everything that can be refused is refused before the first frame is written.
-  for (const FrameJob& j : jobs) {
+  for (std::uint64_t i = 0; i < jobs.count; ++i) {
+    const FrameJob j = jobs.at(i);
     if (SameFile(j.in, j.out))
       throw UsageError("OUT '" + j.out +
                        "' is the input file: ovalith never overwrites its "
@@ -366,20 +372,18 @@ void RunRender(const RenderOptions& o) {
     std::error_code ec;
     if (!fs::exists(j.in, ec))
       throw RunError("IN '" + j.in + "' does not exist" +
-                     (jobs.size() > 1 ? " (frame " + std::to_string(j.frame) + ")" : "") +
-                     ": check the path" + (jobs.size() > 1 ? " and --frames" : ""));
+                     (sequence ? " (frame " + std::to_string(j.frame) + ")" : "") +
+                     ": check the path" + (sequence ? " and --frames" : ""));
     CheckTarget(j.out, o.force);
+    if (!o.savePreset.empty() && (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out)))
+      throw UsageError("--save-preset '" + o.savePreset +
+                       "' names an image of this render: "
+                       "choose a .json file");
   }
-  CheckImageFormat(jobs.front().out);
+  CheckImageFormat(jobs.at(0).out);
   if (!o.savePreset.empty()) CheckTarget(o.savePreset, o.force);
-  if (!o.savePreset.empty())
-    for (const FrameJob& j : jobs)
-      if (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out))
-        throw UsageError("--save-preset '" + o.savePreset +
-                         "' names an image of this render: "
-                         "choose a .json file");
 
-  const ImageInfo first = ProbeImage(jobs.front().in);
+  const ImageInfo first = ProbeImage(jobs.at(0).in, o.values.maxPixels);
   RunPlan plan;
   plan.settings = settings;
   plan.setup = ChooseSetup(o.host, o.depth, first);
@@ -387,11 +391,13 @@ void RunRender(const RenderOptions& o) {
   plan.setup.par = par;
   plan.threads = o.threads;
   plan.force = o.force;
-  plan.progress = jobs.size() > 1 && ::isatty(STDERR_FILENO);
+  plan.progress = sequence && ::isatty(STDERR_FILENO);
+  plan.maxPixels = o.values.maxPixels;
 
   const auto module = LoadModule(ModulePath(o.values.module));
-  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
   RenderFrames(module, jobs, plan);
+  // Only a render that succeeded leaves its preset behind.
+  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
 }
 
 void RunOverlay(const OverlayOptions& o) {
@@ -407,14 +413,14 @@ void RunOverlay(const OverlayOptions& o) {
   req.svg = fs::path(o.out).extension() == ".svg";
   CheckTarget(o.out, o.force);
 
-  const ImageInfo info = ProbeImage(o.in);
+  const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
   RenderSetup setup = ChooseSetup("", "", info);
   setup.par = par;
   setup.fullWidth = info.width;
   setup.fullHeight = info.height;
   const auto module = LoadModule(ModulePath(o.values.module));
   auto host = NewHost(module, setup.app);
-  Image frame = ReadImage(o.in, setup.depth);
+  Image frame = ReadImage(o.in, setup.depth, o.values.maxPixels);
   if (!o.noRender) frame = RenderImage(*host, frame, settings, setup, "'" + o.in + "'");
   ApplySettings(*host, settings, setup);
   WriteOverlay(*host, frame, req, o.out, o.force);
@@ -439,7 +445,7 @@ void RunDrag(const DragOptions& o) {
 
   RenderSetup setup;
   if (!o.in.empty()) {
-    const ImageInfo info = ProbeImage(o.in);
+    const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
     setup = ChooseSetup("", "", info);
     setup.fullWidth = info.width;
     setup.fullHeight = info.height;
@@ -497,7 +503,7 @@ void RunDrag(const DragOptions& o) {
 
   if (o.out.empty()) return;
   Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
-                             : ReadImage(o.in, setup.depth);
+                             : ReadImage(o.in, setup.depth, o.values.maxPixels);
   const Image shaded = RenderImage(*host, frame, settings, setup,
                                    o.in.empty() ? "the test chart" : "'" + o.in + "'");
   WriteImage(shaded, o.out, o.force);

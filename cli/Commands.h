@@ -2,8 +2,11 @@
 // RunError (Errors.h); main() turns those into messages and exit codes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Images.h"
 
 namespace ovalith {
 
@@ -13,6 +16,7 @@ struct ValueOptions {
   std::string preset;             // applied first; --set wins over it
   std::string par = "1/1";        // pixel aspect ratio NUM/DEN
   std::string module;             // --module
+  std::uint64_t maxPixels = kDefaultMaxPixels;  // --max-pixels: larger input images are refused
 };
 
 struct InfoOptions {

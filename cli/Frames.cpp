@@ -55,7 +55,7 @@ FramePattern::FramePattern(const std::string& path) {
   width_ = f.width;
 }
 
-std::string FramePattern::Path(int frame) const {
+std::string FramePattern::Path(long long frame) const {
   if (!isSequence_) return prefix_;
   std::string digits = std::to_string(frame);
   if (static_cast<int>(digits.size()) < width_)
@@ -64,9 +64,10 @@ std::string FramePattern::Path(int frame) const {
 }
 
 FrameRange ParseFrameRange(const std::string& text) {
-  const auto number = [&](std::string_view s, int& out) {
+  const auto number = [&](std::string_view s, long long& out) {
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out >= 0;
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out >= 0 &&
+           out <= kMaxFrameNumber;
   };
   FrameRange r;
   const size_t dash = text.find('-');
@@ -76,7 +77,12 @@ FrameRange ParseFrameRange(const std::string& text) {
                       : number(t.substr(0, dash), r.first) && number(t.substr(dash + 1), r.last);
   if (!ok || r.last < r.first)
     throw UsageError("--frames " + text +
-                     ": expected FIRST-LAST with 0 <= FIRST <= LAST, e.g. --frames 1-48");
+                     ": expected FIRST-LAST with 0 <= FIRST <= LAST <= " +
+                     std::to_string(kMaxFrameNumber) + ", e.g. --frames 1-48");
+  if (r.Count() > kMaxFrameCount)
+    throw UsageError("--frames " + text + ": " + std::to_string(r.Count()) +
+                     " frames; one render takes at most " + std::to_string(kMaxFrameCount) +
+                     ": split the range");
   return r;
 }
 

@@ -13,7 +13,7 @@ class FramePattern {
 
   bool IsSequence() const { return isSequence_; }
   // The path of one frame; for a plain path, the path itself.
-  std::string Path(int frame) const;
+  std::string Path(long long frame) const;
 
  private:
   std::string prefix_, suffix_;
@@ -21,12 +21,18 @@ class FramePattern {
   bool isSequence_ = false;
 };
 
+// Frame numbers run from 0 to kMaxFrameNumber, and one range holds at most kMaxFrameCount
+// frames: enough for any shot, small enough that counting can never overflow.
+inline constexpr long long kMaxFrameNumber = 999999999;
+inline constexpr long long kMaxFrameCount = 1000000;
+
 struct FrameRange {
-  int first = 0;
-  int last = 0;
-  int Count() const { return last - first + 1; }
+  long long first = 0;
+  long long last = 0;
+  long long Count() const { return last - first + 1; }
 };
-// "A-B" or "A", with 0 <= A <= B; UsageError otherwise.
+// "A-B" or "A", with 0 <= A <= B <= kMaxFrameNumber and at most kMaxFrameCount frames;
+// UsageError otherwise.
 FrameRange ParseFrameRange(const std::string& text);
 
 }  // namespace ovalith

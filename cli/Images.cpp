@@ -93,8 +93,7 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   if (S_ISDIR(st.st_mode))
     throw RunError("'" + path + "' is a folder, not an image: give an image file");
   if (!S_ISREG(st.st_mode))
-    throw RunError("'" + path + "' is not a regular file (a device, pipe or socket): give an " +
-                   SupportedList() + " file");
+    throw RunError("'" + path + "' is not a regular file (a device, pipe or socket): give an image file");
   // Pixels as stored: no conversion between associated and unassociated alpha, so that what
   // the effect leaves alone comes back bit for bit.
   OIIO::ImageSpec config;
@@ -109,8 +108,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
     return in;
   }
   OIIO::geterror();  // drop what the probing readers left
-  throw RunError("'" + path + "' is not an image ovalith reads: give a " + SupportedList() +
-                 " file");
+  throw RunError("'" + path + "' is not an image ovalith reads: give a file in " + SupportedList() +
+                 " format");
 }
 
 // Everything the rest of the reading relies on, checked on the header before a buffer exists.

@@ -19,9 +19,24 @@ void LoadPreset(Settings& s, const std::string& path) {
 }
 
 void LoadPresetText(Settings& s, const std::string& text, const std::string& name) {
+  // A preset is one object of plain values and X,Y pairs; anything nested deeper is refused
+  // while parsing, before a deep document can exhaust the stack.
+  constexpr int kMaxDepth = 4;
+  struct TooDeep {};
+  std::string topKey;
+  const nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1) topKey = parsed.get<std::string>();
+    if (depth > kMaxDepth) throw TooDeep{};
+    return true;
+  };
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = nlohmann::json::parse(text, limit);
+  } catch (const TooDeep&) {
+    throw UsageError(name + ": the value of '" + topKey + "' is nested more than " +
+                     std::to_string(kMaxDepth) +
+                     " levels deep; a preset holds plain values, e.g. {\"feather\": 200}");
   } catch (const nlohmann::json::exception& e) {
     throw RunError(name + " is not valid JSON (" + e.what() + "); fix the file");
   }

@@ -1,92 +1,95 @@
 #include "Runner.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "Errors.h"
 
 namespace ovalith {
 namespace {
 
-// Set by the signal handler; read by the thread that watches the workers.
-std::atomic<int> g_signal{0};
-
-extern "C" void OnSignal(int sig) {
-  g_signal.store(sig);
-  std::signal(sig, SIG_DFL);  // a second one ends the process
-}
-
-// Installs the handlers for the duration of a run.
-class SignalGuard {
+// Bytes of memory handed out to the frames in flight. A frame larger than the whole budget
+// waits until it runs alone.
+class MemoryBudget {
  public:
-  SignalGuard() {
-    g_signal.store(0);
-    previousInt_ = std::signal(SIGINT, OnSignal);
-    previousTerm_ = std::signal(SIGTERM, OnSignal);
+  explicit MemoryBudget(double total) : total_(total) {}
+  double Acquire(double bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const double take = std::min(bytes, total_);
+    freed_.wait(lock, [&] { return used_ + take <= total_; });
+    used_ += take;
+    return take;
   }
-  ~SignalGuard() {
-    std::signal(SIGINT, previousInt_);
-    std::signal(SIGTERM, previousTerm_);
+  void Release(double taken) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      used_ -= taken;
+    }
+    freed_.notify_all();
   }
 
  private:
-  void (*previousInt_)(int);
-  void (*previousTerm_)(int);
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  double total_;
+  double used_ = 0;
 };
 
-// Keeps the frames in flight within a working-set budget: each holds the file's pixels, the
-// reduced layer, the input and output worlds and the result.
-unsigned MemoryBoundWorkers(const FrameJob& first, const RunPlan& plan) {
-  constexpr double kBudget = 2.0 * 1024 * 1024 * 1024;
-  double pixels = 1920.0 * 1080.0;
-  try {
-    const ImageInfo info = ProbeImage(first.in);
-    pixels = static_cast<double>(info.width) * info.height;
-  } catch (const std::exception&) {
-    // The frame reports its own error when rendered.
-  }
-  const double sample = plan.setup.depth == Depth::U8 ? 1 : plan.setup.depth == Depth::U16 ? 2 : 4;
-  const double perFrame = pixels * 4 * sample * 5;
-  return static_cast<unsigned>(std::clamp(kBudget / perFrame, 1.0, 1024.0));
-}
-
-void DrawProgress(int done, int total) {
-  constexpr int kWidth = 30;
-  const int filled = total ? done * kWidth / total : kWidth;
+void DrawProgress(std::uint64_t done, std::uint64_t total) {
+  constexpr std::uint64_t kWidth = 30;
+  const std::uint64_t filled = total ? done * kWidth / total : kWidth;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '-');
-  std::fprintf(stderr, "\rrendering [%s] %d/%d frames", bar.c_str(), done, total);
+  std::fprintf(stderr, "\rrendering [%s] %llu/%llu frames", bar.c_str(),
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
   if (done == total) std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
-void RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan) {
-  Image input = ReadImage(job.in, plan.setup.depth);
-  RenderSetup setup = plan.setup;
-  setup.fullWidth = input.width;
-  setup.fullHeight = input.height;
-  if (setup.downsample > 1) input = Downsample(input, setup.downsample);
-  const Image output = RenderImage(host, input, plan.settings, setup, "'" + job.in + "'");
-  WriteImage(output, job.out, plan.force);
+void RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan,
+               MemoryBudget& budget) {
+  const ImageInfo info = ProbeImage(job.in, plan.maxPixels);
+  const double taken = budget.Acquire(FrameWorkingSet(info.width, info.height, plan.setup.depth));
+  struct Give {
+    MemoryBudget& b;
+    double t;
+    ~Give() { b.Release(t); }
+  } give{budget, taken};
+  try {
+    Image input = ReadImage(job.in, plan.setup.depth, plan.maxPixels);
+    RenderSetup setup = plan.setup;
+    setup.fullWidth = input.width;
+    setup.fullHeight = input.height;
+    if (setup.downsample > 1) input = Downsample(input, setup.downsample);
+    const Image output = RenderImage(host, input, plan.settings, setup, "'" + job.in + "'");
+    WriteImage(output, job.out, plan.force);
+  } catch (const std::bad_alloc&) {
+    throw RunError("'" + job.in + "' (" + std::to_string(info.width) + "x" +
+                   std::to_string(info.height) +
+                   ") does not fit in memory: render with fewer --threads, or free memory");
+  }
 }
 
 }  // namespace
 
-void RenderFrames(const std::shared_ptr<headless::Module>& module,
-                  const std::vector<FrameJob>& jobs, const RunPlan& plan) {
-  if (jobs.empty()) return;
+double FrameWorkingSet(int width, int height, Depth depth) {
+  const double sample = depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4;
+  return static_cast<double>(width) * height * 4 * sample * 5;
+}
+
+void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJobs& jobs,
+                  const RunPlan& plan) {
+  if (jobs.count == 0) return;
   const unsigned cores =
       plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = std::max(1u, std::min({static_cast<unsigned>(jobs.size()), cores,
-                                                  MemoryBoundWorkers(jobs.front(), plan)}));
+  const unsigned workers = static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs.count, cores)));
   RunPlan perWorker = plan;
   perWorker.setup.threads = std::max(1u, cores / workers);
 
@@ -94,30 +97,31 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module,
   for (unsigned i = 0; i < workers; ++i) hosts.push_back(NewHost(module, plan.setup.app));
 
   struct Failure {
-    int frame;
+    long long frame;
     std::string message;
     bool usage;
   };
+  MemoryBudget budget(plan.memoryBudget);
   std::mutex mutex;
   std::condition_variable wake;
   std::vector<Failure> failures;
-  std::atomic<size_t> next{0};
-  std::atomic<int> done{0};
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
   unsigned running = workers;
 
-  SignalGuard signals;
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
-      for (size_t i; !stop && (i = next++) < jobs.size();) {
+      for (std::uint64_t i; !stop && (i = next++) < jobs.count;) {
+        FrameJob job;
         try {
-          RenderOne(*hosts[w], jobs[i], perWorker);
+          job = jobs.at(i);
+          RenderOne(*hosts[w], job, perWorker, budget);
           ++done;
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(mutex);
-          failures.push_back(
-              {jobs[i].frame, e.what(), dynamic_cast<const UsageError*>(&e) != nullptr});
+          failures.push_back({job.frame, e.what(), dynamic_cast<const UsageError*>(&e) != nullptr});
           stop = true;
         }
         wake.notify_all();
@@ -128,36 +132,28 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module,
     });
   }
 
-  int shown = -1;
-  bool cancelled = false;
+  std::uint64_t shown = ~std::uint64_t{0};
   {
     std::unique_lock<std::mutex> lock(mutex);
     while (running > 0) {
-      wake.wait_for(lock, std::chrono::milliseconds(50));
-      if (g_signal.load() && !cancelled) {
-        cancelled = true;
-        stop = true;
-        for (auto& h : hosts) h->RequestCancel();
-      }
-      if (plan.progress && done != shown && !cancelled) {
+      wake.wait(lock);
+      if (plan.progress && done != shown) {
         shown = done;
-        DrawProgress(shown, static_cast<int>(jobs.size()));
+        DrawProgress(shown, jobs.count);
       }
     }
   }
   for (auto& t : threads) t.join();
-  if (plan.progress && shown != static_cast<int>(jobs.size())) std::fputc('\n', stderr);
+  if (plan.progress && shown != jobs.count) std::fputc('\n', stderr);
 
-  const std::string written = std::to_string(done.load()) + " of " + std::to_string(jobs.size()) +
-                              " frame" + (jobs.size() == 1 ? "" : "s") + " written";
-  if (cancelled)
-    throw RunError("interrupted; " + written + (jobs.size() > 1 ? " (each complete)" : ""));
   if (failures.empty()) return;
+  const std::string written = std::to_string(done.load()) + " of " + std::to_string(jobs.count) +
+                              " frame" + (jobs.count == 1 ? "" : "s") + " written";
   const auto first =
       std::min_element(failures.begin(), failures.end(),
                        [](const Failure& a, const Failure& b) { return a.frame < b.frame; });
   std::string message = first->message;
-  if (jobs.size() > 1)
+  if (jobs.count > 1)
     message = "frame " + std::to_string(first->frame) + " failed: " + message + " (" + written +
               ", each complete)";
   if (first->usage) throw UsageError(message);

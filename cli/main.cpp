@@ -7,6 +7,7 @@
 
 #include "Commands.h"
 #include "Errors.h"
+#include "Interrupt.h"
 
 #if defined(__SANITIZE_THREAD__)
 // OpenImageIO's thread pool synchronises through code not built with ThreadSanitizer, which
@@ -35,6 +36,10 @@ void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar = true) {
     cmd->add_option("--par", v.par, "Pixel aspect ratio of the layer, e.g. 2/1 (default 1/1)")
         ->type_name("NUM/DEN");
   cmd->add_option("--module", v.module, kModuleHelp)->type_name("PATH");
+  cmd->add_option("--max-pixels", v.maxPixels,
+                  "Refuse input images with more pixels than N (default 16384x16384)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
 }
 
 void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom) {
@@ -57,6 +62,7 @@ const char* const kKeysFooter =
 }  // namespace
 
 int main(int argc, char** argv) {
+  ExitOnInterrupt();
   CLI::App app{
       "ovalith: the Ovalith window-shading effect on image files, through a headless host.\n"
       "Run 'ovalith COMMAND --help' for the options of a command.",
@@ -195,6 +201,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   } catch (const RunError& e) {
     std::cerr << "ovalith: " << e.what() << "\n";
+    return kExitRunError;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "ovalith: out of memory: render with fewer --threads, or free memory\n";
     return kExitRunError;
   } catch (const std::exception& e) {
     std::cerr << "ovalith: unexpected failure: " << e.what() << "\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -222,6 +223,35 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCase> {
  protected:
+  // Files made to hurt a reader: a DDS volume under a PNG name (a reader that ignored the
+  // depth would read 64 slices into a one-slice buffer), a PNG header declaring 30000x30000
+  // pixels in a few hundred bytes, and a preset nested 100000 levels deep.
+  void WriteCraftedFiles() {
+    const auto le = [](std::string& s, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string dds = "DDS ";
+    for (std::uint32_t v : {124u, 0x1u | 0x2u | 0x4u | 0x1000u | 0x800000u, 4u, 4u, 16u, 64u, 0u})
+      le(dds, v);
+    dds.append(44, '\0');
+    for (std::uint32_t v : {32u, 0x41u, 0u, 32u, 0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u})
+      le(dds, v);
+    for (std::uint32_t v : {0x1008u, 0x200000u, 0u, 0u, 0u}) le(dds, v);
+    dds.append(64, '\x80');
+    std::ofstream(Path("volume.png"), std::ios::binary) << dds;
+    std::ofstream(Path("huge.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(kHugePng), sizeof kHugePng);
+    std::ofstream(Path("deep.json")) << "{\"feather\": " << std::string(100000, '[')
+                                     << std::string(100000, ']') << "}";
+  }
+  static constexpr unsigned char kHugePng[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
+      0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x75, 0x30, 0x00, 0x00, 0x75, 0x30,
+      0x08, 0x06, 0x00, 0x00, 0x00, 0x66, 0x27, 0xf8, 0xba, 0x00, 0x00, 0x00,
+      0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x3d, 0x00,
+      0x00, 0x00, 0x64, 0x00, 0x01, 0x86, 0x64, 0x3c, 0x35, 0x00, 0x00, 0x00,
+      0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+  };
   void SetUp() override {
     CliTest::SetUp();
     WriteFlat(Path("in.png"));
@@ -233,6 +263,7 @@ class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCas
     const std::vector<float> f(16 * 16 * 3, 0.5f);
     Write(Path("float.exr"), 16, 16, 3, f);
     std::ofstream(Path("typo.json")) << R"({"feather": 10, "out_gian": 0.5})";
+    WriteCraftedFiles();
     std::ofstream(Path("broken.json")) << R"({"feather": 10,)";
   }
 };
@@ -263,6 +294,36 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 {"nothere.png", "does not exist"}},
         BadCase{"corrupt_file", {"render", "corrupt.png", "out.png"}, 1, {"corrupt.png"}},
+        BadCase{"volume_of_another_format",
+                {"render", "volume.png", "out.png"},
+                1,
+                {"volume.png", "not an image ovalith reads"}},
+        BadCase{"volume_to_overlay", {"overlay", "volume.png", "out.png"}, 1, {"volume.png"}},
+        BadCase{"volume_to_drag",
+                {"drag", "volume.png", "--at", "1,1", "--to", "2,2"},
+                1,
+                {"volume.png"}},
+        BadCase{"device", {"render", "/dev/zero", "out.png"}, 1, {"/dev/zero", "regular file"}},
+        BadCase{"header_larger_than_the_limit",
+                {"render", "huge.png", "out.png"},
+                1,
+                {"huge.png", "30000x30000", "--max-pixels"}},
+        BadCase{"header_larger_than_a_lowered_limit",
+                {"render", "in.png", "out.png", "--max-pixels", "100"},
+                1,
+                {"in.png", "--max-pixels"}},
+        BadCase{"preset_nested_too_deep",
+                {"render", "in.png", "out.png", "--preset", "deep.json"},
+                2,
+                {"deep.json", "'feather'", "nested"}},
+        BadCase{"frame_number_too_large",
+                {"render", "in.####.png", "out.####.png", "--frames", "2147483647"},
+                2,
+                {"--frames 2147483647"}},
+        BadCase{"frame_range_too_long",
+                {"render", "in.####.png", "out.####.png", "--frames", "0-99999999"},
+                2,
+                {"--frames 0-99999999", "split"}},
         BadCase{"one_channel",
                 {"render", "grey.png", "out.png"},
                 1,

@@ -33,6 +33,12 @@ std::string Slurp(const fs::path& p) {
 
 Result Run(const std::vector<std::string>& args, const fs::path& dir,
            const std::vector<std::string>& env) {
+  Started s = Start(args, dir, env);
+  return Wait(s);
+}
+
+Started Start(const std::vector<std::string>& args, const fs::path& dir,
+              const std::vector<std::string>& env) {
   const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
   // Everything the child needs is built before fork: it only redirects and execs.
   std::vector<char*> envp;
@@ -53,9 +59,14 @@ Result Run(const std::vector<std::string>& args, const fs::path& dir,
     execve(OVALITH_COMMAND, argv.data(), envp.data());
     _exit(127);
   }
+  return {pid, dir};
+}
+
+Result Wait(const Started& s) {
+  const fs::path outFile = s.dir / ".stdout", errFile = s.dir / ".stderr";
   Result r;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(s.pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = Slurp(outFile);
   r.err = Slurp(errFile);

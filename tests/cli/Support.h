@@ -16,9 +16,17 @@ struct Result {
 };
 
 // Runs the built command with ARGS (no shell), the working directory DIR; ENV entries
-// "NAME=VALUE" are added to the environment.
+// "NAME=VALUE" are added to the environment. Start + Wait do the same in two steps, for a test
+// that acts on the running command (its output goes to DIR/.stdout and DIR/.stderr until then).
 Result Run(const std::vector<std::string>& args, const std::filesystem::path& dir,
            const std::vector<std::string>& env = {});
+struct Started {
+  int pid;
+  std::filesystem::path dir;
+};
+Started Start(const std::vector<std::string>& args, const std::filesystem::path& dir,
+              const std::vector<std::string>& env = {});
+Result Wait(const Started& s);
 
 // Pixels of a file as stored: interleaved channels, converted to T.
 template <class T>
