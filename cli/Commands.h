@@ -1,29 +1,24 @@
-// The subcommands of `ovalith`, each taking its parsed options. They throw UsageError or
-// RunError (Errors.h); main() turns those into messages and exit codes.
+// The subcommands of `ovalith`, one file each (InfoCommand.cpp, RenderCommand.cpp,
+// ControlsCommands.cpp for overlay and drag, DemoCommand.cpp). Add*Command registers a
+// subcommand with its options and help on the application; the command then runs from the
+// parse with the options given. Run* runs it directly. Both throw UsageError or RunError
+// (Errors.h); main() turns those into messages and exit codes.
 #pragma once
 
-#include <cstdint>
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
-#include "Images.h"
+#include "Options.h"
 
 namespace ovalith {
-
-// Options every command that sets values shares.
-struct ValueOptions {
-  std::vector<std::string> sets;  // KEY=VALUE
-  std::string preset;             // applied first; --set wins over it
-  std::string par = "1/1";        // pixel aspect ratio NUM/DEN
-  std::string module;             // --module
-  std::uint64_t maxPixels = kDefaultMaxPixels;  // --max-pixels: larger input images are refused
-};
 
 struct InfoOptions {
   bool json = false;
   std::string module;
 };
 void RunInfo(const InfoOptions& o);
+void AddInfoCommand(CLI::App& app);
 
 struct RenderOptions {
   ValueOptions values;
@@ -37,6 +32,7 @@ struct RenderOptions {
   bool force = false;
 };
 void RunRender(const RenderOptions& o);
+void AddRenderCommand(CLI::App& app);
 
 struct OverlayOptions {
   ValueOptions values;
@@ -47,6 +43,7 @@ struct OverlayOptions {
   bool force = false;
 };
 void RunOverlay(const OverlayOptions& o);
+void AddOverlayCommand(CLI::App& app);
 
 struct DragOptions {
   ValueOptions values;
@@ -61,11 +58,13 @@ struct DragOptions {
   bool force = false;
 };
 void RunDrag(const DragOptions& o);
+void AddDragCommand(CLI::App& app);
 
 struct DemoOptions {
   std::string dir = "ovalith-demo";
   std::string module;
 };
 void RunDemo(const DemoOptions& o);
+void AddDemoCommand(CLI::App& app);
 
 }  // namespace ovalith

@@ -1,0 +1,168 @@
+// `ovalith overlay` and `ovalith drag`: the on-screen controls drawn over a frame, and a click
+// and drag replayed through the module's own event handling.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "Commands.h"
+#include "Errors.h"
+#include "Chart.h"
+#include "Overlay.h"
+
+namespace ovalith {
+namespace fs = std::filesystem;
+
+void RunOverlay(const OverlayOptions& o) {
+  const Settings settings = BuildSettings(o.values);
+  const PF_RationalScale par = ParsePar(o.values.par);
+  RefuseInputAsOutput(o.in, o.out, "OUT");
+  OverlayRequest req;
+  req.window = o.window;
+  req.zoom = o.zoom;
+  req.svg = fs::path(o.out).extension() == ".svg";
+  CheckTarget(o.out, o.force);
+
+  const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
+  RenderSetup setup = ChooseSetup("", "", info);
+  setup.par = par;
+  setup.fullWidth = info.width;
+  setup.fullHeight = info.height;
+  const auto module = LoadModule(ModulePath(o.values.module));
+  auto host = NewHost(module, setup.app);
+  Image frame = ReadImage(o.in, setup.depth, o.values.maxPixels);
+  if (!o.noRender) frame = RenderImage(*host, frame, settings, setup, "'" + o.in + "'");
+  ApplySettings(*host, settings, setup);
+  WriteOverlay(*host, frame, req, o.out, o.force);
+}
+
+void RunDrag(const DragOptions& o) {
+  Settings settings = BuildSettings(o.values);
+  const PF_RationalScale par = ParsePar(o.values.par);
+  if (o.in.empty() == o.size.empty())
+    throw UsageError("drag needs the layer: give IN or --size WxH, not both");
+  const PF_Point at = ParsePoint("--at", o.at);
+  std::vector<PF_Point> path;
+  for (const std::string& t : o.to) path.push_back(ParsePoint("--to", t));
+  if (!o.out.empty()) {
+    RefuseInputAsOutput(o.in, o.out, "--out");
+    CheckTarget(o.out, o.force);
+    CheckImageFormat(o.out);
+  }
+
+  RenderSetup setup;
+  if (!o.in.empty()) {
+    const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
+    setup = ChooseSetup("", "", info);
+    setup.fullWidth = info.width;
+    setup.fullHeight = info.height;
+  } else {
+    ParseSize(o.size, setup.fullWidth, setup.fullHeight);
+  }
+  setup.par = par;
+
+  const auto module = LoadModule(ModulePath(o.values.module));
+  auto host = NewHost(module, setup.app);
+  ApplySettings(*host, settings, setup);
+  host->SetLayerSize(setup.fullWidth, setup.fullHeight);
+  headless::EventWindow window(ViewFor(o.window, o.zoom));
+  headless::Interaction ui(*host, window);
+
+  std::map<int, PF_ParamDef> written;
+  const auto take = [&](const headless::EventReport& r, const char* what) {
+    if (r.err != PF_Err_NONE)
+      throw RunError(std::string("the module failed the ") + what + " with error " +
+                     ErrorName(r.err));
+    for (const headless::ParamWrite& w : r.written) written[w.index] = w.value;
+  };
+  const headless::ClickReport click = ui.Click(at);
+  take(click, "click");
+  if (click.handle != 0)
+    for (const headless::EventReport& r : ui.DragThrough(path).events) take(r, "drag");
+  for (const auto& [index, def] : written) StoreValue(settings, index, def);
+
+  const std::string handleName = HandleName(click.handle);
+  if (o.json) {
+    nlohmann::ordered_json doc;
+    doc["handle"] = click.handle
+                        ? nlohmann::ordered_json{{"id", click.handle}, {"name", handleName}}
+                        : nlohmann::ordered_json();
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    for (const auto& [index, def] : written) {
+      const KeySpec* k = KeyAtIndex(index);
+      if (!k) continue;
+      if (k->kind == Kind::Float || k->kind == Kind::Angle)
+        values[k->key] = settings.value[index];
+      else
+        values[k->key] = FormatValue(settings, *k);
+    }
+    doc["written"] = values;
+    std::cout << doc.dump(2) << "\n";
+  } else {
+    std::cout << "handle="
+              << (click.handle ? std::to_string(click.handle) + " " + handleName : "none") << "\n";
+    for (const auto& [index, def] : written)
+      if (const KeySpec* k = KeyAtIndex(index))
+        std::cout << k->key << "=" << FormatValue(settings, *k) << "\n";
+  }
+  std::cout.flush();
+
+  if (o.out.empty()) return;
+  Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
+                             : ReadImage(o.in, setup.depth, o.values.maxPixels);
+  const Image shaded = RenderImage(*host, frame, settings, setup,
+                                   o.in.empty() ? "the test chart" : "'" + o.in + "'");
+  WriteImage(shaded, o.out, o.force);
+}
+
+void AddOverlayCommand(CLI::App& app) {
+  auto o = std::make_shared<OverlayOptions>();
+  auto* cmd = app.add_subcommand(
+      "overlay", "Draw the on-screen controls over the rendered frame (PNG, or SVG for .svg)");
+  cmd->add_option("IN", o->in, "Input image")->required();
+  cmd->add_option("OUT", o->out, "Output picture: .png, or .svg for vector output")
+      ->required();
+  AddValueOptions(cmd, o->values);
+  AddWindowOptions(cmd, o->window, o->zoom);
+  cmd->add_flag("--no-render", o->noRender, "Draw over the input as it is");
+  cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists");
+  cmd->footer(
+      std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n\n") +
+      KeysHelp());
+
+  cmd->callback([o] { RunOverlay(*o); });
+}
+
+void AddDragCommand(CLI::App& app) {
+  auto o = std::make_shared<DragOptions>();
+  auto* cmd = app.add_subcommand(
+      "drag", "Click a point and drag through others; print the handle and the values written");
+  cmd->add_option("IN", o->in, "Input image giving the layer (or use --size)");
+  cmd->add_option("--size", o->size, "Layer size instead of IN")->type_name("WxH");
+  cmd->add_option("--at", o->at, "Where the click lands, frame pixels of the window")
+      ->required()
+      ->type_name("X,Y");
+  cmd
+      ->add_option("--to", o->to,
+                   "A point of the drag (repeatable; the last releases the button)")
+      ->required()
+      ->allow_extra_args(false)
+      ->type_name("X,Y");
+  AddValueOptions(cmd, o->values);
+  AddWindowOptions(cmd, o->window, o->zoom);
+  cmd->add_flag("--json", o->json, "Print as JSON");
+  cmd->add_option("--out", o->out, "Also render the frame with the new values")
+      ->type_name("FILE");
+  cmd->add_flag("-y,--force", o->force, "Replace --out if it exists");
+  cmd->footer(
+      std::string(
+          "Example (a 1920x1080 layer, bottom-right corner to 1400,800):\n"
+          "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n\n") +
+      KeysHelp());
+
+  cmd->callback([o] { RunDrag(*o); });
+}
+
+}  // namespace ovalith

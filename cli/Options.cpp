@@ -1,0 +1,187 @@
+#include "Options.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "Errors.h"
+#include "Presets.h"
+
+namespace ovalith {
+namespace {
+
+using headless::HostApp;
+
+const char* const kModuleHelp =
+    "Effect module to load. Default: $OVALITH_MODULE if set, else the Ovalith.so built with "
+    "this command";
+
+bool ParsePositive(std::string_view s, long& out) {
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out > 0;
+}
+
+Depth DepthFromText(const std::string& d) {
+  return d == "8" ? Depth::U8 : d == "16" ? Depth::U16 : Depth::F32;
+}
+
+// Words joined with spaces into lines of at most WIDTH characters, each starting with INDENT.
+std::string Wrap(const std::vector<std::string>& words, const std::string& first,
+                 const std::string& indent, std::size_t width) {
+  std::string out, line = first;
+  for (const std::string& w : words) {
+    if (line.size() + 1 + w.size() > width && line.size() > indent.size()) {
+      out += line + "\n";
+      line = indent;
+    }
+    line += (line.empty() || line.back() == ' ' ? "" : " ") + w;
+  }
+  return out + line + "\n";
+}
+
+}  // namespace
+
+void AddModuleOption(CLI::App* cmd, std::string& module) {
+  cmd->add_option("--module", module, kModuleHelp)->type_name("PATH");
+}
+
+void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar) {
+  cmd->add_option("--set,-s", v.sets,
+                  "Set a parameter, KEY=VALUE (repeatable); 'ovalith info' lists the keys")
+      ->allow_extra_args(false)
+      ->type_name("KEY=VALUE");
+  cmd->add_option("--preset,-p", v.preset, "JSON preset of keys and values, applied before --set")
+      ->type_name("FILE");
+  if (withPar)
+    cmd->add_option("--par", v.par, "Pixel aspect ratio of the layer, e.g. 2/1 (default 1/1)")
+        ->type_name("NUM/DEN");
+  AddModuleOption(cmd, v.module);
+  cmd->add_option("--max-pixels", v.maxPixels,
+                  "Refuse input images with more pixels than N (default 16384x16384)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+}
+
+void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom) {
+  cmd->add_option("--window", window,
+                  "Viewer the controls are drawn in: layer or comp (default layer)")
+      ->check(CLI::IsMember({"layer", "comp"}));
+  cmd->add_option("--zoom", zoom, "Viewer zoom; the frame is the layer times Z (default 1)")
+      ->check(CLI::Range(0.01, 16.0));
+}
+
+std::string KeysHelp() {
+  std::vector<std::string> keys, popups;
+  for (const KeySpec& k : Keys()) {
+    keys.push_back(k.key);
+    if (k.kind != Kind::Popup) continue;
+    std::string names;
+    for (int i = 0; i < k.choiceCount; ++i) names += std::string(i ? ", " : "") + k.names[i];
+    popups.push_back(k.key + " (" + names + ")");
+  }
+  std::string choices;
+  for (std::size_t i = 0; i < popups.size(); ++i) choices += (i ? "; " : "") + popups[i];
+  choices += ".";
+  std::vector<std::string> words;
+  for (std::string_view rest = choices;;) {
+    const std::size_t sp = rest.find(' ');
+    words.emplace_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  for (const char* w : {"Checkboxes", "take", "on/off/true/false/1/0;", "origin", "X,Y", "in",
+                        "layer", "pixels", "(default:", "the", "layer's", "centre);", "angle",
+                        "in", "degrees."})
+    words.emplace_back(w);
+  return Wrap(keys, "Keys:", "  ", 92) + Wrap(words, "Popups take a number or a name:", "", 92);
+}
+
+Settings BuildSettings(const ValueOptions& v) {
+  Settings s = Settings::Defaults();
+  if (!v.preset.empty()) LoadPreset(s, v.preset);
+  for (const std::string& a : v.sets) ApplyAssignment(s, a);
+  return s;
+}
+
+PF_RationalScale ParsePar(const std::string& text) {
+  const size_t slash = text.find('/');
+  long num = 0, den = 1;
+  const bool ok = slash == std::string::npos
+                      ? ParsePositive(text, num)
+                      : ParsePositive(std::string_view(text).substr(0, slash), num) &&
+                            ParsePositive(std::string_view(text).substr(slash + 1), den);
+  if (!ok || num > 1000000 || den > 1000000)
+    throw UsageError("--par " + text +
+                     ": expected NUM/DEN with positive whole numbers, e.g. --par 2/1");
+  return {static_cast<A_long>(num), static_cast<A_u_long>(den)};
+}
+
+PF_Point ParsePoint(const char* option, const std::string& text) {
+  const size_t comma = text.find(',');
+  long x = 0, y = 0;
+  const auto whole = [](std::string_view s, long& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out > -1000000 &&
+           out < 1000000;
+  };
+  if (comma == std::string::npos || !whole(std::string_view(text).substr(0, comma), x) ||
+      !whole(std::string_view(text).substr(comma + 1), y))
+    throw UsageError(std::string(option) + " " + text +
+                     ": expected X,Y in whole frame pixels, e.g. " + option + " 960,540");
+  return {static_cast<A_long>(x), static_cast<A_long>(y)};
+}
+
+void ParseSize(const std::string& text, int& w, int& h) {
+  const size_t x = text.find('x');
+  long a = 0, b = 0;
+  if (x == std::string::npos || !ParsePositive(std::string_view(text).substr(0, x), a) ||
+      !ParsePositive(std::string_view(text).substr(x + 1), b) || a > 30000 || b > 30000)
+    throw UsageError("--size " + text +
+                     ": expected WIDTHxHEIGHT from 1 to 30000, e.g. --size 1920x1080");
+  w = static_cast<int>(a);
+  h = static_cast<int>(b);
+}
+
+RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthText,
+                        const ImageInfo& info) {
+  RenderSetup setup;
+  const bool premiere = hostText == "premiere";
+  if (!depthText.empty()) {
+    setup.depth = DepthFromText(depthText);
+  } else if (premiere && info.depth == Depth::U16) {
+    setup.depth = Depth::F32;  // Premiere Pro has no 16-bit frames; float holds every level
+  } else {
+    setup.depth = info.depth;
+  }
+  if (hostText.empty())
+    setup.app = setup.depth == Depth::F32 ? HostApp::PremierePro : HostApp::AfterEffects;
+  else
+    setup.app = premiere ? HostApp::PremierePro : HostApp::AfterEffects;
+
+  if (setup.app == HostApp::AfterEffects && setup.depth == Depth::F32)
+    throw UsageError(std::string("After Effects renders 8-bit and 16-bit frames only") +
+                     (depthText.empty() ? " (the input is float)" : "") +
+                     ": add --depth 16, or render with --host premiere");
+  if (setup.app == HostApp::PremierePro && setup.depth == Depth::U16)
+    throw UsageError(
+        "Premiere Pro renders 8-bit and 32f frames only: use --depth 8 or --depth "
+        "32f, or --host ae");
+  return setup;
+}
+
+void RefuseInputAsOutput(const std::string& input, const std::string& output,
+                         const std::string& option) {
+  if (input.empty() || output.empty() || !SameFile(input, output)) return;
+  throw UsageError(option + " '" + output +
+                   "' is the input file: ovalith never overwrites its input; choose another " +
+                   (option == "OUT" ? "OUT" : "name"));
+}
+
+std::string HandleName(int id) {
+  static const char* const kNames[10] = {
+      "top_left",     "top_right",     "bottom_left", "bottom_right",   "rotation",
+      "feather_left", "feather_right", "feather_top", "feather_bottom", "mix"};
+  return id >= 1 && id <= 10 ? kNames[id - 1] : "";
+}
+
+}  // namespace ovalith

@@ -1,0 +1,53 @@
+// What the commands share on the command line: the value options (--set, --preset, --par,
+// --module, --max-pixels), the viewer options of overlay and drag, the parsers of their texts,
+// the choice of host and depth, and the one refusal of an output that names the input.
+// Parsers throw UsageError naming the option and showing a good value.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Effect.h"
+#include "Images.h"
+#include "Keys.h"
+
+namespace ovalith {
+
+struct ValueOptions {
+  std::vector<std::string> sets;  // KEY=VALUE
+  std::string preset;             // applied first; --set wins over it
+  std::string par = "1/1";        // pixel aspect ratio NUM/DEN
+  std::string module;             // --module
+  std::uint64_t maxPixels = kDefaultMaxPixels;  // larger input images are refused
+};
+
+// Registers the value options on CMD; WITHPAR adds --par.
+void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar = true);
+void AddModuleOption(CLI::App* cmd, std::string& module);
+// --window layer|comp and --zoom.
+void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom);
+// The help text on keys and their values, made from the key table.
+std::string KeysHelp();
+
+// Defaults, then the preset, then each --set.
+Settings BuildSettings(const ValueOptions& v);
+PF_RationalScale ParsePar(const std::string& text);  // "2/1" or "2"
+PF_Point ParsePoint(const char* option, const std::string& text);  // whole pixels "X,Y"
+void ParseSize(const std::string& text, int& w, int& h);            // "WIDTHxHEIGHT"
+
+// Host and depth: what the user asked for ("" = not given), the rest from the input file.
+// UsageError for a host that has no such depth.
+RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthText,
+                        const ImageInfo& info);
+
+// UsageError when OUTPUT names the file INPUT; OPTION is how the output was given ("OUT",
+// "--out", "--save-preset").
+void RefuseInputAsOutput(const std::string& input, const std::string& output,
+                         const std::string& option);
+
+// The handles by id, as drag prints them: 1 "top_left" ... 10 "mix"; "" for any other id.
+std::string HandleName(int id);
+
+}  // namespace ovalith

@@ -1,0 +1,127 @@
+// `ovalith render`: one image or a numbered sequence through the effect.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "Commands.h"
+#include "Errors.h"
+#include "Frames.h"
+#include "Presets.h"
+#include "Runner.h"
+
+namespace ovalith {
+namespace fs = std::filesystem;
+
+void RunRender(const RenderOptions& o) {
+  const Settings settings = BuildSettings(o.values);
+  const PF_RationalScale par = ParsePar(o.values.par);
+  const FramePattern inPattern(o.in), outPattern(o.out);
+
+  FrameJobs jobs;
+  if (o.frames.empty()) {
+    if (inPattern.IsSequence() || outPattern.IsSequence())
+      throw UsageError(
+          "'" + (inPattern.IsSequence() ? o.in : o.out) +
+          "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+    jobs.count = 1;
+    jobs.at = [&o](std::uint64_t) { return FrameJob{0, o.in, o.out}; };
+  } else {
+    if (!inPattern.IsSequence() || !outPattern.IsSequence())
+      throw UsageError(
+          "--frames needs a frame-number pattern in both IN and OUT, e.g. "
+          "shot.####.exr out.####.exr");
+    const FrameRange range = ParseFrameRange(o.frames);
+    jobs.count = static_cast<std::uint64_t>(range.Count());
+    jobs.at = [range, &inPattern, &outPattern](std::uint64_t i) {
+      const long long f = range.first + static_cast<long long>(i);
+      return FrameJob{f, inPattern.Path(f), outPattern.Path(f)};
+    };
+  }
+  const bool sequence = jobs.count > 1;
+
+  // Everything that can be refused is refused before the first frame is written.
+  for (std::uint64_t i = 0; i < jobs.count; ++i) {
+    const FrameJob j = jobs.at(i);
+    RefuseInputAsOutput(j.in, j.out, "OUT");
+    std::error_code ec;
+    if (!fs::exists(j.in, ec))
+      throw RunError("IN '" + j.in + "' does not exist" +
+                     (sequence ? " (frame " + std::to_string(j.frame) + ")" : "") +
+                     ": check the path" + (sequence ? " and --frames" : ""));
+    CheckTarget(j.out, o.force);
+    if (!o.savePreset.empty() && (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out)))
+      throw UsageError("--save-preset '" + o.savePreset +
+                       "' names an image of this render: "
+                       "choose a .json file");
+  }
+  CheckImageFormat(jobs.at(0).out);
+  if (!o.savePreset.empty()) CheckTarget(o.savePreset, o.force);
+
+  const ImageInfo first = ProbeImage(jobs.at(0).in, o.values.maxPixels);
+  RunPlan plan;
+  plan.settings = settings;
+  plan.setup = ChooseSetup(o.host, o.depth, first);
+  plan.setup.downsample = o.downsample;
+  plan.setup.par = par;
+  plan.threads = o.threads;
+  plan.force = o.force;
+  plan.progress = sequence && ::isatty(STDERR_FILENO);
+  plan.maxPixels = o.values.maxPixels;
+
+  const auto module = LoadModule(ModulePath(o.values.module));
+  RenderFrames(module, jobs, plan);
+  // Only a render that succeeded leaves its preset behind.
+  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
+}
+
+void AddRenderCommand(CLI::App& app) {
+  auto o = std::make_shared<RenderOptions>();
+  auto* cmd = app.add_subcommand("render", "Render IN into OUT with the effect");
+  cmd
+      ->add_option("IN", o->in,
+                   "Input image (PNG, TIFF, EXR, JPEG; RGB or RGBA), or a frame pattern")
+      ->required();
+  cmd
+      ->add_option("OUT", o->out,
+                   "Output image, or a frame pattern (shot.####.exr, shot.%04d.exr)")
+      ->required();
+  AddValueOptions(cmd, o->values);
+  cmd
+      ->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
+      ->type_name("FILE");
+  cmd
+      ->add_option("--host", o->host,
+                   "Host to render as: ae or premiere (default: from IN's depth, "
+                   "After Effects for 8 and 16 bits, Premiere Pro for float)")
+      ->check(CLI::IsMember({"ae", "premiere"}));
+  cmd
+      ->add_option("--depth", o->depth,
+                   "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
+      ->check(CLI::IsMember({"8", "16", "32f"}));
+  cmd
+      ->add_option("--downsample", o->downsample,
+                   "Render at 1/N resolution, as a host's reduced resolution does")
+      ->check(CLI::Range(1, 1024))
+      ->type_name("N");
+  cmd->add_option("--threads", o->threads, "Threads to use (default: all cores)")
+      ->check(CLI::Range(1, 1024))
+      ->type_name("N");
+  cmd->add_option("--frames", o->frames, "Frame range of a sequence, FIRST-LAST")
+      ->type_name("A-B");
+  cmd->add_flag("-y,--force", o->force,
+                      "Replace OUT if it exists (IN is never replaced)");
+  cmd->footer(
+      std::string("Examples:\n"
+                  "  ovalith render in.png out.png --preset presets/vignette.json\n"
+                  "  ovalith render in.exr out.exr --set width=800 --set height=600 "
+                  "--set out_gain=0.5 --set falloff=gaussian\n"
+                  "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n\n") +
+      KeysHelp());
+
+  cmd->callback([o] { RunRender(*o); });
+}
+
+}  // namespace ovalith
