@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Errors.h"
+#include "FrameRgba.h"
 
 #ifndef OVALITH_DEFAULT_MODULE
 #define OVALITH_DEFAULT_MODULE "Ovalith.so"
@@ -146,40 +147,7 @@ Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
   const PixelKind kind = KindFor(setup);
   const A_long w = input.width, h = input.height;
   headless::Frame in(kind, w, h), out(kind, w, h);
-  for (A_long y = 0; y < h; ++y) {
-    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-    switch (kind) {
-      case PixelKind::ARGB8: {
-        const auto* src = input.Samples<std::uint8_t>() + row;
-        PF_Pixel* dst = in.Row<PF_Pixel>(y);
-        for (A_long x = 0; x < w; ++x, src += 4) dst[x] = {src[3], src[0], src[1], src[2]};
-        break;
-      }
-      case PixelKind::ARGB16: {
-        const auto* src = input.Samples<std::uint16_t>() + row;
-        PF_Pixel16* dst = in.Row<PF_Pixel16>(y);
-        for (A_long x = 0; x < w; ++x, src += 4)
-          dst[x] = {FileToWorld16(src[3]), FileToWorld16(src[0]), FileToWorld16(src[1]),
-                    FileToWorld16(src[2])};
-        break;
-      }
-      case PixelKind::BGRA8: {
-        const auto* src = input.Samples<std::uint8_t>() + row;
-        auto* dst = reinterpret_cast<std::uint8_t*>(in.Row<PF_Pixel>(y));
-        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
-          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
-        break;
-      }
-      case PixelKind::BGRA32f: {
-        const float* src = input.Samples<float>() + row;
-        auto* dst = reinterpret_cast<float*>(in.Row<PF_Pixel>(y));
-        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
-          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
-        break;
-      }
-    }
-  }
-
+  headless::FromRgba(in, input.bytes.data());
   ApplySettings(host, s, setup);
   const headless::CallResult r = host.Render(in, out);
   if (r.err != PF_Err_NONE) {
@@ -191,42 +159,7 @@ Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
   Image result(w, h, setup.depth);
   result.hasAlpha = input.hasAlpha;
   result.unassociatedAlpha = input.unassociatedAlpha;
-  // Levels above white have no file value; the effect never writes them, but alpha is copied.
-  const auto toFile = [](A_u_short e) { return WorldToFile16(std::min<A_u_short>(e, 32768)); };
-  for (A_long y = 0; y < h; ++y) {
-    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-    switch (kind) {
-      case PixelKind::ARGB8: {
-        const PF_Pixel* src = out.Row<PF_Pixel>(y);
-        auto* dst = result.Samples<std::uint8_t>() + row;
-        for (A_long x = 0; x < w; ++x, dst += 4)
-          dst[0] = src[x].red, dst[1] = src[x].green, dst[2] = src[x].blue, dst[3] = src[x].alpha;
-        break;
-      }
-      case PixelKind::ARGB16: {
-        const PF_Pixel16* src = out.Row<PF_Pixel16>(y);
-        auto* dst = result.Samples<std::uint16_t>() + row;
-        for (A_long x = 0; x < w; ++x, dst += 4)
-          dst[0] = toFile(src[x].red), dst[1] = toFile(src[x].green), dst[2] = toFile(src[x].blue),
-          dst[3] = toFile(src[x].alpha);
-        break;
-      }
-      case PixelKind::BGRA8: {
-        const auto* src = reinterpret_cast<const std::uint8_t*>(out.Row<PF_Pixel>(y));
-        auto* dst = result.Samples<std::uint8_t>() + row;
-        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
-          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
-        break;
-      }
-      case PixelKind::BGRA32f: {
-        const auto* src = reinterpret_cast<const float*>(out.Row<PF_Pixel>(y));
-        float* dst = result.Samples<float>() + row;
-        for (A_long x = 0; x < w; ++x, src += 4, dst += 4)
-          dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
-        break;
-      }
-    }
-  }
+  headless::ToRgba(out, result.bytes.data());
   return result;
 }
 

@@ -4,7 +4,7 @@
 // A render goes as a host sends it: global setup and parameter setup once per Host, then the
 // values of the Settings set by index, the input converted into the host's world for the chosen
 // host and depth, PF_Cmd_RENDER, and the output converted back. 16-bit worlds hold white at
-// 32768; files and Images at 65535 (FileToWorld16 / WorldToFile16).
+// 32768; files and Images at 65535 (headless/FrameRgba.h converts between them).
 #pragma once
 
 #include <memory>

@@ -78,14 +78,6 @@ Image ReadImage(const std::string& path, Depth depth,
 // Every N-th pixel of every N-th row, from (0, 0): what a host hands over at 1/N resolution.
 Image Downsample(const Image& src, int n);
 
-// 16-bit files against the 16-bit world, whose white is 32768.
-inline std::uint16_t FileToWorld16(std::uint32_t v) {
-  return static_cast<std::uint16_t>((v * 32768u + 32767u) / 65535u);
-}
-inline std::uint16_t WorldToFile16(std::uint32_t e) {
-  return static_cast<std::uint16_t>((e * 65535u + 16384u) / 32768u);
-}
-
 // What writing would refuse, checked before any work: UsageError when TARGET exists (and
 // FORCE is off) or is a folder, RunError when its folder is missing.
 void CheckTarget(const std::string& target, bool force);

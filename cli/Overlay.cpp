@@ -5,32 +5,20 @@
 #include <stdexcept>
 
 #include "Errors.h"
+#include "FrameRgba.h"
 #include "Interaction.h"
 
 namespace ovalith {
 namespace {
 
-std::uint8_t To8(float v) {
-  if (!(v > 0)) return 0;
-  if (v >= 1) return 255;
-  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
-}
-
 // The frame as the viewer shows it: 8-bit, scaled by the zoom (pixels blown up when zoomed
 // in, filtered when zoomed out).
 headless::RgbaImage ViewerImage(const Image& frame, double zoom) {
-  headless::RgbaImage img;
-  img.width = frame.width;
-  img.height = frame.height;
-  const size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height) * 4;
-  img.pixels.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (frame.depth == Depth::U8) img.pixels[i] = frame.Samples<std::uint8_t>()[i];
-    if (frame.depth == Depth::U16)
-      img.pixels[i] =
-          static_cast<std::uint8_t>((frame.Samples<std::uint16_t>()[i] * 255u + 32767u) / 65535u);
-    if (frame.depth == Depth::F32) img.pixels[i] = To8(frame.Samples<float>()[i]);
-  }
+  static constexpr headless::SampleType kSamples[] = {
+      headless::SampleType::U8, headless::SampleType::U16, headless::SampleType::F32};
+  headless::RgbaImage img = headless::PictureOf(frame.bytes.data(),
+                                                kSamples[static_cast<int>(frame.depth)],
+                                                frame.width, frame.height);
   if (zoom == 1) return img;
 
   const int w = std::max(1, static_cast<int>(std::lround(frame.width * zoom)));

@@ -1,47 +1,15 @@
 #include <cstring>
 
+#include "FrameRgba.h"
 #include "Headless.h"
 
 namespace headless {
 
-const char* PixelKindName(PixelKind kind) {
-  switch (kind) {
-    case PixelKind::ARGB8:
-      return "8-bit ARGB";
-    case PixelKind::ARGB16:
-      return "16-bit ARGB";
-    case PixelKind::BGRA8:
-      return "BGRA 8u";
-    case PixelKind::BGRA32f:
-      return "BGRA 32f";
-  }
-  return "unknown";
-}
+const char* PixelKindName(PixelKind kind) { return InfoOf(kind).name; }
 
-std::size_t PixelBytes(PixelKind kind) {
-  switch (kind) {
-    case PixelKind::ARGB8:
-      return sizeof(PF_Pixel);
-    case PixelKind::ARGB16:
-      return sizeof(PF_Pixel16);
-    case PixelKind::BGRA8:
-      return 4;
-    case PixelKind::BGRA32f:
-      return 4 * sizeof(float);
-  }
-  return 0;
-}
+std::size_t PixelBytes(PixelKind kind) { return InfoOf(kind).bytes; }
 
-PrPixelFormat PixelFormatOf(PixelKind kind) {
-  switch (kind) {
-    case PixelKind::BGRA8:
-      return PrPixelFormat_BGRA_4444_8u;
-    case PixelKind::BGRA32f:
-      return PrPixelFormat_BGRA_4444_32f;
-    default:
-      return 0;
-  }
-}
+PrPixelFormat PixelFormatOf(PixelKind kind) { return InfoOf(kind).format; }
 
 Frame::Frame(PixelKind kind, A_long width, A_long height, A_long row_padding) : kind_(kind) {
   if (width < 0 || height < 0 || row_padding < 0) {

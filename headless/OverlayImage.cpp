@@ -9,16 +9,11 @@
 #include <stdexcept>
 
 #include "AtomicFile.h"
+#include "FrameRgba.h"
 #include "Interaction.h"
 
 namespace headless {
 namespace {
-
-std::uint8_t Clamp8(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 255) return 255;
-  return static_cast<std::uint8_t>(v + 0.5);
-}
 
 // How the host's overlay theme draws a line: light, one pixel, over a darker, wider shadow
 // offset down and right.
@@ -151,40 +146,25 @@ void Check(cairo_status_t st, const char* what) {
 }  // namespace
 
 RgbaImage ImageFromFrame(const Frame& frame) {
-  RgbaImage img;
-  img.width = frame.width();
-  img.height = frame.height();
-  img.pixels.assign(static_cast<std::size_t>(img.width) * img.height * 4, 0);
-  for (int y = 0; y < img.height; ++y) {
-    for (int x = 0; x < img.width; ++x) {
-      std::uint8_t* o = img.at(x, y);
-      switch (frame.kind()) {
-        case PixelKind::ARGB8: {
-          const PF_Pixel& p = frame.Row<PF_Pixel>(y)[x];
-          o[0] = p.red, o[1] = p.green, o[2] = p.blue, o[3] = p.alpha;
-          break;
-        }
-        case PixelKind::ARGB16: {
-          const PF_Pixel16& p = frame.Row<PF_Pixel16>(y)[x];
-          auto c = [](A_u_short v) { return Clamp8(v * 255.0 / 32768.0); };
-          o[0] = c(p.red), o[1] = c(p.green), o[2] = c(p.blue), o[3] = c(p.alpha);
-          break;
-        }
-        case PixelKind::BGRA8: {
-          const std::uint8_t* p = frame.Row<std::uint8_t>(y) + 4 * x;
-          o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = p[3];
-          break;
-        }
-        case PixelKind::BGRA32f: {
-          const float* p = frame.Row<float>(y) + 4 * x;
-          auto c = [](float v) { return Clamp8(v * 255.0); };
-          o[0] = c(p[2]), o[1] = c(p[1]), o[2] = c(p[0]), o[3] = c(p[3]);
-          break;
-        }
-      }
+  const PixelKindInfo& k = InfoOf(frame.kind());
+  const std::size_t n = static_cast<std::size_t>(frame.width()) * frame.height() * 4;
+  switch (k.samples) {
+    case SampleType::U8: {
+      std::vector<std::uint8_t> rgba(n);
+      ToRgba(frame, rgba.data());
+      return PictureOf(rgba.data(), k.samples, frame.width(), frame.height());
     }
+    case SampleType::U16: {
+      std::vector<std::uint16_t> rgba(n);
+      ToRgba(frame, rgba.data());
+      return PictureOf(rgba.data(), k.samples, frame.width(), frame.height());
+    }
+    case SampleType::F32:
+      break;
   }
-  return img;
+  std::vector<float> rgba(n);
+  ToRgba(frame, rgba.data());
+  return PictureOf(rgba.data(), k.samples, frame.width(), frame.height());
 }
 
 RgbaImage SolidImage(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
