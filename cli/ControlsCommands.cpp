@@ -16,6 +16,8 @@ namespace ovalith {
 namespace fs = std::filesystem;
 
 void RunOverlay(const OverlayOptions& o) {
+  // The module first: the key table that checks every value comes from it.
+  const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
   const PF_RationalScale par = ParsePar(o.values.par);
   RefuseInputAsOutput(o.in, o.out, "OUT");
@@ -30,7 +32,6 @@ void RunOverlay(const OverlayOptions& o) {
   setup.par = par;
   setup.fullWidth = info.width;
   setup.fullHeight = info.height;
-  const auto module = LoadModule(ModulePath(o.values.module));
   auto host = NewHost(module, setup.app);
   Image frame = ReadImage(o.in, setup.depth, o.values.maxPixels);
   if (!o.noRender) frame = RenderImage(*host, frame, settings, setup, "'" + o.in + "'");
@@ -39,6 +40,7 @@ void RunOverlay(const OverlayOptions& o) {
 }
 
 void RunDrag(const DragOptions& o) {
+  const auto module = LoadModule(ModulePath(o.values.module));
   Settings settings = BuildSettings(o.values);
   const PF_RationalScale par = ParsePar(o.values.par);
   if (o.in.empty() == o.size.empty())
@@ -63,7 +65,6 @@ void RunDrag(const DragOptions& o) {
   }
   setup.par = par;
 
-  const auto module = LoadModule(ModulePath(o.values.module));
   auto host = NewHost(module, setup.app);
   ApplySettings(*host, settings, setup);
   host->SetLayerSize(setup.fullWidth, setup.fullHeight);

@@ -19,6 +19,7 @@ void RunDemo(const DemoOptions& o) {
   if (!fs::is_directory(o.dir))
     throw RunError("cannot create the folder '" + o.dir + "'" + (ec ? ": " + ec.message() : "") +
                    "; give another DIR");
+  const auto module = LoadModule(ModulePath(o.module));
   Settings settings = Settings::Defaults();
   LoadPresetText(settings, kDemoPreset, "the built-in demo preset");
 
@@ -26,7 +27,6 @@ void RunDemo(const DemoOptions& o) {
   RenderSetup setup;
   setup.fullWidth = chart.width;
   setup.fullHeight = chart.height;
-  const auto module = LoadModule(ModulePath(o.module));
   auto host = NewHost(module, setup.app);
   const Image shaded = RenderImage(*host, chart, settings, setup, "the test chart");
 

@@ -43,7 +43,7 @@ RegisteredParam Describe(int index, const PF_ParamDef& def) {
       break;
     case PF_Param_POINT:
       r.dephault = FIX_2_FLOAT(def.u.td.x_dephault);
-      if (def.u.td.y_dephault != def.u.td.x_dephault) r.dephault = -1;  // not a centred default
+      r.dephaultY = FIX_2_FLOAT(def.u.td.y_dephault);
       break;
     case PF_Param_ANGLE:
       r.dephault = FIX_2_FLOAT(def.u.ad.dephault);
@@ -69,13 +69,22 @@ std::string ModulePath(const std::string& option) {
 }
 
 std::shared_ptr<headless::Module> LoadModule(const std::string& path) {
+  std::shared_ptr<headless::Module> module;
   try {
-    return headless::Module::Load(path);
+    module = headless::Module::Load(path);
   } catch (const headless::LoadError& e) {
     throw RunError(std::string(e.what()) +
                    "; build the module (cmake --build build) or point --module or "
                    "OVALITH_MODULE at Ovalith.so");
   }
+  // The key table takes its ranges, defaults and labels from what the module registers.
+  headless::Host host(module, HostApp::AfterEffects);
+  Check(host.GlobalSetup(), "global setup", module->path());
+  Check(host.ParamsSetup(), "parameter setup", module->path());
+  if (const std::string why = UseModuleKeys(DescribeRegistrations(host)); !why.empty())
+    throw RunError("the module '" + module->path() + "' does not match this command: " + why +
+                   "; build the command and the module from the same sources");
+  return module;
 }
 
 std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>& module,
@@ -115,7 +124,7 @@ void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& s
     }
     // The host's reading of the 50 % default, at full resolution.
     const double x = s.origin ? (*s.origin)[0] : setup.fullWidth * k.dephault / 100.0;
-    const double y = s.origin ? (*s.origin)[1] : setup.fullHeight * k.dephault / 100.0;
+    const double y = s.origin ? (*s.origin)[1] : setup.fullHeight * k.dephaultY / 100.0;
     host.SetPoint(k.index, x / n, y / n);
   }
 }

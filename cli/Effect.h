@@ -21,7 +21,8 @@ namespace ovalith {
 // command.
 std::string ModulePath(const std::string& option);
 
-// Loads the module; RunError naming the file when it cannot be loaded.
+// Loads the module and takes the key table from its registrations (UseModuleKeys); RunError
+// naming the file when it cannot be loaded or does not fit the command's keys.
 std::shared_ptr<headless::Module> LoadModule(const std::string& path);
 
 // A host with global and parameter setup done, whose parameters match the key table.

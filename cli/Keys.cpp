@@ -18,64 +18,62 @@ namespace {
 // A point or an angle travels as 16.16 fixed point, so its magnitude must stay below 32768.
 constexpr double kFixedLimit = 32767.0;
 
-KeySpec Float(std::string key, int index, double min, double max, double dephault) {
-  return {std::move(key), index, Kind::Float, min, max, dephault, 0, {}, {}};
-}
-KeySpec Offset(std::string key, int index) { return Float(std::move(key), index, -5, 5, 0); }
-KeySpec Factor(std::string key, int index) { return Float(std::move(key), index, 0, 10, 1); }
-KeySpec Checkbox(std::string key, int index, double dephault) {
-  return {std::move(key), index, Kind::Checkbox, 0, 1, dephault, 0, {}, {}};
-}
+KeyName Value(const char* key, int index, Kind kind) { return {key, index, kind, {}}; }
 
-// LABELS as the host lists the choices, NAMES as the command spells them; both in choice order.
-KeySpec Popup(std::string key, int index, int dephault, std::initializer_list<const char*> labels,
-              std::initializer_list<const char*> names) {
-  KeySpec k{};
-  k.key = std::move(key);
-  k.index = index;
-  k.kind = Kind::Popup;
-  k.choiceCount = static_cast<int>(labels.size());
-  k.min = 1;
-  k.max = k.choiceCount;
-  k.dephault = dephault;
-  std::copy(labels.begin(), labels.end(), k.labels.begin());
-  std::copy(names.begin(), names.end(), k.names.begin());
-  return k;
-}
-
-std::vector<KeySpec> BuildKeys() {
-  std::vector<KeySpec> k;
-  k.push_back(Popup("window_type", 1, 1, {"Ellipse", "Rectangle"}, {"ellipse", "rectangle"}));
-  k.push_back({"origin", 3, Kind::Point, -kFixedLimit, kFixedLimit, 50, 0, {}, {}});
-  k.push_back(Float("width", 4, 0, 15000, 1920));
-  k.push_back(Float("height", 5, 0, 15000, 1080));
-  k.push_back({"angle", 6, Kind::Angle, -kFixedLimit, kFixedLimit, 0, 0, {}, {}});
-  k.push_back(Float("feather", 7, 0, 15000, 100));
-  k.push_back(Popup("falloff", 8, 1,
-                    {"Linear", "Quadratic", "Cubic", "Gamma 2.2", "Gaussian", "Exponential"},
-                    {"linear", "quadratic", "cubic", "gamma-2.2", "gaussian", "exponential"}));
-  k.push_back(Checkbox("invert", 9, 0));
-  // Inside (11-24) and outside (27-41) corrections share one layout.
-  for (const auto& [side, common, rgb] : {std::tuple{"in", 11, 16}, std::tuple{"out", 27, 33}}) {
-    const std::string s = side;
-    k.push_back(Offset(s + "_offset", common));
-    k.push_back(Factor(s + "_gamma", common + 1));
-    k.push_back(Factor(s + "_gain", common + 2));
-    k.push_back(Factor(s + "_saturation", common + 3));
-    int i = rgb;
-    for (const char* colour : {"red", "green", "blue"}) {
-      const std::string c = s + "_" + colour;
-      k.push_back(Offset(c + "_offset", i++));
-      k.push_back(Factor(c + "_gamma", i++));
-      k.push_back(Factor(c + "_gain", i++));
+std::vector<KeyName> BuildNames() {
+  std::vector<KeyName> k;
+  k.push_back({"window_type", 1, Kind::Popup, {"ellipse", "rectangle"}});
+  k.push_back(Value("origin", 3, Kind::Point));
+  k.push_back(Value("width", 4, Kind::Float));
+  k.push_back(Value("height", 5, Kind::Float));
+  k.push_back(Value("angle", 6, Kind::Angle));
+  k.push_back(Value("feather", 7, Kind::Float));
+  k.push_back({"falloff",
+               8,
+               Kind::Popup,
+               {"linear", "quadratic", "cubic", "gamma-2.2", "gaussian", "exponential"}});
+  k.push_back(Value("invert", 9, Kind::Checkbox));
+  // Inside (11-24) and outside (27-41) corrections share one layout; the key strings live in
+  // a table of their own so that the rows can point at them.
+  static const std::vector<std::string> kCorrection = [] {
+    std::vector<std::string> keys;
+    for (const char* side : {"in", "out"}) {
+      for (const char* what : {"_offset", "_gamma", "_gain", "_saturation"})
+        keys.push_back(std::string(side) + what);
+      for (const char* colour : {"_red", "_green", "_blue"})
+        for (const char* what : {"_offset", "_gamma", "_gain"})
+          keys.push_back(std::string(side) + colour + what);
     }
+    return keys;
+  }();
+  std::size_t next = 0;
+  for (const auto& [common, rgb] : {std::pair{11, 16}, std::pair{27, 33}}) {
+    for (int i = 0; i < 4; ++i) k.push_back(Value(kCorrection[next++].c_str(), common + i, Kind::Float));
+    for (int i = 0; i < 9; ++i) k.push_back(Value(kCorrection[next++].c_str(), rgb + i, Kind::Float));
   }
-  k.push_back(Checkbox("clamp_out_black", 43, 1));
-  k.push_back(Checkbox("clamp_out_white", 44, 0));
-  k.push_back(Checkbox("clamp_in_black", 45, 1));
-  k.push_back(Float("mix", 46, 0, 1, 1));
-  k.push_back(Popup("color_model", 47, 2, {"Legacy", "CDL compliant"}, {"legacy", "cdl"}));
+  k.push_back(Value("clamp_out_black", 43, Kind::Checkbox));
+  k.push_back(Value("clamp_out_white", 44, Kind::Checkbox));
+  k.push_back(Value("clamp_in_black", 45, Kind::Checkbox));
+  k.push_back(Value("mix", 46, Kind::Float));
+  k.push_back({"color_model", 47, Kind::Popup, {"legacy", "cdl"}});
   return k;
+}
+
+std::vector<std::string> SplitChoices(const std::string& text, int count) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (static_cast<int>(out.size()) < count && from <= text.size()) {
+    const std::size_t bar = text.find('|', from);
+    out.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  return out;
+}
+
+std::vector<KeySpec>& Table() {
+  static std::vector<KeySpec> table;
+  return table;
 }
 
 std::string Lower(std::string_view s) {
@@ -130,10 +128,12 @@ std::optional<double> ParseNumber(std::string_view text) {
 
 }  // namespace
 
-const std::vector<KeySpec>& Keys() {
-  static const std::vector<KeySpec> keys = BuildKeys();
-  return keys;
+const std::vector<KeyName>& KeyNames() {
+  static const std::vector<KeyName> names = BuildNames();
+  return names;
 }
+
+const std::vector<KeySpec>& Keys() { return Table(); }
 
 const KeySpec* FindKey(std::string_view key) {
   for (const KeySpec& k : Keys())
@@ -150,9 +150,9 @@ const KeySpec* KeyAtIndex(int index) {
 std::string NearestKey(std::string_view key) {
   std::string wanted = Lower(Trim(key));
   if (wanted.rfind("param_", 0) == 0) wanted.erase(0, 6);
-  const KeySpec* best = nullptr;
+  const KeyName* best = nullptr;
   size_t bestDistance = 0;
-  for (const KeySpec& k : Keys()) {
+  for (const KeyName& k : KeyNames()) {
     const size_t d = EditDistance(wanted, k.key);
     if (!best || d < bestDistance) best = &k, bestDistance = d;
   }
@@ -267,45 +267,81 @@ std::string FormatValue(const Settings& s, const KeySpec& spec) {
   return FormatNumber(v);
 }
 
-std::string CheckAgainstModule(const std::vector<RegisteredParam>& registered) {
-  std::ostringstream why;
+std::vector<KeySpec> BuildKeyTable(const std::vector<RegisteredParam>& registered,
+                                   std::string& why) {
+  std::ostringstream problem;
+  std::vector<KeySpec> table;
   if (registered.size() != kParamCount - 1) {
-    why << "it registers " << registered.size() << " parameters, this command knows "
-        << kParamCount - 1;
-    return why.str();
+    problem << "it registers " << registered.size() << " parameters, this command knows "
+            << kParamCount - 1;
+    why = problem.str();
+    return {};
   }
+  const auto nameAt = [](int index) -> const KeyName* {
+    for (const KeyName& n : KeyNames())
+      if (n.index == index) return &n;
+    return nullptr;
+  };
   for (const RegisteredParam& r : registered) {
-    const KeySpec* k = KeyAtIndex(r.index);
+    const KeyName* n = nameAt(r.index);
     const bool isGroup = r.type == PF_Param_GROUP_START || r.type == PF_Param_GROUP_END;
-    if (!k) {
+    if (!n) {
       if (isGroup) continue;
-      why << "index " << r.index << " holds a value (type " << r.type << ") but has no key";
-      return why.str();
+      problem << "index " << r.index << " holds a value (type " << r.type << ") but has no key";
+      why = problem.str();
+      return {};
     }
     static constexpr int kTypes[] = {PF_Param_POPUP, PF_Param_FLOAT_SLIDER, PF_Param_CHECKBOX,
                                      PF_Param_POINT, PF_Param_ANGLE};
-    const int expected = kTypes[static_cast<int>(k->kind)];
+    const int expected = kTypes[static_cast<int>(n->kind)];
     if (r.type != expected) {
-      why << k->key << " (index " << r.index << ") is of type " << r.type << ", expected "
-          << expected;
-      return why.str();
+      problem << n->key << " (index " << r.index << ") is of type " << r.type << ", expected "
+              << expected;
+      why = problem.str();
+      return {};
     }
-    bool same = r.dephault == k->dephault;
-    if (k->kind == Kind::Float) same = same && r.validMin == k->min && r.validMax == k->max;
-    if (k->kind == Kind::Popup) {
-      std::string labels;
-      for (int i = 0; i < k->choiceCount; ++i) labels += std::string(k->labels[i]) + "|";
-      // A trailing separator after the last choice is allowed.
-      std::string got = r.choices;
-      if (got.size() + 1 == labels.size()) got += '|';
-      same = same && r.choiceCount == k->choiceCount && got == labels;
+    KeySpec k{n->key, r.index, n->kind, 0, 0, r.dephault, r.dephaultY, 0, {}, {}};
+    switch (n->kind) {
+      case Kind::Popup:
+        if (r.choiceCount != static_cast<int>(n->names.size())) {
+          problem << n->key << " (index " << r.index << ") has " << r.choiceCount
+                  << " choices, this command names " << n->names.size();
+          why = problem.str();
+          return {};
+        }
+        k.min = 1;
+        k.max = k.choiceCount = r.choiceCount;
+        k.labels = SplitChoices(r.choices, r.choiceCount);
+        k.names.assign(n->names.begin(), n->names.end());
+        break;
+      case Kind::Checkbox:
+        k.min = 0, k.max = 1;
+        break;
+      case Kind::Point:
+      case Kind::Angle:
+        k.min = -kFixedLimit, k.max = kFixedLimit;
+        break;
+      case Kind::Float:
+        k.min = r.validMin, k.max = r.validMax;
+        break;
     }
-    if (!same) {
-      why << k->key << " (index " << r.index << ") has another range, default or choice list";
-      return why.str();
-    }
+    table.push_back(std::move(k));
   }
-  return {};
+  why.clear();
+  return table;
+}
+
+std::string CheckAgainstModule(const std::vector<RegisteredParam>& registered) {
+  std::string why;
+  BuildKeyTable(registered, why);
+  return why;
+}
+
+std::string UseModuleKeys(const std::vector<RegisteredParam>& registered) {
+  std::string why;
+  std::vector<KeySpec> table = BuildKeyTable(registered, why);
+  if (why.empty()) Table() = std::move(table);
+  return why;
 }
 
 }  // namespace ovalith

@@ -1,10 +1,12 @@
 // The command's names for the effect's parameters ("keys") and the values a user gives them.
-// One table row per settable parameter: its key, its index in the params array, its kind, its
-// valid range and default, and for popups the choice labels the host lists and the short names
-// the command accepts. Group starts and ends carry no value and have no key.
 //
-// The table mirrors what the module registers; CheckAgainstModule() compares the two at run
-// time so that a module built from other sources is refused instead of fed wrong indices.
+// The command itself knows only what the module cannot say: each key's name, its index in the
+// params array, the kind of value it expects there, and for popups the short names it accepts
+// (KeyNames()). Everything else (ranges, defaults, the choice labels the host lists) comes from
+// the module's own registrations when the module loads: UseModuleKeys() checks them against the
+// names and, when they fit, makes them the table Keys() serves. A module whose parameters do
+// not fit (another count, a kind changed, a popup with another number of choices) is refused
+// instead of fed wrong indices.
 //
 // Units: float sliders as plain numbers, angle in degrees, origin as layer pixels (x, y).
 // Every value is checked against its range when it is set; a bad value is a UsageError that
@@ -23,18 +25,29 @@ constexpr int kParamCount = 48;  // index 0 is the input layer
 
 enum class Kind { Popup, Float, Checkbox, Point, Angle };
 
+// What the command knows of a key without the module.
+struct KeyName {
+  const char* key;
+  int index;
+  Kind kind;
+  std::vector<const char*> names;  // popups: the choices as the command spells them
+};
+// All keys, in parameter order.
+const std::vector<KeyName>& KeyNames();
+
 struct KeySpec {
   std::string key;
   int index;
   Kind kind;
-  double min, max;  // floats: the valid range; popups: 1 .. choices; checkboxes 0 .. 1
-  double dephault;  // popups: choice number; checkboxes: 0/1; point: percent of the layer
+  double min, max;    // floats: the valid range; popups: 1 .. choices; checkboxes 0 .. 1
+  double dephault;    // popups: choice number; checkboxes: 0/1; point: x in percent of the layer
+  double dephaultY;   // point: y in percent of the layer
   int choiceCount;
-  std::array<const char*, 6> labels;  // popup choices as the host lists them
-  std::array<const char*, 6> names;   // popup choices as the command spells them
+  std::vector<std::string> labels;  // popup choices as the host lists them
+  std::vector<std::string> names;   // popup choices as the command spells them
 };
 
-// All keys, in parameter order.
+// The table of the loaded module, in parameter order; empty before UseModuleKeys().
 const std::vector<KeySpec>& Keys();
 
 const KeySpec* FindKey(std::string_view key);
@@ -69,11 +82,19 @@ std::string FormatNumber(double v);
 struct RegisteredParam {
   int index = 0;
   int type = -1;  // the host's PF_Param_* value
-  double validMin = 0, validMax = 0, dephault = 0;
+  double validMin = 0, validMax = 0, dephault = 0, dephaultY = 0;
   int choiceCount = 0;
   std::string choices;  // '|'-separated, as registered
 };
-// Empty when the module's parameters agree with the table, else what differs first.
+// The table made from the names and REGISTERED; WHY says what does not fit (and the table is
+// then empty).
+std::vector<KeySpec> BuildKeyTable(const std::vector<RegisteredParam>& registered,
+                                   std::string& why);
+// Empty when the module's parameters fit the names, else what differs first.
 std::string CheckAgainstModule(const std::vector<RegisteredParam>& registered);
+// Builds the table and makes it the one Keys() serves, for the rest of the process; returns
+// what does not fit, or "" on success. Called when a module loads, before any other thread
+// reads the table.
+std::string UseModuleKeys(const std::vector<RegisteredParam>& registered);
 
 }  // namespace ovalith

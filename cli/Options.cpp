@@ -71,12 +71,13 @@ void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom) {
 
 std::string KeysHelp() {
   std::vector<std::string> keys, popups;
-  for (const KeySpec& k : Keys()) {
+  for (const KeyName& k : KeyNames()) {
     keys.push_back(k.key);
     if (k.kind != Kind::Popup) continue;
     std::string names;
-    for (int i = 0; i < k.choiceCount; ++i) names += std::string(i ? ", " : "") + k.names[i];
-    popups.push_back(k.key + " (" + names + ")");
+    for (std::size_t i = 0; i < k.names.size(); ++i)
+      names += std::string(i ? ", " : "") + k.names[i];
+    popups.push_back(std::string(k.key) + " (" + names + ")");
   }
   std::string choices;
   for (std::size_t i = 0; i < popups.size(); ++i) choices += (i ? "; " : "") + popups[i];

@@ -16,6 +16,8 @@ namespace ovalith {
 namespace fs = std::filesystem;
 
 void RunRender(const RenderOptions& o) {
+  // The module first: the key table that checks every value comes from it.
+  const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
   const PF_RationalScale par = ParsePar(o.values.par);
   const FramePattern inPattern(o.in), outPattern(o.out);
@@ -71,7 +73,6 @@ void RunRender(const RenderOptions& o) {
   plan.progress = sequence && ::isatty(STDERR_FILENO);
   plan.maxPixels = o.values.maxPixels;
 
-  const auto module = LoadModule(ModulePath(o.values.module));
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
   if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);

@@ -1,11 +1,13 @@
-// The command's key table against the parameters the module registers: they agree, and a
-// module that differs in any way the command relies on is refused with the key named.
+// The command's key table against the parameters the module registers: they agree, ranges,
+// defaults and labels come from the module, and a module whose parameters do not fit the
+// command's keys is refused with the key named.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "AE_Effect.h"
 #include "Effect.h"
+#include "Errors.h"
 #include "Keys.h"
 
 namespace ovalith {
@@ -28,12 +30,7 @@ TEST(Keys, DriftIsCaughtAndNamed) {
   };
   const Drift drifts[] = {
       {"type", 4, [](RegisteredParam& p) { p.type = PF_Param_ANGLE; }, "width"},
-      {"range", 46, [](RegisteredParam& p) { p.validMax = 2; }, "mix"},
-      {"default", 13, [](RegisteredParam& p) { p.dephault = 2; }, "in_gain"},
       {"choice count", 8, [](RegisteredParam& p) { p.choiceCount = 5; }, "falloff"},
-      {"choice names", 47, [](RegisteredParam& p) { p.choices = "CDL compliant|Legacy"; },
-       "color_model"},
-      {"point default", 3, [](RegisteredParam& p) { p.dephault = 0; }, "origin"},
       {"value where a group was", 10, [](RegisteredParam& p) { p.type = PF_Param_FLOAT_SLIDER; },
        "index 10"},
   };
@@ -47,6 +44,25 @@ TEST(Keys, DriftIsCaughtAndNamed) {
   }
   std::vector<RegisteredParam> shorter(good.begin(), good.end() - 1);
   EXPECT_NE(CheckAgainstModule(shorter).find("46"), std::string::npos);
+}
+
+// What the module can say is taken from it: a range, a default and the labels it lists.
+TEST(Keys, RangesDefaultsAndLabelsComeFromTheModule) {
+  std::vector<RegisteredParam> regs = Registered();
+  regs[46 - 1].validMax = 2;                          // mix
+  regs[13 - 1].dephault = 2;                          // in_gain
+  regs[8 - 1].choices = "A|B|C|D|Soft Edge|F";        // falloff
+  ASSERT_EQ(UseModuleKeys(regs), "");
+  Settings s = Settings::Defaults();
+  EXPECT_EQ(s.value[13], 2);
+  ApplyAssignment(s, "mix=1.5");
+  EXPECT_EQ(s.value[46], 1.5);
+  ApplyAssignment(s, "falloff=soft-edge");
+  EXPECT_EQ(s.value[8], 5);
+  ApplyAssignment(s, "falloff=gaussian");  // the command's own name still holds
+  EXPECT_EQ(s.value[8], 5);
+  EXPECT_THROW(ApplyAssignment(s, "mix=2.5"), UsageError);
+  ASSERT_EQ(UseModuleKeys(Registered()), "");
 }
 
 }  // namespace
