@@ -7,6 +7,7 @@
 #include "Drag.h"
 #include "FakeHost.h"
 #include "Handles.h"
+#include "Params.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ void DragTo(FakeHost& h, A_intptr_t id, A_long x, A_long y, bool last = false) {
 A_long Flags(const FakeHost& h, int index) { return h.defs[index].uu.change_flags; }
 
 TEST(DragCorners, WidthAndHeightFromThePointer) {
-  // Twice the pointer's offset from the origin (960, 540), horizontal part times num/den.
+  // Twice the pointer's offset from the origin (960, 540), horizontal part times num/den,
+  // held in the parameters' range 0..15000: past the centre a size stops at 0.
   const struct {
     int id;
     A_long dx, dy;
@@ -30,8 +32,10 @@ TEST(DragCorners, WidthAndHeightFromThePointer) {
   } cases[] = {
       {4, 100, 50, 1, 1, 200, 100},   {1, -100, -50, 1, 1, 200, 100},
       {2, 100, -50, 1, 1, 200, 100},  {3, -100, 50, 1, 1, 200, 100},
-      {4, 50, 0, 2, 1, 200, 0},       {1, 30, 20, 1, 1, -60, -40},
-      {2, -5, 7, 1, 1, -10, -14},     {3, 0, 0, 1, 1, 0, 0},
+      {4, 50, 0, 2, 1, 200, 0},       {1, 30, 20, 1, 1, 0, 0},
+      {2, -5, 7, 1, 1, 0, 0},         {3, 0, 0, 1, 1, 0, 0},
+      {2, -5, -7, 1, 1, 0, 14},       {4, 8000, 10, 1, 1, 15000, 20},
+      {3, -4000, 0, 2, 1, 15000, 0},
   };
   for (const auto& c : cases) {
     FakeHost h;
@@ -59,6 +63,30 @@ TEST(DragCorners, RotatedWindowMeasuresAlongItsAxes) {
   }
 }
 
+TEST(DragCorners, NonSquarePixelsKeepTheHandleUnderThePointer) {
+  // A 900 x 500 window turned 30 degrees on 2:1 pixels: each corner dragged to where it is
+  // laid out keeps the size, and 5 pixels further out grows it by a few pixels only.
+  for (int id = HANDLE_TOP_LEFT; id <= HANDLE_BOTTOM_RIGHT; ++id) {
+    FakeHost h;
+    h.in_data.pixel_aspect_ratio = {2, 1};
+    h.Width() = 900;
+    h.Height() = 500;
+    h.SetAngle(30);
+    const PF_Point at =
+        HandleTargetsFor(LayOutHandles(&h.in_data, h.params, &h.extra), h.Mix())[id];
+    SCOPED_TRACE(testing::Message() << "handle " << id);
+    // The pointer lands on whole pixels: 2 square pixels across, 1 down, both doubled.
+    DragTo(h, id, at.h, at.v);
+    EXPECT_NEAR(h.Width(), 900, 6);
+    EXPECT_NEAR(h.Height(), 500, 6);
+    h.Width() = 900;
+    h.Height() = 500;
+    DragTo(h, id, at.h + (id == 1 || id == 3 ? -5 : 5), at.v);
+    EXPECT_NEAR(h.Width(), 900, 26);
+    EXPECT_NEAR(h.Height(), 500, 26);
+  }
+}
+
 TEST(DragRotation, AngleFromThePointer) {
   const struct {
     A_long dx, dy;
@@ -67,6 +95,8 @@ TEST(DragRotation, AngleFromThePointer) {
       {0, -10, 0},          {10, 0, 90 << 16},        {0, 10, 180 << 16},
       {-10, 0, 270 << 16},  {0, 0, 270 << 16},        {1, -1, 2949120},
       {-1, -1, 20643840},   {1, 1, 8847360},          {-1, 1, 14745600},
+      // atan in double of the float quotient 400/288; atan in float stores 20037888.
+      {-400, -288, 20037886},
   };
   for (const auto& c : cases) {
     FakeHost h;
@@ -90,8 +120,10 @@ TEST(DragMix, HundredFramePixelsSpanTheRange) {
     double zoom;
     A_long rows;  // pointer rows below the origin's frame position
     double mix;
-  } cases[] = {{1, -50, 1.0}, {1, 0, 0.5}, {1, 50, 0.0}, {1, -100, 1.5},
-               {2, -50, 1.0}, {2, 25, 0.25}, {1, 7, 0.43}};
+  } cases[] = {{1, -50, 1.0}, {1, 0, 0.5}, {1, 50, 0.0}, {2, -50, 1.0}, {2, 25, 0.25},
+               {1, 7, 0.43},
+               // Past the ends of the track Mix stays in its range 0..1.
+               {1, -100, 1.0}, {1, 51, 0.0}, {2, 300, 0.0}};
   for (const auto& c : cases) {
     FakeHost h;
     h.zoom = c.zoom;
@@ -104,16 +136,16 @@ TEST(DragMix, HundredFramePixelsSpanTheRange) {
 
 TEST(DragFeather, AtAngleZero) {
   // Window 400 x 200 at (960, 540): edges at x 760 / 1160, y 440 / 640. The top and bottom
-  // handles scale their offset by W / H = 2.
+  // handles scale their offset by W / H = 2. Past its edge every handle gives Feather 0.
   const struct {
     int id;
     A_long x, y;
     double feather;
   } cases[] = {
       {6, 760, 540, 0},   {6, 700, 500, 0},   {6, 790, 900, 30},  {6, 960, 540, 200},
-      {7, 1160, 540, 0},  {7, 1190, 0, -30},  {7, 1130, 540, 30},
-      {8, 960, 440, 0},   {8, 960, 455, 30},  {8, 0, 430, -20},
-      {9, 960, 640, 0},   {9, 960, 625, 30},  {9, 960, 650, -20},
+      {7, 1160, 540, 0},  {7, 1190, 0, 0},    {7, 1130, 540, 30},
+      {8, 960, 440, 0},   {8, 960, 455, 30},  {8, 0, 430, 0},
+      {9, 960, 640, 0},   {9, 960, 625, 30},  {9, 960, 650, 0},
   };
   for (const auto& c : cases) {
     FakeHost h;
@@ -203,7 +235,8 @@ TEST(DragBookkeeping, UnknownIdChangesNothing) {
   }
 }
 
-// Any parameter values and pointers: every value written is a finite number.
+// Any parameter values and pointers: every value written is a finite number inside its
+// parameter's valid range.
 TEST(DragBadInput, NothingNonFiniteIsWritten) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -232,8 +265,10 @@ TEST(DragBadInput, NothingNonFiniteIsWritten) {
             DragTo(h, id, p.h, p.v);
             for (int i : {PARAM_WIDTH, PARAM_HEIGHT, PARAM_FEATHER, PARAM_MIX}) {
               if (Flags(h, i)) {
-                EXPECT_TRUE(std::isfinite(h.defs[i].u.fs_d.value))
-                    << "param " << i << " handle " << id << " value " << v;
+                const double got = h.defs[i].u.fs_d.value;
+                const SliderRange r = ValidRange(i);
+                EXPECT_TRUE(std::isfinite(got) && got >= r.min && got <= r.max)
+                    << "param " << i << " handle " << id << " value " << v << " wrote " << got;
               }
             }
           }

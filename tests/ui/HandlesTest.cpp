@@ -5,6 +5,8 @@
 
 #include "FakeHost.h"
 #include "Handles.h"
+#include "WindowFrame.h"
+#include "VignetteInfo.h"
 
 namespace {
 
@@ -94,6 +96,58 @@ TEST(HandleTargets, RotatedFramesTurnAboutTheOrigin) {
   for (int id : {1, 2, 3, 4, 6, 7, 8, 9}) {
     EXPECT_NEAR(t[id].h, want[id][0], 1) << "handle " << id;
     EXPECT_NEAR(t[id].v, want[id][1], 1) << "handle " << id;
+  }
+}
+
+// Non-square pixels: the frames turn in square pixels, as the window is shaded. Each corner
+// of the laid-out window, taken back through the shading record's pixel-to-window mapping,
+// is a corner of the Width x Height window, and each feather handle is on the feather
+// frame's edge (inset F across and F * H / W down). At angle 0 nothing turns: the corners
+// are the unrotated frame's, bit for bit.
+TEST(HandleTargets, NonSquarePixelsTurnInSquarePixelsAsShaded) {
+  const double w = 900, ht = 500, f = 60;
+  const struct {
+    A_long num;
+    A_u_long den;
+    double angle;
+  } cases[] = {{2, 1, 30}, {1, 2, 30}, {10, 11, 75}, {2, 1, -120}, {1, 1, 30}};
+  for (const auto& c : cases) {
+    FakeHost h;
+    h.in_data.pixel_aspect_ratio = {c.num, c.den};
+    h.in_data.downsample_x = h.in_data.downsample_y = {1, 1};
+    h.Width() = w;
+    h.Height() = ht;
+    h.Feather() = f;
+    h.SetAngle(c.angle);
+    const HandleLayout layout = LayOutHandles(&h.in_data, h.params, &h.extra);
+    VignetteInfo info;
+    BuildVignetteInfo(&h.in_data, h.params, &info);
+    const auto& m = info.toWindow;
+    auto expect_at = [&](const PF_FixedPoint& p, double u, double v, const char* what) {
+      const double x = p.x / 65536.0, y = p.y / 65536.0;
+      EXPECT_NEAR(m[0][0] * x + m[0][1] * y + m[0][2], u, 0.05) << what;
+      EXPECT_NEAR(m[1][0] * x + m[1][1] * y + m[1][2], v, 0.05) << what;
+    };
+    SCOPED_TRACE(testing::Message() << "par " << c.num << "/" << c.den << " angle " << c.angle);
+    expect_at(layout.window.top_left, -w / 2, -ht / 2, "window top left");
+    expect_at(layout.window.top_right, w / 2, -ht / 2, "window top right");
+    expect_at(layout.window.bottom_left, -w / 2, ht / 2, "window bottom left");
+    expect_at(layout.window.bottom_right, w / 2, ht / 2, "window bottom right");
+    const double fu = w / 2 - f, fv = ht / 2 - f * ht / w;
+    expect_at(layout.feather.top_left, -fu, -fv, "feather top left");
+    expect_at(layout.feather.bottom_right, fu, fv, "feather bottom right");
+  }
+  for (A_long num : {1, 2, 3}) {
+    FakeHost h;
+    h.in_data.pixel_aspect_ratio = {num, 2};
+    PF_FixedRect window, feather;
+    FixedFrameFromParams(&h.in_data, h.params, &window, &feather);
+    PF_FixedRectPoints want_w, want_f;
+    Source2FrameRect(&h.in_data, &h.extra, &window, &want_w);
+    Source2FrameRect(&h.in_data, &h.extra, &feather, &want_f);
+    const HandleLayout layout = LayOutHandles(&h.in_data, h.params, &h.extra);
+    EXPECT_EQ(0, std::memcmp(&layout.window, &want_w, sizeof want_w)) << "num " << num;
+    EXPECT_EQ(0, std::memcmp(&layout.feather, &want_f, sizeof want_f)) << "num " << num;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "FakeHost.h"
 #include "UI_methods.h"
@@ -167,6 +168,35 @@ TEST(RotateFixedRect, EachCornerTurnsFromItsOwnUnrotatedValue) {
     const double dx = (src[i][0] - 5) * kOne, dy = (src[i][1] - 5) * kOne;
     EXPECT_EQ(got[i]->x, std::trunc(o.x + dx * cs - dy * sn)) << "corner " << i;
     EXPECT_EQ(got[i]->y, std::trunc(o.y + dx * sn + dy * cs)) << "corner " << i;
+  }
+}
+
+TEST(RotateFixedRect, NonSquarePixelsTurnInSquarePixels) {
+  // (10, 0) on 2:1 pixels is 20 square pixels right; a quarter turn takes it 20 rows down.
+  FakeHost h;
+  PF_FixedRectPoints c = {{655360, 0}, {0, 655360}, {0, 0}, {0, 0}};
+  RotateFixedRect(&h.in_data, &c, {0, 0}, static_cast<float>(M_PI / 2), 2.0f);
+  EXPECT_EQ(c.top_left.x, 0);
+  EXPECT_EQ(c.top_left.y, 1310719);
+  EXPECT_EQ(c.top_right.x, -327679);  // 10 rows down: 10 square pixels left, 5 layer pixels
+  EXPECT_EQ(c.top_right.y, 0);
+
+  // At angle 0 for any aspect, at aspect 1 for any angle, and for an aspect that is not a
+  // positive number, the result is the plain turn's, bit for bit.
+  const struct {
+    float angle, par;
+  } same[] = {{0, 2},    {0, 0.5f},  {0, 1e-30f}, {0, 3e38f}, {0.3f, 1},
+              {2.5f, 1}, {-1.0f, 1}, {0.7f, 0},   {0.7f, -2}, {0.7f, std::nanf("")},
+              {0.7f, std::numeric_limits<float>::infinity()}};
+  const PF_FixedRectPoints src = {
+      {123456789, -98765}, {-2000000000, 2000000000}, {7, -7}, {INT_MAX, INT_MIN}};
+  for (const auto& k : same) {
+    PF_FixedRectPoints plain = src, turned = src;
+    const PF_FixedPoint o = {31 * kOne + 5, -17 * kOne};
+    RotateFixedRect(&h.in_data, &plain, o, k.angle);
+    RotateFixedRect(&h.in_data, &turned, o, k.angle, k.par);
+    EXPECT_EQ(0, std::memcmp(&plain, &turned, sizeof plain))
+        << "angle " << k.angle << " par " << k.par;
   }
 }
 
