@@ -106,9 +106,9 @@ void DragMix(PF_InData* in_data, PF_EventExtra* extra, PF_FixedPoint origin, PF_
              PF_ParamDef* params[]) {
   Source2FramePoint(in_data, extra, &origin);
   Source2FramePoint(in_data, extra, &pointer);
-  // 100 frame pixels span the whole range, matching the marker's place on the track.
+  // The length of the track spans the whole range, matching the marker's place on it.
   const A_long rows = FixedToPixel(static_cast<std::int64_t>(pointer.y) - origin.y);
-  params[PARAM_MIX]->u.fs_d.value = InRange(PARAM_MIX, rows / -100.0 + 0.5);
+  params[PARAM_MIX]->u.fs_d.value = InRange(PARAM_MIX, MixAtRowsBelowOrigin(rows));
   MarkChanged(params[PARAM_MIX]);
 }
 
