@@ -5,20 +5,22 @@
 #include <limits>
 
 #include "Drag.h"
-#include "FakeHost.h"
+#include "Support.h"
 #include "Handles.h"
 #include "Params.h"
+
+using namespace headless;
 
 namespace {
 
 // One drag event for handle `id` with the pointer at frame (x, y), in a layer window.
-void DragTo(FakeHost& h, A_intptr_t id, A_long x, A_long y, bool last = false) {
+void DragTo(UiCall& h, A_intptr_t id, A_long x, A_long y, bool last = false) {
   h.Drag(x, y, last);
   h.extra.u.do_click.continue_refcon[0] = id;
-  EXPECT_TRUE(DoDragHandles(&h.in_data, h.params, LayerFrame2Layer, &h.extra));
+  EXPECT_TRUE(DoDragHandles(&h.in_data(), h.params(), LayerFrame2Layer, &h.extra));
 }
 
-A_long Flags(const FakeHost& h, int index) { return h.defs[index].uu.change_flags; }
+A_long Flags(UiCall& h, int index) { return h.param(index).uu.change_flags; }
 
 TEST(DragCorners, WidthAndHeightFromThePointer) {
   // Twice the pointer's offset from the origin (960, 540), horizontal part times num/den,
@@ -38,8 +40,8 @@ TEST(DragCorners, WidthAndHeightFromThePointer) {
       {3, -4000, 0, 2, 1, 15000, 0},
   };
   for (const auto& c : cases) {
-    FakeHost h;
-    h.in_data.pixel_aspect_ratio = {c.num, c.den};
+    UiCall h;
+    h.in_data().pixel_aspect_ratio = {c.num, c.den};
     DragTo(h, c.id, 960 + c.dx, 540 + c.dy);
     EXPECT_EQ(h.Width(), c.width) << "handle " << c.id << " to " << c.dx << "," << c.dy;
     EXPECT_EQ(h.Height(), c.height) << "handle " << c.id << " to " << c.dx << "," << c.dy;
@@ -52,7 +54,7 @@ TEST(DragCorners, WidthAndHeightFromThePointer) {
 TEST(DragCorners, RotatedWindowMeasuresAlongItsAxes) {
   // At 30 degrees a pointer at (a, b) along the window's axes sits at R(30) (a, b) on screen.
   for (int id = HANDLE_TOP_LEFT; id <= HANDLE_BOTTOM_RIGHT; ++id) {
-    FakeHost h;
+    UiCall h;
     h.SetAngle(30);
     const double sx = (id == 1 || id == 3) ? -1 : 1, sy = id <= 2 ? -1 : 1;
     const double a = sx * 150, b = sy * 80, t = M_PI / 6;
@@ -67,13 +69,13 @@ TEST(DragCorners, NonSquarePixelsKeepTheHandleUnderThePointer) {
   // A 900 x 500 window turned 30 degrees on 2:1 pixels: each corner dragged to where it is
   // laid out keeps the size, and 5 pixels further out grows it by a few pixels only.
   for (int id = HANDLE_TOP_LEFT; id <= HANDLE_BOTTOM_RIGHT; ++id) {
-    FakeHost h;
-    h.in_data.pixel_aspect_ratio = {2, 1};
+    UiCall h;
+    h.in_data().pixel_aspect_ratio = {2, 1};
     h.Width() = 900;
     h.Height() = 500;
     h.SetAngle(30);
     const PF_Point at =
-        HandleTargetsFor(LayOutHandles(&h.in_data, h.params, &h.extra), h.Mix())[id];
+        HandleTargetsFor(LayOutHandles(&h.in_data(), h.params(), &h.extra), h.Mix())[id];
     SCOPED_TRACE(testing::Message() << "handle " << id);
     // The pointer lands on whole pixels: 2 square pixels across, 1 down, both doubled.
     DragTo(h, id, at.h, at.v);
@@ -99,20 +101,20 @@ TEST(DragRotation, AngleFromThePointer) {
       {-400, -288, 20037886},
   };
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     DragTo(h, HANDLE_ROTATION, 960 + c.dx, 540 + c.dy);
-    EXPECT_EQ(h.defs[PARAM_ANGLE].u.ad.value, c.angle) << "offset " << c.dx << "," << c.dy;
+    EXPECT_EQ(h.param(PARAM_ANGLE).u.ad.value, c.angle) << "offset " << c.dx << "," << c.dy;
     EXPECT_EQ(Flags(h, PARAM_ANGLE), PF_ChangeFlag_CHANGED_VALUE);
   }
 }
 
 TEST(DragRotation, AngleAtAWorkedOffset) {
   // Pointer 30 right and 40 up: atan(30/40) = 36.8698976 degrees clockwise from straight up.
-  FakeHost h;
+  UiCall h;
   DragTo(h, HANDLE_ROTATION, 990, 500);
-  EXPECT_NEAR(h.defs[PARAM_ANGLE].u.ad.value / 65536.0, 36.8698976, 1e-4);
+  EXPECT_NEAR(h.param(PARAM_ANGLE).u.ad.value / 65536.0, 36.8698976, 1e-4);
   DragTo(h, HANDLE_ROTATION, 930, 580);  // 30 left, 40 down: 180 + 36.87
-  EXPECT_NEAR(h.defs[PARAM_ANGLE].u.ad.value / 65536.0, 216.8698976, 1e-4);
+  EXPECT_NEAR(h.param(PARAM_ANGLE).u.ad.value / 65536.0, 216.8698976, 1e-4);
 }
 
 TEST(DragMix, HundredFramePixelsSpanTheRange) {
@@ -125,8 +127,8 @@ TEST(DragMix, HundredFramePixelsSpanTheRange) {
                // Past the ends of the track Mix stays in its range 0..1.
                {1, -100, 1.0}, {1, 51, 0.0}, {2, 300, 0.0}};
   for (const auto& c : cases) {
-    FakeHost h;
-    h.zoom = c.zoom;
+    UiCall h;
+    h.SetZoom(c.zoom);
     const A_long oy = static_cast<A_long>(h.FrameY(540));
     DragTo(h, HANDLE_MIX, 123, oy + c.rows);
     EXPECT_DOUBLE_EQ(h.Mix(), c.mix) << "zoom " << c.zoom << " rows " << c.rows;
@@ -148,7 +150,7 @@ TEST(DragFeather, AtAngleZero) {
       {9, 960, 640, 0},   {9, 960, 625, 30},  {9, 960, 650, 0},
   };
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.Width() = 400;
     h.Height() = 200;
     DragTo(h, c.id, c.x, c.y);
@@ -159,9 +161,9 @@ TEST(DragFeather, AtAngleZero) {
 
 TEST(DragFeather, PixelAspectScalesTheHorizontalHandles) {
   // Layer pixels 2:1: 50 layer pixels right of the origin are 100 square pixels.
-  FakeHost h;
+  UiCall h;
   h.Width() = 400;
-  h.in_data.pixel_aspect_ratio = {2, 1};
+  h.in_data().pixel_aspect_ratio = {2, 1};
   DragTo(h, HANDLE_FEATHER_RIGHT, 1010, 540);
   EXPECT_EQ(h.Feather(), 100);
 }
@@ -172,13 +174,13 @@ TEST(DragFeather, RotatedHandlesFollowThePointerAlongTheWindowAxes) {
   // top and bottom handles, whose offsets count W / H = 2 times).
   for (double angle : {0.0, 30.0, 90.0, 135.0, 200.0, 330.0}) {
     for (int id = HANDLE_FEATHER_LEFT; id <= HANDLE_FEATHER_BOTTOM; ++id) {
-      FakeHost h;
+      UiCall h;
       h.Width() = 400;
       h.Height() = 200;
       h.Feather() = 40;
       h.SetAngle(angle);
       const HandleTargets t =
-          HandleTargetsFor(LayOutHandles(&h.in_data, h.params, &h.extra), h.Mix());
+          HandleTargetsFor(LayOutHandles(&h.in_data(), h.params(), &h.extra), h.Mix());
       const double th = angle * M_PI / 180;
       // Outward unit vector of the handle's edge, turned by the angle.
       const double out[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
@@ -199,7 +201,7 @@ TEST(DragFeather, RotatedHandlesFollowThePointerAlongTheWindowAxes) {
 
 TEST(DragFeather, HeightZeroLeavesTopAndBottomAlone) {
   for (int id : {HANDLE_FEATHER_TOP, HANDLE_FEATHER_BOTTOM}) {
-    FakeHost h;
+    UiCall h;
     h.Height() = 0;
     h.Feather() = 12;
     DragTo(h, id, 960, 500);
@@ -209,7 +211,7 @@ TEST(DragFeather, HeightZeroLeavesTopAndBottomAlone) {
 }
 
 TEST(DragBookkeeping, DragGoesOnUntilTheLastEvent) {
-  FakeHost h;
+  UiCall h;
   DragTo(h, HANDLE_BOTTOM_RIGHT, 1060, 590);
   EXPECT_EQ(h.extra.u.do_click.send_drag, TRUE);
   EXPECT_EQ(h.extra.u.do_click.continue_refcon[0], HANDLE_BOTTOM_RIGHT);
@@ -223,14 +225,10 @@ TEST(DragBookkeeping, DragGoesOnUntilTheLastEvent) {
 TEST(DragBookkeeping, UnknownIdChangesNothing) {
   for (A_intptr_t id : {A_intptr_t{0}, A_intptr_t{11}, A_intptr_t{-1},
                         std::numeric_limits<A_intptr_t>::max()}) {
-    FakeHost h;
-    PF_ParamDef before[PARAM_COUNT];
-    std::memcpy(before, h.defs, sizeof before);
+    UiCall h;
+    const std::vector<PF_ParamDef> before = h.Snapshot();
     DragTo(h, id, 10, 10);
-    for (int i = 0; i < PARAM_COUNT; ++i) {
-      EXPECT_EQ(0, std::memcmp(&h.defs[i], &before[i], sizeof before[i]))
-          << "id " << id << " param " << i;
-    }
+    EXPECT_TRUE(h.SameParams(before)) << "id " << id;
     EXPECT_EQ(h.extra.u.do_click.send_drag, TRUE);
   }
 }
@@ -252,20 +250,20 @@ TEST(DragBadInput, NothingNonFiniteIsWritten) {
       for (PF_RationalScale par : aspects)
         for (PF_Point p : pointers)
           for (int id = 1; id <= HANDLE_COUNT; ++id) {
-            FakeHost h;
+            UiCall h;
             h.Width() = v;
             h.Height() = ht;
             h.Feather() = v;
             h.Mix() = v;
-            h.defs[PARAM_ORIGIN].u.td.x_value = f;
-            h.defs[PARAM_ORIGIN].u.td.y_value = ~f;  // the other extreme
-            h.defs[PARAM_ANGLE].u.ad.value = f;
-            h.in_data.pixel_aspect_ratio = par;
+            h.param(PARAM_ORIGIN).u.td.x_value = f;
+            h.param(PARAM_ORIGIN).u.td.y_value = ~f;  // the other extreme
+            h.param(PARAM_ANGLE).u.ad.value = f;
+            h.in_data().pixel_aspect_ratio = par;
             h.ClearChangeFlags();
             DragTo(h, id, p.h, p.v);
             for (int i : {PARAM_WIDTH, PARAM_HEIGHT, PARAM_FEATHER, PARAM_MIX}) {
               if (Flags(h, i)) {
-                const double got = h.defs[i].u.fs_d.value;
+                const double got = h.param(i).u.fs_d.value;
                 const SliderRange r = ValidRange(i);
                 EXPECT_TRUE(std::isfinite(got) && got >= r.min && got <= r.max)
                     << "param " << i << " handle " << id << " value " << v << " wrote " << got;
