@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Drag.h"
-#include "Support.h"
+#include "UiCall.h"
 #include "Handles.h"
 #include "Params.h"
 

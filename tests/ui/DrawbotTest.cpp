@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DrawbotUtils.h"
-#include "Support.h"
+#include "UiCall.h"
 
 using namespace headless;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Support.h"
+#include "UiCall.h"
 #include "HandleEvent.h"
 #include "Handles.h"
 

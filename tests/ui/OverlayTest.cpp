@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Support.h"
+#include "UiCall.h"
 #include "Overlay.h"
 
 using namespace headless;

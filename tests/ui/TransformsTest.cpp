@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Support.h"
+#include "UiCall.h"
 #include "UI_methods.h"
 
 using namespace headless;

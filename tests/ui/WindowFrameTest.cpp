@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Support.h"
+#include "UiCall.h"
 #include "WindowFrame.h"
 
 using namespace headless;

@@ -1,19 +1,13 @@
-#include "Support.h"
+#include "UiCall.h"
 
 #include <cmath>
 #include <cstring>
 
-extern "C" PF_Err EntryPointFunc(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
-                                 PF_ParamDef* params[], PF_LayerDef* output, void* extra);
+#include "tests/module/Support.h"  // the effect linked in as a module
 
 using namespace headless;
 
-std::shared_ptr<Module> InProcessOvalith() {
-  static const std::shared_ptr<Module> module = Module::InProcess(EntryPointFunc, "Ovalith");
-  return module;
-}
-
-UiCall::UiCall(HostApp app) : host(InProcessOvalith(), app), drawing(host) {
+UiCall::UiCall(HostApp app) : host(test::InProcessOvalith(), app), drawing(host) {
   EXPECT_EQ(host.ParamsSetup().err, PF_Err_NONE);
   host.Suites().ResetCounts();
   host.ClearLog();

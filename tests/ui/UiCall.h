@@ -73,6 +73,3 @@ class UiCall {
   headless::CallScope& Records();
   std::optional<headless::CallScope> scope_;
 };
-
-// The effect's entry point, linked into the test program.
-std::shared_ptr<headless::Module> InProcessOvalith();
