@@ -167,6 +167,14 @@ void FillFields(const ParamRow& row, PF_ParamDef* def) {
 
 }  // namespace
 
+SliderRange ValidRange(A_long index) {
+  for (const ParamRow& row : kParams) {
+    if (row.index == index && row.type == PF_Param_FLOAT_SLIDER)
+      return {row.slider->valid_min, row.slider->valid_max};
+  }
+  return {0, 0};
+}
+
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
   // The host copies the definition during add_param, so one record serves every row.
   PF_ParamDef def;

@@ -7,3 +7,10 @@
 #include "AE_Effect.h"
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data);
+
+// The valid range a float slider was registered with, as {min, max}; {0, 0} for any other
+// index. Values the on-screen controls write are held inside it.
+struct SliderRange {
+  double min, max;
+};
+SliderRange ValidRange(A_long index);

@@ -48,11 +48,18 @@ class Locked {
 
 std::uintptr_t Id(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
+// Counts this use of `call`; the injected error when it is the one set to fail.
+PF_Err Use(const Locked& s, DrawCall call) {
+  const int i = static_cast<int>(call);
+  return ++s->counts.calls[i] == s->faults.fail_at[i] ? s->faults.errors[i] : PF_Err_NONE;
+}
+
 // ---- "PF Effect Custom UI Suite"
 PF_Err GetDrawingReference(const PF_ContextH context, DRAWBOT_DrawRef* ref) {
   Locked s;
   if (!s || !ref) return PF_Err_BAD_CALLBACK_PARAM;
   *ref = nullptr;
+  if (PF_Err e = Use(s, DrawCall::GetDrawingReference)) return e;
   if (s->faults.no_drawing_reference || !context) return PF_Err_NONE;
   std::unique_ptr<char>& token = s->draw_refs[context];
   if (!token) token.reset(new char(0));
@@ -64,13 +71,17 @@ const PF_EffectCustomUISuite1 kCustomUISuite = {GetDrawingReference};
 // ---- "DRAWBOT Draw Suite"
 PF_Err GetSupplier(DRAWBOT_DrawRef ref, DRAWBOT_SupplierRef* supplier) {
   Locked s;
-  if (!s || !supplier || !s->IsDrawRef(ref)) return PF_Err_BAD_CALLBACK_PARAM;
+  if (!s || !supplier) return PF_Err_BAD_CALLBACK_PARAM;
+  if (PF_Err e = Use(s, DrawCall::GetSupplier)) return e;
+  if (!s->IsDrawRef(ref)) return PF_Err_BAD_CALLBACK_PARAM;
   *supplier = reinterpret_cast<DRAWBOT_SupplierRef>(&s->supplier);
   return PF_Err_NONE;
 }
 PF_Err GetSurface(DRAWBOT_DrawRef ref, DRAWBOT_SurfaceRef* surface) {
   Locked s;
-  if (!s || !surface || !s->IsDrawRef(ref)) return PF_Err_BAD_CALLBACK_PARAM;
+  if (!s || !surface) return PF_Err_BAD_CALLBACK_PARAM;
+  if (PF_Err e = Use(s, DrawCall::GetSurface)) return e;
+  if (!s->IsDrawRef(ref)) return PF_Err_BAD_CALLBACK_PARAM;
   *surface = reinterpret_cast<DRAWBOT_SurfaceRef>(&s->surface);
   return PF_Err_NONE;
 }
@@ -86,7 +97,7 @@ PF_Err NewPen(DRAWBOT_SupplierRef supplier, const DRAWBOT_ColorRGBA* color, floa
   Locked s;
   if (!s || !pen || !color || !IsSupplier(s, supplier)) return PF_Err_BAD_CALLBACK_PARAM;
   *pen = nullptr;
-  if (++s->counts.new_pen_calls == s->faults.fail_new_pen_at) return s->faults.error;
+  if (PF_Err e = Use(s, DrawCall::NewPen)) return e;
   const std::uintptr_t id = s->next_object++;
   s->pens[id] = {*color, size};
   ++s->counts.pens_created;
@@ -99,7 +110,7 @@ PF_Err NewPath(DRAWBOT_SupplierRef supplier, DRAWBOT_PathRef* path) {
   Locked s;
   if (!s || !path || !IsSupplier(s, supplier)) return PF_Err_BAD_CALLBACK_PARAM;
   *path = nullptr;
-  if (++s->counts.new_path_calls == s->faults.fail_new_path_at) return s->faults.error;
+  if (PF_Err e = Use(s, DrawCall::NewPath)) return e;
   const std::uintptr_t id = s->next_object++;
   s->paths[id] = {};
   ++s->counts.paths_created;
@@ -111,46 +122,50 @@ PF_Err NewPath(DRAWBOT_SupplierRef supplier, DRAWBOT_PathRef* path) {
 PF_Err ReleaseObject(DRAWBOT_ObjectRef object) {
   Locked s;
   if (!s) return PF_Err_BAD_CALLBACK_PARAM;
-  ++s->counts.release_calls;
   const std::uintptr_t id = Id(object);
   const bool known = s->paths.erase(id) + s->pens.erase(id) > 0;
   if (known) {
     ++s->counts.objects_released;
     --s->counts.live;
   }
-  if (s->counts.release_calls == s->faults.fail_release_at) return s->faults.error;
+  // Freed even when the call fails: the failure is reported, nothing leaks.
+  if (PF_Err e = Use(s, DrawCall::ReleaseObject)) return e;
   return known ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
 }
 const DRAWBOT_SupplierSuite1 kSupplierSuite = {NewPen, NewPath, ReleaseObject};
 
 // ---- "DRAWBOT Path Suite"
-PF_Err Append(DRAWBOT_PathRef path, const PathCommand& command) {
+PF_Err Append(DrawCall call, DRAWBOT_PathRef path, const PathCommand& command) {
   Locked s;
   if (!s) return PF_Err_BAD_CALLBACK_PARAM;
+  if (PF_Err e = Use(s, call)) return e;
   auto it = s->paths.find(Id(path));
   if (it == s->paths.end()) return PF_Err_BAD_CALLBACK_PARAM;
   it->second.push_back(command);
   return PF_Err_NONE;
 }
 PF_Err MoveTo(DRAWBOT_PathRef path, float x, float y) {
-  return Append(path, {PathCommand::MoveTo, x, y});
+  return Append(DrawCall::MoveTo, path, {PathCommand::MoveTo, x, y});
 }
 PF_Err LineTo(DRAWBOT_PathRef path, float x, float y) {
-  return Append(path, {PathCommand::LineTo, x, y});
+  return Append(DrawCall::LineTo, path, {PathCommand::LineTo, x, y});
 }
 PF_Err AddArc(DRAWBOT_PathRef path, const DRAWBOT_PointF32* centre, float radius, float start,
               float sweep) {
   if (!centre) return PF_Err_BAD_CALLBACK_PARAM;
-  return Append(path, {PathCommand::AddArc, centre->x, centre->y, radius, start, sweep});
+  return Append(DrawCall::AddArc, path, {PathCommand::AddArc, centre->x, centre->y, radius, start, sweep});
 }
-PF_Err Close(DRAWBOT_PathRef path) { return Append(path, {PathCommand::Close}); }
+PF_Err Close(DRAWBOT_PathRef path) {
+  return Append(DrawCall::Close, path, {PathCommand::Close});
+}
 const DRAWBOT_PathSuite1 kPathSuite = {MoveTo, LineTo, AddArc, Close};
 
 // ---- "DRAWBOT Surface Suite"
 PF_Err StrokePath(DRAWBOT_SurfaceRef surface, DRAWBOT_PenRef pen, DRAWBOT_PathRef path) {
   Locked s;
-  if (!s || reinterpret_cast<DRAWBOT_SurfaceRef>(&s->surface) != surface)
-    return PF_Err_BAD_CALLBACK_PARAM;
+  if (!s) return PF_Err_BAD_CALLBACK_PARAM;
+  if (PF_Err e = Use(s, DrawCall::StrokePath)) return e;
+  if (reinterpret_cast<DRAWBOT_SurfaceRef>(&s->surface) != surface) return PF_Err_BAD_CALLBACK_PARAM;
   auto pe = s->pens.find(Id(pen));
   auto pa = s->paths.find(Id(path));
   if (pe == s->pens.end() || pa == s->paths.end()) return PF_Err_BAD_CALLBACK_PARAM;
@@ -167,7 +182,9 @@ const DRAWBOT_SurfaceSuite1 kSurfaceSuite = {StrokePath};
 PF_Err ThemeStrokePath(const DRAWBOT_DrawRef ref, const DRAWBOT_PathRef path,
                        PF_Boolean draw_shadow) {
   Locked s;
-  if (!s || !s->IsDrawRef(ref)) return PF_Err_BAD_CALLBACK_PARAM;
+  if (!s) return PF_Err_BAD_CALLBACK_PARAM;
+  if (PF_Err e = Use(s, DrawCall::ThemeStrokePath)) return e;
+  if (!s->IsDrawRef(ref)) return PF_Err_BAD_CALLBACK_PARAM;
   auto pa = s->paths.find(Id(path));
   if (pa == s->paths.end()) return PF_Err_BAD_CALLBACK_PARAM;
   StrokeRecord r;

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <limits>
+
+#include "HostImpl.h"
 #include "Interaction.h"
 
 namespace headless {
@@ -16,7 +19,18 @@ double ToPixels(PF_Fixed v) { return v / 65536.0; }
 
 const View& ViewOf(void* refcon) { return static_cast<EventWindow*>(refcon)->view(); }
 
+// Logs the callback on the current host; true when the window is set to fail, in which case
+// the point is left at the far ends of the 16.16 range.
+bool Called(void* refcon, const char* name, PF_FixedPoint* pt) {
+  if (Host::Impl* host = CurrentImpl()) host->Log(name);
+  if (!static_cast<EventWindow*>(refcon)->failing()) return false;
+  pt->x = pt->x >= 0 ? std::numeric_limits<PF_Fixed>::min() : std::numeric_limits<PF_Fixed>::max();
+  pt->y = std::numeric_limits<PF_Fixed>::max();
+  return true;
+}
+
 PF_Err LayerToComp(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt) {
+  if (Called(refcon, "layer_to_comp", pt)) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   const View& v = ViewOf(refcon);
   pt->x = ToFixed(ToPixels(pt->x) + v.layer_x);
   pt->y = ToFixed(ToPixels(pt->y) + v.layer_y);
@@ -24,6 +38,7 @@ PF_Err LayerToComp(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt)
 }
 
 PF_Err CompToLayer(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt) {
+  if (Called(refcon, "comp_to_layer", pt)) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   const View& v = ViewOf(refcon);
   pt->x = ToFixed(ToPixels(pt->x) - v.layer_x);
   pt->y = ToFixed(ToPixels(pt->y) - v.layer_y);
@@ -33,6 +48,7 @@ PF_Err CompToLayer(void* refcon, PF_ContextH, A_long, A_long, PF_FixedPoint* pt)
 // "Source" is the layer in a layer window and the composition in a composition window: there
 // the effect has already moved the point into the composition.
 PF_Err SourceToFrame(void* refcon, PF_ContextH, PF_FixedPoint* pt) {
+  if (Called(refcon, "source_to_frame", pt)) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   const View& v = ViewOf(refcon);
   pt->x = ToFixed(ToPixels(pt->x) * v.zoom + v.pan_x);
   pt->y = ToFixed(ToPixels(pt->y) * v.zoom + v.pan_y);
@@ -40,6 +56,7 @@ PF_Err SourceToFrame(void* refcon, PF_ContextH, PF_FixedPoint* pt) {
 }
 
 PF_Err FrameToSource(void* refcon, PF_ContextH, PF_FixedPoint* pt) {
+  if (Called(refcon, "frame_to_source", pt)) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   const View& v = ViewOf(refcon);
   pt->x = ToFixed((ToPixels(pt->x) - v.pan_x) / v.zoom);
   pt->y = ToFixed((ToPixels(pt->y) - v.pan_y) / v.zoom);
@@ -57,6 +74,8 @@ void EventWindow::SetView(const View& view) {
   view_ = view;
   context_.w_type = view.kind == WindowKind::Composition ? PF_Window_COMP : PF_Window_LAYER;
 }
+
+void EventWindow::ReportWindowType(PF_WindowType type) { context_.w_type = type; }
 
 PF_EventExtra EventWindow::NewEvent(PF_EventType type) {
   PF_EventExtra e{};

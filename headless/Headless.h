@@ -3,6 +3,8 @@
 // Contract:
 // - Module::Load opens a module with dlopen; a missing file, a file that is not a loadable
 //   module, or one without EntryPointFunc throws LoadError, whose text names the file.
+//   Module::InProcess serves an entry point linked into the program itself (tests that call
+//   the effect's functions directly and also need the host to run its commands).
 // - A Host serves one module. Its SPBasicSuite serves suites from a registry keyed by name and
 //   version (Suites()), counting every acquire and release per suite. Built in: "PF ANSI
 //   Suite", "PF Pixel Format Suite", "PF Iterate8 Suite", "PF iterate16 Suite" (all version 1);
@@ -21,6 +23,14 @@
 // - Threads: a Host serves one calling thread at a time; only RequestCancel, ClearCancel and
 //   the counters may be used from other threads meanwhile. Several Hosts may share one Module
 //   and run at once. The pixel functions of one render run on many threads.
+// - Direct calls: a CallScope holds the records of one call open (the PF_InData, PF_OutData
+//   and params a Send would pass) and makes its Host current on this thread, so that effect
+//   functions called by hand (DrawEvent, DoClickHandles, BuildVignetteInfo, a pixel function)
+//   are served every suite, callback and fault as in a real call.
+// - Faults are counted per call kind from 1 (the n-th call of that kind fails; 0 = never):
+//   add_param here, the drawing suites' calls in Interaction.h.
+// - Log(): one line per host call in call order: suite acquire/refuse/release, pixel format
+//   calls, iterations, and the event windows' coordinate callbacks (Interaction.h).
 //
 // Adding suites (drawing, custom UI, overlay theme, ...): build the suite's function table in
 // your own file and register it on a Host with Suites().Add(name, version, &table, owner);
@@ -50,9 +60,14 @@ class LoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class CallScope;
+
 class Module {
  public:
   static std::shared_ptr<Module> Load(const std::string& path);
+  // An entry point already linked into this program; `name` stands for the path in messages.
+  static std::shared_ptr<Module> InProcess(PF_EntryPointFunc entry,
+                                           const std::string& name = "(in process)");
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
@@ -263,9 +278,16 @@ class Host {
   // count of rows finished so far in that iteration. Must be thread-safe.
   void SetRowHook(std::function<void(A_long rows_done)> hook);
 
-  // -- log of host activity: suite acquire/release, pixel format calls, iterations --
+  // -- log of host activity: suite acquire/release, pixel format calls, iterations,
+  //    coordinate callbacks --
   std::vector<std::string> Log() const;
   void ClearLog();
+
+  // -- ANSI pow calls made on the thread of a call or CallScope (pixel functions a test calls
+  //    directly; a render's worker threads are not counted) --
+  long AnsiPowCalls() const;
+  double LastAnsiPowBase() const;  // the base of the last counted call
+  void ResetAnsiCounts();
 
   // -- per-host state of extensions (drawing suites etc.) --
   void SetExtension(const std::string& key, std::shared_ptr<void> state);
@@ -274,7 +296,39 @@ class Host {
   struct Impl;  // internal; the built-in suites reach the host through it
 
  private:
+  friend class CallScope;
   std::unique_ptr<Impl> impl_;
+};
+
+// The records of one call held open, for calling effect functions directly. While it lives
+// its Host is the current host of this thread (suites, drawing, callbacks and faults work as
+// in a Send). The records are built as a Send builds them (parameter values from the host,
+// points resolved against the input or the layer size) and may be changed freely. Commit()
+// makes the values the effect marked PF_ChangeFlag_CHANGED_VALUE the host's, as a Send does,
+// and returns their indices. Scopes nest; each must end on the thread that began it.
+class CallScope {
+ public:
+  explicit CallScope(Host& host, Frame* input = nullptr, Frame* output = nullptr);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  Host& host() { return host_; }
+  PF_InData& in_data() { return prepared_.in_data; }
+  PF_OutData& out_data() { return out_data_; }
+  // The params array (null before a successful ParamsSetup) and one of its records.
+  PF_ParamDef** params() { return prepared_.params.empty() ? nullptr : prepared_.params.data(); }
+  PF_ParamDef& param(int index) { return prepared_.defs.at(static_cast<std::size_t>(index)); }
+  std::vector<int> Commit();
+
+ private:
+  Host& host_;
+  Host::Impl* impl_;
+  Host::Prepared prepared_;
+  PF_OutData out_data_{};
+  Host::Impl* previous_;
+  Frame* previous_input_;
+  Frame* previous_output_;
 };
 
 }  // namespace headless

@@ -106,6 +106,12 @@ A_long ToLong(double value, int index) {
 
 Host::Impl* CurrentImpl() { return t_current; }
 
+Host::Impl* SetCurrentImpl(Host::Impl* impl) {
+  Host::Impl* previous = t_current;
+  t_current = impl;
+  return previous;
+}
+
 void Host::Impl::Log(std::string line) {
   std::lock_guard<std::mutex> lock(log_mutex);
   log.push_back(std::move(line));
@@ -303,17 +309,42 @@ CallResult Host::Send(PF_Cmd cmd, Frame* input, Frame* output, void* extra,
                               output ? &output->world() : nullptr, extra);
   }
 
-  // A value the module changed (an on-screen drag) becomes the parameter's new value.
-  for (std::size_t i = 1; i < p.defs.size(); ++i) {
-    if (p.defs[i].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE) {
-      h.values[i] = p.defs[i];
-      h.values[i].uu.change_flags = PF_ChangeFlag_NONE;
-      if (h.values[i].param_type == PF_Param_POINT) h.point_explicit[i] = true;
-      r.changed.push_back(static_cast<int>(i));
-    }
-  }
+  r.changed = h.KeepChanged(p);
   return r;
 }
+
+std::vector<int> Host::Impl::KeepChanged(const Prepared& p) {
+  // A value the module changed (an on-screen drag) becomes the parameter's new value.
+  std::vector<int> changed;
+  for (std::size_t i = 1; i < p.defs.size() && i < values.size(); ++i) {
+    if (p.defs[i].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE) {
+      values[i] = p.defs[i];
+      values[i].uu.change_flags = PF_ChangeFlag_NONE;
+      if (values[i].param_type == PF_Param_POINT) point_explicit[i] = true;
+      changed.push_back(static_cast<int>(i));
+    }
+  }
+  return changed;
+}
+
+CallScope::CallScope(Host& host, Frame* input, Frame* output)
+    : host_(host),
+      impl_(host.impl_.get()),
+      prepared_(host.Prepare(input)),
+      previous_(SetCurrentImpl(impl_)),
+      previous_input_(impl_->call_input),
+      previous_output_(impl_->call_output) {
+  impl_->call_input = input;
+  impl_->call_output = output;
+}
+
+CallScope::~CallScope() {
+  impl_->call_input = previous_input_;
+  impl_->call_output = previous_output_;
+  SetCurrentImpl(previous_);
+}
+
+std::vector<int> CallScope::Commit() { return impl_->KeepChanged(prepared_); }
 
 const std::vector<PrPixelFormat>& Host::DeclaredPixelFormats() const {
   return impl_->declared_formats;
@@ -393,6 +424,13 @@ std::vector<std::string> Host::Log() const {
 void Host::ClearLog() {
   std::lock_guard<std::mutex> lock(impl_->log_mutex);
   impl_->log.clear();
+}
+
+long Host::AnsiPowCalls() const { return impl_->ansi_pow_calls.load(); }
+double Host::LastAnsiPowBase() const { return impl_->ansi_pow_base.load(); }
+void Host::ResetAnsiCounts() {
+  impl_->ansi_pow_calls.store(0);
+  impl_->ansi_pow_base.store(0);
 }
 
 void Host::SetExtension(const std::string& key, std::shared_ptr<void> state) {

@@ -48,12 +48,18 @@ struct Host::Impl {
   mutable std::mutex log_mutex;
   std::vector<std::string> log;
 
+  // Written only on the thread of a call or scope (see Host::AnsiPowCalls).
+  std::atomic<long> ansi_pow_calls{0};
+  std::atomic<double> ansi_pow_base{0};
+
   std::map<std::string, std::shared_ptr<void>> extensions;
 
   void Log(std::string line);
   ThreadPool& Pool();
   void InstallBuiltinSuites();
   void RemoveBuiltinSuites();
+  // Keeps the values a call's records carry with PF_ChangeFlag_CHANGED_VALUE; their indices.
+  std::vector<int> KeepChanged(const Prepared& p);
   // Resolves points still at their default against a layer of width x height.
   PF_ParamDef ResolvedValue(std::size_t index, A_long width, A_long height) const;
 
@@ -63,6 +69,8 @@ struct Host::Impl {
 
 // The Impl whose call runs on this thread.
 Host::Impl* CurrentImpl();
+// Makes `impl` the current host of this thread (null for none); returns the one before.
+Host::Impl* SetCurrentImpl(Host::Impl* impl);
 
 // Built-in callback tables (Suites.cpp).
 const PF_ANSICallbacks& AnsiCallbacks();

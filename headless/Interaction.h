@@ -5,14 +5,18 @@
 //   composition = layer + the layer's position, frame = composition x zoom + pan. Every
 //   callback converts one PF_FixedPoint in place, rounding to the nearest 1/65536 and holding
 //   far points at the edge of the 16.16 range; frame_to_source and comp_to_layer are the
-//   inverses. An EventWindow must stay where it is while events refer to it.
+//   inverses. Each callback adds its name ("layer_to_comp", "comp_to_layer",
+//   "source_to_frame", "frame_to_source") to the log of the host whose call is running. A
+//   window can be set to fail every callback. An EventWindow must stay where it is while
+//   events refer to it.
 // - Drawing serves, on one Host, "PF Effect Custom UI Suite" (a drawing reference per window
 //   context, or none), the four Drawbot suites and "PF Effect Custom UI Overlay Theme Suite",
 //   and records what the module draws as a DisplayList: each stroke with its path's commands
 //   (MoveTo / LineTo / AddArc / Close with their floats) and either its pen (colour, width) or
-//   the theme's shadow flag. Any suite can be withheld; NewPath, NewPen and ReleaseObject can
-//   be made to fail. A failing ReleaseObject still frees the object (nothing leaks), so paths
-//   and pens created equal those released after every complete call.
+//   the theme's shadow flag. Any suite can be withheld, and any of its calls made to fail at
+//   its n-th use (DrawCall, counted from 1). A failing ReleaseObject still frees the object
+//   (nothing leaks), so paths and pens created equal those released after every complete
+//   call.
 // - RenderOverlay draws a DisplayList antialiased with cairo over an image of a frame; a theme
 //   stroke is a light line over a dark drop shadow, as the host's overlay style draws it.
 //   EncodePng / EncodeSvg make the file's bytes in memory; WritePng / WriteSvg write them
@@ -49,7 +53,14 @@ class EventWindow {
   EventWindow& operator=(const EventWindow&) = delete;
 
   const View& view() const { return view_; }
-  void SetView(const View& view);
+  void SetView(const View& view);  // also sets the context's window type from the view's kind
+  // The window type the context reports, whatever the view (e.g. PF_Window_EFFECT), until
+  // the next SetView.
+  void ReportWindowType(PF_WindowType type);
+  // Every callback returns PF_Err_INTERNAL_STRUCT_DAMAGED and leaves the point at the far
+  // ends of the 16.16 range (x at the end opposite its sign, y at the top).
+  void SetFailing(bool on) { failing_ = on; }
+  bool failing() const { return failing_; }
 
   PF_ContextH context() { return &context_ptr_; }
   const PF_EventCallbacks& callbacks() const { return callbacks_; }
@@ -62,6 +73,7 @@ class EventWindow {
 
  private:
   View view_;
+  bool failing_ = false;
   PF_Context context_{};
   PF_Context* context_ptr_ = &context_;
   PF_EventCallbacks callbacks_{};
@@ -86,18 +98,40 @@ struct DisplayList {
   std::vector<StrokeRecord> strokes;
 };
 
+// The calls of the drawing suites, each counted and each able to fail.
+enum class DrawCall {
+  GetDrawingReference,  // "PF Effect Custom UI Suite"
+  GetSupplier,          // "DRAWBOT Draw Suite"
+  GetSurface,
+  NewPen,  // "DRAWBOT Supplier Suite"
+  NewPath,
+  ReleaseObject,
+  MoveTo,  // "DRAWBOT Path Suite"
+  LineTo,
+  AddArc,
+  Close,
+  StrokePath,       // "DRAWBOT Surface Suite"
+  ThemeStrokePath,  // "PF Effect Custom UI Overlay Theme Suite"
+  Count
+};
+constexpr int kDrawCalls = static_cast<int>(DrawCall::Count);
+
 struct DrawingFaults {
   bool no_drawing_reference = false;
-  int fail_new_path_at = 0;  // 1-based call number since the last Reset; 0 = never
-  int fail_new_pen_at = 0;
-  int fail_release_at = 0;
-  PF_Err error = PF_Err_OUT_OF_MEMORY;  // returned by the failing call
+  // The n-th call (from 1, since the last Reset) of `call` returns `error`; 0 = never.
+  void FailAt(DrawCall call, int n, PF_Err error) {
+    fail_at[static_cast<int>(call)] = n;
+    errors[static_cast<int>(call)] = error;
+  }
+  int fail_at[kDrawCalls] = {};
+  PF_Err errors[kDrawCalls] = {};
 };
 
 struct DrawingCounts {
   int paths_created = 0, pens_created = 0, objects_released = 0;
   int live = 0;  // paths and pens not yet released
-  int new_path_calls = 0, new_pen_calls = 0, release_calls = 0;
+  int calls[kDrawCalls] = {};  // every call made, failing ones included
+  int Calls(DrawCall call) const { return calls[static_cast<int>(call)]; }
 };
 
 class Drawing {

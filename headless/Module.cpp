@@ -29,9 +29,16 @@ std::shared_ptr<Module> Module::Load(const std::string& path) {
   return std::shared_ptr<Module>(new Module(path, handle, entry));
 }
 
+std::shared_ptr<Module> Module::InProcess(PF_EntryPointFunc entry, const std::string& name) {
+  if (!entry) throw LoadError("module '" + name + "' has no EntryPointFunc: not an effect module");
+  return std::shared_ptr<Module>(new Module(name, nullptr, entry));
+}
+
 Module::Module(std::string path, void* handle, PF_EntryPointFunc entry)
     : path_(std::move(path)), handle_(handle), entry_(entry) {}
 
-Module::~Module() { ::dlclose(handle_); }
+Module::~Module() {
+  if (handle_) ::dlclose(handle_);
+}
 
 }  // namespace headless

@@ -13,7 +13,13 @@ namespace {
 PF_FpLong AnsiSin(PF_FpLong v) { return std::sin(v); }
 PF_FpLong AnsiCos(PF_FpLong v) { return std::cos(v); }
 PF_FpLong AnsiFabs(PF_FpLong v) { return std::fabs(v); }
-PF_FpLong AnsiPow(PF_FpLong b, PF_FpLong e) { return std::pow(b, e); }
+PF_FpLong AnsiPow(PF_FpLong b, PF_FpLong e) {
+  if (Host::Impl* host = CurrentImpl()) {
+    host->ansi_pow_calls.fetch_add(1, std::memory_order_relaxed);
+    host->ansi_pow_base.store(b, std::memory_order_relaxed);
+  }
+  return std::pow(b, e);
+}
 // Unbounded like the C function it stands for: the caller owns the buffer's size.
 A_long AnsiSprintf(A_char* dst, const A_char* fmt, ...) {
   va_list args;

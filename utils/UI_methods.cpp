@@ -80,7 +80,7 @@ void LayerFrame2Layer(PF_InData*, PF_EventExtra* extra, const PF_Point* in, PF_P
 }
 
 void RotateFixedRect(PF_InData* in_data, PF_FixedRectPoints* corners, PF_FixedPoint origin,
-                     float angle) {
+                     float angle, float pixel_aspect) {
   AEGP_SuiteHandler suites(in_data->pica_basicP);
   const PF_FixedRectPoints src = *corners;
 
@@ -95,12 +95,21 @@ void RotateFixedRect(PF_InData* in_data, PF_FixedRectPoints* corners, PF_FixedPo
     s = ansi->sin(theta);
   }
 
+  // In square pixels x is dx * par: turned, (dx * par * c - dy * s) / par across and
+  // dx * par * s + dy * c down. Written as dx * c - (dy * s) / par, the division by par
+  // touches only the term that vanishes at angle 0, and every factor is exact at par 1.
+  const double par = pixel_aspect;
+  const bool square = std::isfinite(par) && par > 0;
   auto turn = [&](const PF_FixedPoint& p) {
     // Exact differences: a 32-bit difference of two far-apart points would overflow.
     const double dx = static_cast<double>(static_cast<std::int64_t>(p.x) - origin.x);
     const double dy = static_cast<double>(static_cast<std::int64_t>(p.y) - origin.y);
-    return PF_FixedPoint{TruncToLong(origin.x + (dx * c - dy * s)),
-                         TruncToLong(origin.y + (dx * s + dy * c))};
+    if (!square) {
+      return PF_FixedPoint{TruncToLong(origin.x + (dx * c - dy * s)),
+                           TruncToLong(origin.y + (dx * s + dy * c))};
+    }
+    return PF_FixedPoint{TruncToLong(origin.x + (dx * c - (dy * s) / par)),
+                         TruncToLong(origin.y + ((dx * par) * s + dy * c))};
   };
   corners->top_left = turn(src.top_left);
   corners->top_right = turn(src.top_right);

@@ -75,5 +75,10 @@ void LayerFrame2Layer(PF_InData* in_data, PF_EventExtra* extra, const PF_Point* 
 // Turns the four corners about origin by angle radians, clockwise on screen (y points down).
 // Corners and origin must be in the same space; results truncate toward zero. Premiere Pro
 // uses the C library's sin and cos, every other host those of "PF ANSI Suite".
+//
+// pixel_aspect (num / den of the layer's pixels) makes the turn one of square pixels, as the
+// window is shaded: horizontal offsets are widened by it, turned, and narrowed again. The
+// terms are arranged so that at 1, and at angle 0 for any value, the result is exactly that
+// of a plain turn; a value that is not a positive finite number turns plainly.
 void RotateFixedRect(PF_InData* in_data, PF_FixedRectPoints* corners, PF_FixedPoint origin,
-                     float angle);
+                     float angle, float pixel_aspect = 1.0f);

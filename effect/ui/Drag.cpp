@@ -1,10 +1,10 @@
 #include "Drag.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "Handles.h"
 #include "Ovalith.h"
+#include "Params.h"
 #include "WindowFrame.h"
 
 namespace {
@@ -13,11 +13,12 @@ void MarkChanged(PF_ParamDef* param) { param->uu.change_flags = PF_ChangeFlag_CH
 
 bool Finite(double v) { return std::isfinite(v); }
 
-// The value in single precision, or false when it has none (not finite, or beyond float).
-bool ToFloat(double v, float* out) {
-  if (!Finite(v) || std::fabs(v) > FLT_MAX) return false;
-  *out = static_cast<float>(v);
-  return true;
+// A finite value held inside the parameter's valid range: a drag past the window's centre
+// or past an edge stops at the end of the range instead of storing a value the parameter
+// refuses.
+double InRange(A_long index, double v) {
+  const SliderRange r = ValidRange(index);
+  return v < r.min ? r.min : (v > r.max ? r.max : v);
 }
 
 // 16.16 to a float pixel count: the exact 64-bit value halved by 65536, then single precision.
@@ -44,8 +45,8 @@ void DragCorner(A_long id, const Offset& d, float theta, float par, PF_ParamDef*
   const double width = x * c - y * s;
   const double height = x * s + y * c;
   if (!Finite(width) || !Finite(height)) return;
-  params[PARAM_WIDTH]->u.fs_d.value = width;
-  params[PARAM_HEIGHT]->u.fs_d.value = height;
+  params[PARAM_WIDTH]->u.fs_d.value = InRange(PARAM_WIDTH, width);
+  params[PARAM_HEIGHT]->u.fs_d.value = InRange(PARAM_HEIGHT, height);
   MarkChanged(params[PARAM_WIDTH]);
   MarkChanged(params[PARAM_HEIGHT]);
 }
@@ -55,7 +56,8 @@ float PointerAngle(const Offset& d) {
   if (d.y == 0) return d.x > 0 ? 90.0f : 270.0f;
   if (d.x == 0) return d.y > 0 ? 180.0f : 0.0f;
   const float q = static_cast<float>(d.x) / static_cast<float>(d.y);
-  float a = static_cast<float>(std::atan(q) / -kRadiansPerDegree);
+  // The double atan of the float quotient: the float atan differs in the last places.
+  float a = static_cast<float>(std::atan(static_cast<double>(q)) / -kRadiansPerDegree);
   if (d.y > 0) {
     a = a + 180.0f;
   } else if (a < 0) {
@@ -95,9 +97,8 @@ void DragFeather(A_long id, const Offset& d, float theta, float par, PF_ParamDef
       break;
   }
   // Height 0 leaves k without a value: the top and bottom handles then change nothing.
-  float narrowed;
-  if (!ToFloat(feather, &narrowed)) return;
-  params[PARAM_FEATHER]->u.fs_d.value = narrowed;
+  if (!Finite(feather)) return;
+  params[PARAM_FEATHER]->u.fs_d.value = static_cast<float>(InRange(PARAM_FEATHER, feather));
   MarkChanged(params[PARAM_FEATHER]);
 }
 
@@ -105,9 +106,9 @@ void DragMix(PF_InData* in_data, PF_EventExtra* extra, PF_FixedPoint origin, PF_
              PF_ParamDef* params[]) {
   Source2FramePoint(in_data, extra, &origin);
   Source2FramePoint(in_data, extra, &pointer);
-  // 100 frame pixels span the whole range, matching the marker's place on the track.
+  // The length of the track spans the whole range, matching the marker's place on it.
   const A_long rows = FixedToPixel(static_cast<std::int64_t>(pointer.y) - origin.y);
-  params[PARAM_MIX]->u.fs_d.value = rows / -100.0 + 0.5;
+  params[PARAM_MIX]->u.fs_d.value = InRange(PARAM_MIX, MixAtRowsBelowOrigin(rows));
   MarkChanged(params[PARAM_MIX]);
 }
 

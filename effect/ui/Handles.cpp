@@ -18,15 +18,17 @@ HandleLayout LayOutHandles(PF_InData* in_data, PF_ParamDef* params[], PF_EventEx
   Source2FrameRect(in_data, extra, &window, &out.window);
   Source2FrameRect(in_data, extra, &feather, &out.feather);
 
+  // Turned in square pixels, as the window is shaded, so that the frames enclose the shaded
+  // window and the handles sit on its edges whatever the pixel aspect ratio.
   out.angle = AngleRadians(params);
-  RotateFixedRect(in_data, &out.window, out.origin_frame, out.angle);
-  RotateFixedRect(in_data, &out.feather, out.origin_frame, out.angle);
+  const float par = PixelAspect(in_data);
+  RotateFixedRect(in_data, &out.window, out.origin_frame, out.angle, par);
+  RotateFixedRect(in_data, &out.feather, out.origin_frame, out.angle, par);
 
   // The arm is a fifth of the layer height long, built in layer space: its horizontal part
   // is divided by the pixel aspect ratio, its vertical part is layer rows.
-  const double length = in_data->height / 5.0;
+  const double length = in_data->height / kRotationArmDivisor;
   const double theta = out.angle;
-  const float par = PixelAspect(in_data);
   const PF_FixedPoint o = out.origin_layer;
   out.rotation.x = TruncToLong(static_cast<float>(o.x) +
                                static_cast<float>(FLOAT2FIX(std::sin(theta) * length)) / par);
@@ -60,7 +62,7 @@ HandleTargets HandleTargetsFor(const HandleLayout& layout, double mix) {
   const std::int64_t of_x = layout.origin_frame.x;
   const std::int64_t of_y = layout.origin_frame.y;
   t[HANDLE_MIX] = {FixedToPixel(of_x - kMixTrackLeft * 65536),
-                   FixedToPixel(of_y + FLOAT2FIX(mix * -100 + kMixTrackHalf))};
+                   FixedToPixel(of_y + FLOAT2FIX(MixRowsBelowOrigin(mix)))};
   return t;
 }
 

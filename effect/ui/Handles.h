@@ -34,10 +34,25 @@ enum HandleId : A_long {
 // handle to take it.
 constexpr A_long kHandleReach = 15;
 
-// Where the mix track sits: this far left of the origin, reaching this far above and below it
-// (frame pixels). Mix 1 is the top end, 0 the bottom end.
+// The mix track, in frame pixels: a vertical line kMixTrackLeft left of the origin, centred on
+// the origin's row and kMixTrackLength long, so that one pixel is 1 / kMixTrackLength of Mix.
+// Mix 1 is the top end, 0 the bottom end, 0.5 the origin's row. The click target, the drawn
+// marker and the drag all place Mix on the track through these functions.
 constexpr A_long kMixTrackLeft = 40;
-constexpr A_long kMixTrackHalf = 50;
+constexpr A_long kMixTrackLength = 100;
+constexpr A_long kMixTrackHalf = kMixTrackLength / 2;
+// Rows from the origin's row down to the marker.
+inline double MixRowsBelowOrigin(double mix) { return mix * -kMixTrackLength + kMixTrackHalf; }
+// Rows from the top of the track down to the marker.
+inline double MixRowsBelowTop(double mix) { return kMixTrackLength - kMixTrackLength * mix; }
+// Mix for a pointer this many whole rows below the origin's row.
+inline double MixAtRowsBelowOrigin(A_long rows) {
+  return rows / -static_cast<double>(kMixTrackLength) +
+         static_cast<double>(kMixTrackHalf) / kMixTrackLength;
+}
+
+// The rotation handle sits this fraction of the layer's height from the origin.
+constexpr double kRotationArmDivisor = 5.0;
 
 struct HandleLayout {
   PF_FixedPoint origin_layer;

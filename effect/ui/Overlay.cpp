@@ -17,9 +17,17 @@ constexpr DRAWBOT_ColorRGBA kEllipseColor = {0.9f, 0.9f, 0.9f, 1.0f};
 constexpr float kPenWidth = 1.0f;
 
 constexpr int kEllipseVertices = 64;
+// The turn between two vertices, as a fraction of a full turn (exact: 64 is a power of 2).
+constexpr double kEllipseStep = 1.0 / kEllipseVertices;
+constexpr double kFullTurn = 6.283185307179586;  // 2 pi
 constexpr A_long kCornerSquareHalf = 3;
 constexpr float kFeatherRadius = 4.0f;
 constexpr float kRotationRadius = 6.0f;
+// The mix marker about its point on the track: further right than left (11 pixels wide),
+// 4 pixels high.
+constexpr A_long kMarkerLeft = 5;
+constexpr A_long kMarkerRight = 6;
+constexpr A_long kMarkerHalfHeight = 2;
 
 // One error code through a sequence of host calls: each call runs only while it is still 0.
 struct Chain {
@@ -110,7 +118,7 @@ void EllipseVertices(PF_InData* in_data, PF_ParamDef* params[], PF_EventExtra* e
   const PF_FixedPoint o = {params[PARAM_ORIGIN]->u.td.x_value,
                            params[PARAM_ORIGIN]->u.td.y_value};
   for (int k = 0; k < kEllipseVertices; ++k) {
-    const double theta = k * 6.283185307179586 * 0.015625;
+    const double theta = k * kFullTurn * kEllipseStep;
     const double ct = cosine(theta);
     const double st = sine(theta);
     const PF_Fixed dx = FLOAT2FIX((rx * ct * cos_phi - ry * st * sin_phi) / p);
@@ -231,17 +239,19 @@ void DrawHandles(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]
   run([&] { return ps->AddArc(path->Get(), &h, kRotationRadius, 0.0f, 360.0f); });
   stroke_element();
 
-  // Mix track, 100 pixels tall, and the marker: Mix 1 at the top, 0 at the bottom.
+  // Mix track and its marker: Mix 1 at the top, 0 at the bottom.
   const float x = o.x - kMixTrackLeft;
   run([&] { return ps->MoveTo(path->Get(), x, o.y - kMixTrackHalf); });
   run([&] { return ps->LineTo(path->Get(), x, o.y + kMixTrackHalf); });
   stroke_element();
   const double mix = params[PARAM_MIX]->u.fs_d.value;
-  const float y = (o.y - kMixTrackHalf) + static_cast<float>(100.0 - 100.0 * mix);
-  const PF_RectPoints marker = {{TruncToLong(x - 5), TruncToLong(y - 2)},
-                                {TruncToLong(x + 6), TruncToLong(y - 2)},
-                                {TruncToLong(x - 5), TruncToLong(y + 2)},
-                                {TruncToLong(x + 6), TruncToLong(y + 2)}};
+  const float y = (o.y - kMixTrackHalf) + static_cast<float>(MixRowsBelowTop(mix));
+  const float left = x - kMarkerLeft, right = x + kMarkerRight;
+  const float top = y - kMarkerHalfHeight, bottom = y + kMarkerHalfHeight;
+  const PF_RectPoints marker = {{TruncToLong(left), TruncToLong(top)},
+                                {TruncToLong(right), TruncToLong(top)},
+                                {TruncToLong(left), TruncToLong(bottom)},
+                                {TruncToLong(right), TruncToLong(bottom)}};
   // The last drawing: its result no longer matters to the pass.
   if (run.ok()) DrawRectangle(cv, marker);
 

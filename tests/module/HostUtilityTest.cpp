@@ -1,51 +1,41 @@
-// The suite handler and the acquire/release helpers compiled into the effect, against a
-// basic suite that serves one suite and counts what is asked of it.
+// The suite handler and the acquire/release helpers compiled into the effect, against the
+// headless host serving only the ANSI suite, which counts what is asked of it.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "AEFX_SuiteHelper.h"
 #include "AEGP_SuiteHandler.h"
+#include "Support.h"
 
 namespace {
 
-// A test double of the host's basic suite: serves only the ANSI suite.
-struct FakeBasic {
-  static int acquired, released;
-  static SPErr Acquire(const char* name, A_long version, const void** suite) {
-    if (std::string(name) == kPFANSISuite && version == 1) {
-      static const PF_ANSICallbacksSuite1 ansi{};
-      *suite = &ansi;
-      ++acquired;
-      return kSPNoError;
-    }
-    *suite = nullptr;
-    return kSPSuiteNotFoundError;
-  }
-  static SPErr Release(const char* name, A_long) {
-    ++released;
-    return std::string(name) == kPFANSISuite ? kSPNoError : kSPSuiteNotFoundError;
-  }
-};
-int FakeBasic::acquired = 0;
-int FakeBasic::released = 0;
-
 class HostUtilityTest : public ::testing::Test {
  protected:
-  void SetUp() override { FakeBasic::acquired = FakeBasic::released = 0; }
-  SPBasicSuite basic{FakeBasic::Acquire, FakeBasic::Release};
+  void SetUp() override {
+    for (const char* suite : {kPFPixelFormatSuite, kPFIterate8Suite, kPFIterate16Suite})
+      host.Suites().Remove(suite, 1);
+    scope.emplace(host);
+  }
+  long Acquired() const { return host.Suites().CountsFor(kPFANSISuite, 1).acquired; }
+  long Released() const { return host.Suites().CountsFor(kPFANSISuite, 1).released; }
+
+  headless::Host host{test::InProcessOvalith()};
+  std::optional<headless::CallScope> scope;  // the host serves this thread's requests
+  SPBasicSuite& basic = *host.InDataTemplate().pica_basicP;
 };
 
 TEST_F(HostUtilityTest, HandlerLoadsOnFirstRequestAndReleasesWhenDestroyed) {
   {
     AEGP_SuiteHandler suites(&basic);
-    EXPECT_EQ(FakeBasic::acquired, 0);
+    EXPECT_EQ(Acquired(), 0);
     const PF_ANSICallbacksSuite1* first = suites.ANSICallbacksSuite1();
     EXPECT_EQ(suites.ANSICallbacksSuite1(), first);
-    EXPECT_EQ(FakeBasic::acquired, 1);
+    EXPECT_EQ(Acquired(), 1);
   }
-  EXPECT_EQ(FakeBasic::released, 1);
+  EXPECT_EQ(Released(), 1);
 }
 
 TEST_F(HostUtilityTest, HandlerThrows516ForNullBasicSuiteOrMissingSuite) {
@@ -63,8 +53,9 @@ TEST_F(HostUtilityTest, HandlerThrows516ForNullBasicSuiteOrMissingSuite) {
   } catch (PF_Err err) {
     EXPECT_EQ(err, PF_Err_BAD_CALLBACK_PARAM);
   }
-  EXPECT_EQ(FakeBasic::acquired, 1);
-  EXPECT_EQ(FakeBasic::released, 1) << "what was loaded is released on the way out";
+  EXPECT_EQ(Acquired(), 1);
+  EXPECT_EQ(Released(), 1) << "what was loaded is released on the way out";
+  EXPECT_TRUE(host.Suites().Balanced()) << host.Suites().Describe();
 }
 
 TEST_F(HostUtilityTest, HelpersReportFailureWithTheirMessages) {

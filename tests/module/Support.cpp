@@ -11,10 +11,19 @@ using headless::Host;
 using headless::HostApp;
 using headless::PixelKind;
 
+extern "C" PF_Err EntryPointFunc(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
+                                 PF_ParamDef* params[], PF_LayerDef* output, void* extra);
+
 namespace test {
 
 std::shared_ptr<headless::Module> Ovalith() {
   static std::shared_ptr<headless::Module> module = headless::Module::Load(OVALITH_MODULE_PATH);
+  return module;
+}
+
+std::shared_ptr<headless::Module> InProcessOvalith() {
+  static std::shared_ptr<headless::Module> module =
+      headless::Module::InProcess(EntryPointFunc, "Ovalith (linked in)");
   return module;
 }
 

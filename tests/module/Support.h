@@ -1,4 +1,5 @@
-// Shared pieces of the module tests: the loaded module, a host fixture that checks suites
+// Shared pieces of the module tests (and of the unit tests that run on the headless host):
+// the loaded module, a host fixture that checks suites
 // acquired equal suites released after every test, frame patterns, and the expected frame
 // computed by calling the per-pixel functions directly.
 #pragma once
@@ -13,6 +14,9 @@
 namespace test {
 
 std::shared_ptr<headless::Module> Ovalith();
+// The same effect linked into the test program, served as a module without dlopen: for
+// tests that call the effect's functions directly with the headless host's records.
+std::shared_ptr<headless::Module> InProcessOvalith();
 
 class HostTest : public ::testing::Test {
  protected:

@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "RenderHost.h"
+#include "RenderCall.h"
 
 namespace {
 
 // A grading that sets red to a fixed value: Legacy with red gain 0 gives c' = red offset.
-void RedBecomes(RenderHost& host, double value) {
+void RedBecomes(RenderCall& host, double value) {
   host.SetPopup(PARAM_COLOR_MODEL, COLOR_MODEL_LEGACY);
   host.ClampsOff();
   host.SetFloat(PARAM_IN_RED_GAIN, 0);
@@ -21,7 +21,7 @@ void RedBecomes(RenderHost& host, double value) {
 // Defaults (identity grading, clamps as shipped) over a window with a band, so that pixels
 // inside, in the band and outside are all covered.
 TEST(Adapters, IdentityReturnsEveryValueUnchanged) {
-  RenderHost host;
+  RenderCall host;
   host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20);
   host.Build();
   const A_long xs[] = {0, 90, 150};
@@ -56,7 +56,7 @@ TEST(Adapters, IdentityReturnsEveryValueUnchanged) {
 // 8 bits: the float nearest v / 255, which the double quotient rounded once gives too;
 // 16 bits: v / 32768 exactly.
 TEST(Adapters, ChannelsReachTheCoreAsExactFractions) {
-  RenderHost host;
+  RenderCall host;
   host.SetPopup(PARAM_COLOR_MODEL, COLOR_MODEL_LEGACY);
   host.SetFloat(PARAM_IN_RED_GAIN, 2);
   host.Build();
@@ -78,7 +78,7 @@ TEST(Adapters, ChannelsReachTheCoreAsExactFractions) {
 }
 
 TEST(Adapters, SixteenBitAboveWhiteLeavesAsWhite) {
-  RenderHost host;
+  RenderCall host;
   host.Build();
   PF_Pixel16 in{40000, 32769, 65535, 40000}, out{};
   Blend_16(host.Refcon(), 0, 0, &in, &out);
@@ -101,7 +101,7 @@ TEST(Adapters, ResultsAreTruncatedAndClamped) {
       {-1e30, 0, 0},       {nan, 0, 0},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
-    RenderHost host;
+    RenderCall host;
     RedBecomes(host, rows[r].result);
     host.Build();
     PF_Pixel in8{7, 100, 50, 200}, out8{};
@@ -117,7 +117,7 @@ TEST(Adapters, ResultsAreTruncatedAndClamped) {
 
 // A NaN from the CDL power of a negative base (input clamp off) leaves as 0.
 TEST(Adapters, NanChannelBecomesZero) {
-  RenderHost host;
+  RenderCall host;
   host.ClampsOff();
   host.SetFloat(PARAM_IN_GREEN_OFFSET, -0.5);
   host.SetFloat(PARAM_OUT_GREEN_OFFSET, -0.5);
@@ -133,7 +133,7 @@ TEST(Adapters, NanChannelBecomesZero) {
 // Premiere Pro 8-bit frames hold blue, green, red, alpha. The same colour shaded through the
 // ARGB and the BGRA adapter must give the same channels, and the alpha byte never changes.
 TEST(Adapters, BgraMatchesArgbChannelForChannel) {
-  RenderHost host;
+  RenderCall host;
   host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20);
   host.SetFloat(PARAM_IN_RED_GAIN, 0.5);
   host.SetFloat(PARAM_IN_GREEN_GAMMA, 2);

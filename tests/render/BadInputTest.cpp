@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "RenderHost.h"
+#include "RenderCall.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool Finite(const PF_PixelFloat& p) {
 
 // A grading under which w shows in the result: different finite sets and saturations inside
 // and outside. With these, a finite w gives a finite pixel.
-void VisibleGrade(RenderHost& h) {
+void VisibleGrade(RenderCall& h) {
   h.SetFloat(PARAM_IN_GAIN, 2);
   h.SetFloat(PARAM_IN_GAMMA, 2);
   h.SetFloat(PARAM_OUT_OFFSET, 0.25);
@@ -40,7 +40,7 @@ void VisibleGrade(RenderHost& h) {
 
 // Shades a handful of pixels through every path. When finite is set, w and the float result
 // must be finite.
-void ShadeAll(RenderHost& host, bool finite, const std::string& what) {
+void ShadeAll(RenderCall& host, bool finite, const std::string& what) {
   host.Build();
   for (const auto& xy : kPixels) {
     const A_long x = xy[0], y = xy[1];
@@ -63,50 +63,50 @@ void ShadeAll(RenderHost& host, bool finite, const std::string& what) {
 TEST(BadInput, WindowValuesKeepFinitePixelsFinite) {
   const struct {
     const char* name;
-    std::function<void(RenderHost&, double)> set;
+    std::function<void(RenderCall&, double)> set;
   } reals[] = {
-      {"width", [](RenderHost& h, double v) { h.SetFloat(PARAM_WIDTH, v); }},
-      {"height", [](RenderHost& h, double v) { h.SetFloat(PARAM_HEIGHT, v); }},
-      {"feather", [](RenderHost& h, double v) { h.SetFloat(PARAM_FEATHER, v); }},
+      {"width", [](RenderCall& h, double v) { h.SetFloat(PARAM_WIDTH, v); }},
+      {"height", [](RenderCall& h, double v) { h.SetFloat(PARAM_HEIGHT, v); }},
+      {"feather", [](RenderCall& h, double v) { h.SetFloat(PARAM_FEATHER, v); }},
       {"width and height",
-       [](RenderHost& h, double v) {
+       [](RenderCall& h, double v) {
          h.SetFloat(PARAM_WIDTH, v);
          h.SetFloat(PARAM_HEIGHT, v);
        }},
       {"width with feather beyond it",
-       [](RenderHost& h, double v) {
+       [](RenderCall& h, double v) {
          h.SetFloat(PARAM_WIDTH, v);
          h.SetFloat(PARAM_FEATHER, 5000);
        }},
       {"size and feather alike",
-       [](RenderHost& h, double v) {
+       [](RenderCall& h, double v) {
          h.SetFloat(PARAM_WIDTH, v);
          h.SetFloat(PARAM_HEIGHT, v);
          h.SetFloat(PARAM_FEATHER, v);
        }},
-      {"mix", [](RenderHost& h, double v) { h.SetFloat(PARAM_MIX, v); }},
+      {"mix", [](RenderCall& h, double v) { h.SetFloat(PARAM_MIX, v); }},
   };
   const struct {
     const char* name;
-    std::function<void(RenderHost&, A_long)> set;
+    std::function<void(RenderCall&, A_long)> set;
   } ints[] = {
-      {"window type", [](RenderHost& h, A_long v) { h.SetPopup(PARAM_WINDOW_TYPE, v); }},
-      {"falloff", [](RenderHost& h, A_long v) { h.SetPopup(PARAM_FALLOFF, v); }},
-      {"colour model", [](RenderHost& h, A_long v) { h.SetPopup(PARAM_COLOR_MODEL, v); }},
-      {"angle", [](RenderHost& h, A_long v) { h.SetAngleFixed(v); }},
-      {"origin", [](RenderHost& h, A_long v) { h.SetOriginFixed(v, ~v); }},
-      {"invert", [](RenderHost& h, A_long v) { h.SetCheckbox(PARAM_INVERT, v); }},
-      {"downsample x numerator", [](RenderHost& h, A_long v) { h.InData().downsample_x.num = v; }},
-      {"downsample y numerator", [](RenderHost& h, A_long v) { h.InData().downsample_y.num = v; }},
+      {"window type", [](RenderCall& h, A_long v) { h.SetPopup(PARAM_WINDOW_TYPE, v); }},
+      {"falloff", [](RenderCall& h, A_long v) { h.SetPopup(PARAM_FALLOFF, v); }},
+      {"colour model", [](RenderCall& h, A_long v) { h.SetPopup(PARAM_COLOR_MODEL, v); }},
+      {"angle", [](RenderCall& h, A_long v) { h.SetAngleFixed(v); }},
+      {"origin", [](RenderCall& h, A_long v) { h.SetOriginFixed(v, ~v); }},
+      {"invert", [](RenderCall& h, A_long v) { h.SetCheckbox(PARAM_INVERT, v); }},
+      {"downsample x numerator", [](RenderCall& h, A_long v) { h.InData().downsample_x.num = v; }},
+      {"downsample y numerator", [](RenderCall& h, A_long v) { h.InData().downsample_y.num = v; }},
       {"downsample denominators",
-       [](RenderHost& h, A_long v) {
+       [](RenderCall& h, A_long v) {
          h.InData().downsample_x.den = static_cast<A_u_long>(v);
          h.InData().downsample_y.den = static_cast<A_u_long>(v);
        }},
       {"pixel aspect numerator",
-       [](RenderHost& h, A_long v) { h.InData().pixel_aspect_ratio.num = v; }},
+       [](RenderCall& h, A_long v) { h.InData().pixel_aspect_ratio.num = v; }},
       {"pixel aspect denominator",
-       [](RenderHost& h, A_long v) {
+       [](RenderCall& h, A_long v) {
          h.InData().pixel_aspect_ratio.den = static_cast<A_u_long>(v);
        }},
   };
@@ -116,7 +116,7 @@ TEST(BadInput, WindowValuesKeepFinitePixelsFinite) {
     for (A_long falloff = 1; falloff <= 6; ++falloff) {
       // One window of this shape and curve with a single value made bad.
       const auto check = [&](const auto& p, auto v) {
-        RenderHost host;
+        RenderCall host;
         VisibleGrade(host);
         host.SetPopup(PARAM_WINDOW_TYPE, shape.second);
         host.SetPopup(PARAM_FALLOFF, falloff);
@@ -146,7 +146,7 @@ TEST(BadInput, GradingValuesStayDefined) {
   for (A_long model : {COLOR_MODEL_LEGACY, COLOR_MODEL_CDL}) {
     for (A_long index : sliders) {
       for (double v : kBadReals) {
-        RenderHost host;
+        RenderCall host;
         host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20);
         host.SetPopup(PARAM_COLOR_MODEL, model);
         host.SetCheckbox(PARAM_CLAMP_IN_BLACK, index & 1);
@@ -165,7 +165,7 @@ TEST(BadInput, FloatPixelsStayDefined) {
       Px(n, 0.5f, 0.2f),        Px(f, f, 0),      Px(-f, 0, f),   Px(n, n, n),
       Px(3e38f, -3e38f, 3e38f), Px(0, -0.5f, -1), Px(-0.0f, 0, 0)};
   for (double sat : {0.0, 2.0, kNaN, kInf, -1.0}) {
-    RenderHost host;
+    RenderCall host;
     host.ClampsOff();
     host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20);
     host.SetFloat(PARAM_IN_SATURATION, sat);

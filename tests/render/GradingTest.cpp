@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "RenderHost.h"
+#include "RenderCall.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // (halfway across the band), (150, 0) w = 0.
 constexpr A_long kInside = 0, kBand = 90, kOutside = 150;
 
-void GradingWindow(RenderHost& host) { host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20); }
+void GradingWindow(RenderCall& host) { host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20); }
 
 const std::pair<A_long, double> kLegacy{PARAM_COLOR_MODEL, COLOR_MODEL_LEGACY};
 const std::pair<A_long, double> kNoInClamp{PARAM_CLAMP_IN_BLACK, 0};
@@ -24,7 +24,7 @@ const std::pair<A_long, double> kNoBlackClamp{PARAM_CLAMP_OUT_BLACK, 0};
 const std::pair<A_long, double> kWhiteClamp{PARAM_CLAMP_OUT_WHITE, 1};
 
 TEST(Grading, GradingWindowWeights) {
-  RenderHost host;
+  RenderCall host;
   GradingWindow(host);
   host.Build();
   EXPECT_EQ(host.Weight(kInside, 0), 1.0f);
@@ -40,7 +40,7 @@ TEST(Grading, IdentityReturnsEveryPixelUnchanged) {
       Px(-0.5f, 1.5f, 7, 2), Px(1e-30f, -0.0f, 3e38f), Px(kNaN, kInf, -kInf, kNaN),
   };
   for (A_long model : {COLOR_MODEL_LEGACY, COLOR_MODEL_CDL}) {
-    RenderHost host;
+    RenderCall host;
     GradingWindow(host);
     host.ClampsOff();
     host.SetPopup(PARAM_COLOR_MODEL, model);
@@ -55,7 +55,7 @@ TEST(Grading, IdentityReturnsEveryPixelUnchanged) {
 }
 
 TEST(Grading, MixZeroReturnsTheInputEvenWithClampsOn) {
-  RenderHost host;
+  RenderCall host;
   GradingWindow(host);
   host.Set({{PARAM_IN_GAIN, 3}, {PARAM_OUT_OFFSET, 0.5}, {PARAM_IN_SATURATION, 0}, kWhiteClamp});
   const PF_PixelFloat pixels[] = {Px(-0.5f, 1.5f, 0.25f, 0.5f), Px(-3, 9, kNaN, 2)};
@@ -74,7 +74,7 @@ TEST(Grading, MixZeroReturnsTheInputEvenWithClampsOn) {
 // green, blue and alpha must come through untouched.
 struct Case {
   const char* what;
-  RenderHost::Settings settings;
+  RenderCall::Settings settings;
   A_long x;
   float in, want;
 };
@@ -82,7 +82,7 @@ struct Case {
 void RunCases(const Case* cases, int count) {
   for (int r = 0; r < count; ++r) {
     const Case& c = cases[r];
-    RenderHost host;
+    RenderCall host;
     GradingWindow(host);
     host.Set(c.settings);
     host.Build();
@@ -217,7 +217,7 @@ TEST(Grading, CdlWorkedNumbers) {
 
 // Each channel reads its own slot.
 TEST(Grading, ChannelsReadTheirOwnSets) {
-  RenderHost host;
+  RenderCall host;
   GradingWindow(host);
   host.Set({{PARAM_IN_RED_GAIN, 2},
             {PARAM_IN_GREEN_OFFSET, 0.125},
@@ -251,7 +251,7 @@ TEST(Grading, SaturationScalesThroughHsb) {
       {"band blends the factors", 0, 1, kBand, Px(1, 0.5f, 0, 0.25f), Px(1, 0.75f, 0.5f, 0.25f)},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
-    RenderHost host;
+    RenderCall host;
     GradingWindow(host);
     host.ClampsOff();
     host.Set({{PARAM_IN_SATURATION, rows[r].in_sat}, {PARAM_OUT_SATURATION, rows[r].out_sat}});
@@ -265,7 +265,7 @@ TEST(Grading, SaturationScalesThroughHsb) {
 TEST(Grading, HostPowOnlyForChannelsThatChange) {
   const struct {
     const char* what;
-    RenderHost::Settings settings;
+    RenderCall::Settings settings;
     A_long x;
     long calls;
   } rows[] = {
@@ -280,7 +280,7 @@ TEST(Grading, HostPowOnlyForChannelsThatChange) {
       {"colour model 3", {{PARAM_IN_GAIN, 2}, {PARAM_COLOR_MODEL, 3}}, kInside, 0},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
-    RenderHost host;
+    RenderCall host;
     GradingWindow(host);
     host.Set(rows[r].settings);
     host.Build();

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "RenderHost.h"
+#include "RenderCall.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <limits>
 
-#include "RenderHost.h"
+#include "RenderCall.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ UV Map(const VignetteInfo& info, A_long x, A_long y) {
 }
 
 TEST(VignetteInfo, DefaultsGiveTheFullFrameEllipse) {
-  RenderHost host;
+  RenderCall host;
   const VignetteInfo& i = host.Build();
   // 1920 x 1080, feather 100: aspect 16/9, so the feather is 56.25 vertically.
   const struct {
@@ -91,7 +91,7 @@ TEST(VignetteInfo, FeatherIsClampedToHalfWidthMinusOne) {
       {WINDOW_ELLIPSE, 400, kNaN, 199, 1},  // NaN takes the widest feather
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
-    RenderHost host;
+    RenderCall host;
     host.SetWindow(rows[r].type, rows[r].width, 100, rows[r].feather);
     const VignetteInfo& i = host.Build();
     EXPECT_EQ(i.feather, rows[r].feather_want) << "row " << r;
@@ -100,7 +100,7 @@ TEST(VignetteInfo, FeatherIsClampedToHalfWidthMinusOne) {
 }
 
 TEST(VignetteInfo, RectangleKeepsFeatherSlopesAndNoEllipseTerms) {
-  RenderHost host;
+  RenderCall host;
   host.SetWindow(WINDOW_RECTANGLE, 200, 100, 20);
   const VignetteInfo& i = host.Build();
   EXPECT_FALSE(i.isEllipse);
@@ -126,7 +126,7 @@ TEST(VignetteInfo, OnlyWindowTypeTwoIsARectangle) {
   } rows[] = {{1, true},  {2, false},        {0, true},        {3, true},
               {-2, true}, {INT32_MAX, true}, {INT32_MIN, true}};
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
-    RenderHost host;
+    RenderCall host;
     host.SetPopup(PARAM_WINDOW_TYPE, rows[r].type);
     EXPECT_EQ(host.Build().isEllipse, rows[r].ellipse) << "row " << r;
   }
@@ -138,7 +138,7 @@ TEST(VignetteInfo, CheckboxesCountByTheirLowByte) {
     bool on;
   } rows[] = {{0, false}, {1, true}, {2, true}, {0x100, false}, {0x101, true}, {-1, true}};
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
-    RenderHost host;
+    RenderCall host;
     for (A_long i :
          {PARAM_INVERT, PARAM_CLAMP_OUT_BLACK, PARAM_CLAMP_OUT_WHITE, PARAM_CLAMP_IN_BLACK}) {
       host.SetCheckbox(i, rows[r].value);
@@ -155,7 +155,7 @@ TEST(VignetteInfo, CheckboxesCountByTheirLowByte) {
 // become exponents 1 / (Gamma * channel Gamma). Distinct numbers per slot catch a slot read
 // from the wrong parameter.
 TEST(VignetteInfo, GradingGroupsFoldTheCommonValue) {
-  RenderHost host;
+  RenderCall host;
   const double in[12] = {0.5,  2, 3,                            // common Offset, Gamma, Gain
                          0.25, 1, 2, -0.5, 4, 0.5, 1, 0.5, 0};  // red, green, blue
   const double out[12] = {-1, 0.5, 0.25, 0.5, 2, 4, 0.25, 1, 8, -0.25, 8, 1};
@@ -190,7 +190,7 @@ TEST(VignetteInfo, GradingGroupsFoldTheCommonValue) {
 }
 
 TEST(VignetteInfo, GradingFoldWorkedExamples) {
-  RenderHost host;
+  RenderCall host;
   host.SetFloat(PARAM_IN_GAMMA, 2);
   host.SetFloat(PARAM_IN_RED_GAMMA, 4);
   host.SetFloat(PARAM_IN_OFFSET, 0.1);
@@ -206,7 +206,7 @@ TEST(VignetteInfo, GradingFoldWorkedExamples) {
 }
 
 TEST(VignetteInfo, MappingWithoutScaleIsAShiftToTheOrigin) {
-  RenderHost host;
+  RenderCall host;
   host.SetOrigin(100.5, 50.25);
   const VignetteInfo& i = host.Build();
   const struct {
@@ -234,7 +234,7 @@ TEST(VignetteInfo, MappingTurnsAndScalesToFullResolutionSquarePixels) {
   const A_long pixels[][2] = {{480, 270}, {530, 270}, {480, 300}, {377, 123}, {0, 1079}};
   for (int s = 0; s < static_cast<int>(std::size(setups)); ++s) {
     const auto& k = setups[s];
-    RenderHost host;
+    RenderCall host;
     host.SetOrigin(480, 270);
     host.SetAngle(k.degrees);
     host.InData().downsample_x = {k.dsx_num, static_cast<A_u_long>(k.dsx_den)};
@@ -259,7 +259,7 @@ TEST(VignetteInfo, MappingTurnsAndScalesToFullResolutionSquarePixels) {
 }
 
 TEST(VignetteInfo, RightAngleWorkedNumbers) {
-  RenderHost host;
+  RenderCall host;
   host.SetOrigin(480, 270);
   host.SetAngle(90);
   const VignetteInfo& i = host.Build();

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "RenderHost.h"
+#include "RenderCall.h"
 
 namespace {
 
 // m of one pixel, read back through w (inversion off).
-float Mask(const RenderHost& host, A_long x, A_long y) { return 1.0f - host.Weight(x, y); }
+float Mask(const RenderCall& host, A_long x, A_long y) { return 1.0f - host.Weight(x, y); }
 
 TEST(AlphaFunct, CurvesAtWorkedPoints) {
   // Expected values written as exp/log, or exact where the curve gives an exact number.
@@ -67,7 +67,7 @@ TEST(AlphaFunct, CurvesAtWorkedPoints) {
 
 // Ellipse 200 x 100, feather 20 (inner ellipse 160 x 80) at the origin, unrotated.
 TEST(EllipseMask, AxisPointsAndEdges) {
-  RenderHost host;
+  RenderCall host;
   host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20);
   host.Build();
   const struct {
@@ -96,7 +96,7 @@ TEST(EllipseMask, BandFollowsTheRayBetweenBothEllipses) {
   int checked = 0;
   for (int k = 0; k < static_cast<int>(std::size(windows)); ++k) {
     const auto& wdw = windows[k];
-    RenderHost host;
+    RenderCall host;
     host.SetWindow(WINDOW_ELLIPSE, wdw.width, wdw.height, wdw.feather);
     host.SetAngle(wdw.degrees);
     host.Build();
@@ -121,7 +121,7 @@ TEST(EllipseMask, BandFollowsTheRayBetweenBothEllipses) {
 }
 
 TEST(EllipseMask, CurveIsAppliedToTheBandPosition) {
-  RenderHost host;
+  RenderCall host;
   host.SetWindow(WINDOW_ELLIPSE, 200, 100, 20);
   for (A_long falloff = 1; falloff <= 6; ++falloff) {
     host.SetPopup(PARAM_FALLOFF, falloff);
@@ -136,7 +136,7 @@ TEST(EllipseMask, CurveIsAppliedToTheBandPosition) {
 
 // Rectangle 200 x 100, feather 20: bands 20 wide left and right, 10 high top and bottom.
 TEST(RectangleMask, BandsAndRoundedCorners) {
-  RenderHost host;
+  RenderCall host;
   host.SetWindow(WINDOW_RECTANGLE, 200, 100, 20);
   host.Build();
   const float corner03 = std::sqrt(0.3f * 0.3f + 0.3f * 0.3f);
@@ -189,7 +189,7 @@ TEST(RectangleMask, EdgesFallOnWholeUnits) {
       {0.5, 2, -10, 0.5f},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
-    RenderHost host;
+    RenderCall host;
     host.SetWindow(WINDOW_RECTANGLE, 22, 22, rows[r].feather);
     host.SetOrigin(rows[r].origin, rows[r].origin);
     host.Build();
@@ -204,7 +204,7 @@ TEST(RectangleMask, EdgesFallOnWholeUnits) {
 // the outer edge gives 1.
 TEST(WindowMask, GaussianStepsToOneOnlyAtTheOuterEdge) {
   for (A_long type : {WINDOW_ELLIPSE, WINDOW_RECTANGLE}) {
-    RenderHost host;
+    RenderCall host;
     host.SetWindow(type, 400, 200, 100);
     host.SetPopup(PARAM_FALLOFF, FALLOFF_GAUSSIAN);
     host.SetOrigin(0.25, 0.25);
@@ -239,7 +239,7 @@ TEST(WindowMask, GaussianStepsToOneOnlyAtTheOuterEdge) {
 TEST(WindowMask, FeatherZeroGivesAHardEdge) {
   for (A_long type : {WINDOW_ELLIPSE, WINDOW_RECTANGLE}) {
     for (A_long falloff : {1, 4, 5, 6}) {
-      RenderHost host;
+      RenderCall host;
       host.SetWindow(type, 200, 100, 0);
       host.SetPopup(PARAM_FALLOFF, falloff);
       host.SetOrigin(0.5, 0.5);
@@ -261,8 +261,8 @@ TEST(WindowMask, FeatherZeroGivesAHardEdge) {
 TEST(WindowMask, InversionGivesOneMinusWEverywhere) {
   for (A_long type : {WINDOW_ELLIPSE, WINDOW_RECTANGLE}) {
     for (A_long falloff = 0; falloff <= 7; ++falloff) {
-      RenderHost plain, inverted;
-      for (RenderHost* h : {&plain, &inverted}) {
+      RenderCall plain, inverted;
+      for (RenderCall* h : {&plain, &inverted}) {
         h->SetWindow(type, 300, 160, 60);
         h->SetPopup(PARAM_FALLOFF, falloff);
         h->SetAngle(20);
@@ -284,7 +284,7 @@ TEST(WindowMask, InversionGivesOneMinusWEverywhere) {
 // Half resolution: the window covers the same part of the picture. Pixel aspect 2: a circle
 // spans half as many buffer columns as rows.
 TEST(WindowMask, ScaleFactorsKeepTheWindowOnThePicture) {
-  RenderHost full, half;
+  RenderCall full, half;
   full.SetWindow(WINDOW_ELLIPSE, 400, 240, 50);
   half.SetWindow(WINDOW_ELLIPSE, 400, 240, 50);
   full.SetOrigin(640, 360);
@@ -299,7 +299,7 @@ TEST(WindowMask, ScaleFactorsKeepTheWindowOnThePicture) {
     }
   }
 
-  RenderHost wide;
+  RenderCall wide;
   wide.SetWindow(WINDOW_ELLIPSE, 200, 200, 0);
   wide.SetOrigin(500, 500);
   wide.InData().pixel_aspect_ratio = {2, 1};

@@ -5,22 +5,26 @@
 #include <limits>
 
 #include "Drag.h"
-#include "FakeHost.h"
+#include "UiCall.h"
 #include "Handles.h"
+#include "Params.h"
+
+using namespace headless;
 
 namespace {
 
 // One drag event for handle `id` with the pointer at frame (x, y), in a layer window.
-void DragTo(FakeHost& h, A_intptr_t id, A_long x, A_long y, bool last = false) {
+void DragTo(UiCall& h, A_intptr_t id, A_long x, A_long y, bool last = false) {
   h.Drag(x, y, last);
   h.extra.u.do_click.continue_refcon[0] = id;
-  EXPECT_TRUE(DoDragHandles(&h.in_data, h.params, LayerFrame2Layer, &h.extra));
+  EXPECT_TRUE(DoDragHandles(&h.in_data(), h.params(), LayerFrame2Layer, &h.extra));
 }
 
-A_long Flags(const FakeHost& h, int index) { return h.defs[index].uu.change_flags; }
+A_long Flags(UiCall& h, int index) { return h.param(index).uu.change_flags; }
 
 TEST(DragCorners, WidthAndHeightFromThePointer) {
-  // Twice the pointer's offset from the origin (960, 540), horizontal part times num/den.
+  // Twice the pointer's offset from the origin (960, 540), horizontal part times num/den,
+  // held in the parameters' range 0..15000: past the centre a size stops at 0.
   const struct {
     int id;
     A_long dx, dy;
@@ -30,12 +34,14 @@ TEST(DragCorners, WidthAndHeightFromThePointer) {
   } cases[] = {
       {4, 100, 50, 1, 1, 200, 100},   {1, -100, -50, 1, 1, 200, 100},
       {2, 100, -50, 1, 1, 200, 100},  {3, -100, 50, 1, 1, 200, 100},
-      {4, 50, 0, 2, 1, 200, 0},       {1, 30, 20, 1, 1, -60, -40},
-      {2, -5, 7, 1, 1, -10, -14},     {3, 0, 0, 1, 1, 0, 0},
+      {4, 50, 0, 2, 1, 200, 0},       {1, 30, 20, 1, 1, 0, 0},
+      {2, -5, 7, 1, 1, 0, 0},         {3, 0, 0, 1, 1, 0, 0},
+      {2, -5, -7, 1, 1, 0, 14},       {4, 8000, 10, 1, 1, 15000, 20},
+      {3, -4000, 0, 2, 1, 15000, 0},
   };
   for (const auto& c : cases) {
-    FakeHost h;
-    h.in_data.pixel_aspect_ratio = {c.num, c.den};
+    UiCall h;
+    h.in_data().pixel_aspect_ratio = {c.num, c.den};
     DragTo(h, c.id, 960 + c.dx, 540 + c.dy);
     EXPECT_EQ(h.Width(), c.width) << "handle " << c.id << " to " << c.dx << "," << c.dy;
     EXPECT_EQ(h.Height(), c.height) << "handle " << c.id << " to " << c.dx << "," << c.dy;
@@ -48,7 +54,7 @@ TEST(DragCorners, WidthAndHeightFromThePointer) {
 TEST(DragCorners, RotatedWindowMeasuresAlongItsAxes) {
   // At 30 degrees a pointer at (a, b) along the window's axes sits at R(30) (a, b) on screen.
   for (int id = HANDLE_TOP_LEFT; id <= HANDLE_BOTTOM_RIGHT; ++id) {
-    FakeHost h;
+    UiCall h;
     h.SetAngle(30);
     const double sx = (id == 1 || id == 3) ? -1 : 1, sy = id <= 2 ? -1 : 1;
     const double a = sx * 150, b = sy * 80, t = M_PI / 6;
@@ -56,6 +62,30 @@ TEST(DragCorners, RotatedWindowMeasuresAlongItsAxes) {
            std::lround(540 + a * std::sin(t) + b * std::cos(t)));
     EXPECT_NEAR(h.Width(), 300, 2.5) << "handle " << id;
     EXPECT_NEAR(h.Height(), 160, 2.5) << "handle " << id;
+  }
+}
+
+TEST(DragCorners, NonSquarePixelsKeepTheHandleUnderThePointer) {
+  // A 900 x 500 window turned 30 degrees on 2:1 pixels: each corner dragged to where it is
+  // laid out keeps the size, and 5 pixels further out grows it by a few pixels only.
+  for (int id = HANDLE_TOP_LEFT; id <= HANDLE_BOTTOM_RIGHT; ++id) {
+    UiCall h;
+    h.in_data().pixel_aspect_ratio = {2, 1};
+    h.Width() = 900;
+    h.Height() = 500;
+    h.SetAngle(30);
+    const PF_Point at =
+        HandleTargetsFor(LayOutHandles(&h.in_data(), h.params(), &h.extra), h.Mix())[id];
+    SCOPED_TRACE(testing::Message() << "handle " << id);
+    // The pointer lands on whole pixels: 2 square pixels across, 1 down, both doubled.
+    DragTo(h, id, at.h, at.v);
+    EXPECT_NEAR(h.Width(), 900, 6);
+    EXPECT_NEAR(h.Height(), 500, 6);
+    h.Width() = 900;
+    h.Height() = 500;
+    DragTo(h, id, at.h + (id == 1 || id == 3 ? -5 : 5), at.v);
+    EXPECT_NEAR(h.Width(), 900, 26);
+    EXPECT_NEAR(h.Height(), 500, 26);
   }
 }
 
@@ -67,22 +97,24 @@ TEST(DragRotation, AngleFromThePointer) {
       {0, -10, 0},          {10, 0, 90 << 16},        {0, 10, 180 << 16},
       {-10, 0, 270 << 16},  {0, 0, 270 << 16},        {1, -1, 2949120},
       {-1, -1, 20643840},   {1, 1, 8847360},          {-1, 1, 14745600},
+      // atan in double of the float quotient 400/288; atan in float stores 20037888.
+      {-400, -288, 20037886},
   };
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     DragTo(h, HANDLE_ROTATION, 960 + c.dx, 540 + c.dy);
-    EXPECT_EQ(h.defs[PARAM_ANGLE].u.ad.value, c.angle) << "offset " << c.dx << "," << c.dy;
+    EXPECT_EQ(h.param(PARAM_ANGLE).u.ad.value, c.angle) << "offset " << c.dx << "," << c.dy;
     EXPECT_EQ(Flags(h, PARAM_ANGLE), PF_ChangeFlag_CHANGED_VALUE);
   }
 }
 
 TEST(DragRotation, AngleAtAWorkedOffset) {
   // Pointer 30 right and 40 up: atan(30/40) = 36.8698976 degrees clockwise from straight up.
-  FakeHost h;
+  UiCall h;
   DragTo(h, HANDLE_ROTATION, 990, 500);
-  EXPECT_NEAR(h.defs[PARAM_ANGLE].u.ad.value / 65536.0, 36.8698976, 1e-4);
+  EXPECT_NEAR(h.param(PARAM_ANGLE).u.ad.value / 65536.0, 36.8698976, 1e-4);
   DragTo(h, HANDLE_ROTATION, 930, 580);  // 30 left, 40 down: 180 + 36.87
-  EXPECT_NEAR(h.defs[PARAM_ANGLE].u.ad.value / 65536.0, 216.8698976, 1e-4);
+  EXPECT_NEAR(h.param(PARAM_ANGLE).u.ad.value / 65536.0, 216.8698976, 1e-4);
 }
 
 TEST(DragMix, HundredFramePixelsSpanTheRange) {
@@ -90,11 +122,13 @@ TEST(DragMix, HundredFramePixelsSpanTheRange) {
     double zoom;
     A_long rows;  // pointer rows below the origin's frame position
     double mix;
-  } cases[] = {{1, -50, 1.0}, {1, 0, 0.5}, {1, 50, 0.0}, {1, -100, 1.5},
-               {2, -50, 1.0}, {2, 25, 0.25}, {1, 7, 0.43}};
+  } cases[] = {{1, -50, 1.0}, {1, 0, 0.5}, {1, 50, 0.0}, {2, -50, 1.0}, {2, 25, 0.25},
+               {1, 7, 0.43},
+               // Past the ends of the track Mix stays in its range 0..1.
+               {1, -100, 1.0}, {1, 51, 0.0}, {2, 300, 0.0}};
   for (const auto& c : cases) {
-    FakeHost h;
-    h.zoom = c.zoom;
+    UiCall h;
+    h.SetZoom(c.zoom);
     const A_long oy = static_cast<A_long>(h.FrameY(540));
     DragTo(h, HANDLE_MIX, 123, oy + c.rows);
     EXPECT_DOUBLE_EQ(h.Mix(), c.mix) << "zoom " << c.zoom << " rows " << c.rows;
@@ -104,19 +138,19 @@ TEST(DragMix, HundredFramePixelsSpanTheRange) {
 
 TEST(DragFeather, AtAngleZero) {
   // Window 400 x 200 at (960, 540): edges at x 760 / 1160, y 440 / 640. The top and bottom
-  // handles scale their offset by W / H = 2.
+  // handles scale their offset by W / H = 2. Past its edge every handle gives Feather 0.
   const struct {
     int id;
     A_long x, y;
     double feather;
   } cases[] = {
       {6, 760, 540, 0},   {6, 700, 500, 0},   {6, 790, 900, 30},  {6, 960, 540, 200},
-      {7, 1160, 540, 0},  {7, 1190, 0, -30},  {7, 1130, 540, 30},
-      {8, 960, 440, 0},   {8, 960, 455, 30},  {8, 0, 430, -20},
-      {9, 960, 640, 0},   {9, 960, 625, 30},  {9, 960, 650, -20},
+      {7, 1160, 540, 0},  {7, 1190, 0, 0},    {7, 1130, 540, 30},
+      {8, 960, 440, 0},   {8, 960, 455, 30},  {8, 0, 430, 0},
+      {9, 960, 640, 0},   {9, 960, 625, 30},  {9, 960, 650, 0},
   };
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.Width() = 400;
     h.Height() = 200;
     DragTo(h, c.id, c.x, c.y);
@@ -127,9 +161,9 @@ TEST(DragFeather, AtAngleZero) {
 
 TEST(DragFeather, PixelAspectScalesTheHorizontalHandles) {
   // Layer pixels 2:1: 50 layer pixels right of the origin are 100 square pixels.
-  FakeHost h;
+  UiCall h;
   h.Width() = 400;
-  h.in_data.pixel_aspect_ratio = {2, 1};
+  h.in_data().pixel_aspect_ratio = {2, 1};
   DragTo(h, HANDLE_FEATHER_RIGHT, 1010, 540);
   EXPECT_EQ(h.Feather(), 100);
 }
@@ -140,13 +174,13 @@ TEST(DragFeather, RotatedHandlesFollowThePointerAlongTheWindowAxes) {
   // top and bottom handles, whose offsets count W / H = 2 times).
   for (double angle : {0.0, 30.0, 90.0, 135.0, 200.0, 330.0}) {
     for (int id = HANDLE_FEATHER_LEFT; id <= HANDLE_FEATHER_BOTTOM; ++id) {
-      FakeHost h;
+      UiCall h;
       h.Width() = 400;
       h.Height() = 200;
       h.Feather() = 40;
       h.SetAngle(angle);
       const HandleTargets t =
-          HandleTargetsFor(LayOutHandles(&h.in_data, h.params, &h.extra), h.Mix());
+          HandleTargetsFor(LayOutHandles(&h.in_data(), h.params(), &h.extra), h.Mix());
       const double th = angle * M_PI / 180;
       // Outward unit vector of the handle's edge, turned by the angle.
       const double out[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
@@ -167,7 +201,7 @@ TEST(DragFeather, RotatedHandlesFollowThePointerAlongTheWindowAxes) {
 
 TEST(DragFeather, HeightZeroLeavesTopAndBottomAlone) {
   for (int id : {HANDLE_FEATHER_TOP, HANDLE_FEATHER_BOTTOM}) {
-    FakeHost h;
+    UiCall h;
     h.Height() = 0;
     h.Feather() = 12;
     DragTo(h, id, 960, 500);
@@ -177,7 +211,7 @@ TEST(DragFeather, HeightZeroLeavesTopAndBottomAlone) {
 }
 
 TEST(DragBookkeeping, DragGoesOnUntilTheLastEvent) {
-  FakeHost h;
+  UiCall h;
   DragTo(h, HANDLE_BOTTOM_RIGHT, 1060, 590);
   EXPECT_EQ(h.extra.u.do_click.send_drag, TRUE);
   EXPECT_EQ(h.extra.u.do_click.continue_refcon[0], HANDLE_BOTTOM_RIGHT);
@@ -191,19 +225,16 @@ TEST(DragBookkeeping, DragGoesOnUntilTheLastEvent) {
 TEST(DragBookkeeping, UnknownIdChangesNothing) {
   for (A_intptr_t id : {A_intptr_t{0}, A_intptr_t{11}, A_intptr_t{-1},
                         std::numeric_limits<A_intptr_t>::max()}) {
-    FakeHost h;
-    PF_ParamDef before[PARAM_COUNT];
-    std::memcpy(before, h.defs, sizeof before);
+    UiCall h;
+    const std::vector<PF_ParamDef> before = h.Snapshot();
     DragTo(h, id, 10, 10);
-    for (int i = 0; i < PARAM_COUNT; ++i) {
-      EXPECT_EQ(0, std::memcmp(&h.defs[i], &before[i], sizeof before[i]))
-          << "id " << id << " param " << i;
-    }
+    EXPECT_TRUE(h.SameParams(before)) << "id " << id;
     EXPECT_EQ(h.extra.u.do_click.send_drag, TRUE);
   }
 }
 
-// Any parameter values and pointers: every value written is a finite number.
+// Any parameter values and pointers: every value written is a finite number inside its
+// parameter's valid range.
 TEST(DragBadInput, NothingNonFiniteIsWritten) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -219,21 +250,23 @@ TEST(DragBadInput, NothingNonFiniteIsWritten) {
       for (PF_RationalScale par : aspects)
         for (PF_Point p : pointers)
           for (int id = 1; id <= HANDLE_COUNT; ++id) {
-            FakeHost h;
+            UiCall h;
             h.Width() = v;
             h.Height() = ht;
             h.Feather() = v;
             h.Mix() = v;
-            h.defs[PARAM_ORIGIN].u.td.x_value = f;
-            h.defs[PARAM_ORIGIN].u.td.y_value = ~f;  // the other extreme
-            h.defs[PARAM_ANGLE].u.ad.value = f;
-            h.in_data.pixel_aspect_ratio = par;
+            h.param(PARAM_ORIGIN).u.td.x_value = f;
+            h.param(PARAM_ORIGIN).u.td.y_value = ~f;  // the other extreme
+            h.param(PARAM_ANGLE).u.ad.value = f;
+            h.in_data().pixel_aspect_ratio = par;
             h.ClearChangeFlags();
             DragTo(h, id, p.h, p.v);
             for (int i : {PARAM_WIDTH, PARAM_HEIGHT, PARAM_FEATHER, PARAM_MIX}) {
               if (Flags(h, i)) {
-                EXPECT_TRUE(std::isfinite(h.defs[i].u.fs_d.value))
-                    << "param " << i << " handle " << id << " value " << v;
+                const double got = h.param(i).u.fs_d.value;
+                const SliderRange r = ValidRange(i);
+                EXPECT_TRUE(std::isfinite(got) && got >= r.min && got <= r.max)
+                    << "param " << i << " handle " << id << " value " << v << " wrote " << got;
               }
             }
           }

@@ -3,14 +3,16 @@
 #include <cmath>
 #include <cstring>
 
-#include "FakeHost.h"
+#include "UiCall.h"
 #include "HandleEvent.h"
 #include "Handles.h"
 
+using namespace headless;
+
 namespace {
 
-PF_Err Send(FakeHost& h) {
-  return HandleEvent(&h.in_data, &h.out_data, h.params, nullptr, &h.extra);
+PF_Err Send(UiCall& h) {
+  return HandleEvent(&h.in_data(), &h.out_data(), h.params(), nullptr, &h.extra);
 }
 
 TEST(HandleEvent, ClickDragRelease) {
@@ -22,10 +24,10 @@ TEST(HandleEvent, ClickDragRelease) {
   } const views[] = {{PF_Window_LAYER, 1}, {PF_Window_LAYER, 2}, {PF_Window_COMP, 1},
                      {PF_Window_COMP, 2}};
   for (const View& v : views) {
-    FakeHost h;
+    UiCall h;
     h.SetWindow(v.window);
-    h.zoom = v.zoom;
-    h.layer_pos = {100 << 16, 40 << 16};
+    h.SetZoom(v.zoom);
+    h.SetLayerAt(100, 40);
     h.Width() = 400;
     h.Height() = 200;
     SCOPED_TRACE(testing::Message() << "window " << v.window << " zoom " << v.zoom);
@@ -54,7 +56,7 @@ TEST(HandleEvent, ClickDragRelease) {
 }
 
 TEST(HandleEvent, ClickWhileDraggingIsADrag) {
-  FakeHost h;
+  UiCall h;
   h.Click(1060, 590);
   h.extra.u.do_click.send_drag = TRUE;
   h.extra.u.do_click.continue_refcon[0] = HANDLE_BOTTOM_RIGHT;
@@ -65,7 +67,7 @@ TEST(HandleEvent, ClickWhileDraggingIsADrag) {
 }
 
 TEST(HandleEvent, ClickOffTheHandlesIsTheHosts) {
-  FakeHost h;
+  UiCall h;
   h.Click(500, 500);
   h.extra.evt_out_flags = 0;
   EXPECT_EQ(Send(h), PF_Err_NONE);
@@ -75,23 +77,21 @@ TEST(HandleEvent, ClickOffTheHandlesIsTheHosts) {
 
 TEST(HandleEvent, DragsWithoutAHandleChangeNothing) {
   for (A_intptr_t id : {A_intptr_t{0}, A_intptr_t{11}, A_intptr_t{-3}}) {
-    FakeHost h;
-    PF_ParamDef before[PARAM_COUNT];
-    std::memcpy(before, h.defs, sizeof before);
+    UiCall h;
+    const std::vector<PF_ParamDef> before = h.Snapshot();
     h.Drag(10, 10, false);
     h.extra.u.do_click.continue_refcon[0] = id;
     EXPECT_EQ(Send(h), PF_Err_NONE);
     EXPECT_EQ(h.extra.evt_out_flags, 0) << "id " << id;
-    EXPECT_EQ(0, std::memcmp(before, h.defs, sizeof before)) << "id " << id;
+    EXPECT_TRUE(h.SameParams(before)) << "id " << id;
   }
 }
 
 TEST(HandleEvent, EffectControlsWindowIsIgnored) {
   for (PF_WindowType w : {PF_Window_EFFECT, PF_Window_NONE}) {
-    FakeHost h;
+    UiCall h;
     h.SetWindow(w);
-    PF_ParamDef before[PARAM_COUNT];
-    std::memcpy(before, h.defs, sizeof before);
+    const std::vector<PF_ParamDef> before = h.Snapshot();
     h.Click(0, 0);  // on the top-left corner
     EXPECT_EQ(Send(h), PF_Err_NONE);
     EXPECT_EQ(h.extra.evt_out_flags, 0);
@@ -102,9 +102,9 @@ TEST(HandleEvent, EffectControlsWindowIsIgnored) {
     h.Draw();
     EXPECT_EQ(Send(h), PF_Err_NONE);
     EXPECT_EQ(h.extra.evt_out_flags, 0);
-    EXPECT_TRUE(h.strokes.empty());
-    EXPECT_EQ(0, std::memcmp(before, h.defs, sizeof before));
-    EXPECT_TRUE(h.acquired.empty());
+    EXPECT_TRUE(h.strokes().empty());
+    EXPECT_TRUE(h.SameParams(before));
+    EXPECT_TRUE(h.NothingAcquired());
   }
 }
 
@@ -115,27 +115,27 @@ TEST(HandleEvent, OtherEventTypesAreIgnored) {
                                PF_Event_MOUSE_EXITED, 99,
                                -1};
   for (PF_EventType t : types) {
-    FakeHost h;
+    UiCall h;
     h.extra.e_type = t;
     EXPECT_EQ(Send(h), PF_Err_NONE);
     EXPECT_EQ(h.extra.evt_out_flags, 0);
-    EXPECT_TRUE(h.acquired.empty());
+    EXPECT_TRUE(h.NothingAcquired());
   }
 }
 
 TEST(HandleEvent, DrawIsHandledInBothWindows) {
   for (PF_WindowType w : {PF_Window_COMP, PF_Window_LAYER}) {
-    FakeHost h;
+    UiCall h;
     h.SetWindow(w);
     h.Draw();
     EXPECT_EQ(Send(h), PF_Err_NONE);
     EXPECT_EQ(h.extra.evt_out_flags, PF_EO_HANDLED_EVENT);
-    EXPECT_FALSE(h.strokes.empty());
+    EXPECT_FALSE(h.strokes().empty());
   }
 }
 
 TEST(HandleEvent, ErrorsLeaveAsThrownCodesWithoutMarkingTheEvent) {
-  FakeHost h;
+  UiCall h;
   h.Withhold(kPFANSISuite);
   h.Click(0, 0);
   EXPECT_THROW(Send(h), PF_Err);
@@ -152,10 +152,10 @@ TEST(HandleEvent, FailingCallbacksLeaveNoFaultAndNoNonFiniteValue) {
   for (PF_WindowType w : {PF_Window_COMP, PF_Window_LAYER}) {
     for (bool premiere : {false, true}) {
       for (A_intptr_t id = 0; id <= HANDLE_COUNT + 1; ++id) {
-        FakeHost h;
+        UiCall h;
         h.SetWindow(w);
         h.SetPremiere(premiere);
-        h.failing_callbacks = true;
+        h.window.SetFailing(true);
         h.Draw();
         EXPECT_EQ(Send(h), PF_Err_NONE);
         h.Click(5, 5);
@@ -164,8 +164,8 @@ TEST(HandleEvent, FailingCallbacksLeaveNoFaultAndNoNonFiniteValue) {
         h.extra.u.do_click.continue_refcon[0] = id;
         EXPECT_EQ(Send(h), PF_Err_NONE);
         for (int i : {PARAM_WIDTH, PARAM_HEIGHT, PARAM_FEATHER, PARAM_MIX})
-          EXPECT_TRUE(std::isfinite(h.defs[i].u.fs_d.value)) << "param " << i << " id " << id;
-        EXPECT_EQ(h.live_objects(), 0);
+          EXPECT_TRUE(std::isfinite(h.param(i).u.fs_d.value)) << "param " << i << " id " << id;
+        EXPECT_EQ(h.LiveObjects(), 0);
         EXPECT_TRUE(h.SuitesBalanced());
       }
     }

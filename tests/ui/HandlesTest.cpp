@@ -3,13 +3,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "FakeHost.h"
+#include "UiCall.h"
 #include "Handles.h"
+#include "WindowFrame.h"
+#include "VignetteInfo.h"
+
+using namespace headless;
 
 namespace {
 
-HandleTargets Targets(FakeHost& h) {
-  return HandleTargetsFor(LayOutHandles(&h.in_data, h.params, &h.extra), h.Mix());
+HandleTargets Targets(UiCall& h) {
+  return HandleTargetsFor(LayOutHandles(&h.in_data(), h.params(), &h.extra), h.Mix());
 }
 
 void ExpectPlace(int id, const PF_Point& got, double h, double v) {
@@ -30,11 +34,11 @@ TEST(HandleTargets, PlacesAtAngleZeroInBothWindowsAndZooms) {
       {0, 0},      {760, 440}, {1160, 440}, {760, 640}, {1160, 640},
       {960, 324},  {780, 540}, {1140, 540}, {960, 450}, {960, 630}, {0, 0}};
   for (const View& view : views) {
-    FakeHost h;
+    UiCall h;
     h.SetWindow(view.window);
-    h.zoom = view.zoom;
-    h.pan = {-333 * 65536, 77 * 65536};
-    h.layer_pos = {25 * 65536, -15 * 65536};
+    h.SetZoom(view.zoom);
+    h.SetPan(-333, 77);
+    h.SetLayerAt(25, -15);
     h.Width() = 400;
     h.Height() = 200;
     h.Feather() = 20;
@@ -51,7 +55,7 @@ TEST(HandleTargets, MixMarkerRows) {
     double mix, rows_below;
   } cases[] = {{1, -50}, {0.5, 0}, {0, 50}, {0.25, 25}, {1.5, -100}};
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.Mix() = c.mix;
     const HandleTargets t = Targets(h);
     ExpectPlace(HANDLE_MIX, t[HANDLE_MIX], 920, 540 + c.rows_below);
@@ -69,9 +73,9 @@ TEST(HandleTargets, RotationHandleFollowsTheAngle) {
                {180, 1, 1, 960, 540 + 216}, {180, 2, 1, 960, 540 + 216},
                {270, 1, 1, 960 - 216, 540}, {45, 1, 1, 960 + 216 * M_SQRT1_2, 540 - 216 * M_SQRT1_2}};
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.SetAngle(c.angle);
-    h.in_data.pixel_aspect_ratio = {c.num, c.den};
+    h.in_data().pixel_aspect_ratio = {c.num, c.den};
     const PF_Point got = Targets(h)[HANDLE_ROTATION];
     // The float angle is not exactly the degrees asked for: allow the pixel either side.
     EXPECT_NEAR(got.h, c.h, 1) << "angle " << c.angle << " par " << c.num << "/" << c.den;
@@ -82,7 +86,7 @@ TEST(HandleTargets, RotationHandleFollowsTheAngle) {
 TEST(HandleTargets, RotatedFramesTurnAboutTheOrigin) {
   // At 90 degrees the corners of a 400 x 200 window swap to a 200 x 400 one: top-left comes
   // to the top right (x, y) -> (-y, x) on a y-down screen.
-  FakeHost h;
+  UiCall h;
   h.Width() = 400;
   h.Height() = 200;
   h.Feather() = 20;
@@ -97,14 +101,66 @@ TEST(HandleTargets, RotatedFramesTurnAboutTheOrigin) {
   }
 }
 
+// Non-square pixels: the frames turn in square pixels, as the window is shaded. Each corner
+// of the laid-out window, taken back through the shading record's pixel-to-window mapping,
+// is a corner of the Width x Height window, and each feather handle is on the feather
+// frame's edge (inset F across and F * H / W down). At angle 0 nothing turns: the corners
+// are the unrotated frame's, bit for bit.
+TEST(HandleTargets, NonSquarePixelsTurnInSquarePixelsAsShaded) {
+  const double w = 900, ht = 500, f = 60;
+  const struct {
+    A_long num;
+    A_u_long den;
+    double angle;
+  } cases[] = {{2, 1, 30}, {1, 2, 30}, {10, 11, 75}, {2, 1, -120}, {1, 1, 30}};
+  for (const auto& c : cases) {
+    UiCall h;
+    h.in_data().pixel_aspect_ratio = {c.num, c.den};
+    h.in_data().downsample_x = h.in_data().downsample_y = {1, 1};
+    h.Width() = w;
+    h.Height() = ht;
+    h.Feather() = f;
+    h.SetAngle(c.angle);
+    const HandleLayout layout = LayOutHandles(&h.in_data(), h.params(), &h.extra);
+    VignetteInfo info;
+    BuildVignetteInfo(&h.in_data(), h.params(), &info);
+    const auto& m = info.toWindow;
+    auto expect_at = [&](const PF_FixedPoint& p, double u, double v, const char* what) {
+      const double x = p.x / 65536.0, y = p.y / 65536.0;
+      EXPECT_NEAR(m[0][0] * x + m[0][1] * y + m[0][2], u, 0.05) << what;
+      EXPECT_NEAR(m[1][0] * x + m[1][1] * y + m[1][2], v, 0.05) << what;
+    };
+    SCOPED_TRACE(testing::Message() << "par " << c.num << "/" << c.den << " angle " << c.angle);
+    expect_at(layout.window.top_left, -w / 2, -ht / 2, "window top left");
+    expect_at(layout.window.top_right, w / 2, -ht / 2, "window top right");
+    expect_at(layout.window.bottom_left, -w / 2, ht / 2, "window bottom left");
+    expect_at(layout.window.bottom_right, w / 2, ht / 2, "window bottom right");
+    const double fu = w / 2 - f, fv = ht / 2 - f * ht / w;
+    expect_at(layout.feather.top_left, -fu, -fv, "feather top left");
+    expect_at(layout.feather.bottom_right, fu, fv, "feather bottom right");
+  }
+  for (A_long num : {1, 2, 3}) {
+    UiCall h;
+    h.in_data().pixel_aspect_ratio = {num, 2};
+    PF_FixedRect window, feather;
+    FixedFrameFromParams(&h.in_data(), h.params(), &window, &feather);
+    PF_FixedRectPoints want_w, want_f;
+    Source2FrameRect(&h.in_data(), &h.extra, &window, &want_w);
+    Source2FrameRect(&h.in_data(), &h.extra, &feather, &want_f);
+    const HandleLayout layout = LayOutHandles(&h.in_data(), h.params(), &h.extra);
+    EXPECT_EQ(0, std::memcmp(&layout.window, &want_w, sizeof want_w)) << "num " << num;
+    EXPECT_EQ(0, std::memcmp(&layout.feather, &want_f, sizeof want_f)) << "num " << num;
+  }
+}
+
 struct ClickResult {
   bool hit;
   A_intptr_t id;
 };
 
-ClickResult ClickAt(FakeHost& h, A_long x, A_long y) {
+ClickResult ClickAt(UiCall& h, A_long x, A_long y) {
   h.Click(x, y);
-  const bool hit = DoClickHandles(&h.in_data, h.params, &h.extra);
+  const bool hit = DoClickHandles(&h.in_data(), h.params(), &h.extra);
   return {hit, h.extra.u.do_click.continue_refcon[0]};
 }
 
@@ -117,7 +173,7 @@ TEST(DoClickHandles, ReachIsFifteenPixelsAcrossPlusDown) {
                {10, 6, false}, {16, 0, false}, {-8, 8, false}, {0, 16, false}};
   for (bool premiere : {false, true}) {
     for (const auto& c : cases) {
-      FakeHost h;
+      UiCall h;
       h.SetPremiere(premiere);
       const ClickResult r = ClickAt(h, c.dx, c.dy);
       EXPECT_EQ(r.hit, c.hit) << "offset " << c.dx << "," << c.dy << " premiere " << premiere;
@@ -130,14 +186,14 @@ TEST(DoClickHandles, ReachIsFifteenPixelsAcrossPlusDown) {
 }
 
 TEST(DoClickHandles, LowestIdWinsAndTheClickRecordIsSet) {
-  FakeHost h;
+  UiCall h;
   h.Width() = 10;
   h.Height() = 10;
   h.Feather() = 0;
   h.Click(960, 540);
   h.extra.u.do_click.continue_refcon[1] = 7;
   h.extra.u.do_click.continue_refcon[2] = 8;
-  ASSERT_TRUE(DoClickHandles(&h.in_data, h.params, &h.extra));
+  ASSERT_TRUE(DoClickHandles(&h.in_data(), h.params(), &h.extra));
   const PF_DoClickEventInfo& c = h.extra.u.do_click;
   EXPECT_EQ(c.continue_refcon[0], HANDLE_TOP_LEFT);
   EXPECT_EQ(c.continue_refcon[1], 0);
@@ -148,7 +204,7 @@ TEST(DoClickHandles, LowestIdWinsAndTheClickRecordIsSet) {
 }
 
 TEST(DoClickHandles, EachHandleIsFoundAtItsPlace) {
-  FakeHost h;
+  UiCall h;
   h.Width() = 600;
   h.Height() = 400;
   h.Feather() = 50;
@@ -162,26 +218,26 @@ TEST(DoClickHandles, EachHandleIsFoundAtItsPlace) {
 }
 
 TEST(DoClickHandles, MissLeavesTheClickRecordAsTheHostPassedIt) {
-  FakeHost h;
+  UiCall h;
   h.Click(300, 300);
   PF_DoClickEventInfo& c = h.extra.u.do_click;
   c.continue_refcon[0] = 4;
   c.continue_refcon[3] = -9;
   c.send_drag = FALSE;
   const PF_DoClickEventInfo before = c;
-  EXPECT_FALSE(DoClickHandles(&h.in_data, h.params, &h.extra));
+  EXPECT_FALSE(DoClickHandles(&h.in_data(), h.params(), &h.extra));
   EXPECT_EQ(0, std::memcmp(&before, &c, sizeof c));
 }
 
 TEST(DoClickHandles, MissingAnsiSuiteThrowsBeforeWritingAnything) {
-  FakeHost h;
+  UiCall h;
   h.Withhold(kPFANSISuite);
   h.Click(0, 0);
   const PF_DoClickEventInfo before = h.extra.u.do_click;
   EXPECT_THROW(
       {
         try {
-          DoClickHandles(&h.in_data, h.params, &h.extra);
+          DoClickHandles(&h.in_data(), h.params(), &h.extra);
         } catch (PF_Err e) {
           EXPECT_EQ(e, PF_Err_BAD_CALLBACK_PARAM);
           throw;
@@ -193,10 +249,10 @@ TEST(DoClickHandles, MissingAnsiSuiteThrowsBeforeWritingAnything) {
 }
 
 TEST(DoClickHandles, PremiereNeedsNoHostSuite) {
-  FakeHost h;
+  UiCall h;
   h.SetPremiere(true);
   h.Withhold(kPFANSISuite);
   EXPECT_TRUE(ClickAt(h, 0, 0).hit);
-  EXPECT_EQ(h.ansi_requests(), 0);
+  EXPECT_EQ(h.AnsiRequests(), 0);
 }
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include "FakeHost.h"
+#include "UiCall.h"
 #include "Overlay.h"
+
+using namespace headless;
 
 namespace {
 
@@ -14,10 +16,10 @@ struct DrawResult {
   PF_Err code;  // thrown, or returned
 };
 
-DrawResult RunDraw(FakeHost& h) {
+DrawResult RunDraw(UiCall& h) {
   h.Draw();
   try {
-    return {false, DrawEvent(&h.in_data, &h.out_data, h.params, nullptr, &h.extra)};
+    return {false, DrawEvent(&h.in_data(), &h.out_data(), h.params(), nullptr, &h.extra)};
   } catch (PF_Err e) {
     return {true, e};
   }
@@ -42,49 +44,49 @@ enum Element {
   kElementCount
 };
 
-const Stroke& StrokeOf(const FakeHost& h, int e) {
-  const bool ellipse = h.defs[PARAM_WINDOW_TYPE].u.pd.value == WINDOW_ELLIPSE;
-  return h.strokes.at(e + (ellipse ? 1 : 0));
+const StrokeRecord& StrokeOf(UiCall& h, int e) {
+  const bool ellipse = h.param(PARAM_WINDOW_TYPE).u.pd.value == WINDOW_ELLIPSE;
+  return h.strokes().at(e + (ellipse ? 1 : 0));
 }
 
-void ExpectPoint(const PathOp& op, double x, double y, const char* what) {
+void ExpectPoint(const PathCommand& op, double x, double y, const char* what) {
   EXPECT_FLOAT_EQ(op.x, x) << what;
   EXPECT_FLOAT_EQ(op.y, y) << what;
 }
 
 // Outline through four points: MoveTo a, LineTo b, c, d, Close.
-void ExpectQuad(const Stroke& s, const double (&p)[4][2], const char* what) {
-  ASSERT_EQ(s.ops.size(), 5u) << what;
-  EXPECT_EQ(s.ops[0].kind, PathOp::kMoveTo) << what;
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(s.ops[i].kind, PathOp::kLineTo) << what;
-  EXPECT_EQ(s.ops[4].kind, PathOp::kClose) << what;
-  for (int i = 0; i < 4; ++i) ExpectPoint(s.ops[i], p[i][0], p[i][1], what);
+void ExpectQuad(const StrokeRecord& s, const double (&p)[4][2], const char* what) {
+  ASSERT_EQ(s.path.size(), 5u) << what;
+  EXPECT_EQ(s.path[0].op, PathCommand::MoveTo) << what;
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(s.path[i].op, PathCommand::LineTo) << what;
+  EXPECT_EQ(s.path[4].op, PathCommand::Close) << what;
+  for (int i = 0; i < 4; ++i) ExpectPoint(s.path[i], p[i][0], p[i][1], what);
 }
 
-void ExpectClean(const FakeHost& h) {
-  EXPECT_EQ(h.live_objects(), 0);
-  EXPECT_EQ(h.paths_created + h.pens_created, h.objects_released);
+void ExpectClean(UiCall& h) {
+  EXPECT_EQ(h.LiveObjects(), 0);
+  EXPECT_EQ(h.drawing.counts().paths_created + h.drawing.counts().pens_created, h.drawing.counts().objects_released);
   EXPECT_TRUE(h.SuitesBalanced());
 }
 
 TEST(Overlay, FullPassInTheOverlayTheme) {
-  FakeHost h;
+  UiCall h;
   const DrawResult r = RunDraw(h);
   ASSERT_FALSE(r.threw);
   EXPECT_EQ(r.code, PF_Err_NONE);
   EXPECT_EQ(h.extra.evt_out_flags, PF_EO_HANDLED_EVENT);
-  ASSERT_EQ(h.strokes.size(), 1u + kElementCount);
-  for (const Stroke& s : h.strokes) {
+  ASSERT_EQ(h.strokes().size(), 1u + kElementCount);
+  for (const StrokeRecord& s : h.strokes()) {
     EXPECT_TRUE(s.theme);
     EXPECT_TRUE(s.shadow);
   }
   // The ellipse: MoveTo vertex 0, LineTo vertices 0..63, LineTo vertex 0, no Close.
-  const Stroke& e = h.strokes[0];
-  ASSERT_EQ(e.ops.size(), 66u);
-  EXPECT_EQ(e.ops[0].kind, PathOp::kMoveTo);
-  for (size_t i = 1; i < e.ops.size(); ++i) EXPECT_EQ(e.ops[i].kind, PathOp::kLineTo);
-  ExpectPoint(e.ops[1], e.ops[0].x, e.ops[0].y, "first LineTo is vertex 0");
-  ExpectPoint(e.ops[65], e.ops[0].x, e.ops[0].y, "last LineTo returns to vertex 0");
+  const StrokeRecord& e = h.strokes()[0];
+  ASSERT_EQ(e.path.size(), 66u);
+  EXPECT_EQ(e.path[0].op, PathCommand::MoveTo);
+  for (size_t i = 1; i < e.path.size(); ++i) EXPECT_EQ(e.path[i].op, PathCommand::LineTo);
+  ExpectPoint(e.path[1], e.path[0].x, e.path[0].y, "first LineTo is vertex 0");
+  ExpectPoint(e.path[65], e.path[0].x, e.path[0].y, "last LineTo returns to vertex 0");
   ExpectClean(h);
 }
 
@@ -103,17 +105,17 @@ TEST(Overlay, EllipseVertices) {
       {1, 1, 180, {-100, 0}, {0, -50}, {100, 0}, {0, 50}},
   };
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.Width() = 200;
     h.Height() = 100;
     h.SetAngle(c.angle);
-    h.in_data.pixel_aspect_ratio = {c.num, c.den};
+    h.in_data().pixel_aspect_ratio = {c.num, c.den};
     ASSERT_FALSE(RunDraw(h).threw);
-    const Stroke& e = h.strokes.at(0);
-    ASSERT_EQ(e.ops.size(), 66u);
+    const StrokeRecord& e = h.strokes().at(0);
+    ASSERT_EQ(e.path.size(), 66u);
     const double* want[] = {c.v0, c.v16, c.v32, c.v48};
     for (int q = 0; q < 4; ++q) {
-      const PathOp& v = e.ops[1 + 16 * q];
+      const PathCommand& v = e.path[1 + 16 * q];
       EXPECT_NEAR(v.x, 960 + want[q][0], 1e-4)
           << "vertex " << 16 * q << " par " << c.num << "/" << c.den << " angle " << c.angle;
       EXPECT_NEAR(v.y, 540 + want[q][1], 1e-4)
@@ -124,17 +126,17 @@ TEST(Overlay, EllipseVertices) {
 
 TEST(Overlay, EllipseVerticesLieOnTheEllipseAtAnyZoom) {
   for (double zoom : {1.0, 2.0}) {
-    FakeHost h;
+    UiCall h;
     h.SetWindow(PF_Window_COMP);
-    h.zoom = zoom;
-    h.layer_pos = {40 << 16, 30 << 16};
+    h.SetZoom(zoom);
+    h.SetLayerAt(40, 30);
     h.Width() = 300;
     h.Height() = 120;
     ASSERT_FALSE(RunDraw(h).threw);
-    const Stroke& e = h.strokes.at(0);
+    const StrokeRecord& e = h.strokes().at(0);
     for (int k = 0; k < 64; ++k) {
-      const double u = (e.ops[1 + k].x - h.FrameX(960)) / (150 * zoom);
-      const double v = (e.ops[1 + k].y - h.FrameY(540)) / (60 * zoom);
+      const double u = (e.path[1 + k].x - h.FrameX(960)) / (150 * zoom);
+      const double v = (e.path[1 + k].y - h.FrameY(540)) / (60 * zoom);
       EXPECT_NEAR(u * u + v * v, 1.0, 1e-4) << "vertex " << k << " zoom " << zoom;
     }
   }
@@ -142,13 +144,13 @@ TEST(Overlay, EllipseVerticesLieOnTheEllipseAtAnyZoom) {
 
 TEST(Overlay, RectangleWindowOutlineAndCornerSquares) {
   for (double zoom : {1.0, 2.0}) {
-    FakeHost h;
+    UiCall h;
     h.SetWindowType(WINDOW_RECTANGLE);
-    h.zoom = zoom;
+    h.SetZoom(zoom);
     h.Width() = 400;
     h.Height() = 200;
     ASSERT_FALSE(RunDraw(h).threw);
-    ASSERT_EQ(h.strokes.size(), static_cast<size_t>(kElementCount)) << "no ellipse";
+    ASSERT_EQ(h.strokes().size(), static_cast<size_t>(kElementCount)) << "no ellipse";
     const double l = 760 * zoom, r = 1160 * zoom, t = 440 * zoom, b = 640 * zoom;
     const double outline[4][2] = {{l, t}, {r, t}, {r, b}, {l, b}};
     ExpectQuad(StrokeOf(h, kOutline), outline, "outline");
@@ -163,7 +165,7 @@ TEST(Overlay, RectangleWindowOutlineAndCornerSquares) {
 }
 
 TEST(Overlay, RotatedOutlineAndHandlesTurnClockwise) {
-  FakeHost h;
+  UiCall h;
   h.SetWindowType(WINDOW_RECTANGLE);
   h.Width() = 400;
   h.Height() = 200;
@@ -173,13 +175,13 @@ TEST(Overlay, RotatedOutlineAndHandlesTurnClockwise) {
   // (x, y) -> (-y, x) about the origin: the top-left corner goes to the top right.
   const double outline[4][2] = {{1060, 340}, {1060, 740}, {860, 740}, {860, 340}};
   ExpectQuad(StrokeOf(h, kOutline), outline, "outline");
-  const Stroke& arm = StrokeOf(h, kArm);
-  ExpectPoint(arm.ops.at(1), 960 + 216, 540, "rotation arm points right");
-  ExpectPoint(StrokeOf(h, kFeatherTop).ops.at(0), 1050, 540, "top feather circle");
+  const StrokeRecord& arm = StrokeOf(h, kArm);
+  ExpectPoint(arm.path.at(1), 960 + 216, 540, "rotation arm points right");
+  ExpectPoint(StrokeOf(h, kFeatherTop).path.at(0), 1050, 540, "top feather circle");
 }
 
 TEST(Overlay, FeatherCirclesOnTheOutlineWhenFeatherIsZero) {
-  FakeHost h;
+  UiCall h;
   h.Feather() = 0;
   ASSERT_FALSE(RunDraw(h).threw);
   const struct {
@@ -188,38 +190,38 @@ TEST(Overlay, FeatherCirclesOnTheOutlineWhenFeatherIsZero) {
   } want[] = {{kFeatherTop, 960, 0}, {kFeatherBottom, 960, 1080}, {kFeatherLeft, 0, 540},
               {kFeatherRight, 1920, 540}};
   for (const auto& w : want) {
-    const Stroke& s = StrokeOf(h, w.element);
-    ASSERT_EQ(s.ops.size(), 1u);
-    EXPECT_EQ(s.ops[0].kind, PathOp::kAddArc);
-    ExpectPoint(s.ops[0], w.x, w.y, "feather circle");
-    EXPECT_EQ(s.ops[0].radius, 4.0f);
-    EXPECT_EQ(s.ops[0].start, 0.0f);
-    EXPECT_EQ(s.ops[0].sweep, 360.0f);
+    const StrokeRecord& s = StrokeOf(h, w.element);
+    ASSERT_EQ(s.path.size(), 1u);
+    EXPECT_EQ(s.path[0].op, PathCommand::AddArc);
+    ExpectPoint(s.path[0], w.x, w.y, "feather circle");
+    EXPECT_EQ(s.path[0].radius, 4.0f);
+    EXPECT_EQ(s.path[0].start, 0.0f);
+    EXPECT_EQ(s.path[0].sweep, 360.0f);
   }
 }
 
 TEST(Overlay, FeatherCircleOnAHalfPixel) {
   // Feather frame 100.5 .. 1819.5 wide rounds to 101 .. 1820: the top circle sits at 960.5.
-  FakeHost h;
+  UiCall h;
   h.Feather() = 100.5;
   ASSERT_FALSE(RunDraw(h).threw);
-  EXPECT_FLOAT_EQ(StrokeOf(h, kFeatherTop).ops.at(0).x, 960.5f);
+  EXPECT_FLOAT_EQ(StrokeOf(h, kFeatherTop).path.at(0).x, 960.5f);
 }
 
 TEST(Overlay, RotationArmIsAFifthOfTheLayerHeight) {
   for (A_long height : {1080, 500}) {
-    FakeHost h;
-    h.in_data.height = height;
+    UiCall h;
+    h.in_data().height = height;
     h.Width() = 50;
     ASSERT_FALSE(RunDraw(h).threw);
-    const Stroke& arm = StrokeOf(h, kArm);
-    ASSERT_EQ(arm.ops.size(), 2u);
-    ExpectPoint(arm.ops[0], 960, 540, "arm starts at the origin");
-    ExpectPoint(arm.ops[1], 960, 540 - height / 5.0, "arm end");
-    const Stroke& circle = StrokeOf(h, kRotationCircle);
-    ASSERT_EQ(circle.ops.size(), 1u);
-    ExpectPoint(circle.ops[0], 960, 540 - height / 5.0, "rotation circle");
-    EXPECT_EQ(circle.ops[0].radius, 6.0f);
+    const StrokeRecord& arm = StrokeOf(h, kArm);
+    ASSERT_EQ(arm.path.size(), 2u);
+    ExpectPoint(arm.path[0], 960, 540, "arm starts at the origin");
+    ExpectPoint(arm.path[1], 960, 540 - height / 5.0, "arm end");
+    const StrokeRecord& circle = StrokeOf(h, kRotationCircle);
+    ASSERT_EQ(circle.path.size(), 1u);
+    ExpectPoint(circle.path[0], 960, 540 - height / 5.0, "rotation circle");
+    EXPECT_EQ(circle.path[0].radius, 6.0f);
   }
 }
 
@@ -229,13 +231,13 @@ TEST(Overlay, MixTrackAndMarkerRows) {
     double centre_row;
   } cases[] = {{1, 490}, {0.5, 540}, {0, 590}, {0.25, 565}};
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.Mix() = c.mix;
     ASSERT_FALSE(RunDraw(h).threw);
-    const Stroke& track = StrokeOf(h, kMixTrack);
-    ASSERT_EQ(track.ops.size(), 2u);
-    ExpectPoint(track.ops[0], 920, 490, "track top");
-    ExpectPoint(track.ops[1], 920, 590, "track bottom");
+    const StrokeRecord& track = StrokeOf(h, kMixTrack);
+    ASSERT_EQ(track.path.size(), 2u);
+    ExpectPoint(track.path[0], 920, 490, "track top");
+    ExpectPoint(track.path[1], 920, 590, "track bottom");
     const double y = c.centre_row;
     const double marker[4][2] = {{915, y - 2}, {926, y - 2}, {926, y + 2}, {915, y + 2}};
     ExpectQuad(StrokeOf(h, kMixMarker), marker, "mix marker");
@@ -243,17 +245,17 @@ TEST(Overlay, MixTrackAndMarkerRows) {
 }
 
 TEST(Overlay, PremiereStrokesFixedColoursOnTheSurface) {
-  FakeHost h;
+  UiCall h;
   h.SetPremiere(true);
   h.Withhold(kPFEffectCustomUIOverlayThemeSuite);
   h.Withhold(kPFANSISuite);
   ASSERT_FALSE(RunDraw(h).threw);
-  ASSERT_EQ(h.strokes.size(), 1u + kElementCount);
-  for (size_t i = 0; i < h.strokes.size(); ++i) {
-    const Stroke& s = h.strokes[i];
+  ASSERT_EQ(h.strokes().size(), 1u + kElementCount);
+  for (size_t i = 0; i < h.strokes().size(); ++i) {
+    const StrokeRecord& s = h.strokes()[i];
     const float blue = i == 0 ? 0.9f : 0.0f;  // the ellipse is grey, the rest yellow
     EXPECT_FALSE(s.theme) << i;
-    EXPECT_TRUE(s.on_surface) << i;
+    // (The host records a pen stroke only when it is made on the surface it handed out.)
     EXPECT_EQ(s.width, 1.0f) << i;
     EXPECT_EQ(s.color.red, 0.9f) << i;
     EXPECT_EQ(s.color.green, 0.9f) << i;
@@ -265,14 +267,14 @@ TEST(Overlay, PremiereStrokesFixedColoursOnTheSurface) {
 
 TEST(Overlay, OtherWindowsAreLeftAlone) {
   for (PF_WindowType w : {PF_Window_EFFECT, PF_Window_NONE}) {
-    FakeHost h;
+    UiCall h;
     h.SetWindow(w);
     const DrawResult r = RunDraw(h);
     EXPECT_FALSE(r.threw);
     EXPECT_EQ(r.code, PF_Err_NONE);
     EXPECT_EQ(h.extra.evt_out_flags, 0);
-    EXPECT_TRUE(h.strokes.empty());
-    EXPECT_TRUE(h.acquired.empty());
+    EXPECT_TRUE(h.strokes().empty());
+    EXPECT_TRUE(h.NothingAcquired());
   }
 }
 
@@ -294,7 +296,7 @@ TEST(Overlay, MissingSuites) {
       {kDRAWBOT_PathSuite, false, false},
   };
   for (const auto& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.SetPremiere(c.premiere);
     h.Withhold(c.suite);
     const DrawResult r = RunDraw(h);
@@ -305,23 +307,23 @@ TEST(Overlay, MissingSuites) {
       EXPECT_EQ(h.extra.evt_out_flags, 0);
     } else {
       EXPECT_EQ(r.code, PF_Err_NONE);
-      EXPECT_TRUE(h.strokes.empty());
-      EXPECT_EQ(h.out_data.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE,
+      EXPECT_TRUE(h.strokes().empty());
+      EXPECT_EQ(h.out_data().out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE,
                 PF_OutFlag_DISPLAY_ERROR_MESSAGE);
-      EXPECT_STREQ(h.out_data.return_msg, "Not able to acquire AEFX Suite.");
+      EXPECT_STREQ(h.out_data().return_msg, "Not able to acquire AEFX Suite.");
     }
     ExpectClean(h);
   }
 }
 
 TEST(Overlay, NoDrawingReferenceDrawsNothing) {
-  FakeHost h;
-  h.has_draw_ref = false;
+  UiCall h;
+  h.faults().no_drawing_reference = true;
   const DrawResult r = RunDraw(h);
   EXPECT_FALSE(r.threw);
   EXPECT_EQ(r.code, PF_Err_NONE);
-  EXPECT_TRUE(h.strokes.empty());
-  EXPECT_EQ(h.paths_created, 0);
+  EXPECT_TRUE(h.strokes().empty());
+  EXPECT_EQ(h.drawing.counts().paths_created, 0);
   ExpectClean(h);
 }
 
@@ -331,20 +333,20 @@ TEST(Overlay, FailingDrawingObjectsBecomeTheEventsError) {
   for (bool premiere : {false, true}) {
     int uses[3];
     {
-      FakeHost clean;
+      UiCall clean;
       clean.SetPremiere(premiere);
       ASSERT_FALSE(RunDraw(clean).threw);
-      uses[0] = clean.paths_created;
-      uses[1] = clean.pens_created;
-      uses[2] = clean.objects_released;
+      uses[0] = clean.drawing.counts().paths_created;
+      uses[1] = clean.drawing.counts().pens_created;
+      uses[2] = clean.drawing.counts().objects_released;
     }
     EXPECT_EQ(uses[1], premiere ? 8 : 0);  // ellipse, outline, 4 squares, handles, marker
-    const HostCall calls[] = {HostCall::kNewPath, HostCall::kNewPen, HostCall::kReleaseObject};
+    const DrawCall calls[] = {DrawCall::NewPath, DrawCall::NewPen, DrawCall::ReleaseObject};
     for (int c = 0; c < 3; ++c) {
-      for (int n = 0; n < uses[c]; ++n) {
-        FakeHost h;
+      for (int n = 1; n <= uses[c]; ++n) {
+        UiCall h;
         h.SetPremiere(premiere);
-        h.FailAt(calls[c], n, 1234);
+        h.faults().FailAt(calls[c], n, 1234);
         const DrawResult r = RunDraw(h);
         SCOPED_TRACE(testing::Message() << "call " << c << " use " << n << " premiere " << premiere);
         EXPECT_TRUE(r.threw);
@@ -358,37 +360,40 @@ TEST(Overlay, FailingDrawingObjectsBecomeTheEventsError) {
 
 // Every other host call that reports an error ends the drawing quietly.
 TEST(Overlay, FailingHostCallsEndTheDrawingQuietly) {
-  const HostCall calls[] = {HostCall::kGetDrawingReference, HostCall::kGetSupplier,
-                            HostCall::kGetSurface,          HostCall::kMoveTo,
-                            HostCall::kLineTo,              HostCall::kAddArc,
-                            HostCall::kClose,               HostCall::kThemeStroke,
-                            HostCall::kStrokePath};
+  const DrawCall calls[] = {DrawCall::GetDrawingReference, DrawCall::GetSupplier,
+                            DrawCall::GetSurface,          DrawCall::MoveTo,
+                            DrawCall::LineTo,              DrawCall::AddArc,
+                            DrawCall::Close,               DrawCall::ThemeStrokePath,
+                            DrawCall::StrokePath};
   for (bool premiere : {false, true}) {
-    for (HostCall call : calls) {
+    for (DrawCall call : calls) {
       int uses;
       size_t full;
       {
-        FakeHost clean;
+        UiCall clean;
         clean.SetPremiere(premiere);
         ASSERT_FALSE(RunDraw(clean).threw);
-        uses = clean.Count(call);
-        full = clean.strokes.size();
+        uses = clean.drawing.counts().Calls(call);
+        full = clean.strokes().size();
       }
-      for (int n = 0; n < uses; ++n) {
-        FakeHost h;
+      // Every call is made, except the stroke of the other host.
+      const bool other_stroke = call == (premiere ? DrawCall::ThemeStrokePath : DrawCall::StrokePath);
+      EXPECT_EQ(uses > 0, !other_stroke) << "call " << static_cast<int>(call) << " premiere " << premiere;
+      for (int n = 1; n <= uses; ++n) {
+        UiCall h;
         h.SetPremiere(premiere);
-        h.FailAt(call, n, 99);
+        h.faults().FailAt(call, n, 99);
         const DrawResult r = RunDraw(h);
         SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << " use " << n
                                         << " premiere " << premiere);
         EXPECT_FALSE(r.threw);
         EXPECT_EQ(r.code, PF_Err_NONE);
         EXPECT_EQ(h.extra.evt_out_flags, PF_EO_HANDLED_EVENT);
-        if (call == HostCall::kThemeStroke || call == HostCall::kStrokePath) {
-          EXPECT_EQ(h.strokes.size(), static_cast<size_t>(n)) << "nothing after the failure";
+        if (call == DrawCall::ThemeStrokePath || call == DrawCall::StrokePath) {
+          EXPECT_EQ(h.strokes().size(), static_cast<size_t>(n - 1)) << "nothing after the failure";
         }
         // The marker is the last drawing, and its failure no longer matters.
-        EXPECT_LT(h.strokes.size(), full);
+        EXPECT_LT(h.strokes().size(), full);
         ExpectClean(h);
       }
     }
@@ -406,21 +411,21 @@ TEST(Overlay, AnyParameterValuesDrawWithoutFault) {
     for (PF_Fixed f : fixed)
       for (PF_RationalScale par : aspects)
         for (bool premiere : {false, true}) {
-          FakeHost h;
+          UiCall h;
           h.SetPremiere(premiere);
           h.Width() = v;
           h.Height() = v;
           h.Feather() = v;
           h.Mix() = v;
-          h.defs[PARAM_ORIGIN].u.td.x_value = f;
-          h.defs[PARAM_ORIGIN].u.td.y_value = f;
-          h.defs[PARAM_ANGLE].u.ad.value = f;
-          h.in_data.pixel_aspect_ratio = par;
-          h.in_data.height = f;
-          h.zoom = 2;
+          h.param(PARAM_ORIGIN).u.td.x_value = f;
+          h.param(PARAM_ORIGIN).u.td.y_value = f;
+          h.param(PARAM_ANGLE).u.ad.value = f;
+          h.in_data().pixel_aspect_ratio = par;
+          h.in_data().height = f;
+          h.SetZoom(2);
           EXPECT_FALSE(RunDraw(h).threw);
-          for (const Stroke& s : h.strokes)
-            for (const PathOp& op : s.ops) {
+          for (const StrokeRecord& s : h.strokes())
+            for (const PathCommand& op : s.path) {
               EXPECT_TRUE(std::isfinite(op.x) && std::isfinite(op.y));
             }
           ExpectClean(h);

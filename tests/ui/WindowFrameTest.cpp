@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "FakeHost.h"
+#include "UiCall.h"
 #include "WindowFrame.h"
+
+using namespace headless;
 
 namespace {
 struct Rect {
@@ -45,14 +47,14 @@ TEST(FixedFrameFromParams, WindowAndFeatherFrames) {
   };
   int row = 0;
   for (const Case& c : cases) {
-    FakeHost h;
+    UiCall h;
     h.SetOrigin(c.ox, c.oy);
     h.Width() = c.w;
     h.Height() = c.h;
     h.Feather() = c.f;
-    h.in_data.pixel_aspect_ratio = {c.num, c.den};
+    h.in_data().pixel_aspect_ratio = {c.num, c.den};
     PF_FixedRect window, feather;
-    FixedFrameFromParams(&h.in_data, h.params, &window, &feather);
+    FixedFrameFromParams(&h.in_data(), h.params(), &window, &feather);
     ExpectRect("window", row, window, c.window);
     ExpectRect("feather", row, feather, c.feather);
     ++row;
@@ -68,15 +70,15 @@ TEST(FixedFrameFromParams, AnyValuesGiveADefinedFrame) {
     for (double ht : values)
       for (double f : values)
         for (PF_RationalScale par : aspects) {
-          FakeHost h;
+          UiCall h;
           h.Width() = w;
           h.Height() = ht;
           h.Feather() = f;
-          h.in_data.pixel_aspect_ratio = par;
-          h.defs[PARAM_ORIGIN].u.td.x_value = std::numeric_limits<PF_Fixed>::max();
-          h.defs[PARAM_ORIGIN].u.td.y_value = std::numeric_limits<PF_Fixed>::min();
+          h.in_data().pixel_aspect_ratio = par;
+          h.param(PARAM_ORIGIN).u.td.x_value = std::numeric_limits<PF_Fixed>::max();
+          h.param(PARAM_ORIGIN).u.td.y_value = std::numeric_limits<PF_Fixed>::min();
           PF_FixedRect window, feather;
-          FixedFrameFromParams(&h.in_data, h.params, &window, &feather);
+          FixedFrameFromParams(&h.in_data(), h.params(), &window, &feather);
           if (ht == 0 || std::isnan(ht)) {
             EXPECT_EQ(window.top, window.bottom);
           }

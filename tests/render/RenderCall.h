@@ -1,11 +1,10 @@
-// Test host for the render path: a PF_InData whose utils table points at the C library (pow
-// counted), full-resolution square-pixel scale factors, and the 48 parameters at their
-// defaults, with setters in the units a user would type.
+// The render path's unit tests run on the headless host, with the effect linked into the test
+// program: the parameters the effect registers (at their own defaults), and the records of
+// one render call held open (full-resolution, square-pixel 1920 x 1080 layer), with setters
+// in the units a user would type. The shading record and the per-pixel functions are called
+// directly with those records.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,44 +12,47 @@
 #include "AE_Effect.h"
 #include "Blend.h"
 #include "BlendingModes.h"
+#include "Headless.h"
 #include "Ovalith.h"
 #include "VignetteInfo.h"
 
-// Number of host pow calls since the last ResetPowCalls (tests run on one thread).
+// Host pow calls made on this thread since the last ResetPowCalls, and the base of the last:
+// the channel value as the core received it. They are the counts of the current RenderCall's
+// host.
 long PowCalls();
 void ResetPowCalls();
-// The base of the last host pow call: the channel value as the core received it.
 double LastPowBase();
 
-class RenderHost {
+class RenderCall {
  public:
-  RenderHost();
-  RenderHost(const RenderHost&) = delete;
-  RenderHost& operator=(const RenderHost&) = delete;
+  RenderCall();
+  RenderCall(const RenderCall&) = delete;
+  RenderCall& operator=(const RenderCall&) = delete;
 
-  void SetFloat(A_long index, double value) { defs_[index].u.fs_d.value = value; }
-  // Any slider, popup or checkbox by its type: popups and checkboxes take the integer.
+  void SetFloat(A_long index, double value) { scope_.param(index).u.fs_d.value = value; }
+  // Any slider, popup or checkbox by its type: popups and checkboxes take the integer as it
+  // stands (a checkbox may hold any value).
   void Set(A_long index, double value);
   // Several settings at once, for case tables.
   using Settings = std::vector<std::pair<A_long, double>>;
   void Set(const Settings& settings) {
     for (const auto& s : settings) Set(s.first, s.second);
   }
-  void SetPopup(A_long index, A_long value) { defs_[index].u.pd.value = value; }
-  void SetCheckbox(A_long index, A_long value) { defs_[index].u.bd.value = value; }
+  void SetPopup(A_long index, A_long value) { scope_.param(index).u.pd.value = value; }
+  void SetCheckbox(A_long index, A_long value) { scope_.param(index).u.bd.value = value; }
   void SetOrigin(double x, double y);  // buffer pixels
   void SetOriginFixed(PF_Fixed x, PF_Fixed y);
   void SetAngle(double degrees);
-  void SetAngleFixed(PF_Fixed value) { defs_[PARAM_ANGLE].u.ad.value = value; }
+  void SetAngleFixed(PF_Fixed value) { scope_.param(PARAM_ANGLE).u.ad.value = value; }
   // A window of the given size and feather at (0, 0), unrotated: u = x and v = y.
   void SetWindow(A_long type, double width, double height, double feather);
   // Grading off: clamps off, so every output equals its input under the defaults.
   void ClampsOff();
 
-  PF_InData& InData() { return in_data_; }
-  PF_ParamDef* const* Params() const { return params_; }
+  PF_InData& InData() { return scope_.in_data(); }
+  PF_ParamDef* const* Params() { return scope_.params(); }
 
-  // The record for the current values. The record points at this host's PF_InData.
+  // The record for the current values. The record points at this call's PF_InData.
   const VignetteInfo& Build();
   const VignetteInfo& Info() const { return info_; }
   void* Refcon() { return &info_; }
@@ -60,10 +62,8 @@ class RenderHost {
   float Weight(A_long x, A_long y) const { return WindowWeight(&info_, x, y); }
 
  private:
-  PF_UtilCallbacks utils_{};
-  PF_InData in_data_{};
-  PF_ParamDef defs_[PARAM_COUNT]{};
-  PF_ParamDef* params_[PARAM_COUNT]{};
+  headless::Host host_;
+  headless::CallScope scope_;
   VignetteInfo info_{};
 };
 
