@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "BenchCommand.h"
 #include "Commands.h"
 #include "Errors.h"
 
@@ -170,6 +171,16 @@ int main(int argc, char** argv) {
       "/tmp/look/demo-overlay.png\n"
       "The two demo files are replaced on every run.");
 
+  BenchOptions bench;
+  auto* benchCmd = app.add_subcommand(
+      "bench", "Time frames rendered in memory: Mpix/s and ms per frame for each depth");
+  AddValueOptions(benchCmd, bench.values);
+  benchCmd->add_option("--size", bench.size, "Frame size WxH (default 1920x1080)");
+  benchCmd->add_option("--depth", bench.depths, "8, 16, bgra8 or 32f (repeatable; default all)");
+  benchCmd->add_option("--threads", bench.threads, "Threads to use (default: all cores)");
+  benchCmd->add_option("--frames", bench.frames, "Timed frames per depth (default 10)");
+  benchCmd->add_flag("--json", bench.json, "Print as JSON");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -190,6 +201,7 @@ int main(int argc, char** argv) {
     if (overlayCmd->parsed()) RunOverlay(overlay);
     if (dragCmd->parsed()) RunDrag(drag);
     if (demoCmd->parsed()) RunDemo(demo);
+    if (benchCmd->parsed()) return RunBench(bench);
   } catch (const UsageError& e) {
     std::cerr << "ovalith: " << e.what() << "\n";
     return kExitUsage;
