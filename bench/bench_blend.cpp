@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Blend.h"
+#include "LevelTables.h"
 #include "Ovalith.h"
 #include "VignetteInfo.h"
 
@@ -25,6 +26,7 @@ struct Frame {
   PF_ParamDef defs[PARAM_COUNT]{};
   PF_ParamDef* params[PARAM_COUNT]{};
   VignetteInfo info{};
+  LevelTables tables;
   std::vector<std::pair<A_long, A_long>> xy;
   std::vector<PF_Pixel> px8;
   std::vector<PF_PixelFloat> pxf;
@@ -66,6 +68,8 @@ struct Frame {
       Set(PARAM_OUT_BLUE_GAMMA, 1.1);
     }
     BuildVignetteInfo(&in_data, params, &info);
+    EnableFastPath(&info);
+    FillLevelTables(&info, LevelKind::Bits8, &tables);
 
     std::uint32_t seed = 12345;
     const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };

@@ -5,9 +5,17 @@
 // Degenerate windows (a size of 0, NaN or infinity, a zero scale numerator) still give every
 // pixel a finite w: a position whose outer test has no answer (NaN) counts as outside, and
 // a band value that is not a finite number is settled to an edge (see SettleBand).
-#include <cmath>
+//
+// The pow curves (Gamma 2.2, Gaussian, Exponential) take their powers from exactpow when the
+// record allows it: each curve is monotone in its powers, so the bounds on the powers bound
+// the curve, and the mask value is taken only when both bounds round to the same float m
+// (ExactPow.h says why that m is the one the C library's pow gives). Otherwise alphaFunct runs.
+#include "WindowMask.h"
 
-#include "Blend.h"
+#include <cmath>
+#include <cstring>
+
+#include "ExactPow.h"
 #include "Ovalith.h"
 
 double alphaFunct(const VignetteInfo* info, double t) {
@@ -52,6 +60,72 @@ float SettleBand(float m) {
   return m < 0.0f ? 0.0f : 1.0f;
 }
 
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Bounds on alphaFunct(t) for the pow curves; false where only alphaFunct can say.
+bool PowCurveBounds(A_long falloff, double t, exactpow::Bounds* b) {
+  using exactpow::Bounds;
+  using exactpow::PowBounds;
+  switch (falloff) {
+    case FALLOFF_GAMMA_2_2:
+      return t > 0.0 && PowBounds(t, 0.454, b);
+    case FALLOFF_GAUSSIAN: {
+      // 1 - 360^-a falls with 360^-a, which falls with a.
+      Bounds a, low, high;
+      if (!(t > 0.0 && PowBounds(t, 2.5, &a) && PowBounds(360.0, -a.hi, &low) &&
+            PowBounds(360.0, -a.lo, &high)))
+        return false;
+      b->lo = 1.0 - high.hi;
+      b->hi = 1.0 - low.lo;
+      return true;
+    }
+    case FALLOFF_EXPONENTIAL: {
+      Bounds p;
+      if (!PowBounds(2.5, -t, &p)) return false;
+      b->lo = (1.0 - p.hi) * 2.5 / 1.5;
+      b->hi = (1.0 - p.lo) * 2.5 / 1.5;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool IsPowCurve(A_long falloff) {
+  return falloff == FALLOFF_GAMMA_2_2 || falloff == FALLOFF_GAUSSIAN ||
+         falloff == FALLOFF_EXPONENTIAL;
+}
+
+// SettleBand(alphaFunct(t)) rounded to float.
+float CurveMask(const VignetteInfo* info, double t) {
+  exactpow::Bounds b;
+  if (info->fastCurves && IsPowCurve(info->falloff) && PowCurveBounds(info->falloff, t, &b)) {
+    const float lo = SettleBand(static_cast<float>(b.lo));
+    const float hi = SettleBand(static_cast<float>(b.hi));
+    if (SameBits(lo, hi)) return lo;
+  }
+  return SettleBand(static_cast<float>(alphaFunct(info, t)));
+}
+
+// The radial sum where the rectangle's two bands meet, rounding the corner off.
+float CornerMask(double a1, double a2) {
+  const double d = std::sqrt(a1 * a1 + a2 * a2);
+  return d > 1.0 ? 1.0f : SettleBand(static_cast<float>(d));
+}
+
+// CornerMask of the two curve values. The corner value rises with both while they are not
+// negative, so bounds on both bound it.
+float CornerCurveMask(const VignetteInfo* info, double t1, double t2) {
+  exactpow::Bounds b1, b2;
+  if (info->fastCurves && IsPowCurve(info->falloff) && PowCurveBounds(info->falloff, t1, &b1) &&
+      PowCurveBounds(info->falloff, t2, &b2) && b1.lo >= 0.0 && b2.lo >= 0.0) {
+    const float lo = CornerMask(b1.lo, b2.lo);
+    const float hi = CornerMask(b1.hi, b2.hi);
+    if (SameBits(lo, hi)) return lo;
+  }
+  return CornerMask(alphaFunct(info, t1), alphaFunct(info, t2));
+}
+
 float EllipseMask(const VignetteInfo* info, WindowPoint p) {
   const float uu = p.u * p.u;
   const float vv = p.v * p.v;
@@ -72,7 +146,7 @@ float EllipseMask(const VignetteInfo* info, WindowPoint p) {
   const float rOut = static_cast<float>(static_cast<double>(info->outerAB) / std::sqrt(outSum));
   const float t = (r - rIn) / (rOut - rIn);
   if (!std::isfinite(t)) return SettleBand(t);
-  return SettleBand(static_cast<float>(alphaFunct(info, t)));
+  return CurveMask(info, t);
 }
 
 // |c| in whole units: truncated toward zero, made non-negative. Beyond the 32-bit range (and
@@ -92,16 +166,12 @@ float RectangleMask(const VignetteInfo* info, WindowPoint p) {
 
   const bool inBandY = av >= info->innerHalfHeight;
   if (au >= info->innerHalfWidth) {
-    const double a1 = alphaFunct(info, info->scaleX * (au - info->innerHalfWidth));
-    if (!inBandY) return SettleBand(static_cast<float>(a1));
-    // Corner: both bands meet; the radial sum rounds the corner off inside the rectangle.
-    const double a2 = alphaFunct(info, info->scaleY * (av - info->innerHalfHeight));
-    const double d = std::sqrt(a1 * a1 + a2 * a2);
-    return d > 1.0 ? 1.0f : SettleBand(static_cast<float>(d));
+    const float t1 = info->scaleX * (au - info->innerHalfWidth);
+    if (!inBandY) return CurveMask(info, t1);
+    return CornerCurveMask(info, t1, info->scaleY * (av - info->innerHalfHeight));
   }
   if (!inBandY) return 0.0f;
-  return SettleBand(
-      static_cast<float>(alphaFunct(info, info->scaleY * (av - info->innerHalfHeight))));
+  return CurveMask(info, info->scaleY * (av - info->innerHalfHeight));
 }
 
 }  // namespace
