@@ -17,19 +17,10 @@ struct PF_PixelFloat_HSB {
 
 namespace hsb_detail {
 
-// The C library's fmax and fmin on the values widened to double, answered by one comparison
-// where the larger (smaller) value is unambiguous; ties (where only the sign of a zero can
-// differ) and NaNs go to the library, so the result is its result bit for bit.
-inline double Max(double a, double b) {
-  if (a > b) return a;
-  if (b > a) return b;
-  return std::fmax(a, b);
-}
-inline double Min(double a, double b) {
-  if (a < b) return a;
-  if (b < a) return b;
-  return std::fmin(a, b);
-}
+// RGB2HSB as written first, with the C library's fmax and fmin on the values widened to
+// double. Only they settle which input is the largest (smallest) where two are equal zeros
+// of different signs or a NaN is present, so the inline RGB2HSB leaves those cases to it.
+PF_PixelFloat_HSB RGB2HSBByLibrary(PF_FpShort red, PF_FpShort green, PF_FpShort blue);
 
 // Low 8 bits of the integer floor(h6), as a two's-complement conversion would leave them.
 // Every float of magnitude 2^31 or more is a multiple of 256, so its low bits are 0; NaN and
@@ -46,13 +37,13 @@ inline unsigned Sector(float h6) {
 
 // hue is in 0..1 inclusive for finite input; grey gives hue 0, saturation 0.
 inline PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_FpShort blue) {
-  // The maximum and minimum are each one of the inputs, so the comparisons below are exact.
-  const float max = static_cast<float>(hsb_detail::Max(
-      hsb_detail::Max(static_cast<double>(red), static_cast<double>(green)),
-      static_cast<double>(blue)));
-  const float min = static_cast<float>(hsb_detail::Min(
-      hsb_detail::Min(static_cast<double>(red), static_cast<double>(green)),
-      static_cast<double>(blue)));
+  // Without NaNs and zeros the largest and smallest component are plain comparisons: fmax and
+  // fmin return one of their arguments, and equal nonzero values have the same bits.
+  if (!(red != 0.0f && green != 0.0f && blue != 0.0f && red == red && green == green &&
+        blue == blue))
+    return hsb_detail::RGB2HSBByLibrary(red, green, blue);
+  const float max = red > green ? (red > blue ? red : blue) : (green > blue ? green : blue);
+  const float min = red < green ? (red < blue ? red : blue) : (green < blue ? green : blue);
   if (max == min) return PF_PixelFloat_HSB{0.0f, 0.0f, max};
 
   const float delta = max - min;

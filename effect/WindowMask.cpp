@@ -96,8 +96,9 @@ bool IsPowCurve(A_long falloff) {
          falloff == FALLOFF_EXPONENTIAL;
 }
 
-// SettleBand(alphaFunct(t)) rounded to float.
-float CurveMask(const VignetteInfo* info, double t) {
+}  // namespace
+
+float FalloffMask(const VignetteInfo* info, double t) {
   exactpow::Bounds b;
   if (info->fastCurves && IsPowCurve(info->falloff) && PowCurveBounds(info->falloff, t, &b)) {
     const float lo = SettleBand(static_cast<float>(b.lo));
@@ -106,6 +107,8 @@ float CurveMask(const VignetteInfo* info, double t) {
   }
   return SettleBand(static_cast<float>(alphaFunct(info, t)));
 }
+
+namespace {
 
 // The radial sum where the rectangle's two bands meet, rounding the corner off.
 float CornerMask(double a1, double a2) {
@@ -146,7 +149,7 @@ float EllipseMask(const VignetteInfo* info, WindowPoint p) {
   const float rOut = static_cast<float>(static_cast<double>(info->outerAB) / std::sqrt(outSum));
   const float t = (r - rIn) / (rOut - rIn);
   if (!std::isfinite(t)) return SettleBand(t);
-  return CurveMask(info, t);
+  return FalloffMask(info, t);
 }
 
 // |c| in whole units: truncated toward zero, made non-negative. Beyond the 32-bit range (and
@@ -167,11 +170,11 @@ float RectangleMask(const VignetteInfo* info, WindowPoint p) {
   const bool inBandY = av >= info->innerHalfHeight;
   if (au >= info->innerHalfWidth) {
     const float t1 = info->scaleX * (au - info->innerHalfWidth);
-    if (!inBandY) return CurveMask(info, t1);
+    if (!inBandY) return FalloffMask(info, t1);
     return CornerCurveMask(info, t1, info->scaleY * (av - info->innerHalfHeight));
   }
   if (!inBandY) return 0.0f;
-  return CurveMask(info, info->scaleY * (av - info->innerHalfHeight));
+  return FalloffMask(info, info->scaleY * (av - info->innerHalfHeight));
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 // and Gaussian take a t below 0 as 0.
 double alphaFunct(const VignetteInfo* info, double t);
 
+// The mask value m at band position t as the mask takes it: alphaFunct(t) rounded to float,
+// a value that is not a finite number settled to an edge (+inf and NaN to 1, -inf to 0).
+// With info->fastCurves the powers of the curves come from exactpow where that gives the
+// same m.
+float FalloffMask(const VignetteInfo* info, double t);
+
 // Inside weight w of buffer pixel (x, y): 1 where the inside correction applies fully, 0
 // where the outside one does. With info->fastCurves the curves' powers come from exactpow
 // wherever that gives the same float w.

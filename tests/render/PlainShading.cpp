@@ -241,10 +241,10 @@ void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
     if (info->inSaturation == 1.0f && info->outSaturation == 1.0f) return;
     factor = w * info->inSaturation + (1.0f - w) * info->outSaturation;
   }
-  PF_PixelFloat_HSB hsb = RGB2HSB(out->red, out->green, out->blue);
+  PF_PixelFloat_HSB hsb = plain::RGB2HSB(out->red, out->green, out->blue);
   hsb.saturation *= factor;
   const float alpha = out->alpha;
-  *out = HSB2RGB(&hsb);
+  *out = plain::HSB2RGB(&hsb);
   out->alpha = alpha;
 }
 
