@@ -4,7 +4,8 @@
 //
 // Degenerate windows (a size of 0, NaN or infinity, a zero scale numerator) still give every
 // pixel a finite w: a position whose outer test has no answer (NaN) counts as outside, and
-// a band value that is not a finite number is settled to an edge (see SettleBand).
+// a band value that is not a finite number is settled to an edge, and any band value is held
+// to 0..1 (see SettleBand), so w is always in 0..1.
 //
 // The pow curves (Gamma 2.2, Gaussian, Exponential) take their powers from exactpow when the
 // record allows it: each curve is monotone in its powers, so the bounds on the powers bound
@@ -55,9 +56,14 @@ WindowPoint MapToWindow(const VignetteInfo* info, A_long x, A_long y) {
 // For sound windows the band values are finite. A band too thin for float (inner and outer
 // radius rounding to the same value), a subnormal feather or a NaN geometry give infinities
 // or NaN instead: +inf and NaN count as on the outer edge, -inf as on the inner one.
+// Sound windows keep band values within 0..1 but for roundings (a t a few millionths below 0
+// next to the inner ellipse, or above 1 next to the outer one); windows of no sound size (an
+// overflowing square, a feather wider than the window) extrapolate far beyond. Either way
+// the value is held to 0..1.
 float SettleBand(float m) {
-  if (std::isfinite(m)) return m;
-  return m < 0.0f ? 0.0f : 1.0f;
+  if (!std::isfinite(m)) return m < 0.0f ? 0.0f : 1.0f;
+  if (m < 0.0f) return 0.0f;
+  return m > 1.0f ? 1.0f : m;
 }
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -3,8 +3,9 @@
 // outer shape; the inside weight w is 1 - m, or m when inverted. Reads only the record and the
 // pixel's position, never its colour; pure, safe on any number of threads.
 //
-// Edge rule: w is finite for every record, also one built from NaN, infinite or zero sizes or
-// scale factors (a position the window test cannot decide counts as outside).
+// Edge rule: w is in 0..1 for every record, also one built from negative, NaN, infinite, zero
+// or huge sizes or scale factors (a position the window test cannot decide counts as outside,
+// band values are held to 0..1).
 #pragma once
 
 #include "AE_Effect.h"
@@ -16,7 +17,8 @@
 double alphaFunct(const VignetteInfo* info, double t);
 
 // The mask value m at band position t as the mask takes it: alphaFunct(t) rounded to float,
-// a value that is not a finite number settled to an edge (+inf and NaN to 1, -inf to 0).
+// a value that is not a finite number settled to an edge (+inf and NaN to 1, -inf to 0), and
+// the value held to 0..1.
 // With info->fastCurves the powers of the curves come from exactpow where that gives the
 // same m.
 float FalloffMask(const VignetteInfo* info, double t);

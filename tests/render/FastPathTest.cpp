@@ -19,6 +19,7 @@
 #include "LevelTables.h"
 #include "Ovalith.h"
 #include "PlainShading.h"
+#include "Records.h"
 #include "Render.h"
 #include "VignetteInfo.h"
 
@@ -27,23 +28,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double LibraryPow(double x, double y) { return std::pow(x, y); }
 // A pow a little off everywhere: not faithful, so the fast path must stand aside.
 double SkewedPow(double x, double y) { return std::pow(x, y) * (1.0 + 0x1p-30); }
-
-// One frame's parameters, as a host hands them over.
-struct Params {
-  PF_UtilCallbacks utils{};
-  PF_InData in_data{};
-  PF_ParamDef defs[PARAM_COUNT]{};
-  PF_ParamDef* ptrs[PARAM_COUNT]{};
-  Params() {
-    in_data.utils = &utils;
-    utils.ansi.pow = LibraryPow;
-    for (int i = 0; i < PARAM_COUNT; ++i) ptrs[i] = &defs[i];
-  }
-  void Set(int i, double v) { defs[i].u.fs_d.value = v; }
-};
 
 // Draws parameter and pixel values: mostly ordinary, sometimes the values that break code.
 class Draw {

@@ -47,11 +47,16 @@ WindowPoint MapToWindow(const VignetteInfo* info, A_long x, A_long y) {
 // For sound windows the band values are finite. A band too thin for float (inner and outer
 // radius rounding to the same value), a subnormal feather or a NaN geometry give infinities
 // or NaN instead: +inf and NaN count as on the outer edge, -inf as on the inner one.
+// kHold: band values held to 0..1 (the render's rule); without it, as the mask first was.
+template <bool kHold>
 float SettleBand(float m) {
-  if (std::isfinite(m)) return m;
-  return m < 0.0f ? 0.0f : 1.0f;
+  if (!std::isfinite(m)) return m < 0.0f ? 0.0f : 1.0f;
+  if (!kHold) return m;
+  if (m < 0.0f) return 0.0f;
+  return m > 1.0f ? 1.0f : m;
 }
 
+template <bool kHold>
 float EllipseMask(const VignetteInfo* info, WindowPoint p) {
   const float uu = p.u * p.u;
   const float vv = p.v * p.v;
@@ -71,8 +76,8 @@ float EllipseMask(const VignetteInfo* info, WindowPoint p) {
   const float rIn = static_cast<float>(static_cast<double>(info->innerAB) / std::sqrt(inSum));
   const float rOut = static_cast<float>(static_cast<double>(info->outerAB) / std::sqrt(outSum));
   const float t = (r - rIn) / (rOut - rIn);
-  if (!std::isfinite(t)) return SettleBand(t);
-  return SettleBand(static_cast<float>(alphaFunct(info, t)));
+  if (!std::isfinite(t)) return SettleBand<kHold>(t);
+  return SettleBand<kHold>(static_cast<float>(alphaFunct(info, t)));
 }
 
 // |c| in whole units: truncated toward zero, made non-negative. Beyond the 32-bit range (and
@@ -83,6 +88,7 @@ float WholeUnits(float c) {
   return static_cast<float>(static_cast<A_long>(a));
 }
 
+template <bool kHold>
 float RectangleMask(const VignetteInfo* info, WindowPoint p) {
   const float au = WholeUnits(p.u);
   if (!(au < info->halfWidth)) return 1.0f;
@@ -93,23 +99,29 @@ float RectangleMask(const VignetteInfo* info, WindowPoint p) {
   const bool inBandY = av >= info->innerHalfHeight;
   if (au >= info->innerHalfWidth) {
     const double a1 = alphaFunct(info, info->scaleX * (au - info->innerHalfWidth));
-    if (!inBandY) return SettleBand(static_cast<float>(a1));
+    if (!inBandY) return SettleBand<kHold>(static_cast<float>(a1));
     // Corner: both bands meet; the radial sum rounds the corner off inside the rectangle.
     const double a2 = alphaFunct(info, info->scaleY * (av - info->innerHalfHeight));
     const double d = std::sqrt(a1 * a1 + a2 * a2);
-    return d > 1.0 ? 1.0f : SettleBand(static_cast<float>(d));
+    return d > 1.0 ? 1.0f : SettleBand<kHold>(static_cast<float>(d));
   }
   if (!inBandY) return 0.0f;
-  return SettleBand(
+  return SettleBand<kHold>(
       static_cast<float>(alphaFunct(info, info->scaleY * (av - info->innerHalfHeight))));
 }
 
 }  // namespace
 
-float WindowWeight(const VignetteInfo* info, A_long x, A_long y) {
+template <bool kHold>
+float Weight(const VignetteInfo* info, A_long x, A_long y) {
   const WindowPoint p = MapToWindow(info, x, y);
-  const float m = info->isEllipse ? EllipseMask(info, p) : RectangleMask(info, p);
+  const float m = info->isEllipse ? EllipseMask<kHold>(info, p) : RectangleMask<kHold>(info, p);
   return info->invert ? m : 1.0f - m;
+}
+
+float WindowWeight(const VignetteInfo* info, A_long x, A_long y) { return Weight<true>(info, x, y); }
+float UnboundedWindowWeight(const VignetteInfo* info, A_long x, A_long y) {
+  return Weight<false>(info, x, y);
 }
 
 PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_FpShort blue) {

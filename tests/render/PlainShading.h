@@ -10,6 +10,9 @@ namespace plain {
 
 double alphaFunct(const VignetteInfo* info, double t);
 float WindowWeight(const VignetteInfo* info, A_long x, A_long y);
+// The mask as it was before band values were held to 0..1: beyond it by roundings for sound
+// windows, far beyond for windows of no sound size.
+float UnboundedWindowWeight(const VignetteInfo* info, A_long x, A_long y);
 PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_FpShort blue);
 PF_PixelFloat HSB2RGB(const PF_PixelFloat_HSB* hsb);
 void Blend_Float(void* refcon, A_long x, A_long y, const PF_PixelFloat* in, PF_PixelFloat* out);
