@@ -106,7 +106,7 @@ TEST(ExactPow, HostPowsThatAreNotFaithfulAreRefused) {
 
 // The falloff curves: FalloffMask with the fast powers against alphaFunct rounded as the mask
 // rounds it, at random band positions and at positions whose curve value lies next to a float
-// rounding boundary.
+// rounding boundary (the mask holds its values to 0..1).
 TEST(ExactPow, FalloffCurvesAgreeWithTheLibrary) {
   for (A_long falloff : {FALLOFF_GAMMA_2_2, FALLOFF_GAUSSIAN, FALLOFF_EXPONENTIAL}) {
     VignetteInfo info{};
@@ -116,7 +116,8 @@ TEST(ExactPow, FalloffCurvesAgreeWithTheLibrary) {
     const auto check = [&](float t) {
       const float want = [&] {
         const float m = static_cast<float>(alphaFunct(&info, t));
-        return std::isfinite(m) ? m : (m < 0 ? 0.0f : 1.0f);
+        if (!std::isfinite(m)) return m < 0 ? 0.0f : 1.0f;
+        return m < 0 ? 0.0f : m > 1 ? 1.0f : m;
       }();
       const float got = FalloffMask(&fast, t);
       ASSERT_TRUE(SameBits(want, got)) << "falloff " << falloff << " t " << t << ": " << got
