@@ -1,4 +1,4 @@
-// ns per pixel of Blend_8 and Blend_Float over a 1920 x 1080 frame's window, by case:
+// The per-frame setup (record, pow probes, level tables), and ns per pixel of Blend_8 and Blend_Float over a 1920 x 1080 frame's window, by case:
 // identity grading; inside gamma only (pixels inside); a full grade with saturation, pixels
 // inside and pixels outside; the same full grade on pixels in the feather band, for the
 // ellipse and the rectangle. Each case shades a fixed list of 4096 pixels of its region.
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Blend.h"
+#include "LevelTables.h"
 #include "Ovalith.h"
 #include "VignetteInfo.h"
 
@@ -25,6 +26,7 @@ struct Frame {
   PF_ParamDef defs[PARAM_COUNT]{};
   PF_ParamDef* params[PARAM_COUNT]{};
   VignetteInfo info{};
+  LevelTables tables;
   std::vector<std::pair<A_long, A_long>> xy;
   std::vector<PF_Pixel> px8;
   std::vector<PF_PixelFloat> pxf;
@@ -66,6 +68,8 @@ struct Frame {
       Set(PARAM_OUT_BLUE_GAMMA, 1.1);
     }
     BuildVignetteInfo(&in_data, params, &info);
+    EnableFastPath(&info);
+    FillLevelTables(&info, LevelKind::Bits8, &tables);
 
     std::uint32_t seed = 12345;
     const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
@@ -128,6 +132,25 @@ void RunFloat(benchmark::State& state, A_long type, Grade grade, Region region) 
   BENCHMARK_CAPTURE(fn, tag##_full_grade_band_ellipse, WINDOW_ELLIPSE, Grade::Full, Region::Band); \
   BENCHMARK_CAPTURE(fn, tag##_full_grade_band_rectangle, WINDOW_RECTANGLE, Grade::Full,            \
                     Region::Band)
+
+// The per-frame setup of the typical grade (outside gain 0.6, gamma 1.2, saturation 0.5, CDL):
+// the record, the probe check of the pows and the level tables of one integer depth.
+void Setup(benchmark::State& state, LevelKind kind) {
+  Frame f(WINDOW_ELLIPSE, Grade::Identity, Region::Inside);
+  f.Set(PARAM_OUT_GAIN, 0.6);
+  f.Set(PARAM_OUT_GAMMA, 1.2);
+  f.Set(PARAM_OUT_SATURATION, 0.5);
+  for (auto _ : state) {
+    VignetteInfo info;
+    LevelTables tables;
+    BuildVignetteInfo(&f.in_data, f.params, &info);
+    EnableFastPath(&info);
+    FillLevelTables(&info, kind, &tables);
+    benchmark::DoNotOptimize(info);
+  }
+}
+BENCHMARK_CAPTURE(Setup, typical_8bit, LevelKind::Bits8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Setup, typical_16bit, LevelKind::Bits16)->Unit(benchmark::kMicrosecond);
 
 OVALITH_CASES(Run8, Blend_8);
 OVALITH_CASES(RunFloat, Blend_Float);

@@ -1,116 +1,84 @@
-// Whole frames through the module and the headless host's iterators, beside a memcpy of the
-// same frame measured in the same run. Counters: Mpix/s, and x_memcpy = time per frame over
-// the time of one memcpy of the frame (single thread).
+// Whole frames through the module and the headless host's iterators, beside OpenColorIO's CPU
+// CDL doing the nearest grade on the same pixels in the same run, and beside the host's
+// iterator walking the frame with a pixel function that only copies. The frame is the
+// command's bench frame (the test chart with soft detail and film grain), never a gradient.
+//
+// Cases: 1920x1080 and 3840x2160; 8-bit, 16-bit, BGRA 8u, BGRA 32f; the typical grade (inside
+// identity; outside gain 0.6, gamma 1.2, saturation 0.5; feather 200; the default window) and
+// the identity grade; one thread and all. OpenColorIO gets slope 0.6, power 1/1.2, saturation
+// 0.5, its rows split over the same number of threads. At the end a table gives Mpix/s and
+// the ratios, all from this run.
+#include <OpenColorIO/OpenColorIO.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BenchCommand.h"
 #include "Headless.h"
+
+namespace OCIO = OCIO_NAMESPACE;
 
 namespace {
 
 using headless::Frame;
 using headless::Host;
-using headless::HostApp;
 using headless::PixelKind;
+using ovalith::BenchFormat;
 
 // Parameter indices as the module registers them.
-enum : int {
-  kOrigin = 3,
-  kWidth = 4,
-  kHeight = 5,
-  kFeather = 7,
-  kOutGamma = 28,
-  kOutGain = 29,
-  kOutSaturation = 30,
-};
+enum : int { kFeather = 7, kOutGamma = 28, kOutGain = 29, kOutSaturation = 30 };
+
+const std::pair<int, int> kSizes[] = {{1920, 1080}, {3840, 2160}};
+enum class Grade { Typical, Identity };
+const char* GradeName(Grade g) { return g == Grade::Typical ? "typical" : "identity"; }
 
 std::shared_ptr<headless::Module> Module() {
   static std::shared_ptr<headless::Module> module = headless::Module::Load(OVALITH_MODULE_PATH);
   return module;
 }
 
-struct Format {
-  const char* name;
-  HostApp app;
-  PixelKind kind;
-};
-const Format kFormats[] = {
-    {"8bit", HostApp::AfterEffects, PixelKind::ARGB8},
-    {"16bit", HostApp::AfterEffects, PixelKind::ARGB16},
-    {"bgra8u", HostApp::PremierePro, PixelKind::BGRA8},
-    {"bgra32f", HostApp::PremierePro, PixelKind::BGRA32f},
-};
-const std::pair<A_long, A_long> kSizes[] = {{1920, 1080}, {3840, 2160}};
+unsigned AllThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-enum class Grade { Typical, Identity };
-
-void FillGradient(Frame& frame) {
-  for (A_long y = 0; y < frame.height(); ++y) {
-    unsigned char* row = frame.Row<unsigned char>(y);
-    const std::size_t n =
-        static_cast<std::size_t>(frame.width()) * headless::PixelBytes(frame.kind());
-    if (frame.kind() == PixelKind::BGRA32f) {
-      auto* f = reinterpret_cast<float*>(row);
-      for (std::size_t i = 0; i < n / sizeof(float); ++i)
-        f[i] = static_cast<float>((i * 7 + y) % 1024) / 1023.0f;
-    } else if (frame.kind() == PixelKind::ARGB16) {
-      auto* s = reinterpret_cast<A_u_short*>(row);
-      for (std::size_t i = 0; i < n / 2; ++i)
-        s[i] = static_cast<A_u_short>((i * 37 + y * 11) % 32769);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<unsigned char>(i * 7 + y);
-    }
-  }
+// Mpix/s by case name, as measured by the benchmarks of this run.
+std::map<std::string, double>& Results() {
+  static std::map<std::string, double> results;
+  return results;
 }
 
-// One memcpy of `bytes`, the fastest of several after a warm-up copy.
-double MemcpySeconds(std::size_t bytes) {
-  static std::map<std::size_t, double> measured;
-  const auto it = measured.find(bytes);
-  if (it != measured.end()) return it->second;
-  std::vector<unsigned char> src(bytes, 1), dst(bytes, 0);
-  double best = 1e9;
-  for (int i = 0; i < 12; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-    const auto t1 = std::chrono::steady_clock::now();
-    if (i > 0) best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return measured[bytes] = best;
+std::string CaseName(const char* what, const BenchFormat& f, int w, int h, Grade g,
+                     unsigned threads) {
+  return std::string(what) + "/" + f.name + "/" + std::to_string(w) + "x" + std::to_string(h) +
+         "/" + GradeName(g) + "/" + (threads == 1 ? "1thread" : "allthreads");
 }
 
-void SetCounters(benchmark::State& state, double pixels, double seconds, std::size_t bytes) {
-  const double per_frame = seconds / static_cast<double>(state.iterations());
-  state.counters["Mpix/s"] = pixels / per_frame / 1e6;
-  state.counters["x_memcpy"] = per_frame / MemcpySeconds(bytes);
+// The bench frame at the format's depth, cached per size and depth.
+const ovalith::Image& Picture(int w, int h, ovalith::Depth d) {
+  static std::map<std::tuple<int, int, int>, ovalith::Image> images;
+  auto key = std::make_tuple(w, h, static_cast<int>(d));
+  auto it = images.find(key);
+  if (it == images.end()) it = images.emplace(key, ovalith::MakeBenchImage(w, h, d)).first;
+  return it->second;
 }
 
-void BM_Memcpy(benchmark::State& state, PixelKind kind, A_long w, A_long h) {
-  const std::size_t bytes = static_cast<std::size_t>(w) * h * headless::PixelBytes(kind);
-  std::vector<unsigned char> src(bytes, 1), dst(bytes, 0);
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  SetCounters(state, double(w) * h, seconds, bytes);
+void Finish(benchmark::State& state, const std::string& name, double pixels, double seconds,
+            unsigned threads) {
+  const double mpix = pixels * static_cast<double>(state.iterations()) / seconds / 1e6;
+  state.counters["Mpix/s"] = mpix;
+  state.counters["threads"] = threads;
+  Results()[name] = mpix;
 }
 
-void BM_Render(benchmark::State& state, Format format, A_long w, A_long h, unsigned threads,
-               Grade grade) {
-  Host host(Module(), format.app);
+void BM_Render(benchmark::State& state, BenchFormat f, int w, int h, Grade grade,
+               unsigned threads) {
+  Host host(Module(), f.app);
   host.SetThreadCount(threads);
   host.SetLayerSize(w, h);
   if (host.GlobalSetup().err || host.ParamsSetup().err) {
@@ -122,15 +90,9 @@ void BM_Render(benchmark::State& state, Format format, A_long w, A_long h, unsig
     host.SetValue(kOutGain, 0.6);
     host.SetValue(kOutGamma, 1.2);
     host.SetValue(kOutSaturation, 0.5);
-  } else {
-    // Identity everywhere and every pixel inside the inner ellipse: no pixel in the band.
-    host.SetPoint(kOrigin, w / 2.0, h / 2.0);
-    host.SetValue(kWidth, 15000);
-    host.SetValue(kHeight, 15000);
-    host.SetValue(kFeather, 200);
   }
-  Frame input(format.kind, w, h), output(format.kind, w, h);
-  FillGradient(input);
+  Frame input = ovalith::ToHostFrame(Picture(w, h, f.depth), f);
+  Frame output(f.kind, w, h);
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -141,17 +103,75 @@ void BM_Render(benchmark::State& state, Format format, A_long w, A_long h, unsig
       return;
     }
   }
-  state.counters["threads"] = host.ThreadCount();
-  SetCounters(state, double(w) * h, seconds, input.size_bytes());
+  Finish(state, CaseName("ovalith", f, w, h, grade, threads), double(w) * h, seconds,
+         host.ThreadCount());
 }
 
-// The host's iterator alone: a pixel function that copies, on 8-bit frames.
+// OpenColorIO's CDL on the same picture: RGBA for the After Effects formats (it has no ARGB
+// layout), BGRA for the Premiere Pro ones; 16 bits at file scale, its own white.
+void BM_Ocio(benchmark::State& state, BenchFormat f, int w, int h, Grade grade,
+             unsigned threads) {
+  auto config = OCIO::Config::CreateRaw();
+  auto cdl = OCIO::CDLTransform::Create();
+  const double g = grade == Grade::Typical ? 0.6 : 1.0;
+  const double p = grade == Grade::Typical ? 1 / 1.2 : 1.0;
+  const double slope[3] = {g, g, g}, offset[3] = {0, 0, 0}, power[3] = {p, p, p};
+  cdl->setSlope(slope);
+  cdl->setOffset(offset);
+  cdl->setPower(power);
+  cdl->setSat(grade == Grade::Typical ? 0.5 : 1.0);
+  const OCIO::BitDepth depth = f.depth == ovalith::Depth::U8    ? OCIO::BIT_DEPTH_UINT8
+                               : f.depth == ovalith::Depth::U16 ? OCIO::BIT_DEPTH_UINT16
+                                                                : OCIO::BIT_DEPTH_F32;
+  auto cpu = config->getProcessor(cdl)->getOptimizedCPUProcessor(depth, depth,
+                                                                 OCIO::OPTIMIZATION_DEFAULT);
+  const ovalith::Image& picture = Picture(w, h, f.depth);
+  const bool bgra = f.app == headless::HostApp::PremierePro;
+  const std::size_t sample = picture.SampleSize();
+  std::vector<unsigned char> pixels(picture.bytes);
+  if (bgra) {  // swap red and blue
+    for (std::size_t i = 0; i < pixels.size(); i += 4 * sample)
+      for (std::size_t b = 0; b < sample; ++b) std::swap(pixels[i + b], pixels[i + 2 * sample + b]);
+  }
+  const std::vector<unsigned char> original = pixels;
+  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(w) * 4 * sample;
+  const unsigned n = threads ? threads : AllThreads();
+  const auto band = [&](unsigned i) {
+    const int y0 = static_cast<int>(static_cast<long>(h) * i / n);
+    const int y1 = static_cast<int>(static_cast<long>(h) * (i + 1) / n);
+    if (y1 <= y0) return;
+    OCIO::PackedImageDesc desc(pixels.data() + y0 * rowBytes, w, y1 - y0,
+                               bgra ? OCIO::CHANNEL_ORDERING_BGRA : OCIO::CHANNEL_ORDERING_RGBA,
+                               depth, static_cast<std::ptrdiff_t>(sample),
+                               static_cast<std::ptrdiff_t>(4 * sample), rowBytes);
+    cpu->apply(desc);
+  };
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pixels = original;  // every frame from the same pixels
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (n == 1) {
+      band(0);
+    } else {
+      std::vector<std::thread> workers;
+      for (unsigned i = 1; i < n; ++i) workers.emplace_back(band, i);
+      band(0);
+      for (auto& t : workers) t.join();
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Finish(state, CaseName("ocio", f, w, h, grade, threads), double(w) * h, seconds, n);
+}
+
+// The host's iterator alone, with a pixel function that copies: the walk's own cost.
 PF_Err CopyPixel(void*, A_long, A_long, PF_Pixel* in, PF_Pixel* out) {
   *out = *in;
   return PF_Err_NONE;
 }
 
-void BM_IterateCopy(benchmark::State& state, A_long w, A_long h, unsigned threads) {
+void BM_Walk(benchmark::State& state, int w, int h, unsigned threads) {
   Host host(Module());
   host.SetThreadCount(threads);
   const void* suite = nullptr;
@@ -161,7 +181,6 @@ void BM_IterateCopy(benchmark::State& state, A_long w, A_long h, unsigned thread
   }
   const auto* iterate8 = static_cast<const PF_Iterate8Suite1*>(suite);
   Frame input(PixelKind::ARGB8, w, h), output(PixelKind::ARGB8, w, h);
-  FillGradient(input);
   Host::Prepared p = host.Prepare(&input);
   double seconds = 0;
   for (auto _ : state) {
@@ -171,42 +190,73 @@ void BM_IterateCopy(benchmark::State& state, A_long w, A_long h, unsigned thread
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   host.Suites().Release(kPFIterate8Suite, 1);
-  state.counters["threads"] = host.ThreadCount();
-  SetCounters(state, double(w) * h, seconds, input.size_bytes());
+  const std::string name = "walk/" + std::to_string(w) + "x" + std::to_string(h) + "/" +
+                           (threads == 1 ? "1thread" : "allthreads");
+  Finish(state, name, double(w) * h, seconds, host.ThreadCount());
 }
 
-int Register() {
-  for (const auto& size : kSizes) {
-    const std::string dims = std::to_string(size.first) + "x" + std::to_string(size.second);
+void Register() {
+  for (const auto& [w, h] : kSizes) {
     for (unsigned threads : {1u, 0u}) {
-      benchmark::RegisterBenchmark(
-          ("iterate-copy/8bit/" + dims + (threads ? "/1thread" : "/allthreads")).c_str(),
-          BM_IterateCopy, size.first, size.second, threads)
+      benchmark::RegisterBenchmark(("walk/" + std::to_string(w) + "x" + std::to_string(h) +
+                                    (threads == 1 ? "/1thread" : "/allthreads"))
+                                       .c_str(),
+                                   BM_Walk, w, h, threads)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-    }
-    for (const Format& f : kFormats) {
-      benchmark::RegisterBenchmark(("memcpy/" + std::string(f.name) + "/" + dims).c_str(),
-                                   BM_Memcpy, f.kind, size.first, size.second)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
-      for (Grade grade : {Grade::Typical, Grade::Identity}) {
-        for (unsigned threads : {1u, 0u}) {
-          const std::string name = "render/" + std::string(f.name) + "/" + dims + "/" +
-                                   (grade == Grade::Typical ? "typical" : "identity") + "/" +
-                                   (threads ? "1thread" : "allthreads");
-          benchmark::RegisterBenchmark(name.c_str(), BM_Render, f, size.first, size.second, threads,
-                                       grade)
+      for (const BenchFormat& f : ovalith::BenchFormats()) {
+        for (Grade g : {Grade::Typical, Grade::Identity}) {
+          benchmark::RegisterBenchmark(CaseName("ovalith", f, w, h, g, threads).c_str(),
+                                       BM_Render, f, w, h, g, threads)
               ->UseRealTime()
               ->Unit(benchmark::kMillisecond);
+          if (g == Grade::Typical)
+            benchmark::RegisterBenchmark(CaseName("ocio", f, w, h, g, threads).c_str(), BM_Ocio,
+                                         f, w, h, g, threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
         }
       }
     }
   }
-  return 0;
 }
-const int registered = Register();
+
+void PrintSummary() {
+  const auto& r = Results();
+  const auto get = [&](const std::string& k) {
+    const auto it = r.find(k);
+    return it == r.end() ? 0.0 : it->second;
+  };
+  std::printf("\nThreads: 1 and %u (all). Mpix/s and ratios, all from this run.\n", AllThreads());
+  std::printf("%-10s %-7s %-10s | %9s %9s %7s | %9s %9s %8s\n", "size", "format", "threads",
+              "typical", "ocio", "x ocio", "identity", "walk", "x walk");
+  for (const auto& [w, h] : kSizes) {
+    const std::string dims = std::to_string(w) + "x" + std::to_string(h);
+    for (unsigned threads : {1u, 0u}) {
+      const std::string t = threads == 1 ? "1thread" : "allthreads";
+      for (const BenchFormat& f : ovalith::BenchFormats()) {
+        const double typical = get(CaseName("ovalith", f, w, h, Grade::Typical, threads));
+        const double ocio = get(CaseName("ocio", f, w, h, Grade::Typical, threads));
+        const double identity = get(CaseName("ovalith", f, w, h, Grade::Identity, threads));
+        const double walk = get("walk/" + dims + "/" + t);
+        if (typical == 0 && identity == 0) continue;
+        std::printf("%-10s %-7s %-10s | %9.1f %9.1f %7.2f | %9.1f %9.1f %8.2f\n", dims.c_str(),
+                    f.name, t.c_str(), typical, ocio, ocio > 0 ? typical / ocio : 0.0, identity,
+                    walk, identity > 0 ? walk / identity : 0.0);
+      }
+    }
+  }
+  std::printf("x walk: the identity frame's time over the iterator's walk (8-bit copy).\n");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Register();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}

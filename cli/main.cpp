@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "BenchCommand.h"
 #include "Commands.h"
 #include "Errors.h"
 #include "Interrupt.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   AddOverlayCommand(app);
   AddDragCommand(app);
   AddDemoCommand(app);
+  AddBenchCommand(app);
 
   // Each command runs from the parse, so its errors come out of it too.
   try {

@@ -1,50 +1,68 @@
-// Integer pixels in and out of the float core. In: the 8-bit formats divide by 255 (a float
-// division: with identity grading every byte comes back unchanged), 16 bits scale by 2^-15.
-// Out: the product with white is truncated, not rounded; at or above white gives white, at or
-// below 0 and NaN give 0. Alpha is copied as the integer it was.
+// Integer pixels in and out of the float core (conversions in Levels.h). Alpha is copied as
+// the integer it was. The input levels go along, so that the core can take graded values from
+// the frame's level tables.
 #include "Blend.h"
-#include "BlendCore.h"
+#include "Levels.h"
+#include "ShadePixel.h"
 
 namespace {
 
-constexpr float kWhite8 = 255.0f;
-constexpr float kWhite16 = 32768.0f;
+using levels::FromFloat;
+using levels::ToFloat;
 
-// v / 255 as a float division, done once at compile time for all 256 bytes: the values are
-// the quotients the division gives, and no pixel pays for a division.
-struct From8Table {
-  float value[256];
-  constexpr From8Table() : value() {
-    for (int v = 0; v < 256; ++v) value[v] = static_cast<float>(v) / kWhite8;
+// The output levels of a pixel whose input levels r, g, b (in) the tables cover, through the
+// tables where they apply (LevelTables.h), else through the float core with the graded values
+// of the tables. False when the tables do not cover the levels.
+template <class Channel>
+bool ShadeByLevels(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat& src,
+                   const unsigned in[3], Channel out[3]) {
+  const unsigned n = static_cast<unsigned>(info->levelCount);
+  if (!(in[0] < n && in[1] < n && in[2] < n)) return false;
+  if (const A_u_short* plain = info->plainLevels) {
+    for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(plain[in[c]]);
+    return true;
   }
-};
-constexpr From8Table kFrom8;
+  const float w = WindowWeight(info, x, y);
+  if (w == 1.0f || w == 0.0f) {
+    const int side = w == 1.0f;
+    if (info->outLevels[side][1]) {
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(info->outLevels[side][c + 1][in[c]]);
+      return true;
+    }
+  }
+  PF_PixelFloat dst;
+  shade::GradePixel<true>(info, w, &src, in, &dst);
+  out[0] = FromFloat<Channel>(dst.red);
+  out[1] = FromFloat<Channel>(dst.green);
+  out[2] = FromFloat<Channel>(dst.blue);
+  return true;
+}
 
-float ToFloat(A_u_char v) { return kFrom8.value[v]; }
-float ToFloat(A_u_short v) { return static_cast<float>(v) * (1.0f / kWhite16); }
-
-template <class T>
-constexpr float kWhite = sizeof(T) == 1 ? kWhite8 : kWhite16;
-
-template <class T>
-T FromFloat(float result) {
-  const float v = result * kWhite<T>;
-  if (!(v > 0.0f)) return 0;  // NaN too
-  return v < kWhite<T> ? static_cast<T>(v) : static_cast<T>(kWhite<T>);
+// Red, green and blue output levels of one pixel.
+template <class Channel>
+void Shade(void* refcon, A_long x, A_long y, Channel alpha, const unsigned in[3], Channel out[3]) {
+  const VignetteInfo* info = static_cast<const VignetteInfo*>(refcon);
+  const PF_PixelFloat src{ToFloat(alpha), ToFloat(static_cast<Channel>(in[0])),
+                          ToFloat(static_cast<Channel>(in[1])), ToFloat(static_cast<Channel>(in[2]))};
+  if (ShadeByLevels(info, x, y, src, in, out)) return;
+  PF_PixelFloat dst;
+  shade::ShadePixel<true>(info, x, y, &src, in, &dst);
+  out[0] = FromFloat<Channel>(dst.red);
+  out[1] = FromFloat<Channel>(dst.green);
+  out[2] = FromFloat<Channel>(dst.blue);
 }
 
 // After Effects pixels: alpha, red, green, blue of one channel type.
 template <class Pixel>
 PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
   using Channel = decltype(in->red);
-  const PF_PixelFloat src{ToFloat(in->alpha), ToFloat(in->red), ToFloat(in->green),
-                          ToFloat(in->blue)};
-  PF_PixelFloat dst;
-  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
+  const unsigned level[3] = {in->red, in->green, in->blue};
+  Channel result[3];
+  Shade<Channel>(refcon, x, y, in->alpha, level, result);
   out->alpha = in->alpha;
-  out->red = FromFloat<Channel>(dst.red);
-  out->green = FromFloat<Channel>(dst.green);
-  out->blue = FromFloat<Channel>(dst.blue);
+  out->red = result[0];
+  out->green = result[1];
+  out->blue = result[2];
   return PF_Err_NONE;
 }
 
@@ -64,12 +82,12 @@ PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pix
   enum { B, G, R, A };
   const A_u_char* src8 = reinterpret_cast<const A_u_char*>(in);
   A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
-  const PF_PixelFloat src{ToFloat(src8[A]), ToFloat(src8[R]), ToFloat(src8[G]), ToFloat(src8[B])};
-  PF_PixelFloat dst;
-  ShadeFloat(static_cast<const VignetteInfo*>(refcon), x, y, &src, &dst);
+  const unsigned level[3] = {src8[R], src8[G], src8[B]};
+  A_u_char result[3];
+  Shade<A_u_char>(refcon, x, y, src8[A], level, result);
   dst8[A] = src8[A];
-  dst8[R] = FromFloat<A_u_char>(dst.red);
-  dst8[G] = FromFloat<A_u_char>(dst.green);
-  dst8[B] = FromFloat<A_u_char>(dst.blue);
+  dst8[R] = result[0];
+  dst8[G] = result[1];
+  dst8[B] = result[2];
   return PF_Err_NONE;
 }

@@ -3,6 +3,7 @@
 #include "AEFX_SuiteHelper.h"
 #include "AEGP_SuiteHandler.h"
 #include "Blend.h"
+#include "LevelTables.h"
 #include "Ovalith.h"
 #include "VignetteInfo.h"
 
@@ -17,8 +18,9 @@ static_assert(sizeof(PixelBGRA32f) == 16, "16 bytes per float pixel");
 // A NaN stays NaN: only values below 0 are raised.
 inline PF_FpShort ClampBlack(PF_FpShort v) { return v < 0.0f ? 0.0f : v; }
 
-// No host iterator serves float BGRA, so the rows are walked here, on the calling thread.
-void RenderBGRA32f(VignetteInfo& info, A_long lines, const PF_LayerDef& input,
+}  // namespace
+
+void RenderBGRA32f(const VignetteInfo& info, A_long lines, const PF_LayerDef& input,
                    PF_LayerDef& output) {
   const char* in_row = reinterpret_cast<const char*>(input.data);
   char* out_row = reinterpret_cast<char*>(output.data);
@@ -33,7 +35,7 @@ void RenderBGRA32f(VignetteInfo& info, A_long lines, const PF_LayerDef& input,
         src.blue = ClampBlack(src.blue);
       }
       PF_PixelFloat result;
-      Blend_Float(&info, x, y, &src, &result);
+      Blend_Float(const_cast<VignetteInfo*>(&info), x, y, &src, &result);
       out[x].blue = result.blue;
       out[x].green = result.green;
       out[x].red = result.red;
@@ -43,6 +45,8 @@ void RenderBGRA32f(VignetteInfo& info, A_long lines, const PF_LayerDef& input,
     out_row += output.rowbytes;
   }
 }
+
+namespace {
 
 PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_SuiteHandler& suites,
                       A_long lines, VignetteInfo& info, PF_LayerDef* input, PF_LayerDef* output) {
@@ -61,6 +65,8 @@ PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_Suite
     if (format == PrPixelFormat_BGRA_4444_32f) {
       RenderBGRA32f(info, lines, *input, *output);
     } else if (format == PrPixelFormat_BGRA_4444_8u) {
+      LevelTables tables;
+      FillLevelTables(&info, LevelKind::Bits8, &tables);
       iterate_err = suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info,
                                                      Blend_BGRA_4444_8u, output);
     } else {
@@ -86,15 +92,19 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
 
   VignetteInfo info;
   BuildVignetteInfo(in_data, params, &info);
+  EnableFastPath(&info);
   PF_LayerDef* input = &params[PARAM_INPUT]->u.ld;
 
   if (in_data->appl_id == PF_APPL_ID_PREMIERE) {
     return RenderPremiere(in_data, out_data, suites, lines, info, input, output);
   }
+  LevelTables tables;
   if (output->world_flags & PF_WorldFlag_DEEP) {
+    FillLevelTables(&info, LevelKind::Bits16, &tables);
     return suites.Iterate16Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_16,
                                              output);
   }
+  FillLevelTables(&info, LevelKind::Bits8, &tables);
   return suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_8,
                                           output);
 }

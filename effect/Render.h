@@ -3,6 +3,13 @@
 #pragma once
 
 #include "AE_Effect.h"
+#include "VignetteInfo.h"
 
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
               PF_LayerDef* output);
+
+// Premiere Pro float frames (four floats per pixel: blue, green, red, alpha): no host iterator
+// serves them, so the rows are walked here, on the calling thread. Input red, green and blue
+// are clamped at black first when info.clampInBlack is on; alpha is copied.
+void RenderBGRA32f(const VignetteInfo& info, A_long lines, const PF_LayerDef& input,
+                   PF_LayerDef& output);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ExactPow.h"
 #include "Ovalith.h"
 
 // Out-of-range values (a huge slider, a zero scale numerator) are carried as IEEE infinities
@@ -58,8 +59,12 @@ void BuildMapping(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo*
 }
 
 void BuildShape(PF_ParamDef* const params[], VignetteInfo* info) {
-  const float halfWidth = static_cast<float>(SliderValue(params, PARAM_WIDTH) * 0.5);
-  const float halfHeight = static_cast<float>(SliderValue(params, PARAM_HEIGHT) * 0.5);
+  // A negative size (a corner dragged past the centre) is the same window mirrored: its
+  // magnitude, so that the feather band never turns inside out.
+  const float halfWidth =
+      static_cast<float>(std::fabs(SliderValue(params, PARAM_WIDTH)) * 0.5);
+  const float halfHeight =
+      static_cast<float>(std::fabs(SliderValue(params, PARAM_HEIGHT)) * 0.5);
   const float aspect = halfWidth / halfHeight;
   float feather = SliderFloat(params, PARAM_FEATHER);
   // Minus one, not zero: a feather filling the half width keeps an inner shape of one unit.
@@ -124,7 +129,30 @@ bool ColorIsIdentity(const VignetteInfo& info) {
   return info.inSaturation == 1.0f && info.outSaturation == 1.0f;
 }
 
+bool SetIsIdentity(const float offset[4], const float invGamma[4], const float gain[4], int k) {
+  return offset[k] == 0.0f && invGamma[k] == 1.0f && gain[k] == 1.0f;
+}
+
+void DeriveFlags(VignetteInfo* info) {
+  info->grade = !info->colorIsIdentity &&
+                (info->colorModel == COLOR_MODEL_LEGACY || info->colorModel == COLOR_MODEL_CDL);
+  for (int k = 1; k <= 3; ++k) {
+    info->channelIdentity[0][k] =
+        SetIsIdentity(info->outOffset, info->outInvGamma, info->outGain, k);
+    info->channelIdentity[1][k] = SetIsIdentity(info->inOffset, info->inInvGamma, info->inGain, k);
+    info->bandIdentity[k] = info->channelIdentity[0][k] && info->channelIdentity[1][k];
+  }
+  info->saturate[0] = !(info->outSaturation == 1.0f);
+  info->saturate[1] = !(info->inSaturation == 1.0f);
+  info->bandSaturate = info->saturate[0] || info->saturate[1];
+}
+
 }  // namespace
+
+void EnableFastPath(VignetteInfo* info) {
+  info->fastPow = exactpow::PowAgrees(info->inData->utils->ansi.pow);
+  info->fastCurves = exactpow::PowAgrees([](double x, double y) { return std::pow(x, y); });
+}
 
 void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo* info) {
   std::memset(info, 0, sizeof *info);
@@ -147,4 +175,5 @@ void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], Vignette
                info->outGain);
   info->inData = in_data;
   info->colorIsIdentity = ColorIsIdentity(*info);
+  DeriveFlags(info);
 }

@@ -45,9 +45,35 @@ struct VignetteInfo {
   // Derived: every channel set of both corrections is the identity and both saturations are
   // 1, so no pixel's colour depends on its window weight and the mask need not be computed.
   bool colorIsIdentity;
+
+  // Derived by BuildVignetteInfo, so that the pixel code branches on flags only. Sides are
+  // indexed 0 outside (w = 0) and 1 inside (w = 1); channels 1 red, 2 green, 3 blue, as above.
+  bool grade;                  // colour model 1 or 2, and colorIsIdentity off
+  bool channelIdentity[2][4];  // that side's set of the channel is exactly (0, 1, 1)
+  bool bandIdentity[4];        // both sides' sets of the channel are
+  bool saturate[2];            // that side's saturation is not exactly 1
+  bool bandSaturate;           // either side's is not
+
+  // The fast path, set by EnableFastPath and FillLevelTables (LevelTables.h); zero leaves
+  // every power to the pow functions themselves.
+  bool fastPow;     // the host's pow agreed with exactpow's bounds on the probes
+  bool fastCurves;  // the C library's pow did, for the falloff curves
+  // Integer frames, levelCount entries each (0: no tables). levels: the graded value of each
+  // input level for a side and channel whose set is not the identity, or null. outLevels: the
+  // output level of each input level for a side that does not saturate (grading, Mix and
+  // clamps), or null. plainLevels: the output level of each input level where nothing is
+  // graded (grading off, or Mix 0), or null.
+  A_long levelCount;
+  const float* levels[2][4];
+  const A_u_short* outLevels[2][4];
+  const A_u_short* plainLevels;
 };
 
 // Fills *info (zero-filled first) from the call's records. params holds PARAM_COUNT entries.
 // No value is rejected: sizes of 0 and zero scale numerators become infinities and NaNs here,
 // which the per-pixel code handles.
 void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo* info);
+
+// Checks the host's pow (through info->inData) and the C library's against the fast bounds
+// (ExactPow.h) and sets fastPow and fastCurves. Call after BuildVignetteInfo, before any pixel.
+void EnableFastPath(VignetteInfo* info);

@@ -4,10 +4,19 @@
 //
 // Degenerate windows (a size of 0, NaN or infinity, a zero scale numerator) still give every
 // pixel a finite w: a position whose outer test has no answer (NaN) counts as outside, and
-// a band value that is not a finite number is settled to an edge (see SettleBand).
-#include <cmath>
+// a band value that is not a finite number is settled to an edge, and any band value is held
+// to 0..1 (see SettleBand), so w is always in 0..1.
+//
+// The pow curves (Gamma 2.2, Gaussian, Exponential) take their powers from exactpow when the
+// record allows it: each curve is monotone in its powers, so the bounds on the powers bound
+// the curve, and the mask value is taken only when both bounds round to the same float m
+// (ExactPow.h says why that m is the one the C library's pow gives). Otherwise alphaFunct runs.
+#include "WindowMask.h"
 
-#include "Blend.h"
+#include <cmath>
+#include <cstring>
+
+#include "ExactPow.h"
 #include "Ovalith.h"
 
 double alphaFunct(const VignetteInfo* info, double t) {
@@ -47,9 +56,83 @@ WindowPoint MapToWindow(const VignetteInfo* info, A_long x, A_long y) {
 // For sound windows the band values are finite. A band too thin for float (inner and outer
 // radius rounding to the same value), a subnormal feather or a NaN geometry give infinities
 // or NaN instead: +inf and NaN count as on the outer edge, -inf as on the inner one.
+// Sound windows keep band values within 0..1 but for roundings (a t a few millionths below 0
+// next to the inner ellipse, or above 1 next to the outer one); windows of no sound size (an
+// overflowing square, a feather wider than the window) extrapolate far beyond. Either way
+// the value is held to 0..1.
 float SettleBand(float m) {
-  if (std::isfinite(m)) return m;
-  return m < 0.0f ? 0.0f : 1.0f;
+  if (!std::isfinite(m)) return m < 0.0f ? 0.0f : 1.0f;
+  if (m < 0.0f) return 0.0f;
+  return m > 1.0f ? 1.0f : m;
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Bounds on alphaFunct(t) for the pow curves; false where only alphaFunct can say.
+bool PowCurveBounds(A_long falloff, double t, exactpow::Bounds* b) {
+  using exactpow::Bounds;
+  using exactpow::PowBounds;
+  switch (falloff) {
+    case FALLOFF_GAMMA_2_2:
+      return t > 0.0 && PowBounds(t, 0.454, b);
+    case FALLOFF_GAUSSIAN: {
+      // 1 - 360^-a falls with 360^-a, which falls with a.
+      Bounds a, low, high;
+      if (!(t > 0.0 && PowBounds(t, 2.5, &a) && PowBounds(360.0, -a.hi, &low) &&
+            PowBounds(360.0, -a.lo, &high)))
+        return false;
+      b->lo = 1.0 - high.hi;
+      b->hi = 1.0 - low.lo;
+      return true;
+    }
+    case FALLOFF_EXPONENTIAL: {
+      Bounds p;
+      if (!PowBounds(2.5, -t, &p)) return false;
+      b->lo = (1.0 - p.hi) * 2.5 / 1.5;
+      b->hi = (1.0 - p.lo) * 2.5 / 1.5;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool IsPowCurve(A_long falloff) {
+  return falloff == FALLOFF_GAMMA_2_2 || falloff == FALLOFF_GAUSSIAN ||
+         falloff == FALLOFF_EXPONENTIAL;
+}
+
+}  // namespace
+
+float FalloffMask(const VignetteInfo* info, double t) {
+  exactpow::Bounds b;
+  if (info->fastCurves && IsPowCurve(info->falloff) && PowCurveBounds(info->falloff, t, &b)) {
+    const float lo = SettleBand(static_cast<float>(b.lo));
+    const float hi = SettleBand(static_cast<float>(b.hi));
+    if (SameBits(lo, hi)) return lo;
+  }
+  return SettleBand(static_cast<float>(alphaFunct(info, t)));
+}
+
+namespace {
+
+// The radial sum where the rectangle's two bands meet, rounding the corner off.
+float CornerMask(double a1, double a2) {
+  const double d = std::sqrt(a1 * a1 + a2 * a2);
+  return d > 1.0 ? 1.0f : SettleBand(static_cast<float>(d));
+}
+
+// CornerMask of the two curve values. The corner value rises with both while they are not
+// negative, so bounds on both bound it.
+float CornerCurveMask(const VignetteInfo* info, double t1, double t2) {
+  exactpow::Bounds b1, b2;
+  if (info->fastCurves && IsPowCurve(info->falloff) && PowCurveBounds(info->falloff, t1, &b1) &&
+      PowCurveBounds(info->falloff, t2, &b2) && b1.lo >= 0.0 && b2.lo >= 0.0) {
+    const float lo = CornerMask(b1.lo, b2.lo);
+    const float hi = CornerMask(b1.hi, b2.hi);
+    if (SameBits(lo, hi)) return lo;
+  }
+  return CornerMask(alphaFunct(info, t1), alphaFunct(info, t2));
 }
 
 float EllipseMask(const VignetteInfo* info, WindowPoint p) {
@@ -72,7 +155,7 @@ float EllipseMask(const VignetteInfo* info, WindowPoint p) {
   const float rOut = static_cast<float>(static_cast<double>(info->outerAB) / std::sqrt(outSum));
   const float t = (r - rIn) / (rOut - rIn);
   if (!std::isfinite(t)) return SettleBand(t);
-  return SettleBand(static_cast<float>(alphaFunct(info, t)));
+  return FalloffMask(info, t);
 }
 
 // |c| in whole units: truncated toward zero, made non-negative. Beyond the 32-bit range (and
@@ -92,16 +175,12 @@ float RectangleMask(const VignetteInfo* info, WindowPoint p) {
 
   const bool inBandY = av >= info->innerHalfHeight;
   if (au >= info->innerHalfWidth) {
-    const double a1 = alphaFunct(info, info->scaleX * (au - info->innerHalfWidth));
-    if (!inBandY) return SettleBand(static_cast<float>(a1));
-    // Corner: both bands meet; the radial sum rounds the corner off inside the rectangle.
-    const double a2 = alphaFunct(info, info->scaleY * (av - info->innerHalfHeight));
-    const double d = std::sqrt(a1 * a1 + a2 * a2);
-    return d > 1.0 ? 1.0f : SettleBand(static_cast<float>(d));
+    const float t1 = info->scaleX * (au - info->innerHalfWidth);
+    if (!inBandY) return FalloffMask(info, t1);
+    return CornerCurveMask(info, t1, info->scaleY * (av - info->innerHalfHeight));
   }
   if (!inBandY) return 0.0f;
-  return SettleBand(
-      static_cast<float>(alphaFunct(info, info->scaleY * (av - info->innerHalfHeight))));
+  return FalloffMask(info, info->scaleY * (av - info->innerHalfHeight));
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Bounds on pow(x, y) fast enough for the per-pixel path, and the check that a pow function
+// keeps within them.
+//
+// Why the results stay exact: PowBounds evaluates pow in double with a relative error below
+// 2^-33.7 (derivation in ExactPow.cpp) and widens the value by 2^-33 both ways, so [lo, hi]
+// holds the exact power and also every value a faithful pow (error below one ulp, 2^-52
+// relative) can return. Each caller rounds a value that is monotone in the power (o + g * p
+// rounded to float, p rounded to float, a falloff curve rounded to float); when that rounding
+// gives the same float at lo and at hi, it gives that float for whatever a faithful pow
+// returns, and the fast value stands. Otherwise the caller calls the pow function itself.
+// Arguments outside the fast domain (x not a positive normal double, y not within +-16,
+// |y * log2 x| above 1000) are refused. A pow that is not faithful on the fixed probes of
+// PowAgrees is never paired with PowBounds.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace exactpow {
+
+extern const double kLog2Mid[256];   // log2(1 + (i + 0.5) / 256), correctly rounded
+extern const double kInvMid[256];    // 1 / (1 + (i + 0.5) / 256), correctly rounded
+extern const double kExp2Frac[256];  // 2^(j / 256), correctly rounded
+
+using PowFunc = double (*)(double, double);
+
+struct Bounds {
+  double lo, hi;
+};
+
+inline std::uint64_t Bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+inline double FromBits(std::uint64_t u) {
+  double v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+// log2(x) for a positive normal x, absolute error below 2^-52 |log2 x| + 2^-37.4.
+inline double Log2(double x) {
+  const std::uint64_t u = Bits(x);
+  const int k = static_cast<int>(u >> 52) - 1023;
+  const double m = FromBits((u & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const unsigned i = static_cast<unsigned>(u >> 44) & 255u;
+  // m and the table point 1 + (i + 0.5) / 256 share their binade: the difference is exact.
+  const double mid =
+      FromBits(0x3FF0000000000000ull | (static_cast<std::uint64_t>(2 * i + 1) << 43));
+  const double r = (m - mid) * kInvMid[i];  // |r| <= 2^-9
+  const double p = r * (1.0 + r * (-0.5 + r * (1.0 / 3)));  // log1p(r) to the cube
+  return static_cast<double>(k) + (kLog2Mid[i] + p * 0x1.71547652b82fep+0);
+}
+
+// 2^z for |z| <= 1000, relative error below 2^-41.9.
+inline double Exp2(double z) {
+  constexpr double kShift = 0x1.8p52;
+  const double z256 = z * 256.0;                 // exact: a power of two
+  const double kd = (z256 + kShift) - kShift;    // z256 rounded to an integer
+  const std::int64_t n256 = static_cast<std::int64_t>(kd);
+  const double g = (z256 - kd) * 0x1.62e42fefa39efp-9;  // (z256 - kd) exact; |g| < 2^-9.5
+  const double e = 1.0 + g * (1.0 + g * (0.5 + g * (1.0 / 6)));
+  const std::int64_t n = n256 >> 8;  // floor division: the table index stays in 0..255
+  const double scale = FromBits(static_cast<std::uint64_t>(n + 1023) << 52);
+  return kExp2Frac[n256 & 255] * e * scale;
+}
+
+// [lo, hi] around pow(x, y) as described above; false outside the fast domain.
+inline bool PowBounds(double x, double y, Bounds* b) {
+  if (!(x >= 0x1p-1022 && x <= 0x1.fffffffffffffp1023 && y >= -16.0 && y <= 16.0)) return false;
+  const double z = y * Log2(x);
+  if (!(z >= -1000.0 && z <= 1000.0)) return false;
+  const double p = Exp2(z);
+  const double margin = p * 0x1p-33;
+  b->lo = p - margin;
+  b->hi = p + margin;
+  return true;
+}
+
+// Whether POW returns, on a fixed set of arguments spread over the fast domain, values
+// within PowBounds. Run once per frame, before any pixel is shaded.
+bool PowAgrees(PowFunc pow);
+
+}  // namespace exactpow
