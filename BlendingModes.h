@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 struct PF_PixelFloat_HSB {
   PF_FpShort hue;

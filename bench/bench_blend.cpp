@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Blend.h"
-#include "LevelTables.h"
-#include "Ovalith.h"
-#include "VignetteInfo.h"
+#include "effect/Blend.h"
+#include "effect/LevelTables.h"
+#include "effect/Ovalith.h"
+#include "effect/VignetteInfo.h"
 
 namespace {
 

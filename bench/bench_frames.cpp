@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "BenchCommand.h"
-#include "Headless.h"
+#include "cli/BenchCommand.h"
+#include "headless/Headless.h"
 
 namespace OCIO = OCIO_NAMESPACE;
 

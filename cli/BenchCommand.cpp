@@ -1,4 +1,4 @@
-#include "BenchCommand.h"
+#include "cli/BenchCommand.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "Chart.h"
-#include "Effect.h"
-#include "Errors.h"
-#include "FrameRgba.h"
-#include "Keys.h"
-#include "Presets.h"
+#include "cli/Chart.h"
+#include "cli/Effect.h"
+#include "cli/Errors.h"
+#include "headless/FrameRgba.h"
+#include "cli/Keys.h"
+#include "cli/Presets.h"
 
 namespace ovalith {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
-#include "Headless.h"
-#include "Images.h"
+#include "cli/Commands.h"
+#include "headless/Headless.h"
+#include "cli/Images.h"
 
 namespace ovalith {
 

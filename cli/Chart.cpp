@@ -1,4 +1,4 @@
-#include "Chart.h"
+#include "cli/Chart.h"
 
 #include <algorithm>
 #include <array>

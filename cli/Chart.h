@@ -2,7 +2,7 @@
 // demo needs no file. 8-bit RGBA, opaque.
 #pragma once
 
-#include "Images.h"
+#include "cli/Images.h"
 
 namespace ovalith {
 

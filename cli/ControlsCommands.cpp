@@ -7,10 +7,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "Commands.h"
-#include "Errors.h"
-#include "Chart.h"
-#include "Overlay.h"
+#include "cli/Commands.h"
+#include "cli/Errors.h"
+#include "cli/Chart.h"
+#include "cli/Overlay.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include "Chart.h"
-#include "Commands.h"
+#include "cli/Chart.h"
+#include "cli/Commands.h"
 #include "DemoPreset.h"
-#include "Errors.h"
-#include "Overlay.h"
-#include "Presets.h"
+#include "cli/Errors.h"
+#include "cli/Overlay.h"
+#include "cli/Presets.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "Effect.h"
+#include "cli/Effect.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "Errors.h"
-#include "FrameRgba.h"
+#include "cli/Errors.h"
+#include "headless/FrameRgba.h"
 
 #ifndef OVALITH_DEFAULT_MODULE
 #define OVALITH_DEFAULT_MODULE "Ovalith.so"

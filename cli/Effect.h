@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Headless.h"
-#include "Images.h"
-#include "Keys.h"
+#include "headless/Headless.h"
+#include "cli/Images.h"
+#include "cli/Keys.h"
 
 namespace ovalith {
 

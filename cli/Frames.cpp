@@ -1,9 +1,9 @@
-#include "Frames.h"
+#include "cli/Frames.h"
 
 #include <cctype>
 #include <charconv>
 
-#include "Errors.h"
+#include "cli/Errors.h"
 
 namespace ovalith {
 

@@ -1,4 +1,4 @@
-#include "Images.h"
+#include "cli/Images.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -11,8 +11,8 @@
 #include <map>
 #include <new>
 
-#include "AtomicFile.h"
-#include "Errors.h"
+#include "headless/AtomicFile.h"
+#include "cli/Errors.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <sstream>
 
-#include "Commands.h"
-#include "Errors.h"
+#include "cli/Commands.h"
+#include "cli/Errors.h"
 
 namespace ovalith {
 namespace {

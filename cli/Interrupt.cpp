@@ -1,4 +1,4 @@
-#include "Interrupt.h"
+#include "cli/Interrupt.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "AtomicFile.h"
+#include "headless/AtomicFile.h"
 
 namespace ovalith {
 

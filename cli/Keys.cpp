@@ -1,4 +1,4 @@
-#include "Keys.h"
+#include "cli/Keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "AE_Effect.h"
-#include "Errors.h"
+#include "host/AE_Effect.h"
+#include "cli/Errors.h"
 
 namespace ovalith {
 namespace {

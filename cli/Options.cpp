@@ -1,10 +1,10 @@
-#include "Options.h"
+#include "cli/Options.h"
 
 #include <charconv>
 #include <string_view>
 
-#include "Errors.h"
-#include "Presets.h"
+#include "cli/Errors.h"
+#include "cli/Presets.h"
 
 namespace ovalith {
 namespace {

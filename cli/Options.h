@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Effect.h"
-#include "Images.h"
-#include "Keys.h"
+#include "cli/Effect.h"
+#include "cli/Images.h"
+#include "cli/Keys.h"
 
 namespace ovalith {
 

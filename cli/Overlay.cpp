@@ -1,12 +1,12 @@
-#include "Overlay.h"
+#include "cli/Overlay.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "Errors.h"
-#include "FrameRgba.h"
-#include "Interaction.h"
+#include "cli/Errors.h"
+#include "headless/FrameRgba.h"
+#include "headless/Interaction.h"
 
 namespace ovalith {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "Headless.h"
-#include "Images.h"
-#include "Interaction.h"
+#include "headless/Headless.h"
+#include "cli/Images.h"
+#include "headless/Interaction.h"
 
 namespace ovalith {
 

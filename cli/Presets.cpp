@@ -1,10 +1,10 @@
-#include "Presets.h"
+#include "cli/Presets.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "Errors.h"
+#include "cli/Errors.h"
 
 namespace ovalith {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Keys.h"
+#include "cli/Keys.h"
 
 namespace ovalith {
 

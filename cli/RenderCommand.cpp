@@ -6,11 +6,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "Commands.h"
-#include "Errors.h"
-#include "Frames.h"
-#include "Presets.h"
-#include "Runner.h"
+#include "cli/Commands.h"
+#include "cli/Errors.h"
+#include "cli/Frames.h"
+#include "cli/Presets.h"
+#include "cli/Runner.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "Runner.h"
+#include "cli/Runner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Errors.h"
+#include "cli/Errors.h"
 
 namespace ovalith {
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "Effect.h"
-#include "Images.h"
+#include "cli/Effect.h"
+#include "cli/Images.h"
 
 namespace ovalith {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "BenchCommand.h"
-#include "Commands.h"
-#include "Errors.h"
-#include "Interrupt.h"
+#include "cli/BenchCommand.h"
+#include "cli/Commands.h"
+#include "cli/Errors.h"
+#include "cli/Interrupt.h"
 
 #if defined(__SANITIZE_THREAD__)
 // OpenImageIO's thread pool synchronises through code not built with ThreadSanitizer, which

@@ -14,7 +14,7 @@
 //   (no result leaves the normal range for |z| <= 1000): below 2^-41.9 in all.
 // In sum below 2^-33.7 relative; a faithful pow adds 2^-52; the margin of 2^-33 (itself
 // rounded within 2^-53) covers both.
-#include "ExactPow.h"
+#include "effect/ExactPow.h"
 
 #include <cmath>
 

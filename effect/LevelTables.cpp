@@ -1,10 +1,10 @@
-#include "LevelTables.h"
+#include "effect/LevelTables.h"
 
 #include <cstring>
 #include <new>
 
-#include "Levels.h"
-#include "ShadePixel.h"
+#include "effect/Levels.h"
+#include "effect/ShadePixel.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "VignetteInfo.h"
+#include "effect/VignetteInfo.h"
 
 enum class LevelKind { Bits8, Bits16 };
 

@@ -4,7 +4,7 @@
 // at or below 0 and NaN give 0.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 namespace levels {
 

@@ -1,16 +1,16 @@
 // The module's one entry: answers about and global setup itself, hands parameter setup,
 // render and events on, and answers every other command with success. Nothing is kept
 // between calls.
-#include "Ovalith.h"
+#include "effect/Ovalith.h"
 
 #include <new>
 
-#include "AEFX_SuiteHelper.h"
-#include "AEGP_SuiteHandler.h"
-#include "HandleEvent.h"
-#include "Params.h"
-#include "Render.h"
-#include "strings.h"
+#include "host/AEFX_SuiteHelper.h"
+#include "host/AEGP_SuiteHandler.h"
+#include "effect/ui/HandleEvent.h"
+#include "effect/Params.h"
+#include "effect/Render.h"
+#include "effect/strings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // saved projects depend on them.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 enum ParamIndex : A_long {
   PARAM_INPUT = 0,

@@ -1,9 +1,9 @@
-#include "Params.h"
+#include "effect/Params.h"
 
 #include <cstring>
 
-#include "Ovalith.h"
-#include "strings.h"
+#include "effect/Ovalith.h"
+#include "effect/strings.h"
 
 namespace {
 

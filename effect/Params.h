@@ -4,7 +4,7 @@
 // before anything else is registered; a failing register_ui is returned but num_params is set.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data);
 

@@ -1,9 +1,9 @@
 // Integer pixels in and out of the float core (conversions in Levels.h). Alpha is copied as
 // the integer it was. The input levels go along, so that the core can take graded values from
 // the frame's level tables.
-#include "Blend.h"
-#include "Levels.h"
-#include "ShadePixel.h"
+#include "effect/Blend.h"
+#include "effect/Levels.h"
+#include "effect/ShadePixel.h"
 
 namespace {
 

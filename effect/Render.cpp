@@ -1,11 +1,11 @@
-#include "Render.h"
+#include "effect/Render.h"
 
-#include "AEFX_SuiteHelper.h"
-#include "AEGP_SuiteHandler.h"
-#include "Blend.h"
-#include "LevelTables.h"
-#include "Ovalith.h"
-#include "VignetteInfo.h"
+#include "host/AEFX_SuiteHelper.h"
+#include "host/AEGP_SuiteHandler.h"
+#include "effect/Blend.h"
+#include "effect/LevelTables.h"
+#include "effect/Ovalith.h"
+#include "effect/VignetteInfo.h"
 
 namespace {
 

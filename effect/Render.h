@@ -2,8 +2,8 @@
 // the path the host and pixel format select.
 #pragma once
 
-#include "AE_Effect.h"
-#include "VignetteInfo.h"
+#include "host/AE_Effect.h"
+#include "effect/VignetteInfo.h"
 
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
               PF_LayerDef* output);

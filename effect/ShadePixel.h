@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "BlendingModes.h"
-#include "ExactPow.h"
-#include "Ovalith.h"
-#include "VignetteInfo.h"
-#include "WindowMask.h"
+#include "effect/ExactPow.h"
+#include "effect/Ovalith.h"
+#include "effect/VignetteInfo.h"
+#include "effect/WindowMask.h"
 
 namespace shade {
 

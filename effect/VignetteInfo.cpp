@@ -1,13 +1,13 @@
 // Builds the frame's shading record. Everything here runs once per frame, so the per-pixel
 // code finds every square, reciprocal, product and folded grading value ready to read.
-#include "VignetteInfo.h"
+#include "effect/VignetteInfo.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "ExactPow.h"
-#include "Ovalith.h"
+#include "effect/ExactPow.h"
+#include "effect/Ovalith.h"
 
 // Out-of-range values (a huge slider, a zero scale numerator) are carried as IEEE infinities
 // and NaNs; the per-pixel code has defined results for them.

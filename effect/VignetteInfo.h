@@ -2,7 +2,7 @@
 // scale factors, before any pixel is shaded; afterwards only read, by any number of threads.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 struct VignetteInfo {
   float toWindow[3][3];  // buffer pixel (x, y, 1) -> window axes (u, v, 1), row-major

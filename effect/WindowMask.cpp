@@ -11,13 +11,13 @@
 // record allows it: each curve is monotone in its powers, so the bounds on the powers bound
 // the curve, and the mask value is taken only when both bounds round to the same float m
 // (ExactPow.h says why that m is the one the C library's pow gives). Otherwise alphaFunct runs.
-#include "WindowMask.h"
+#include "effect/WindowMask.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "ExactPow.h"
-#include "Ovalith.h"
+#include "effect/ExactPow.h"
+#include "effect/Ovalith.h"
 
 double alphaFunct(const VignetteInfo* info, double t) {
   switch (info->falloff) {

@@ -8,8 +8,8 @@
 // band values are held to 0..1).
 #pragma once
 
-#include "AE_Effect.h"
-#include "VignetteInfo.h"
+#include "host/AE_Effect.h"
+#include "effect/VignetteInfo.h"
 
 // The falloff curve chosen by info->falloff, at t in the feather band (0 inner, 1 outer edge),
 // in double with the C library's pow. Values outside the popup's choices are Linear. Gamma 2.2

@@ -1,4 +1,4 @@
-#include "strings.h"
+#include "effect/strings.h"
 
 // Aggregate initialisation zero-fills every byte after each text's terminator.
 const TableString g_strs[StrID_NUMTYPES] = {

@@ -3,7 +3,7 @@
 // live as long as the module; pointers into them never change.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 enum StrID : A_long {
   StrID_NONE = 0,

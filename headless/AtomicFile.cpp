@@ -1,4 +1,4 @@
-#include "AtomicFile.h"
+#include "headless/AtomicFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "Interaction.h"
+#include "headless/Interaction.h"
 
 namespace headless {
 

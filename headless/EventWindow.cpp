@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "HostImpl.h"
-#include "Interaction.h"
+#include "headless/HostImpl.h"
+#include "headless/Interaction.h"
 
 namespace headless {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "FrameRgba.h"
-#include "Headless.h"
+#include "headless/FrameRgba.h"
+#include "headless/Headless.h"
 
 namespace headless {
 

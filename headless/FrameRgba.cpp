@@ -1,4 +1,4 @@
-#include "FrameRgba.h"
+#include "headless/FrameRgba.h"
 
 #include <stdexcept>
 

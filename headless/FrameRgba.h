@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Headless.h"
-#include "Interaction.h"
+#include "headless/Headless.h"
+#include "headless/Interaction.h"
 
 namespace headless {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "HostImpl.h"
+#include "headless/HostImpl.h"
 
 namespace headless {
 namespace {

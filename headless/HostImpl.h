@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Headless.h"
-#include "ThreadPool.h"
+#include "headless/Headless.h"
+#include "headless/ThreadPool.h"
 
 namespace headless {
 

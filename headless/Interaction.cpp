@@ -1,5 +1,5 @@
 // Events as the host sends them while the user draws, clicks and drags.
-#include "Interaction.h"
+#include "headless/Interaction.h"
 
 #include <cstring>
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "Headless.h"
+#include "headless/Headless.h"
 
 namespace headless {
 

@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include "Headless.h"
+#include "headless/Headless.h"
 
 namespace headless {
 

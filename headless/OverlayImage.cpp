@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "AtomicFile.h"
-#include "FrameRgba.h"
-#include "Interaction.h"
+#include "headless/AtomicFile.h"
+#include "headless/FrameRgba.h"
+#include "headless/Interaction.h"
 
 namespace headless {
 namespace {

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Headless.h"
+#include "headless/Headless.h"
 
 namespace headless {
 

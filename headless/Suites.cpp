@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "HostImpl.h"
+#include "headless/HostImpl.h"
 
 namespace headless {
 namespace {

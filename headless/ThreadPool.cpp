@@ -1,4 +1,4 @@
-#include "ThreadPool.h"
+#include "headless/ThreadPool.h"
 
 namespace headless {
 

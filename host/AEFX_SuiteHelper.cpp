@@ -1,8 +1,8 @@
-#include "AEFX_SuiteHelper.h"
+#include "host/AEFX_SuiteHelper.h"
 
 #include <cstdio>
 
-#include "SPBasic.h"
+#include "host/SPBasic.h"
 
 namespace {
 PF_Err Report(PF_OutData* out_data, const char* text) {

@@ -3,7 +3,7 @@
 // given text (or a default) goes into return_msg, and PF_Err_BAD_CALLBACK_PARAM is returned.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 PF_Err AEFX_AcquireSuite(PF_InData* in_data, PF_OutData* out_data, const char* name,
                          A_long version, const char* error_string, void** suite);

@@ -1,4 +1,4 @@
-#include "AEGP_SuiteHandler.h"
+#include "host/AEGP_SuiteHandler.h"
 
 namespace {
 struct SuiteName {

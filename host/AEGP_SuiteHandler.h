@@ -4,8 +4,8 @@
 // throws PF_Err_BAD_CALLBACK_PARAM by value. Not copyable; one handler per command.
 #pragma once
 
-#include "AE_EffectSuites.h"
-#include "SPBasic.h"
+#include "host/AE_EffectSuites.h"
+#include "host/SPBasic.h"
 
 class AEGP_SuiteHandler {
  public:

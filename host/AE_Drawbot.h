@@ -3,7 +3,7 @@
 // as floats; arc angles are degrees.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 struct DRAWBOT_OpaqueObject;
 using DRAWBOT_ObjectRef = DRAWBOT_OpaqueObject*;

@@ -3,7 +3,7 @@
 // composition and window ("frame") space. Every callback converts one PF_FixedPoint in place.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 using PF_EventType = A_long;
 using PF_WindowType = A_long;

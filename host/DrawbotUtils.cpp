@@ -1,7 +1,7 @@
-#include "DrawbotUtils.h"
+#include "host/DrawbotUtils.h"
 
-#include "AEFX_SuiteHelper.h"
-#include "SPBasic.h"
+#include "host/AEFX_SuiteHelper.h"
+#include "host/SPBasic.h"
 
 DRAWBOT_PathP::DRAWBOT_PathP(const DRAWBOT_SupplierSuite1* suite, DRAWBOT_SupplierRef supplier)
     : SharedRefImpl(suite), supplier_(supplier) {

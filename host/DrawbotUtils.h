@@ -8,8 +8,8 @@
 // (that is the unwinding path, where a second exception would end the process).
 #pragma once
 
-#include "AE_Drawbot.h"
-#include "AE_Effect.h"
+#include "host/AE_Drawbot.h"
+#include "host/AE_Effect.h"
 
 class DRAWBOT_Exception {
  public:

@@ -1,7 +1,7 @@
 // The host's basic suite: every other suite is found through it by name and version.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 using SPErr = A_long;
 constexpr SPErr kSPNoError = 0;

@@ -1,8 +1,8 @@
-#include "UI_methods.h"
+#include "utils/UI_methods.h"
 
 #include <cmath>
 
-#include "AEGP_SuiteHandler.h"
+#include "host/AEGP_SuiteHandler.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "AE_Effect.h"
-#include "AE_EffectUI.h"
+#include "host/AE_Effect.h"
+#include "host/AE_EffectUI.h"
 
 // Four corners of a rectangle. The names keep the corner's place before any rotation; the
 // order is the two top corners, then the two bottom ones (not a walk around the outline).

@@ -1,11 +1,11 @@
-#include "Drag.h"
+#include "effect/ui/Drag.h"
 
 #include <cmath>
 
-#include "Handles.h"
-#include "Ovalith.h"
-#include "Params.h"
-#include "WindowFrame.h"
+#include "effect/ui/Handles.h"
+#include "effect/Ovalith.h"
+#include "effect/Params.h"
+#include "effect/ui/WindowFrame.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 // at 0 past its edge of the window.
 #pragma once
 
-#include "AE_Effect.h"
-#include "AE_EffectUI.h"
-#include "UI_methods.h"
+#include "host/AE_Effect.h"
+#include "host/AE_EffectUI.h"
+#include "utils/UI_methods.h"
 
 // Always returns true. A handle id outside 1..10 changes nothing but still keeps (or ends)
 // the drag.

@@ -1,12 +1,12 @@
-#include "HandleEvent.h"
+#include "effect/ui/HandleEvent.h"
 
 #include <cstdint>
 
-#include "AE_EffectUI.h"
-#include "Drag.h"
-#include "Handles.h"
-#include "Overlay.h"
-#include "UI_methods.h"
+#include "host/AE_EffectUI.h"
+#include "effect/ui/Drag.h"
+#include "effect/ui/Handles.h"
+#include "effect/ui/Overlay.h"
+#include "utils/UI_methods.h"
 
 namespace {
 PF_WindowType WindowOf(const PF_EventExtra* extra) { return (*extra->contextH)->w_type; }

@@ -4,7 +4,7 @@
 // PF_Err, which the entry point returns, and the event is then not marked handled.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 // extra is the host's PF_EventExtra.
 PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],

@@ -1,11 +1,11 @@
-#include "Handles.h"
+#include "effect/ui/Handles.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "AEGP_SuiteHandler.h"
-#include "Ovalith.h"
-#include "WindowFrame.h"
+#include "host/AEGP_SuiteHandler.h"
+#include "effect/Ovalith.h"
+#include "effect/ui/WindowFrame.h"
 
 HandleLayout LayOutHandles(PF_InData* in_data, PF_ParamDef* params[], PF_EventExtra* extra) {
   HandleLayout out{};

@@ -11,9 +11,9 @@
 
 #include <array>
 
-#include "AE_Effect.h"
-#include "AE_EffectUI.h"
-#include "UI_methods.h"
+#include "host/AE_Effect.h"
+#include "host/AE_EffectUI.h"
+#include "utils/UI_methods.h"
 
 enum HandleId : A_long {
   HANDLE_NONE = 0,

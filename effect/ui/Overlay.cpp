@@ -1,14 +1,14 @@
-#include "Overlay.h"
+#include "effect/ui/Overlay.h"
 
 #include <cmath>
 #include <optional>
 
-#include "AEGP_SuiteHandler.h"
-#include "DrawbotUtils.h"
-#include "Handles.h"
-#include "Ovalith.h"
-#include "UI_methods.h"
-#include "WindowFrame.h"
+#include "host/AEGP_SuiteHandler.h"
+#include "host/DrawbotUtils.h"
+#include "effect/ui/Handles.h"
+#include "effect/Ovalith.h"
+#include "utils/UI_methods.h"
+#include "effect/ui/WindowFrame.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 // ReleaseObject, throws PF_Err with the host's code instead, and the event is not handled.
 #pragma once
 
-#include "AE_Effect.h"
-#include "AE_EffectUI.h"
+#include "host/AE_Effect.h"
+#include "host/AE_EffectUI.h"
 
 // Draws in a composition or layer window and marks the event handled; any other window is
 // left alone. Returns PF_Err_NONE whenever it returns.

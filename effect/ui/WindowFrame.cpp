@@ -1,7 +1,7 @@
-#include "WindowFrame.h"
+#include "effect/ui/WindowFrame.h"
 
-#include "Ovalith.h"
-#include "UI_methods.h"
+#include "effect/Ovalith.h"
+#include "utils/UI_methods.h"
 
 void FixedFrameFromParams(const PF_InData* in_data, PF_ParamDef* params[],
                           PF_FixedRect* window_frame, PF_FixedRect* feather_frame) {

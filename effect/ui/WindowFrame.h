@@ -5,7 +5,7 @@
 // turn inside out. With Width or Height 0 the feather frame keeps the window's top and bottom.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 
 void FixedFrameFromParams(const PF_InData* in_data, PF_ParamDef* params[],
                           PF_FixedRect* window_frame, PF_FixedRect* feather_frame);

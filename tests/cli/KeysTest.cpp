@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "AE_Effect.h"
-#include "Effect.h"
-#include "Errors.h"
-#include "Keys.h"
+#include "host/AE_Effect.h"
+#include "cli/Effect.h"
+#include "cli/Errors.h"
+#include "cli/Keys.h"
 
 namespace ovalith {
 namespace {

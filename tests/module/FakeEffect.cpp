@@ -3,8 +3,8 @@
 // handled.
 #include <cstring>
 
-#include "AE_Effect.h"
-#include "AE_EffectUI.h"
+#include "host/AE_Effect.h"
+#include "host/AE_EffectUI.h"
 
 extern "C" __attribute__((visibility("default"))) PF_Err EntryPointFunc(PF_Cmd cmd,
                                                                         PF_InData* in_data,

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "AEFX_SuiteHelper.h"
-#include "AEGP_SuiteHandler.h"
+#include "host/AEFX_SuiteHelper.h"
+#include "host/AEGP_SuiteHandler.h"
 #include "Support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "Headless.h"
+#include "headless/Headless.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "strings.h"
+#include "effect/strings.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "Blend.h"
-#include "VignetteInfo.h"
+#include "effect/Blend.h"
+#include "effect/VignetteInfo.h"
 
 using headless::Frame;
 using headless::Host;

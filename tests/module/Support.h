@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "Headless.h"
-#include "Ovalith.h"
+#include "headless/Headless.h"
+#include "effect/Ovalith.h"
 
 namespace test {
 

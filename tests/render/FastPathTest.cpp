@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "Blend.h"
-#include "LevelTables.h"
-#include "Ovalith.h"
+#include "effect/Blend.h"
+#include "effect/LevelTables.h"
+#include "effect/Ovalith.h"
 #include "PlainShading.h"
 #include "Records.h"
-#include "Render.h"
-#include "VignetteInfo.h"
+#include "effect/Render.h"
+#include "effect/VignetteInfo.h"
 
 namespace {
 

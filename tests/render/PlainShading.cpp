@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "Ovalith.h"
+#include "effect/Ovalith.h"
 
 namespace plain {
 

@@ -2,9 +2,9 @@
 // functions, with the same signatures in namespace plain.
 #pragma once
 
-#include "AE_Effect.h"
+#include "host/AE_Effect.h"
 #include "BlendingModes.h"
-#include "VignetteInfo.h"
+#include "effect/VignetteInfo.h"
 
 namespace plain {
 

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "AE_Effect.h"
-#include "Ovalith.h"
+#include "host/AE_Effect.h"
+#include "effect/Ovalith.h"
 
 inline double LibraryPow(double x, double y) { return std::pow(x, y); }
 

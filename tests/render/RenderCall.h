@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "AE_Effect.h"
-#include "Blend.h"
+#include "host/AE_Effect.h"
+#include "effect/Blend.h"
 #include "BlendingModes.h"
-#include "Headless.h"
-#include "Ovalith.h"
-#include "VignetteInfo.h"
+#include "headless/Headless.h"
+#include "effect/Ovalith.h"
+#include "effect/VignetteInfo.h"
 
 // Host pow calls made on this thread since the last ResetPowCalls, and the base of the last:
 // the channel value as the core received it. They are the counts of the current RenderCall's

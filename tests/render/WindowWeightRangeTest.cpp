@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
-#include "Blend.h"
+#include "effect/Blend.h"
 #include "PlainShading.h"
 #include "Records.h"
-#include "VignetteInfo.h"
+#include "effect/VignetteInfo.h"
 
 namespace {
 

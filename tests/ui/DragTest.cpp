@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include "Drag.h"
+#include "effect/ui/Drag.h"
 #include "UiCall.h"
-#include "Handles.h"
-#include "Params.h"
+#include "effect/ui/Handles.h"
+#include "effect/Params.h"
 
 using namespace headless;
 

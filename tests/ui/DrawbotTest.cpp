@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DrawbotUtils.h"
+#include "host/DrawbotUtils.h"
 #include "UiCall.h"
 
 using namespace headless;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "UiCall.h"
-#include "HandleEvent.h"
-#include "Handles.h"
+#include "effect/ui/HandleEvent.h"
+#include "effect/ui/Handles.h"
 
 using namespace headless;
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "UiCall.h"
-#include "Handles.h"
-#include "WindowFrame.h"
-#include "VignetteInfo.h"
+#include "effect/ui/Handles.h"
+#include "effect/ui/WindowFrame.h"
+#include "effect/VignetteInfo.h"
 
 using namespace headless;
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "UiCall.h"
-#include "Overlay.h"
+#include "effect/ui/Overlay.h"
 
 using namespace headless;
 

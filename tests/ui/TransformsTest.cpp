@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "UiCall.h"
-#include "UI_methods.h"
+#include "utils/UI_methods.h"
 
 using namespace headless;
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "Interaction.h"
-#include "Ovalith.h"
+#include "headless/Interaction.h"
+#include "effect/Ovalith.h"
 
 class UiCall {
  public:

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "UiCall.h"
-#include "WindowFrame.h"
+#include "effect/ui/WindowFrame.h"
 
 using namespace headless;
 

@@ -2,7 +2,7 @@
 // dragged to a point, it is drawn there and a click there takes it again.
 #include <cmath>
 
-#include "Handles.h"
+#include "effect/ui/Handles.h"
 #include "UiHost.h"
 
 using namespace headless;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Interaction.h"
-#include "Ovalith.h"
+#include "headless/Interaction.h"
+#include "effect/Ovalith.h"
 
 struct UiHost {
   explicit UiHost(const headless::View& view = {},
