@@ -20,6 +20,8 @@
 #include "Overlay.h"
 #include "Presets.h"
 #include "Runner.h"
+#include "VideoInfo.h"
+#include "VideoRender.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -236,6 +238,8 @@ std::string FormatName(PrPixelFormat f) {
 }  // namespace
 
 void RunInfo(const InfoOptions& o) {
+  if (!o.in.empty())
+    return PrintVideoInfo(o.in, o.json, [](const ImageInfo& i) { return ChooseSetup("", "", i); });
   const auto module = LoadModule(ModulePath(o.module));
   const ModuleInfo info = ReadModuleInfo(module);
   headless::Host premiere(module, HostApp::PremierePro);
@@ -338,6 +342,9 @@ void RunInfo(const InfoOptions& o) {
 void RunRender(const RenderOptions& o) {
   const Settings settings = BuildSettings(o.values);
   const PF_RationalScale par = ParsePar(o.values.par);
+  if (IsVideoRender(o))
+    return RenderVideo(o, settings, par,
+                       [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
   const FramePattern inPattern(o.in), outPattern(o.out);
 
   std::vector<FrameJob> jobs;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "VideoOptions.h"
+
 namespace ovalith {
 
 // Options every command that sets values shares.
@@ -18,6 +20,7 @@ struct ValueOptions {
 struct InfoOptions {
   bool json = false;
   std::string module;
+  std::string in;  // a video: what a render of it would do
 };
 void RunInfo(const InfoOptions& o);
 
@@ -31,6 +34,7 @@ struct RenderOptions {
   unsigned threads = 0;
   std::string frames;
   bool force = false;
+  VideoOptions video;
 };
 void RunRender(const RenderOptions& o);
 

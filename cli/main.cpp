@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   InfoOptions info;
   auto* infoCmd =
       app.add_subcommand("info", "Show the effect's about text, version, flags and parameters");
+  infoCmd->add_option("IN", info.in, "A video file: show what a render of it would do");
   infoCmd->add_flag("--json", info.json, "Print as JSON");
   infoCmd->add_option("--module", info.module, kModuleHelp)->type_name("PATH");
   infoCmd->footer("Example:\n  ovalith info --json");
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
       ->type_name("A-B");
   renderCmd->add_flag("-y,--force", render.force,
                       "Replace OUT if it exists (IN is never replaced)");
+  AddVideoOptions(renderCmd, render.video);
   renderCmd->footer(
       std::string("Examples:\n"
                   "  ovalith render in.png out.png --preset presets/vignette.json\n"
