@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -33,15 +34,21 @@ namespace {
 // messages, which say what to do.
 std::mutex g_logMutex;
 std::string g_lastLog;
+// Demuxers that meet the end of a cut-off file (Matroska, for one) only warn and end the
+// stream; the warning is what tells a truncated file from a complete one.
+std::atomic<bool> g_endedEarly{false};
 
 extern "C" void KeepLog(void* avcl, int level, const char* fmt, va_list args) {
   if (level > AV_LOG_WARNING) return;
   char line[512];
-  int prefix = 1;
+  int prefix = 0;  // no "[demuxer @ 0x...]": the message names the file itself
   av_log_format_line(avcl, level, fmt, args, line, sizeof line, &prefix);
   std::string s(line);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   if (s.empty()) return;
+  if (s.find("ended prematurely") != std::string::npos ||
+      s.find("runcated") != std::string::npos)
+    g_endedEarly = true;
   std::lock_guard<std::mutex> lock(g_logMutex);
   g_lastLog = s;
 }
@@ -116,7 +123,7 @@ SwsContext* MakeScaler(const ScalerKey& k) {
   // No scaling happens: the flags choose accurate rounding and full-resolution chroma, and no
   // dither, so that the same frame always converts to the same values.
   av_opt_set_int(s, "sws_flags",
-                 SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, 0);
+                 SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, 0);
   av_opt_set(s, "sws_dither", "none", 0);
   if (sws_init_context(s, nullptr, nullptr) < 0) {
     sws_freeContext(s);
@@ -368,6 +375,7 @@ Reader::Reader(const std::string& path, unsigned threads) : path_(path) {
   if (fs::is_directory(path, ec))
     throw RunError("'" + path + "' is a folder, not a video: give a video file");
   TakeLog();
+  g_endedEarly = false;
   int rc = avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr);
   if (rc >= 0) rc = avformat_find_stream_info(fmt_, nullptr);
   if (rc < 0)
@@ -436,17 +444,12 @@ Reader::Reader(const std::string& path, unsigned threads) : path_(path) {
   info_.tags.matrix = par->color_space;
   info_.tags.range = par->color_range;
   info_.tags.chromaLocation = par->chroma_location;
+  // Tags stay as declared, so that the output declares what the input did; the converter
+  // reads an undeclared matrix as BT.709 and an undeclared range as limited.
   const PixelLayout layout = LayoutOf(info_.pixFmt);
-  if (!layout.isRgb && !layout.isGray &&
-      (info_.tags.matrix == AVCOL_SPC_UNSPECIFIED || info_.tags.matrix == AVCOL_SPC_RESERVED)) {
-    info_.matrixAssumed = true;
-    info_.tags.matrix = AVCOL_SPC_BT709;
-  }
-  if (!layout.isRgb && info_.tags.range == AVCOL_RANGE_UNSPECIFIED) {
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(info_.pixFmt);
-    const bool jpeg = d && std::strncmp(d->name, "yuvj", 4) == 0;
-    info_.tags.range = jpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  }
+  info_.matrixAssumed = !layout.isRgb && !layout.isGray &&
+                        (info_.tags.matrix == AVCOL_SPC_UNSPECIFIED ||
+                         info_.tags.matrix == AVCOL_SPC_RESERVED);
 
   // The timecode: on the video stream, the container, or a timecode track.
   const auto timecode = [](const AVDictionary* d) -> const char* {
@@ -503,6 +506,10 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
   for (;;) {
     if (Receive(frame)) return Got::Frame;
     if (done_) {
+      if (g_endedEarly.exchange(false))
+        throw RunError("'" + path_ + "' is truncated: it ends after frame " +
+                       std::to_string(decoded_) + " in the middle of its data; copy or export "
+                       "it again");
       if (info_.framesDeclared && decoded_ < info_.frames)
         throw RunError("'" + path_ + "' is truncated: " + std::to_string(decoded_) + " of its " +
                        std::to_string(info_.frames) +
@@ -614,12 +621,13 @@ EncoderChoice ChooseEncoder(const std::string& target, const std::string& codecN
       if (Usable(*f) && LayoutOf(*f).bits >= needBits) candidates.push_back(*f);
     }
   }
+  // The source's own format where it keeps the render's depth, so that a clip comes back in
+  // the layout it came in.
   const PixelLayout src = LayoutOf(spec.sourceFormat);
   const int wantBits = spec.depth == Depth::U8 ? 8 : std::max(src.isFloat ? 16 : src.bits, 10);
   AVPixelFormat desired = spec.sourceFormat;
-  if (src.isRgb || src.isGray || spec.depth == Depth::F32 || LayoutOf(desired).bits < needBits)
-    desired = PlanarFor(spec.depth == Depth::F32 ? 32 : wantBits, spec.depth == Depth::F32,
-                        spec.hasAlpha);
+  if (src.isGray || src.bits < needBits || (spec.depth == Depth::F32 && !src.isFloat && src.bits < 10))
+    desired = PlanarFor(wantBits, false, spec.hasAlpha);
   if (def && std::string(def->encoder) == "prores_ks") {
     // 422 HQ is 4:2:2 by definition.
     candidates = {AV_PIX_FMT_YUV422P10};
@@ -635,7 +643,7 @@ EncoderChoice ChooseEncoder(const std::string& target, const std::string& codecN
       std::vector<AVPixelFormat> floats;
       for (AVPixelFormat f : candidates)
         if (LayoutOf(f).isFloat) floats.push_back(f);
-      if (!floats.empty()) candidates = floats;
+      if (!floats.empty() && src.isFloat) candidates = floats;
     }
     if (candidates.empty())
       throw UsageError("cannot write '" + target + "' with " + codec->name + via +
@@ -742,7 +750,7 @@ Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
   enc_->color_primaries = spec.tags.primaries;
   enc_->color_trc = spec.tags.transfer;
   enc_->colorspace = outLayout.isRgb ? AVCOL_SPC_RGB : spec.tags.matrix;
-  enc_->color_range = outLayout.isRgb ? AVCOL_RANGE_JPEG : spec.tags.range;
+  enc_->color_range = spec.tags.range;
   enc_->chroma_sample_location = spec.tags.chromaLocation;
   enc_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
   if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -912,6 +920,9 @@ Image Converter::ToImage(const AVFrame* frame, Depth depth, const ColorTags& tag
     if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = tags.matrix;
     AVColorRange range = frame->color_range;
     if (range == AVCOL_RANGE_UNSPECIFIED) range = tags.range;
+    // The scaler takes the range from the colourspace details set after it, also for the
+    // full-range "yuvj" formats.
+    if (std::strncmp(av_get_pix_fmt_name(fmt), "yuvj", 4) == 0) range = AVCOL_RANGE_JPEG;
     SwsContext* s = Scaler(in_, inKey_,
                            Key(frame->width, frame->height, fmt, planar, SwsColorspace(matrix),
                                range == AVCOL_RANGE_JPEG, 1));
@@ -943,7 +954,7 @@ void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& 
   out->color_primaries = tags.primaries;
   out->color_trc = tags.transfer;
   out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;
-  out->color_range = l.isRgb ? AVCOL_RANGE_JPEG : tags.range;
+  out->color_range = tags.range;
   out->chroma_location = tags.chromaLocation;
 }
 

@@ -57,7 +57,7 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
     renderAs = std::string("refused: ") + e.what();
   }
   std::string tags = video::DescribeTags(c.tags);
-  if (c.matrixAssumed) tags += " (no matrix declared: read as BT.709)";
+  if (c.matrixAssumed) tags += " (no matrix declared: YUV read as BT.709, limited range)";
 
   if (json) {
     nlohmann::ordered_json doc;

@@ -369,17 +369,17 @@ std::string Timecode(const std::string& tc, AVRational rate, std::int64_t offset
   return av_timecode_make_string(&t, buf, static_cast<int>(offset));
 }
 
-// Output colour tags: the source's where the output is of the same kind, else BT.709.
-ColorTags OutputTags(ColorTags tags, AVPixelFormat out) {
-  const video::PixelLayout l = video::LayoutOf(out);
+// Output colour tags: the source's (declared or not) where the output is of its kind; YUV made
+// from RGB gets the BT.709 matrix and limited range, and says so.
+ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
+  const video::PixelLayout l = video::LayoutOf(out), from = video::LayoutOf(source);
   if (l.isRgb) return tags;
-  if (tags.matrix == AVCOL_SPC_RGB || tags.matrix == AVCOL_SPC_UNSPECIFIED)
+  if (from.isRgb || from.isGray || tags.matrix == AVCOL_SPC_RGB) {
     tags.matrix = AVCOL_SPC_BT709;
-  const char* name = av_get_pix_fmt_name(out);
-  if (name && std::string(name).rfind("yuvj", 0) == 0)
-    tags.range = AVCOL_RANGE_JPEG;
-  else if (tags.range == AVCOL_RANGE_UNSPECIFIED)
     tags.range = AVCOL_RANGE_MPEG;
+  }
+  const char* name = av_get_pix_fmt_name(out);
+  if (name && std::string(name).rfind("yuvj", 0) == 0) tags.range = AVCOL_RANGE_JPEG;
   return tags;
 }
 
@@ -566,7 +566,7 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
       spec.tags.range = AVCOL_RANGE_MPEG;
     }
     const video::EncoderChoice enc = video::ChooseEncoder(o.out, v.codec, v.crf, spec);
-    spec.tags = outTags = OutputTags(spec.tags, enc.pixFmt);
+    spec.tags = outTags = OutputTags(spec.tags, spec.sourceFormat, enc.pixFmt);
     writer = std::make_unique<video::Writer>(o.out, o.force, spec, enc, plan.codecThreads);
     if (inVideo) {
       for (const video::KeptStream& k : clip.kept)
