@@ -227,7 +227,6 @@ class Pipeline {
   using Consumer = std::function<void(Item&)>;
 
   void Run(const Producer& produce, const Shader& shade, const Consumer& consume) {
-    SignalGuard signals;
     std::thread producer([&] {
       Guard([&] { produce(*this); });
       Item end;
@@ -459,6 +458,8 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
     }
   }
 
+  // From here on Ctrl-C only asks the render to stop, so that the temporary file is removed.
+  SignalGuard signals;
   Plan plan;
   plan.opts = &o;
   plan.settings = settings;
