@@ -933,6 +933,7 @@ Image Converter::ToImage(const AVFrame* frame, Depth depth, const ColorTags& tag
   Image img(frame->width, frame->height, depth);
   img.hasAlpha = l.hasAlpha;
   PlanarToImage(src, img);
+  av_frame_unref(planar_);  // not kept between frames: a worker holds only what is in flight
   return img;
 }
 
@@ -950,6 +951,7 @@ void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& 
                                tags.range == AVCOL_RANGE_JPEG));
     AllocFrame(out, fmt, img.width, img.height);
     sws_scale(s, planar_->data, planar_->linesize, 0, img.height, out->data, out->linesize);
+    av_frame_unref(planar_);
   }
   out->color_primaries = tags.primaries;
   out->color_trc = tags.transfer;

@@ -1,5 +1,6 @@
 #include "VideoRender.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,13 +349,13 @@ void SizeThePlan(Plan& plan, int width, int height) {
   const double pixels = static_cast<double>(width) * height;
   const double sample = plan.setup.depth == Depth::U8 ? 1 : plan.setup.depth == Depth::U16 ? 2 : 4;
   const double perWorker = pixels * (4 * sample * 4 + 12);
-  constexpr double kWorkerBudget = 640.0 * 1024 * 1024;
+  constexpr double kWorkerBudget = 800.0 * 1024 * 1024;
   const unsigned byMemory = static_cast<unsigned>(std::clamp(kWorkerBudget / perWorker, 1.0, 64.0));
   plan.workers = std::max(1u, std::min(plan.cores, byMemory));
   plan.hostThreads = std::max(1u, plan.cores / plan.workers);
   plan.capacity = plan.workers + 2;
   // Frame-threaded codecs hold a frame per thread.
-  constexpr double kCodecBudget = 200.0 * 1024 * 1024;
+  constexpr double kCodecBudget = 150.0 * 1024 * 1024;
   const unsigned codecByMemory =
       static_cast<unsigned>(std::clamp(kCodecBudget / (pixels * 4), 2.0, 16.0));
   plan.codecThreads = std::max(1u, std::min(plan.cores, codecByMemory));
@@ -460,6 +461,10 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
 
   // From here on Ctrl-C only asks the render to stop, so that the temporary file is removed.
   SignalGuard signals;
+  // Frames are large and short-lived, allocated on one thread and freed on another. A fixed
+  // threshold hands each back to the system when freed, instead of letting every thread's
+  // arena keep the largest it has seen (glibc raises the threshold as big blocks are freed).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Plan plan;
   plan.opts = &o;
   plan.settings = settings;
