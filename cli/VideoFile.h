@@ -177,7 +177,8 @@ class Writer {
   void Begin();
   // FRAME in pixFmt(), pts in spec.timeBase.
   void WriteFrame(AVFrame* frame);
-  // PACKET from input stream IN (timestamps in IN's time base), shifted by -SHIFT there.
+  // PACKET from input stream IN, its timestamps in IN's time base (already shifted by the
+  // caller when a part of the clip is rendered).
   void WritePacket(AVPacket* packet, const AVStream* in);
   // Flushes the encoder, writes the trailer, syncs the file and renames it onto the target.
   void Commit();
@@ -207,8 +208,9 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  // FRAME (any pixel format FFmpeg converts) into an RGBA Image of DEPTH. MATRIX and RANGE
-  // override what the frame says where it says nothing (the stream's tags or the assumption).
+  // FRAME (any pixel format FFmpeg converts) into an RGBA Image of DEPTH. Where the frame
+  // declares no matrix or range, TAGS' are used (BT.709 and limited range when they are
+  // unspecified too).
   Image ToImage(const AVFrame* frame, Depth depth, const ColorTags& tags);
   // IMG into a new frame of FMT with the colour tags TAGS (matrix and range used for YUV).
   // The frame is written into OUT (allocated here).
