@@ -369,6 +369,17 @@ std::string DescribeLayout(AVPixelFormat fmt) {
 // ---- reading ------------------------------------------------------------------------------
 
 Reader::Reader(const std::string& path, unsigned threads) : path_(path) {
+  // A refusal below leaves through the constructor, which runs no destructor.
+  try {
+    Open(threads);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void Reader::Open(unsigned threads) {
+  const std::string& path = path_;
   QuietLog();
   std::error_code ec;
   if (!fs::exists(path, ec)) throw RunError("'" + path + "' does not exist: check the path");
@@ -479,7 +490,9 @@ Reader::Reader(const std::string& path, unsigned threads) : path_(path) {
   }
 }
 
-Reader::~Reader() {
+Reader::~Reader() { Close(); }
+
+void Reader::Close() {
   av_packet_free(&pkt_);
   avcodec_free_context(&dec_);
   avformat_close_input(&fmt_);
@@ -706,8 +719,20 @@ struct WriterIo {
 Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
                const EncoderChoice& choice, unsigned threads)
     : target_(target), force_(force) {
+  // A refusal below leaves through the constructor, which runs no destructor: the temporary
+  // is removed here.
+  try {
+    Open(spec, choice, threads);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads) {
+  const std::string& target = target_;
   QuietLog();
-  CheckTarget(target, force);
+  CheckTarget(target, force_);
   const fs::path t(target);
   const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
   std::random_device rd;
@@ -778,16 +803,21 @@ Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
   pkt_ = av_packet_alloc();
 }
 
-Writer::~Writer() {
+Writer::~Writer() { Close(); }
+
+void Writer::Close() {
   av_packet_free(&pkt_);
   avcodec_free_context(&enc_);
   if (fmt_) avformat_free_context(fmt_);
+  fmt_ = nullptr;
   if (io_) {
     av_freep(&io_->buffer);
     avio_context_free(&io_);
   }
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 void Writer::AddCopiedStream(const AVStream* in, const std::string& description) {

@@ -119,6 +119,8 @@ class Reader {
   std::int64_t framesDecoded() const { return decoded_; }
 
  private:
+  void Open(unsigned threads);
+  void Close();
   bool Receive(AVFrame* frame);
   std::string path_;
   AVFormatContext* fmt_ = nullptr;
@@ -184,6 +186,8 @@ class Writer {
   void Commit();
 
  private:
+  void Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads);
+  void Close();
   void Drain(bool flush);
   void Write(AVPacket* pkt);
   std::string target_, temp_;

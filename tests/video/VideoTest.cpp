@@ -369,6 +369,7 @@ TEST_F(VideoTest, BadInputIsRefusedAndLeavesNothing) {
       {{"deep.mov", "deep.mov", "-y"}, 2, {"'deep.mov'", "input"}},
       {{"deep.mov", "o.mov", "--codec", "nonesuch"}, 2, {"nonesuch", "no such video encoder"}},
       {{"deep.mov", "o.mov", "--fps", "25"}, 2, {"--fps"}},
+      {{"deep.mov", "o.mov", "--codec", "dnxhd"}, 1, {"'o.mov'", "dnxhd", "refused"}},
       {{"deep.mov", "o.mov", "--frames", "100-200"}, 2, {"'deep.mov'", "no frame"}},
   };
   const auto before = Files();
