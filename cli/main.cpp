@@ -15,7 +15,7 @@
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libOpenImageIO_Util.so\nrace:libOpenImageIO_Util.so\n"
          "called_from_lib:libavcodec.so\nrace:libavcodec.so\nrace:libavutil.so\n"
-         "deadlock:libavutil.so\n";
+         "deadlock:libavutil.so\nmutex:libavutil.so\n";
 }
 #endif
 
