@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "cli/Options.h"
+#include "cli/VideoOptions.h"
 
 namespace ovalith {
 
 struct InfoOptions {
   bool json = false;
   std::string module;
+  std::string in;  // a file: what a render of it would do
 };
 void RunInfo(const InfoOptions& o);
 void AddInfoCommand(CLI::App& app);
@@ -30,6 +32,7 @@ struct RenderOptions {
   unsigned threads = 0;
   std::string frames;
   bool force = false;
+  VideoOptions video;
 };
 void RunRender(const RenderOptions& o);
 void AddRenderCommand(CLI::App& app);

@@ -8,6 +8,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Errors.h"
+#include "cli/VideoInfo.h"
 
 namespace ovalith {
 namespace {
@@ -210,6 +211,8 @@ std::string RowText(const ParamRow& r) {
 }  // namespace
 
 void RunInfo(const InfoOptions& o) {
+  if (!o.in.empty())
+    return PrintVideoInfo(o.in, o.json, [](const ImageInfo& i) { return ChooseSetup("", "", i); });
   const auto module = LoadModule(ModulePath(o.module));
   const ModuleInfo info = ReadModuleInfo(module);
   headless::Host premiere(module, HostApp::PremierePro);
@@ -262,6 +265,7 @@ void AddInfoCommand(CLI::App& app) {
   auto o = std::make_shared<InfoOptions>();
   auto* cmd =
       app.add_subcommand("info", "Show the effect's about text, version, flags and parameters");
+  cmd->add_option("IN", o->in, "A video file: show what a render of it would do");
   cmd->add_flag("--json", o->json, "Print as JSON");
   AddModuleOption(cmd, o->module);
   cmd->footer("Example:\n  ovalith info --json");

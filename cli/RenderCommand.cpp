@@ -11,6 +11,7 @@
 #include "cli/Frames.h"
 #include "cli/Presets.h"
 #include "cli/Runner.h"
+#include "cli/VideoRender.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -20,6 +21,9 @@ void RunRender(const RenderOptions& o) {
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
   const PF_RationalScale par = ParsePar(o.values.par);
+  if (IsVideoRender(o))
+    return RenderVideo(o, settings, par,
+                       [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
   const FramePattern inPattern(o.in), outPattern(o.out);
 
   FrameJobs jobs;
@@ -114,6 +118,7 @@ void AddRenderCommand(CLI::App& app) {
       ->type_name("A-B");
   cmd->add_flag("-y,--force", o->force,
                       "Replace OUT if it exists (IN is never replaced)");
+  AddVideoOptions(cmd, o->video);
   cmd->footer(
       std::string("Examples:\n"
                   "  ovalith render in.png out.png --preset presets/vignette.json\n"

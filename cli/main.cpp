@@ -11,10 +11,13 @@
 #include "cli/Interrupt.h"
 
 #if defined(__SANITIZE_THREAD__)
-// OpenImageIO's thread pool synchronises through code not built with ThreadSanitizer, which
-// then reports its queue operations as races. Ours are still checked.
+// OpenImageIO's thread pool and FFmpeg's codec threads and reference-counted frame buffers
+// synchronise through code not built with ThreadSanitizer (atomics), which then reports their
+// operations as races. Ours are still checked.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libOpenImageIO_Util.so\nrace:libOpenImageIO_Util.so\n";
+  return "called_from_lib:libOpenImageIO_Util.so\nrace:libOpenImageIO_Util.so\n"
+         "called_from_lib:libavcodec.so\nrace:libavcodec.so\nrace:libavutil.so\n"
+         "deadlock:libavutil.so\nmutex:libavutil.so\n";
 }
 #endif
 

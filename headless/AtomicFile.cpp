@@ -127,7 +127,7 @@ TempFile::TempFile(std::string target) : target_(std::move(target)) {
     path_ = (fs::path(folder) / ("." + stem + kMarker + std::to_string(::getpid()) + "-" +
                                  RandomHex() + t.extension().string()))
                 .string();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) break;
     if (errno != EEXIST)
       throw WriteError(WriteError::Reason::Failed,

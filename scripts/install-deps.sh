@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcairo2-dev libcli11-dev nlohmann-json3-dev
   libopencolorio-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,111 @@
+#include "cli/VideoInfo.h"
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cli/Errors.h"
+#include "cli/VideoFile.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace ovalith {
+
+namespace {
+
+std::string Rate(AVRational r) {
+  if (r.num <= 0 || r.den <= 0) return "unknown";
+  char buf[64];
+  if (r.den == 1)
+    std::snprintf(buf, sizeof buf, "%d fps", r.num);
+  else
+    std::snprintf(buf, sizeof buf, "%d/%d fps (%.3f)", r.num, r.den, av_q2d(r));
+  return buf;
+}
+
+// Frames counted from the packets when the container declares no count.
+std::int64_t CountFrames(const std::string& path, int videoIndex) {
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 0;
+  std::int64_t n = 0;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == videoIndex) ++n;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return n;
+}
+
+const char* OrUnspecified(const char* s) { return s ? s : "unspecified"; }
+
+}  // namespace
+
+void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choose) {
+  video::Reader reader(path, 1);
+  video::ClipInfo c = reader.info();
+  if (!c.framesDeclared) c.frames = CountFrames(path, c.videoIndex);
+  const video::PixelLayout l = video::LayoutOf(c.pixFmt);
+  const ImageInfo image{c.width, c.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l)};
+  std::string renderAs;
+  try {
+    renderAs = SetupName(choose(image));
+  } catch (const UsageError& e) {
+    renderAs = std::string("refused: ") + e.what();
+  }
+  std::string tags = video::DescribeTags(c.tags);
+  if (c.matrixAssumed) tags += " (no matrix declared: YUV read as BT.709, limited range)";
+
+  if (json) {
+    nlohmann::ordered_json doc;
+    doc["file"] = c.path;
+    doc["container"] = c.container;
+    doc["codec"] = c.codec;
+    doc["width"] = c.width;
+    doc["height"] = c.height;
+    doc["pixel_format"] = video::DescribeLayout(c.pixFmt);
+    doc["render_as"] = renderAs;
+    doc["frames"] = c.frames;
+    doc["frame_rate"] = {c.frameRate.num, c.frameRate.den};
+    doc["variable_frame_rate"] = c.variableRate;
+    doc["time_base"] = {c.timeBase.num, c.timeBase.den};
+    doc["duration"] = c.duration;
+    doc["sample_aspect"] = {c.sampleAspect.num, c.sampleAspect.den};
+    doc["color"] = {{"primaries", OrUnspecified(av_color_primaries_name(c.tags.primaries))},
+                    {"transfer", OrUnspecified(av_color_transfer_name(c.tags.transfer))},
+                    {"matrix", OrUnspecified(av_color_space_name(c.tags.matrix))},
+                    {"range", OrUnspecified(av_color_range_name(c.tags.range))},
+                    {"matrix_assumed", c.matrixAssumed}};
+    doc["timecode"] = c.timecode.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.timecode);
+    auto kept = nlohmann::ordered_json::array();
+    for (const auto& k : c.kept) kept.push_back(k.description);
+    doc["streams_copied"] = kept;
+    doc["streams_dropped"] = c.dropped;
+    std::cout << doc.dump(2) << "\n";
+    return;
+  }
+  char size[64];
+  std::snprintf(size, sizeof size, "%dx%d", c.width, c.height);
+  std::cout << "file       " << c.path << " (" << c.container << ")\n"
+            << "video      " << c.codec << ", " << size << ", " << video::DescribeLayout(c.pixFmt);
+  if (c.sampleAspect.num > 0 && av_cmp_q(c.sampleAspect, AVRational{1, 1}) != 0)
+    std::cout << ", pixel aspect " << c.sampleAspect.num << "/" << c.sampleAspect.den;
+  std::cout << "\nrenders as " << renderAs << "\n"
+            << "frames     " << c.frames << (c.framesDeclared ? "" : " (counted)") << ", "
+            << Rate(c.frameRate) << (c.variableRate ? ", variable rate (timestamps kept)" : "");
+  if (c.duration > 0) {
+    char d[32];
+    std::snprintf(d, sizeof d, "%.3f s", c.duration);
+    std::cout << ", " << d;
+  }
+  std::cout << "\ntime base  " << c.timeBase.num << "/" << c.timeBase.den << "\n"
+            << "colour     " << tags << "\n";
+  if (!c.timecode.empty()) std::cout << "timecode   " << c.timecode << "\n";
+  for (const auto& k : c.kept) std::cout << "copied     " << k.description << "\n";
+  for (const auto& d : c.dropped) std::cout << "dropped    " << d << "\n";
+}
+
+}  // namespace ovalith

@@ -1,0 +1,14 @@
+// `ovalith info IN` for a video file: what a render of it would do (size, depth and the host it
+// renders as, frames, rate and timestamps, colour tags, and which streams are carried).
+#pragma once
+
+#include <string>
+
+#include "cli/VideoRender.h"
+
+namespace ovalith {
+
+// Prints to stdout, as text or JSON. RunError for a file that is not a readable video.
+void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choose);
+
+}  // namespace ovalith

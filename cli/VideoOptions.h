@@ -1,0 +1,37 @@
+// Options of `ovalith render` that only a video IN or OUT takes. The adder is a template so that
+// this header needs no CLI11; main() instantiates it with CLI::App.
+#pragma once
+
+#include <string>
+
+namespace ovalith {
+
+struct VideoOptions {
+  std::string codec;     // any FFmpeg encoder; default from OUT's extension
+  int crf = -1;          // H.264/H.265 quality; -1: the encoder default of this command (18)
+  std::string fps;       // frame rate of a sequence written as video: "25", "24000/1001"
+  std::string start;     // seconds, or [HH:]MM:SS[.ms]
+  std::string duration;  // likewise
+  bool Given() const { return !codec.empty() || crf >= 0 || !fps.empty() || !start.empty() ||
+                              !duration.empty(); }
+};
+
+template <class App>
+void AddVideoOptions(App* cmd, VideoOptions& v) {
+  cmd->add_option("--codec", v.codec,
+                  "Video encoder for OUT (any FFmpeg encoder, e.g. prores_ks, libx264, ffv1, "
+                  "dnxhd); default from OUT's extension: .mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1")
+      ->type_name("NAME");
+  cmd->add_option("--crf", v.crf, "Quality of H.264/H.265 output, 0 (lossless) to 51 (default 18)")
+      ->type_name("N");
+  cmd->add_option("--fps", v.fps,
+                  "Frame rate of an image sequence written as video (default 24), e.g. 25 or "
+                  "24000/1001")
+      ->type_name("RATE");
+  cmd->add_option("--start", v.start, "First frame of a video by time, seconds or HH:MM:SS.ms")
+      ->type_name("TIME");
+  cmd->add_option("--duration", v.duration, "Length of the part of a video to render")
+      ->type_name("TIME");
+}
+
+}  // namespace ovalith

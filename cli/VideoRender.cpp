@@ -1,0 +1,725 @@
+#include "cli/VideoRender.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cli/Errors.h"
+#include "cli/Frames.h"
+#include "cli/Presets.h"
+#include "cli/VideoFile.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libavutil/timecode.h>
+}
+
+namespace ovalith {
+namespace fs = std::filesystem;
+using video::ClipInfo;
+using video::ColorTags;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- options ------------------------------------------------------------------------------
+
+// Seconds from "12.5", "1:02.5" or "01:00:02.5".
+double ParseTime(const char* option, const std::string& text) {
+  double total = 0;
+  size_t at = 0;
+  int parts = 0;
+  bool ok = !text.empty();
+  while (ok && at <= text.size()) {
+    const size_t colon = text.find(':', at);
+    const std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    char* end = nullptr;
+    const double v = std::strtod(part.c_str(), &end);
+    ok = !part.empty() && end && *end == '\0' && v >= 0 && std::isfinite(v) && ++parts <= 3 &&
+         part.find_first_not_of("0123456789.") == std::string::npos;
+    total = total * 60 + v;
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  if (!ok)
+    throw UsageError(std::string(option) + " " + text +
+                     ": expected seconds or [HH:]MM:SS[.frac], e.g. " + option + " 12.5 or " +
+                     option + " 1:02.5");
+  return total;
+}
+
+AVRational ParseRate(const std::string& text) {
+  AVRational r{0, 1};
+  const size_t slash = text.find('/');
+  char* end = nullptr;
+  if (slash == std::string::npos) {
+    const double v = std::strtod(text.c_str(), &end);
+    if (!text.empty() && *end == '\0' && v > 0 && v <= 1000) r = av_d2q(v, 1001000);
+  } else {
+    const long num = std::strtol(text.substr(0, slash).c_str(), &end, 10);
+    const bool numOk = *end == '\0';
+    const long den = std::strtol(text.substr(slash + 1).c_str(), &end, 10);
+    if (numOk && *end == '\0' && num > 0 && den > 0 && num / den <= 1000 && num < 1000000 &&
+        den < 1000000)
+      r = {static_cast<int>(num), static_cast<int>(den)};
+  }
+  if (r.num <= 0)
+    throw UsageError("--fps " + text + ": expected a frame rate such as 24, 25, 29.97 or "
+                                       "30000/1001");
+  return r;
+}
+
+// ---- progress -----------------------------------------------------------------------------
+
+// A bar redrawn in place on a terminal; elsewhere a plain line every few seconds.
+class Progress {
+ public:
+  Progress(std::int64_t total, bool estimated)
+      : total_(total), estimated_(estimated), tty_(::isatty(STDERR_FILENO)), start_(Clock::now()),
+        last_(start_) {}
+
+  void Update(std::int64_t done, bool final = false) {
+    const auto now = Clock::now();
+    const double since = std::chrono::duration<double>(now - last_).count();
+    if (!final && since < (tty_ ? 0.1 : 5.0)) return;
+    last_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double fps = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const std::int64_t total = std::max(total_, done);
+    const double left = fps > 0 && total > done ? static_cast<double>(total - done) / fps : 0;
+    char leftText[32];
+    std::snprintf(leftText, sizeof leftText, "%d:%02d", static_cast<int>(left) / 60,
+                  static_cast<int>(left) % 60);
+    const char* about = estimated_ ? "~" : "";
+    if (tty_) {
+      constexpr int kWidth = 30;
+      const int filled = total ? static_cast<int>(done * kWidth / total) : kWidth;
+      std::string bar(static_cast<size_t>(filled), '#');
+      bar.append(static_cast<size_t>(kWidth - filled), '-');
+      std::fprintf(stderr, "\rrendering [%s] %lld/%s%lld frames  %.1f fps  %s left   ",
+                   bar.c_str(), static_cast<long long>(done), about,
+                   static_cast<long long>(total), fps, leftText);
+      drawn_ = true;
+    } else if (!final) {
+      std::fprintf(stderr, "ovalith: %lld of %s%lld frames, %.1f fps, %s left\n",
+                   static_cast<long long>(done), about, static_cast<long long>(total), fps,
+                   leftText);
+    }
+    std::fflush(stderr);
+  }
+
+  void Finish(std::int64_t done, const std::string& what) {
+    if (drawn_) {
+      Update(done, true);
+      std::fputc('\n', stderr);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::fprintf(stderr, "ovalith: %s: %lld frame%s in %.2f s (%.1f fps)\n", what.c_str(),
+                 static_cast<long long>(done), done == 1 ? "" : "s", elapsed,
+                 elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0);
+  }
+
+  void Abandon() {
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+ private:
+  std::int64_t total_;
+  bool estimated_;
+  bool tty_;
+  bool drawn_ = false;
+  Clock::time_point start_, last_;
+};
+
+// ---- the pipeline -------------------------------------------------------------------------
+
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+FramePtr NewFrame() {
+  FramePtr f(av_frame_alloc());
+  if (!f) throw RunError("out of memory for a video frame");
+  return f;
+}
+
+struct Item {
+  enum Kind { Frame, Packet, End } kind = End;
+  std::int64_t number = 0;  // frame number in the source
+  std::int64_t pts = 0;     // output pts, in the writer's time base
+  FramePtr frame;           // decoded, then (after shading) in the encoder's format
+  PacketPtr packet;
+  const AVStream* stream = nullptr;
+};
+
+// Which frames and packets of the source are rendered, and how far their times shift.
+struct Selection {
+  std::int64_t first = 0, last = INT64_MAX;  // frame numbers, for --frames
+  double start = 0, end = INFINITY;         // seconds from the clip's start
+  bool byTime = false;
+  bool trimmed = false;
+};
+
+struct Plan {
+  const RenderOptions* opts = nullptr;
+  Settings settings;
+  RenderSetup setup;
+  unsigned cores = 1, workers = 1, hostThreads = 1, codecThreads = 1;
+  size_t capacity = 4;  // frames in flight
+};
+
+class Pipeline {
+ public:
+  Pipeline(const Plan& plan, const std::shared_ptr<headless::Module>& module) : plan_(plan) {
+    for (unsigned i = 0; i < plan.workers; ++i) hosts_.push_back(NewHost(module, plan.setup.app));
+  }
+
+  // PRODUCE runs on its own thread and calls Emit for every item in order, then returns.
+  // SHADE runs on the workers for every frame item. CONSUME runs on this thread for every item
+  // in order.
+  using Producer = std::function<void(Pipeline&)>;
+  using Shader = std::function<void(headless::Host&, Item&, unsigned worker)>;
+  using Consumer = std::function<void(Item&)>;
+
+  void Run(const Producer& produce, const Shader& shade, const Consumer& consume) {
+    std::thread producer([&] {
+      Guard([&] { produce(*this); });
+      Item end;
+      end.kind = Item::End;
+      Emit(std::move(end));
+    });
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < plan_.workers; ++w)
+      workers.emplace_back([&, w] {
+        for (;;) {
+          std::optional<std::pair<std::int64_t, Item>> job;
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || !work_.empty() || producerDone_; });
+            if (stop_ || (work_.empty() && producerDone_)) return;
+            job = std::move(work_.front());
+            work_.pop_front();
+          }
+          Guard([&] { shade(*hosts_[w], job->second, w); });
+          std::lock_guard<std::mutex> lock(mutex_);
+          ready_.emplace(job->first, std::move(job->second));
+          wake_.notify_all();
+        }
+      });
+
+    std::int64_t next = 0;
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+          if (stop_ || ready_.count(next)) break;
+          wake_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        if (stop_) break;
+        item = std::move(ready_[next]);
+        ready_.erase(next++);
+      }
+      if (item.kind == Item::End) break;
+      const bool wasFrame = item.kind == Item::Frame;
+      if (!Guard([&] { consume(item); })) break;
+      if (wasFrame) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --inFlight_;
+        wake_.notify_all();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      wake_.notify_all();
+    }
+    producer.join();
+    for (auto& t : workers) t.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+
+  // From the producer: waits while the frames in flight are at capacity. False once the run
+  // stops (an error, Ctrl-C).
+  bool Emit(Item item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (item.kind == Item::Frame) {
+      wake_.wait(lock, [&] { return stop_ || inFlight_ < plan_.capacity; });
+      if (stop_) return false;
+      ++inFlight_;
+      work_.emplace_back(seq_++, std::move(item));
+    } else {
+      if (item.kind == Item::End) producerDone_ = true;
+      ready_.emplace(seq_++, std::move(item));
+    }
+    wake_.notify_all();
+    return !stop_;
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+  }
+
+ private:
+  // Runs F; the first exception of the run is kept and stops everything.
+  template <class F>
+  bool Guard(F&& f) {
+    try {
+      f();
+      return true;
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+      stop_ = true;
+      wake_.notify_all();
+      return false;
+    }
+  }
+
+  const Plan& plan_;
+  std::vector<std::unique_ptr<headless::Host>> hosts_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::int64_t, Item>> work_;
+  std::map<std::int64_t, Item> ready_;
+  std::int64_t seq_ = 0;
+  size_t inFlight_ = 0;
+  bool stop_ = false, producerDone_ = false;
+  std::exception_ptr error_;
+};
+
+// Workers and threads for frames of this size: the frames in flight stay within a budget
+// (each worker holds the RGBA images, the two worlds and the converted frames).
+void SizeThePlan(Plan& plan, int width, int height) {
+  const double pixels = static_cast<double>(width) * height;
+  const double sample = plan.setup.depth == Depth::U8 ? 1 : plan.setup.depth == Depth::U16 ? 2 : 4;
+  const double perWorker = pixels * (4 * sample * 4 + 12);
+  constexpr double kWorkerBudget = 800.0 * 1024 * 1024;
+  const unsigned byMemory = static_cast<unsigned>(std::clamp(kWorkerBudget / perWorker, 1.0, 64.0));
+  plan.workers = std::max(1u, std::min(plan.cores, byMemory));
+  plan.hostThreads = std::max(1u, plan.cores / plan.workers);
+  plan.capacity = plan.workers + 2;
+  // Frame-threaded codecs hold a frame per thread.
+  constexpr double kCodecBudget = 150.0 * 1024 * 1024;
+  const unsigned codecByMemory =
+      static_cast<unsigned>(std::clamp(kCodecBudget / (pixels * 4), 2.0, 16.0));
+  plan.codecThreads = std::max(1u, std::min(plan.cores, codecByMemory));
+}
+
+std::string Timecode(const std::string& tc, AVRational rate, std::int64_t offset) {
+  if (tc.empty() || offset == 0) return tc;
+  AVTimecode t{};
+  if (av_timecode_init_from_string(&t, rate, tc.c_str(), nullptr) < 0) return tc;
+  char buf[AV_TIMECODE_STR_SIZE];
+  return av_timecode_make_string(&t, buf, static_cast<int>(offset));
+}
+
+// Output colour tags: the source's (declared or not) where the output is of its kind; YUV made
+// from RGB gets the BT.709 matrix and limited range, and says so.
+ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
+  const video::PixelLayout l = video::LayoutOf(out), from = video::LayoutOf(source);
+  if (l.isRgb) return tags;
+  if (from.isRgb || from.isGray || tags.matrix == AVCOL_SPC_RGB) {
+    tags.matrix = AVCOL_SPC_BT709;
+    tags.range = AVCOL_RANGE_MPEG;
+  }
+  const char* name = av_get_pix_fmt_name(out);
+  if (name && std::string(name).rfind("yuvj", 0) == 0) tags.range = AVCOL_RANGE_JPEG;
+  return tags;
+}
+
+std::string FrameName(std::int64_t n, const std::string& path) {
+  return "frame " + std::to_string(n) + " of '" + path + "'";
+}
+
+void Note(const std::string& text) { std::fprintf(stderr, "ovalith: %s\n", text.c_str()); }
+
+}  // namespace
+
+bool IsVideoRender(const RenderOptions& o) {
+  const bool video = video::IsVideoPath(o.in) || video::IsVideoPath(o.out);
+  if (!video && o.video.Given())
+    throw UsageError(
+        "--codec, --crf, --fps, --start and --duration are for video: IN or OUT must be a "
+        "video file (.mov, .mp4, .mkv, ...)");
+  return video;
+}
+
+void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalScale par,
+                 const SetupChooser& choose) {
+  const bool inVideo = video::IsVideoPath(o.in), outVideo = video::IsVideoPath(o.out);
+  const FramePattern inPattern(o.in), outPattern(o.out);
+  const VideoOptions& v = o.video;
+
+  // ---- what is asked, refused before any work ----
+  if (!inVideo && !inPattern.IsSequence())
+    throw UsageError("IN '" + o.in +
+                     "' is a single image: a video is written from a video or from an image "
+                     "sequence (shot.####.png with --frames FIRST-LAST and --fps)");
+  if (inVideo && !outVideo && !outPattern.IsSequence() && o.frames.find('-') != std::string::npos)
+    throw UsageError("OUT '" + o.out +
+                     "' is a single image: write the frames as a sequence (out.####.png), or "
+                     "pick one frame with --frames N");
+  if (inVideo && !outVideo && !outPattern.IsSequence() && o.frames.empty())
+    throw UsageError("OUT '" + o.out +
+                     "' is a single image: write the frames as a sequence (out.####.png), or "
+                     "pick one frame with --frames N");
+  if (!inVideo && (!v.start.empty() || !v.duration.empty()))
+    throw UsageError("--start and --duration select a part of a video IN; for a sequence, use "
+                     "--frames FIRST-LAST");
+  if (inVideo && !v.fps.empty())
+    throw UsageError("--fps sets the rate of an image sequence written as video; a video IN "
+                     "keeps its own frame rate and timestamps");
+  if (!o.frames.empty() && (!v.start.empty() || !v.duration.empty()))
+    throw UsageError("--frames and --start/--duration both select frames: give one of them");
+  if (!inVideo && o.frames.empty())
+    throw UsageError("'" + o.in +
+                     "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+  if (v.crf > 51) throw UsageError("--crf " + std::to_string(v.crf) + ": expected 0 to 51");
+  if (SameFile(o.in, o.out))
+    throw UsageError("OUT '" + o.out +
+                     "' is the input file: ovalith never overwrites its input; choose another OUT");
+  if (outVideo) CheckTarget(o.out, o.force);
+  if (!o.savePreset.empty()) {
+    CheckTarget(o.savePreset, o.force);
+    if (SameFile(o.savePreset, o.in) || SameFile(o.savePreset, o.out))
+      throw UsageError("--save-preset '" + o.savePreset +
+                       "' names a file of this render: choose a .json file");
+  }
+
+  Selection sel;
+  if (!o.frames.empty()) {
+    const FrameRange r = ParseFrameRange(o.frames);
+    sel.first = r.first;
+    sel.last = r.last;
+    sel.trimmed = true;
+  }
+  if (!v.start.empty() || !v.duration.empty()) {
+    sel.byTime = sel.trimmed = true;
+    sel.start = v.start.empty() ? 0 : ParseTime("--start", v.start);
+    if (!v.duration.empty()) {
+      const double d = ParseTime("--duration", v.duration);
+      if (d <= 0) throw UsageError("--duration " + v.duration + ": give a length above 0");
+      sel.end = sel.start + d;
+    }
+  }
+
+  // Frames are large and short-lived, allocated on one thread and freed on another. A fixed
+  // threshold hands each back to the system when freed, instead of letting every thread's
+  // arena keep the largest it has seen (glibc raises the threshold as big blocks are freed).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  Plan plan;
+  plan.opts = &o;
+  plan.settings = settings;
+  plan.cores = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  // ---- the source ----
+  std::unique_ptr<video::Reader> reader;
+  ClipInfo clip;
+  ImageInfo first{};
+  AVRational rate{24, 1};
+  if (inVideo) {
+    reader = std::make_unique<video::Reader>(o.in, plan.cores);
+    clip = reader->info();
+    const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
+    first = {clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l)};
+    rate = clip.frameRate.num > 0 ? clip.frameRate : AVRational{24, 1};
+    if (clip.matrixAssumed)
+      Note("'" + o.in + "' declares no colour matrix: reading its YUV as BT.709");
+    if (sel.trimmed && !sel.byTime) {
+      sel.start = static_cast<double>(sel.first) / av_q2d(rate);
+      sel.end = static_cast<double>(sel.last + 1) / av_q2d(rate);
+    }
+  } else {
+    rate = v.fps.empty() ? AVRational{24, 1} : ParseRate(v.fps);
+    for (std::int64_t f = sel.first; f <= sel.last; ++f) {
+      std::error_code ec;
+      const std::string p = inPattern.Path(static_cast<int>(f));
+      if (!fs::exists(p, ec))
+        throw RunError("IN '" + p + "' does not exist (frame " + std::to_string(f) +
+                       "): check the path and --frames");
+    }
+    first = ProbeImage(inPattern.Path(static_cast<int>(sel.first)));
+  }
+  plan.setup = choose(first);
+  plan.setup.downsample = o.downsample;
+  // The layer's pixel aspect follows the clip's, as a host interprets footage, unless --par
+  // says otherwise.
+  plan.setup.par = par;
+  if (inVideo && o.values.par == "1/1" && clip.sampleAspect.num > 0 &&
+      av_cmp_q(clip.sampleAspect, AVRational{1, 1}) != 0)
+    plan.setup.par = {clip.sampleAspect.num, static_cast<A_u_long>(clip.sampleAspect.den)};
+  plan.setup.fullWidth = first.width;
+  plan.setup.fullHeight = first.height;
+  const int n = std::max(1, o.downsample);
+  const int outW = (first.width + n - 1) / n, outH = (first.height + n - 1) / n;
+  SizeThePlan(plan, first.width, first.height);
+  plan.setup.threads = plan.hostThreads;
+
+  std::int64_t expected = inVideo ? clip.frames : sel.last - sel.first + 1;
+  bool estimated = inVideo && !clip.framesDeclared;
+  if (inVideo && sel.trimmed) {
+    const double fps = av_q2d(rate);
+    const std::int64_t firstFrame = sel.byTime ? std::llround(sel.start * fps) : sel.first;
+    std::int64_t lastFrame = sel.byTime ? (std::isfinite(sel.end) ? std::llround(sel.end * fps) - 1
+                                                                  : clip.frames - 1)
+                                        : sel.last;
+    if (clip.frames > 0) lastFrame = std::min(lastFrame, clip.frames - 1);
+    expected = std::max<std::int64_t>(0, lastFrame - firstFrame + 1);
+    estimated = estimated || sel.byTime;
+  }
+  if (inVideo && !outVideo && outPattern.IsSequence() && !estimated) {
+    const std::int64_t from = sel.trimmed && !sel.byTime ? sel.first : 0;
+    for (std::int64_t f = from; f < from + expected; ++f)
+      CheckTarget(outPattern.Path(static_cast<int>(f)), o.force);
+  }
+  if (inVideo && !outVideo && !outPattern.IsSequence()) CheckTarget(o.out, o.force);
+  if (!outVideo) CheckImageFormat(outPattern.Path(static_cast<int>(sel.first)));
+
+  // ---- the sink ----
+  std::unique_ptr<video::Writer> writer;
+  ColorTags outTags;
+  AVRational timeBase = inVideo ? clip.timeBase : AVRational{rate.den, rate.num};
+  std::int64_t ptsShift = 0;  // in timeBase
+  if (inVideo && sel.trimmed)
+    ptsShift = av_rescale_q(static_cast<std::int64_t>(std::llround(sel.start * 1e6)), {1, 1000000},
+                            timeBase) +
+               (clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts);
+  std::string encoderText;
+  if (outVideo) {
+    video::VideoSpec spec;
+    spec.width = outW;
+    spec.height = outH;
+    spec.frameRate = rate;
+    spec.timeBase = timeBase;
+    spec.depth = plan.setup.depth;
+    if (inVideo) {
+      spec.sampleAspect = clip.sampleAspect;
+      spec.sourceFormat = clip.pixFmt;
+      spec.hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
+      spec.tags = clip.tags;
+      spec.fieldOrder = static_cast<AVFieldOrder>(reader->stream(clip.videoIndex)->codecpar->field_order);
+      const std::int64_t offset =
+          sel.trimmed ? (sel.byTime ? std::llround(sel.start * av_q2d(rate)) : sel.first) : 0;
+      spec.timecode = Timecode(clip.timecode, rate, offset);
+    } else {
+      spec.hasAlpha = first.channels == 4;
+      const int bits = first.depth == Depth::U8 ? 8 : 16;
+      spec.sourceFormat = first.depth == Depth::F32
+                              ? (spec.hasAlpha ? AV_PIX_FMT_GBRAPF32 : AV_PIX_FMT_GBRPF32)
+                          : bits == 8 ? (spec.hasAlpha ? AV_PIX_FMT_GBRAP : AV_PIX_FMT_GBRP)
+                                      : (spec.hasAlpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
+      spec.tags.primaries = AVCOL_PRI_BT709;
+      spec.tags.transfer = AVCOL_TRC_BT709;
+      spec.tags.matrix = AVCOL_SPC_BT709;
+      spec.tags.range = AVCOL_RANGE_MPEG;
+    }
+    const video::EncoderChoice enc = video::ChooseEncoder(o.out, v.codec, v.crf, spec);
+    spec.tags = outTags = OutputTags(spec.tags, spec.sourceFormat, enc.pixFmt);
+    writer = std::make_unique<video::Writer>(o.out, o.force, spec, enc, plan.codecThreads);
+    if (inVideo) {
+      for (const video::KeptStream& k : clip.kept)
+        writer->AddCopiedStream(reader->stream(k.index), k.description);
+      writer->CopyMetadata(reader->format()->metadata,
+                           reader->stream(clip.videoIndex)->metadata);
+    }
+    encoderText = enc.description;
+  }
+
+  const auto module = LoadModule(ModulePath(o.values.module));
+  if (writer) writer->Begin();
+  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
+
+  Note("rendering " + std::string(inVideo ? "'" + o.in + "'" : "the sequence '" + o.in + "'") +
+       " as " + SetupName(plan.setup) + " on " + std::to_string(plan.workers) + " frame" +
+       (plan.workers == 1 ? "" : "s") + " at once" +
+       (outVideo ? "; writing " + encoderText : std::string()));
+
+  // ---- the run ----
+  Pipeline pipeline(plan, module);
+  std::vector<std::unique_ptr<video::Converter>> converters;
+  for (unsigned w = 0; w < plan.workers; ++w)
+    converters.push_back(std::make_unique<video::Converter>());
+
+  const auto produceVideo = [&](Pipeline& p) {
+    const AVStream* vs = reader->stream(clip.videoIndex);
+    const std::int64_t startPts = clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts;
+    // Packets of the kept streams within the selection; once the video is past it, reading
+    // goes on until every kept stream is past it too.
+    std::map<int, bool> pastEnd;
+    for (const video::KeptStream& k : clip.kept) pastEnd[k.index] = false;
+    bool videoDone = false;
+    std::int64_t number = 0;
+    for (;;) {
+      if (p.Stopping()) return;
+      Item item;
+      item.frame = NewFrame();
+      item.packet.reset(av_packet_alloc());
+      const video::Reader::Got got = reader->Next(item.frame.get(), item.packet.get());
+      if (got == video::Reader::Got::End) return;
+      if (got == video::Reader::Got::Packet) {
+        item.frame.reset();
+        item.kind = Item::Packet;
+        item.stream = reader->stream(item.packet->stream_index);
+        if (sel.trimmed) {
+          const AVStream* st = item.stream;
+          const std::int64_t t = item.packet->pts != AV_NOPTS_VALUE ? item.packet->pts
+                                                                     : item.packet->dts;
+          const double seconds =
+              t == AV_NOPTS_VALUE ? 0
+                                  : static_cast<double>(t) * av_q2d(st->time_base) -
+                                        static_cast<double>(startPts) * av_q2d(vs->time_base);
+          if (seconds >= sel.end - 1e-9) pastEnd[st->index] = true;
+          if (seconds < sel.start - 1e-9 || seconds >= sel.end - 1e-9) {
+            if (videoDone && std::all_of(pastEnd.begin(), pastEnd.end(),
+                                         [](const auto& e) { return e.second; }))
+              return;
+            continue;
+          }
+          const std::int64_t shift =
+              av_rescale_q(static_cast<std::int64_t>(std::llround(sel.start * 1e6)),
+                           {1, 1000000}, st->time_base) +
+              av_rescale_q(startPts, vs->time_base, st->time_base);
+          if (item.packet->pts != AV_NOPTS_VALUE) item.packet->pts -= shift;
+          if (item.packet->dts != AV_NOPTS_VALUE) item.packet->dts -= shift;
+        }
+        if (!p.Emit(std::move(item))) return;
+        continue;
+      }
+      const std::int64_t at = number++;
+      item.packet.reset();
+      if (videoDone) {
+        if (std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& e) { return e.second; }))
+          return;
+        continue;
+      }
+      bool take = true;
+      if (sel.byTime) {
+        const double seconds =
+            static_cast<double>(item.frame->pts - startPts) * av_q2d(vs->time_base);
+        take = seconds >= sel.start - 1e-9 && seconds < sel.end - 1e-9;
+        if (seconds >= sel.end - 1e-9) videoDone = true;
+      } else if (sel.trimmed) {
+        take = at >= sel.first && at <= sel.last;
+        if (at >= sel.last) videoDone = true;
+      }
+      if (videoDone && clip.kept.empty() && !take) return;
+      if (!take) continue;
+      item.kind = Item::Frame;
+      item.number = at;
+      item.pts = item.frame->pts - ptsShift;
+      if (!p.Emit(std::move(item))) return;
+      if (videoDone && clip.kept.empty()) return;
+    }
+  };
+
+  const auto produceSequence = [&](Pipeline& p) {
+    for (std::int64_t f = sel.first; f <= sel.last; ++f) {
+      Item item;
+      item.kind = Item::Frame;
+      item.number = f;
+      item.pts = f - sel.first;
+      if (!p.Emit(std::move(item))) return;
+    }
+  };
+
+  std::atomic<std::int64_t> imagesWritten{0};
+  const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
+    video::Converter& conv = *converters[w];
+    Image input;
+    std::string what;
+    if (inVideo) {
+      what = FrameName(item.number, o.in);
+      input = conv.ToImage(item.frame.get(), plan.setup.depth, clip.tags);
+      item.frame.reset();
+    } else {
+      const std::string path = inPattern.Path(static_cast<int>(item.number));
+      what = "'" + path + "'";
+      input = ReadImage(path, plan.setup.depth);
+      if (input.width != first.width || input.height != first.height)
+        throw RunError(what + " is " + std::to_string(input.width) + "x" +
+                       std::to_string(input.height) + ", the sequence's first frame " +
+                       std::to_string(first.width) + "x" + std::to_string(first.height) +
+                       ": a video holds frames of one size");
+    }
+    if (plan.setup.downsample > 1) input = Downsample(input, plan.setup.downsample);
+    const Image shaded = RenderImage(host, input, plan.settings, plan.setup, what);
+    if (outVideo) {
+      item.frame = NewFrame();
+      conv.FromImage(shaded, writer->pixFmt(), outTags, item.frame.get());
+      item.frame->pts = item.pts;
+    } else {
+      const std::string path =
+          outPattern.Path(static_cast<int>(outPattern.IsSequence() ? item.number : 0));
+      WriteImage(shaded, path, o.force);
+      ++imagesWritten;
+    }
+  };
+
+  Progress progress(expected, estimated);
+  std::int64_t encoded = 0, lastPts = INT64_MIN;
+  const auto consume = [&](Item& item) {
+    if (item.kind == Item::Packet) {
+      if (writer) writer->WritePacket(item.packet.get(), item.stream);
+      return;
+    }
+    if (writer) {
+      // Encoders want rising timestamps; a source that repeats one gets the next tick.
+      if (item.frame->pts <= lastPts) item.frame->pts = lastPts + 1;
+      lastPts = item.frame->pts;
+      writer->WriteFrame(item.frame.get());
+    }
+    progress.Update(++encoded);
+  };
+
+  try {
+    if (inVideo)
+      pipeline.Run(produceVideo, shade, consume);
+    else
+      pipeline.Run(produceSequence, shade, consume);
+  } catch (...) {
+    progress.Abandon();
+    if (!outVideo && imagesWritten > 0) {
+      try {
+        throw;
+      } catch (const UsageError& e) {
+        throw UsageError(std::string(e.what()) + " (" + std::to_string(imagesWritten.load()) +
+                         " frames written, each complete)");
+      } catch (const RunError& e) {
+        throw RunError(std::string(e.what()) + " (" + std::to_string(imagesWritten.load()) +
+                       " frames written, each complete)");
+      }
+    }
+    throw;
+  }
+  if (encoded == 0)
+    throw UsageError("no frame of '" + o.in + "' lies in the selection (" +
+                     (o.frames.empty() ? "--start/--duration" : "--frames " + o.frames) +
+                     "): 'ovalith info " + o.in + "' shows its frames and duration");
+  if (writer) writer->Commit();
+  progress.Finish(encoded, "wrote '" + o.out + "'");
+}
+
+}  // namespace ovalith
