@@ -1,15 +1,28 @@
-// The command's answer to SIGINT and SIGTERM: at the first one, whatever the command is doing
-// (rendering, or stuck inside a codec's read), every temporary output is removed and the
-// process exits with 128 + the signal's number (130 for SIGINT, 143 for SIGTERM). Outputs
-// already renamed into place are complete files and stay.
+// The command's answer to SIGINT and SIGTERM. By default, at the first one, whatever the
+// command is doing (rendering, or stuck inside a codec's read), every temporary output is
+// removed and the process exits with 128 + the signal's number (130 for SIGINT, 143 for
+// SIGTERM). Outputs already renamed into place are complete files and stay.
 //
-// ExitOnInterrupt() must be called before any other thread starts: it blocks both signals in
-// the calling thread (every thread started later inherits that) and leaves them to a watcher
-// thread of its own.
+// A command that can stop on its own (the preview server) holds a StopOnInterrupt: while it
+// lives, the first signal calls its function instead, and only a second one exits as above.
+//
+// The handler, on whatever thread the signal lands (libraries start threads of their own, some
+// before main), only writes the signal's number to a pipe; a watcher thread does the rest.
+// ExitOnInterrupt() installs both, once, at the start of main().
 #pragma once
+
+#include <functional>
 
 namespace ovalith {
 
 void ExitOnInterrupt();
+
+class StopOnInterrupt {
+ public:
+  explicit StopOnInterrupt(std::function<void()> stop);
+  ~StopOnInterrupt();
+  StopOnInterrupt(const StopOnInterrupt&) = delete;
+  StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+};
 
 }  // namespace ovalith

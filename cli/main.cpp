@@ -9,6 +9,7 @@
 #include "cli/Commands.h"
 #include "cli/Errors.h"
 #include "cli/Interrupt.h"
+#include "cli/PreviewCommand.h"
 
 #if defined(__SANITIZE_THREAD__)
 // OpenImageIO's thread pool and FFmpeg's codec threads and reference-counted frame buffers
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   AddDragCommand(app);
   AddDemoCommand(app);
   AddBenchCommand(app);
+  AddPreviewCommand(app);
 
   // Each command runs from the parse, so its errors come out of it too.
   try {

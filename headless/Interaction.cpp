@@ -44,16 +44,20 @@ ClickReport Interaction::Click(PF_Point at) {
   return report;
 }
 
+EventReport Interaction::DragStep(PF_Point at, bool last) {
+  if (!dragging()) return {};
+  PF_DoClickEventInfo& c = extra_.u.do_click;
+  extra_.e_type = PF_Event_DRAG;
+  c.screen_point = at;
+  c.last_time = last ? TRUE : FALSE;
+  return Send();
+}
+
 DragReport Interaction::DragThrough(const std::vector<PF_Point>& points) {
   DragReport report;
-  PF_DoClickEventInfo& c = extra_.u.do_click;
-  for (std::size_t i = 0; i < points.size() && c.send_drag; ++i) {
-    extra_.e_type = PF_Event_DRAG;
-    c.screen_point = points[i];
-    c.last_time = i + 1 == points.size() ? TRUE : FALSE;
-    report.events.push_back(Send());
-  }
-  report.ended = !report.events.empty() && !c.send_drag;
+  for (std::size_t i = 0; i < points.size() && dragging(); ++i)
+    report.events.push_back(DragStep(points[i], i + 1 == points.size()));
+  report.ended = !report.events.empty() && !dragging();
   return report;
 }
 

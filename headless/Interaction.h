@@ -223,6 +223,11 @@ class Interaction {
   // After a click that started a drag: one drag event per point, the last with last_time
   // TRUE. Sends nothing when the effect has not asked for drags.
   DragReport DragThrough(const std::vector<PF_Point>& points);
+  // One drag event at a frame point, the button released when LAST; a live viewer sends one
+  // per pointer move. Sends nothing (and returns an empty report) unless dragging().
+  EventReport DragStep(PF_Point at, bool last);
+  // The effect has asked for drag events (send_drag TRUE) and the drag has not ended.
+  bool dragging() const { return extra_.u.do_click.send_drag != FALSE; }
 
   // The event record as it stands (the click's continue_refcon travels with the drags).
   const PF_EventExtra& event() const { return extra_; }

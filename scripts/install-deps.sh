@@ -7,7 +7,10 @@ packages=(
   libopenimageio-dev openimageio-tools libcairo2-dev libcli11-dev nlohmann-json3-dev
   libopencolorio-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  libcpp-httplib-dev chromium nodejs
 )
+# npm comes with some builds of nodejs; Debian's own is a package of its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -16,4 +19,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The preview's browser test: playwright-core (pinned in its package-lock.json) drives the
+# chromium installed above, so no browser is downloaded.
+e2e="$(dirname "$0")/../tests/preview/e2e"
+if [ ! -d "$e2e/node_modules/playwright-core" ]; then
+  (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi

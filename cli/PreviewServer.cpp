@@ -1,0 +1,361 @@
+#include "cli/PreviewServer.h"
+
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/Errors.h"
+#include "PreviewAssets.h"
+
+namespace ovalith {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxBody = 16 * 1024;
+constexpr int kMaxCoordinate = 1000000;  // frame pixels; far beyond any handle, inside A_long
+constexpr int kMaxNudge = 100;
+
+// A request the server refuses: 400 with the message.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void SendJson(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& message) {
+  SendJson(res, {{"error", message}}, status);
+}
+
+double ParseNumber(const std::string& text, const char* what) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    throw BadRequest(std::string(what) + " must be a number, got '" + text.substr(0, 40) + "'");
+  return v;
+}
+
+double CheckZoom(double z) {
+  if (!(z >= 0.01 && z <= 16)) throw BadRequest("zoom must be from 0.01 to 16");
+  return z;
+}
+
+double QueryZoom(const httplib::Request& req) {
+  if (!req.has_param("zoom")) return 1;
+  return CheckZoom(ParseNumber(req.get_param_value("zoom"), "zoom"));
+}
+
+int QueryInt(const httplib::Request& req, const char* name, int lo, int hi) {
+  const double v = ParseNumber(req.get_param_value(name), name);
+  if (v != std::floor(v) || v < lo || v > hi)
+    throw BadRequest(std::string(name) + " must be a whole number from " + std::to_string(lo) +
+                     " to " + std::to_string(hi));
+  return static_cast<int>(v);
+}
+
+json Body(const httplib::Request& req) {
+  if (req.body.empty()) return json::object();
+  json doc;
+  try {
+    doc = json::parse(req.body);
+  } catch (const json::exception&) {
+    throw BadRequest("the request body is not valid JSON");
+  }
+  if (!doc.is_object()) throw BadRequest("the request body must be a JSON object");
+  return doc;
+}
+
+int BodyInt(const json& doc, const char* name, int lo, int hi) {
+  const auto it = doc.find(name);
+  if (it == doc.end() || !it->is_number())
+    throw BadRequest(std::string("'") + name + "' must be given as a number");
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || v != std::floor(v) || v < lo || v > hi)
+    throw BadRequest(std::string("'") + name + "' must be a whole number from " +
+                     std::to_string(lo) + " to " + std::to_string(hi));
+  return static_cast<int>(v);
+}
+
+double BodyZoom(const json& doc) {
+  const auto it = doc.find("zoom");
+  if (it == doc.end()) return 1;
+  if (!it->is_number()) throw BadRequest("'zoom' must be a number");
+  return CheckZoom(it->get<double>());
+}
+
+bool BodyBool(const json& doc, const char* name) {
+  const auto it = doc.find(name);
+  if (it == doc.end()) return false;
+  if (!it->is_boolean()) throw BadRequest(std::string("'") + name + "' must be true or false");
+  return it->get<bool>();
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  // Constant time in the length of the secret.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void SendFrame(httplib::Response& res, std::shared_ptr<const DisplayFrame> f) {
+  res.set_header("X-Frame-Width", std::to_string(f->width));
+  res.set_header("X-Frame-Height", std::to_string(f->height));
+  res.set_header("X-Frame-Scale", std::to_string(f->scale));
+  res.set_header("X-Frame-Version", std::to_string(f->version));
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.2f", f->renderMs);
+  res.set_header("X-Render-Ms", ms);
+  const size_t size = f->rgba.size();
+  res.set_content_provider(
+      size, "application/octet-stream", [f](size_t offset, size_t length, httplib::DataSink& sink) {
+        constexpr size_t kChunk = 1 << 20;
+        const size_t n = std::min(length, kChunk);
+        return sink.write(reinterpret_cast<const char*>(f->rgba.data()) + offset, n);
+      });
+}
+
+}  // namespace
+
+std::string RandomToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw RunError("the system's random source failed; cannot make the preview's token");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) token += {kHex[b >> 4], kHex[b & 15]};
+  return token;
+}
+
+PreviewServer::PreviewServer(PreviewSession& session, PreviewServerOptions options)
+    : session_(session), options_(std::move(options)) {
+  token_ = options_.token.empty() ? RandomToken() : options_.token;
+  for (char c : token_)
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      throw UsageError("the preview token may hold letters and digits only");
+  server_ = std::make_unique<httplib::Server>();
+  const unsigned threads = std::max(4u, options_.httpThreads);
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server_->set_payload_max_length(kMaxBody);
+  server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_max_count(1000);
+  // Small answers (a drag step) must not wait for the browser's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
+  Routes();
+}
+
+PreviewServer::~PreviewServer() { Stop(); }
+
+std::string PreviewServer::Address() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + token_ + "/";
+}
+
+bool PreviewServer::Allowed(const std::string& host, const std::string& origin) const {
+  const std::string port = std::to_string(port_);
+  const bool hostOk = host == "127.0.0.1:" + port || host == "localhost:" + port;
+  const bool originOk = origin.empty() || origin == "http://127.0.0.1:" + port ||
+                        origin == "http://localhost:" + port;
+  return hostOk && originOk;
+}
+
+void PreviewServer::Start() {
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ < 0) throw RunError("cannot listen on 127.0.0.1: no free port");
+  } else {
+    if (!server_->bind_to_port("127.0.0.1", options_.port))
+      throw RunError("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
+                     ": the port is in use or not allowed; choose another with --port, or "
+                     "--port 0 for any free one");
+    port_ = options_.port;
+  }
+  listening_ = true;
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listening_ = false;
+  });
+  // A stop() that comes before the server runs would be lost, so Start returns once it runs.
+  while (listening_ && !server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void PreviewServer::Stop() {
+  if (!thread_.joinable()) return;
+  session_.RenderHost().RequestCancel();
+  server_->stop();
+  thread_.join();
+  session_.RenderHost().ClearCancel();
+}
+
+void PreviewServer::Routes() {
+  httplib::Server& s = *server_;
+  const std::string base = "/" + token_;
+
+  s.set_pre_routing_handler([this, base](const httplib::Request& req, httplib::Response& res) {
+    if (!Allowed(req.get_header_value("Host"), req.get_header_value("Origin"))) {
+      SendError(res, 403,
+                "this server answers only to http://127.0.0.1:" + std::to_string(port_) +
+                    "/ from its own page");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string& p = req.path;
+    const bool tokened = p.size() >= base.size() && SameText(p.substr(0, base.size()), base) &&
+                         (p.size() == base.size() || p[base.size()] == '/');
+    if (!tokened) {
+      SendError(res, 404, "not found");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' "
+                   "data: blob:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'");
+  });
+
+  s.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const BadRequest& e) {
+          SendError(res, 400, e.what());
+        } catch (const UsageError& e) {
+          SendError(res, 400, e.what());
+        } catch (const RunError& e) {
+          SendError(res, 500, e.what());
+        } catch (const std::exception& e) {
+          SendError(res, 500, std::string("unexpected failure: ") + e.what());
+        } catch (...) {
+          SendError(res, 500, "unexpected failure");
+        }
+      });
+
+  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      const char* what = res.status == 413   ? "the request body is too large"
+                         : res.status == 404 ? "not found"
+                                             : "the request was refused";
+      SendError(res, res.status, what);
+    }
+  });
+
+  // The page and its two files, from the command itself.
+  s.Get(base,
+        [base](const httplib::Request&, httplib::Response& res) { res.set_redirect(base + "/"); });
+  for (const PreviewAsset& a : kPreviewAssets) {
+    const std::string path = base + "/" + (std::string(a.name) == "index.html" ? "" : a.name);
+    s.Get(path, [&a](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+    });
+  }
+
+  const std::string api = base + "/api/";
+  s.Get(api + "session", [this](const httplib::Request&, httplib::Response& res) {
+    SendJson(res, session_.Describe());
+  });
+  s.Get(api + "state", [this](const httplib::Request& req, httplib::Response& res) {
+    SendJson(res, session_.State(QueryZoom(req)));
+  });
+  s.Post(api + "set", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    const auto values = doc.find("values");
+    if (values == doc.end() || !values->is_object())
+      throw BadRequest("'values' must be an object of keys and values");
+    SendJson(res, session_.Set(values->dump(), BodyZoom(doc)));
+  });
+  s.Post(api + "reset", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    std::string key;
+    if (const auto it = doc.find("key"); it != doc.end()) {
+      if (!it->is_string()) throw BadRequest("'key' must be a key name");
+      key = it->get<std::string>();
+    }
+    SendJson(res, session_.Reset(key, BodyZoom(doc)));
+  });
+  s.Post(api + "click", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    SendJson(res,
+             session_.Click(BodyInt(doc, "x", -kMaxCoordinate, kMaxCoordinate),
+                            BodyInt(doc, "y", -kMaxCoordinate, kMaxCoordinate), BodyZoom(doc)));
+  });
+  s.Post(api + "drag", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    SendJson(res, session_.Drag(BodyInt(doc, "x", -kMaxCoordinate, kMaxCoordinate),
+                                BodyInt(doc, "y", -kMaxCoordinate, kMaxCoordinate),
+                                BodyBool(doc, "last")));
+  });
+  s.Post(api + "cancel", [this](const httplib::Request& req, httplib::Response& res) {
+    Body(req);
+    SendJson(res, session_.Cancel());
+  });
+  s.Get(api + "hover", [this](const httplib::Request& req, httplib::Response& res) {
+    SendJson(res,
+             session_.Hover(QueryInt(req, "x", -kMaxCoordinate, kMaxCoordinate),
+                            QueryInt(req, "y", -kMaxCoordinate, kMaxCoordinate), QueryZoom(req)));
+  });
+  s.Post(api + "nudge", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    SendJson(res, session_.Nudge(BodyInt(doc, "dx", -kMaxNudge, kMaxNudge),
+                                 BodyInt(doc, "dy", -kMaxNudge, kMaxNudge), BodyZoom(doc)));
+  });
+  s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");
+    res.set_content(session_.Preset(), "application/json");
+  });
+
+  s.Get(api + "frame", [this](const httplib::Request& req, httplib::Response& res) {
+    const int scale = req.has_param("scale") ? QueryInt(req, "scale", 1, 4) : 1;
+    if (scale == 3) throw BadRequest("scale must be 1, 2 or 4");
+    if (req.get_param_value("before") == "1") return SendFrame(res, session_.Before(scale));
+
+    std::unique_lock<std::mutex> lock(lineMutex_);
+    const long mine = ++latestTicket_;
+    lineCv_.notify_all();  // a request still waiting is now superseded
+    if (options_.onFrameQueued) {
+      lock.unlock();
+      options_.onFrameQueued(mine);
+      lock.lock();
+    }
+    lineCv_.wait(lock, [&] { return !rendering_ || latestTicket_ != mine; });
+    if (latestTicket_ != mine) {
+      res.status = 204;
+      res.set_header("X-Superseded", "1");
+      return;
+    }
+    rendering_ = true;
+    lock.unlock();
+    struct Done {
+      PreviewServer& s;
+      ~Done() {
+        std::lock_guard<std::mutex> l(s.lineMutex_);
+        s.rendering_ = false;
+        s.lineCv_.notify_all();
+      }
+    } done{*this};
+    if (options_.onRenderStart) options_.onRenderStart();
+    SendFrame(res, session_.Render(scale));
+  });
+}
+
+}  // namespace ovalith

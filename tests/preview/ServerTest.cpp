@@ -1,0 +1,383 @@
+// The preview server's API through an HTTP client, with the built module behind it: values in
+// and out, the mouse moving handles, what the server refuses (and that a refusal changes
+// nothing), the frames and their line, and a failed render.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cli/Chart.h"
+#include "cli/Effect.h"
+#include "cli/Presets.h"
+#include "cli/PreviewServer.h"
+#include "cli/PreviewSession.h"
+
+namespace ovalith {
+namespace {
+
+using nlohmann::json;
+
+const char* const kToken = "0123456789abcdef0123456789abcdef";
+
+// A 200 x 100 chart with a 100 x 50 window at its centre (100, 50), darkened outside: the
+// corners are at (50, 25) and (150, 75), the mix handle 40 left of and 50 above the origin.
+std::unique_ptr<PreviewSession> NewSession() {
+  PreviewSource source;
+  source.image = MakeTestChart(200, 100);
+  source.name = "chart";
+  auto module = LoadModule(OVALITH_MODULE_PATH);  // the key table comes from it
+  Settings s = Settings::Defaults();
+  for (const char* a : {"width=100", "height=50", "feather=10", "out_gain=0.5"})
+    ApplyAssignment(s, a);
+  return std::make_unique<PreviewSession>(std::move(module), std::move(source), s);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(PreviewServerOptions options) {
+    server.reset();
+    session = NewSession();
+    options.token = kToken;
+    server = std::make_unique<PreviewServer>(*session, std::move(options));
+    server->Start();
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  std::string Path(const std::string& p) const { return std::string("/") + kToken + "/" + p; }
+
+  json Get(const std::string& p, int expect = 200) {
+    auto r = Client().Get(Path(p));
+    EXPECT_TRUE(r) << p;
+    if (!r) return {};
+    EXPECT_EQ(r->status, expect) << p << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+  json Post(const std::string& p, const json& body, int expect = 200) {
+    auto r = Client().Post(Path(p), body.dump(), "application/json");
+    EXPECT_TRUE(r) << p;
+    if (!r) return {};
+    EXPECT_EQ(r->status, expect) << p << " " << body.dump() << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+  double Value(const json& state, const char* key) { return state["values"][key]["value"]; }
+
+  std::unique_ptr<PreviewSession> session;
+  std::unique_ptr<PreviewServer> server;
+  std::string host;
+};
+
+TEST_F(ServerTest, ValuesGoInAndComeOutAsPresetAndSetLine) {
+  const json d = Get("api/session");
+  EXPECT_EQ(d["width"], 200);
+  EXPECT_EQ(d["params"].size(), 47u);
+  // The panel's rows come from the registrations: a slider with its ranges and precision.
+  const json& width = d["params"][3];
+  EXPECT_EQ(width["key"], "width");
+  EXPECT_EQ(width["type"], "slider");
+  EXPECT_EQ(width["slider_max"], 15000);
+  EXPECT_EQ(width["precision"], 1);
+  EXPECT_EQ(d["params"][7]["choices"][4], "Gaussian");
+  EXPECT_EQ(d["params"][9]["type"], "group_end");
+
+  json s = Post("api/set", {{"values",
+                             {{"width", 300},
+                              {"falloff", "gaussian"},
+                              {"invert", true},
+                              {"origin", {10, 20}},
+                              {"angle", "-30"}}}});
+  EXPECT_EQ(Value(s, "width"), 300);
+  EXPECT_EQ(s["values"]["falloff"]["text"], "gaussian");
+  EXPECT_EQ(Value(s, "falloff"), 5);
+  EXPECT_EQ(s["values"]["invert"]["text"], "on");
+  EXPECT_EQ(s["values"]["origin"]["value"], json({10, 20}));
+  EXPECT_EQ(s["set_line"],
+            "--set origin=10,20 --set width=300 --set height=50 --set angle=-30 --set "
+            "feather=10 --set falloff=gaussian --set invert=on --set out_gain=0.5");
+
+  auto preset = Client().Get(Path("api/preset"));
+  ASSERT_TRUE(preset);
+  EXPECT_NE(preset->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+  Settings back = Settings::Defaults();
+  LoadPresetText(back, preset->body, "the downloaded preset");
+  EXPECT_EQ(back.value[4], 300);
+  EXPECT_EQ(back.value[8], 5);
+  EXPECT_EQ(back.origin, (std::array<double, 2>{10, 20}));
+
+  s = Post("api/reset", {{"key", "width"}});
+  EXPECT_EQ(Value(s, "width"), 1920);
+  s = Post("api/reset", {{"key", "origin"}});
+  EXPECT_EQ(s["values"]["origin"]["value"], json({100, 50}));  // the layer's centre again
+  s = Post("api/reset", json::object());
+  EXPECT_EQ(s["set_line"], "");
+}
+
+// A click takes the handle the module hit-tests; each drag step writes what the module's drag
+// code computes; the release ends the drag. The frame is the layer times the zoom.
+TEST_F(ServerTest, ClickAndDragMoveTheCornerHandle) {
+  struct Case {
+    double zoom;
+    int scale;  // frame pixels per layer pixel
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}}) {
+    SCOPED_TRACE(c.zoom);
+    Post("api/set", {{"values", {{"width", 100}, {"height", 50}}}, {"zoom", c.zoom}});
+    EXPECT_EQ(Get("api/hover?x=" + std::to_string(150 * c.scale) + "&y=" +
+                  std::to_string(75 * c.scale) + "&zoom=" + std::to_string(c.zoom))["handle"]["id"],
+              4);
+    json s = Post("api/click", {{"x", 150 * c.scale}, {"y", 75 * c.scale}, {"zoom", c.zoom}});
+    EXPECT_EQ(s["handle"]["name"], "bottom_right");
+    EXPECT_TRUE(s["dragging"]);
+    s = Post("api/drag", {{"x", 160 * c.scale}, {"y", 80 * c.scale}});
+    EXPECT_EQ(Value(s, "width"), 120);
+    EXPECT_EQ(Value(s, "height"), 60);
+    EXPECT_TRUE(s["dragging"]);
+    s = Post("api/drag", {{"x", 170 * c.scale}, {"y", 90 * c.scale}, {"last", true}});
+    EXPECT_EQ(Value(s, "width"), 140);
+    EXPECT_EQ(Value(s, "height"), 80);
+    EXPECT_FALSE(s["dragging"]);
+    EXPECT_EQ(s["selected"]["id"], 4);
+    Post("api/drag", {{"x", 1}, {"y", 1}}, 400);  // the drag is over
+  }
+}
+
+TEST_F(ServerTest, MissCancelAndNudge) {
+  json s = Post("api/click", {{"x", 5}, {"y", 95}});
+  EXPECT_EQ(s["handle"]["id"], 0);
+  EXPECT_FALSE(s["dragging"]);
+  Post("api/nudge", {{"dx", 1}, {"dy", 0}}, 400);  // nothing selected
+
+  // Escape: the values of before the click come back.
+  Post("api/click", {{"x", 150}, {"y", 75}});
+  EXPECT_EQ(Value(Post("api/drag", {{"x", 190}, {"y", 95}}), "width"), 180);
+  s = Post("api/cancel", json::object());
+  EXPECT_EQ(Value(s, "width"), 100);
+  EXPECT_EQ(Value(s, "height"), 50);
+  EXPECT_FALSE(s["dragging"]);
+
+  // Arrow keys: the handle moves by frame pixels from where the module draws it.
+  struct Nudge {
+    int x, y;  // a click on the handle
+    int dx, dy;
+    const char* key;
+    double expect;
+  };
+  for (const Nudge n : {Nudge{150, 75, 1, 0, "width", 102}, Nudge{150, 75, 0, -10, "height", 30},
+                        Nudge{60, 0, 0, 10, "mix", 0.9}}) {
+    SCOPED_TRACE(n.key);
+    Post("api/set", {{"values", {{"width", 100}, {"height", 50}, {"mix", 1}}}});
+    Post("api/click", {{"x", n.x}, {"y", n.y}});
+    Post("api/drag", {{"x", n.x}, {"y", n.y}, {"last", true}});
+    s = Post("api/nudge", {{"dx", n.dx}, {"dy", n.dy}});
+    EXPECT_NEAR(Value(s, n.key), n.expect, 1e-9);
+  }
+}
+
+// Refused requests answer with a message and leave everything as it was.
+TEST_F(ServerTest, RefusedRequests) {
+  const long version = Get("api/state")["version"];
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    const char* mention;
+  };
+  const std::string port = std::to_string(server->port());
+  const std::string big(20000, ' ');
+  const Case cases[] = {
+      {"other host (DNS rebinding)",
+       "GET",
+       Path("api/session"),
+       {{"Host", "evil.example:" + port}},
+       "",
+       403,
+       "answers only"},
+      {"host without the port", "GET", Path("api/session"), {{"Host", "127.0.0.1"}}, "", 403, ""},
+      {"other origin",
+       "POST",
+       Path("api/set"),
+       {{"Origin", "http://evil.example"}},
+       R"({"values":{"width":300}})",
+       403,
+       ""},
+      {"no token", "GET", "/api/session", {}, "", 404, ""},
+      {"wrong token", "GET", "/0123456789abcdef0123456789abcdee/api/session", {}, "", 404, ""},
+      {"token prefix", "GET", std::string("/") + kToken + "x/api/session", {}, "", 404, ""},
+      {"a path", "GET", Path("../../etc/passwd"), {}, "", 404, ""},
+      {"a file beside the page", "GET", Path("Embed.cmake"), {}, "", 404, ""},
+      {"body too large", "POST", Path("api/set"), {}, big, 413, "too large"},
+      {"not JSON", "POST", Path("api/set"), {}, "{width", 400, "not valid JSON"},
+      {"values not an object", "POST", Path("api/set"), {}, R"({"values":[1]})", 400, "object"},
+      {"out of range",
+       "POST",
+       Path("api/set"),
+       {},
+       R"({"values":{"width":20000}})",
+       400,
+       "width takes 0 to 15000"},
+      {"unknown key",
+       "POST",
+       Path("api/set"),
+       {},
+       R"({"values":{"widht":300}})",
+       400,
+       "did you mean 'width'"},
+      {"bad choice",
+       "POST",
+       Path("api/set"),
+       {},
+       R"({"values":{"falloff":"soft"}})",
+       400,
+       "linear, quadratic"},
+      {"all or nothing",
+       "POST",
+       Path("api/set"),
+       {},
+       R"({"values":{"width":300,"height":"tall"}})",
+       400,
+       "height"},
+      {"point out of range",
+       "POST",
+       Path("api/set"),
+       {},
+       R"({"values":{"origin":[40000,0]}})",
+       400,
+       "origin"},
+      {"unknown reset", "POST", Path("api/reset"), {}, R"({"key":"nope"})", 400, "unknown key"},
+      {"coordinate not a number", "POST", Path("api/click"), {}, R"({"x":"a","y":1})", 400, "'x'"},
+      {"coordinate too far", "POST", Path("api/click"), {}, R"({"x":1e9,"y":1})", 400, "'x'"},
+      {"fractional coordinate", "POST", Path("api/click"), {}, R"({"x":1.5,"y":1})", 400, "whole"},
+      {"zoom 0", "POST", Path("api/click"), {}, R"({"x":1,"y":1,"zoom":0})", 400, "zoom"},
+      {"nudge too far", "POST", Path("api/nudge"), {}, R"({"dx":1000,"dy":0})", 400, "'dx'"},
+      {"hover without y", "GET", Path("api/hover?x=1"), {}, "", 400, "y"},
+      {"scale 3", "GET", Path("api/frame?scale=3"), {}, "", 400, "scale"},
+      {"scale 8", "GET", Path("api/frame?scale=8"), {}, "", 400, "scale"},
+      {"state with a bad zoom", "GET", Path("api/state?zoom=nan"), {}, "", 400, "zoom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client cl = Client();
+    httplib::Headers h = c.headers;
+    const auto r =
+        c.method == "GET" ? cl.Get(c.path, h) : cl.Post(c.path, h, c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_NE(r->body.find(c.mention), std::string::npos) << r->body;
+  }
+  const json s = Get("api/state");
+  EXPECT_EQ(s["version"], version);
+  EXPECT_EQ(Value(s, "width"), 100);
+
+  // What is served: the page (with its policy), its script and style, from this host by name.
+  httplib::Headers localhost{{"Host", "localhost:" + port}};
+  const auto page = Client().Get(Path(""), localhost);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
+  for (const char* file : {"app.js", "style.css"}) EXPECT_EQ(Client().Get(Path(file))->status, 200);
+}
+
+TEST_F(ServerTest, FramesAtEachScaleAndTheUntouchedOne) {
+  for (int scale : {1, 2, 4}) {
+    SCOPED_TRACE(scale);
+    const auto r = Client().Get(Path("api/frame?scale=" + std::to_string(scale)));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const int w = (200 + scale - 1) / scale, h = (100 + scale - 1) / scale;
+    EXPECT_EQ(r->get_header_value("X-Frame-Width"), std::to_string(w));
+    EXPECT_EQ(r->get_header_value("X-Frame-Height"), std::to_string(h));
+    EXPECT_EQ(r->body.size(), static_cast<size_t>(w) * h * 4);
+    // The untouched frame is the layer itself; outside the window the effect darkens it.
+    const auto before = Client().Get(Path("api/frame?before=1&scale=" + std::to_string(scale)));
+    const Image layer = Downsample(MakeTestChart(200, 100), scale);
+    EXPECT_EQ(before->body, std::string(layer.bytes.begin(), layer.bytes.end()));
+    EXPECT_NE(r->body, before->body);
+  }
+  // Nothing changed since: the same frame again, not rendered again.
+  const int renders = session->RenderCount();
+  Client().Get(Path("api/frame?scale=4"));
+  EXPECT_EQ(session->RenderCount(), renders);
+}
+
+TEST_F(ServerTest, FailedRenderShowsTheModulesErrorAndTheServerGoesOn) {
+  session->RenderHost().RemoveBuiltinSuites();
+  const json e = Get("api/frame", 500);
+  EXPECT_NE(e["error"].get<std::string>().find("516"), std::string::npos) << e;
+  session->RenderHost().RestoreBuiltinSuites();
+  EXPECT_EQ(Client().Get(Path("api/frame"))->status, 200);
+}
+
+// While one render runs, a frame request waits; a newer one supersedes it (answered 204 at
+// once), and the newest is rendered once the running one is done. Never two renders at once.
+TEST_F(ServerTest, NewerFrameRequestSupersedesAWaitingOne) {
+  std::mutex m;
+  std::condition_variable cv;
+  long queued = 0;
+  bool release = false, started = false;
+  int running = 0, most = 0;
+  PreviewServerOptions o;
+  o.onFrameQueued = [&](long ticket) {
+    std::lock_guard<std::mutex> l(m);
+    queued = ticket;
+    cv.notify_all();
+  };
+  o.onRenderStart = [&] {
+    std::unique_lock<std::mutex> l(m);
+    most = std::max(most, ++running);
+    started = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    --running;
+  };
+  Start(o);
+  const auto frame = [this](int scale) {
+    return std::async(std::launch::async, [this, scale] {
+      return Client().Get(Path("api/frame?scale=" + std::to_string(scale)))->status;
+    });
+  };
+  auto first = frame(1);
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return started; });
+  }
+  auto waiting = frame(2);
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return queued == 2; });
+  }
+  auto newest = frame(4);
+  EXPECT_EQ(waiting.get(), 204);  // answered while the first render still runs
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(newest.get(), 200);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(session->RenderCount(), 2);
+}
+
+TEST(PreviewToken, RandomAndHex) {
+  const std::string a = RandomToken(), b = RandomToken();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ovalith

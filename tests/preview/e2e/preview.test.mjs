@@ -1,0 +1,146 @@
+// `ovalith preview` in a real browser: the page loads, a corner handle dragged with the mouse
+// changes Width and Height through the module, the picture is rendered again (at a lower
+// resolution while dragging, at full resolution after the release), the Mix slider and the
+// falloff popup re-render, the arrow keys and Escape act on the handle, and Ctrl-C stops it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, startPreview, stopPreview } from './launch.mjs';
+
+const command = process.env.OVALITH_COMMAND;
+const wait = { timeout: 30000 };  // a hang guard, not a performance figure
+
+let preview;
+let browser;
+let page;
+
+// A 960 x 540 chart with a 480 x 270 window at its centre, darkened outside: the bottom-right
+// corner handle sits
+// at layer pixel (720, 405).
+before(async () => {
+  assert.ok(command, 'OVALITH_COMMAND names the ovalith binary');
+  preview = await startPreview(command, ['--size', '960x540', '--set', 'width=480', '--set', 'height=270',
+    '--set', 'feather=60', '--set', 'out_gain=0.4', '--port', '0']);
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.problems = problems;
+  await page.goto(preview.url);
+  await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (preview) await stopPreview(preview.child);
+});
+
+const value = (key) => page.$eval(`[data-key="${key}"] input.num`, (i) => Number(i.value));
+const frameInfo = () => page.$eval('#picture', (c) => ({
+  version: Number(c.dataset.version), scale: Number(c.dataset.scale), frames: Number(c.dataset.frames),
+}));
+// A cheap fingerprint of the pixels on the canvas.
+const pixels = () => page.$eval('#picture', (c) => {
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let h = 0;
+  for (let i = 0; i < d.length; i += 97) h = (h * 31 + d[i]) >>> 0;
+  return h;
+});
+async function screenAt(layerX, layerY) {
+  const box = await page.$eval('#stage', (s) => { const r = s.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width }; });
+  const zoom = box.w / 960;
+  return { x: box.x + layerX * zoom + 0.5, y: box.y + layerY * zoom + 0.5, zoom };
+}
+async function settled() {
+  await page.waitForFunction(() => {
+    const c = document.getElementById('picture');
+    return c.dataset.scale === '1';
+  }, null, wait);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+}
+
+test('dragging the bottom-right corner changes Width and Height and renders again', async () => {
+  await page.selectOption('#dragRes', '2');  // the drag frames at 1/2
+  const scales = [];
+  await page.exposeFunction('recordScale', (s) => scales.push(s));
+  await page.evaluate(() => new MutationObserver(() => window.recordScale(document.getElementById('picture').dataset.scale))
+    .observe(document.getElementById('picture'), { attributes: true, attributeFilter: ['data-frames'] }));
+  const start = await frameInfo();
+  const picture = await pixels();
+  const corner = await screenAt(720, 405);
+
+  await page.mouse.move(corner.x, corner.y);
+  await page.waitForFunction(() => document.getElementById('viewer').dataset.hover === '4', null, wait);
+  assert.equal(await page.$eval('#viewer', (v) => getComputedStyle(v).cursor), 'nwse-resize');
+
+  await page.mouse.down();
+  for (let i = 1; i <= 8; ++i) {
+    await page.mouse.move(corner.x + i * 10, corner.y + i * 5);
+    await page.waitForTimeout(30);  // lets frames arrive between moves, as a hand does
+  }
+  await page.mouse.up();
+  await page.waitForFunction((v) => Number(document.getElementById('picture').dataset.version) > v, start.version, wait);
+  await settled();
+
+  const width = await value('width');
+  const height = await value('height');
+  // Twice the pointer's offset from the origin, in layer pixels: 80 and 40 screen pixels more.
+  assert.ok(Math.abs(width - (480 + 160 / corner.zoom)) <= 4, `width ${width}`);
+  assert.ok(Math.abs(height - (270 + 80 / corner.zoom)) <= 4, `height ${height}`);
+  assert.match(await page.$eval('#setLine', (e) => e.textContent), /--set width=\S+ --set height=/);
+  assert.ok(scales.includes('2'), `frames while dragging: ${scales}`);
+  assert.equal((await frameInfo()).scale, 1);
+  assert.notEqual(await pixels(), picture, 'the picture changed');
+  console.log('#', await page.$eval('#statusStep', (e) => e.textContent), '(the page\'s own timing, 960x540, 1/2 while dragging)');
+});
+
+test('the arrow keys nudge the handle last clicked, Escape cancels a drag', async () => {
+  const width = await value('width');
+  const { zoom } = await screenAt(0, 0);
+  await page.keyboard.press('Shift+ArrowRight');  // ten frame pixels: 10 / zoom layer pixels on each side
+  await page.waitForFunction((w) => Number(document.querySelector('[data-key="width"] input.num').value) !== w, width, wait);
+  const nudged = await value('width');
+  assert.ok(Math.abs(nudged - (width + 20 / zoom)) <= 2, `nudged ${width} -> ${nudged}`);
+
+  const height = await value('height');
+  const corner = await screenAt(480 + nudged / 2, 270 + height / 2);
+  await page.mouse.move(corner.x, corner.y);
+  await page.mouse.down();
+  await page.mouse.move(corner.x + 40, corner.y + 40, { steps: 4 });
+  await page.waitForFunction((w) => Number(document.querySelector('[data-key="width"] input.num').value) !== w, nudged, wait);
+  await page.keyboard.press('Escape');
+  await page.mouse.up();
+  await page.waitForFunction((w) => Number(document.querySelector('[data-key="width"] input.num').value) === w, nudged, wait);
+  await settled();
+  assert.equal(await value('height'), height);
+});
+
+test('the Mix slider and the falloff popup re-render', async () => {
+  let before = await frameInfo();
+  const slider = await page.$('[data-key="mix"] input[type="range"]');
+  await slider.scrollIntoViewIfNeeded();
+  const box = await slider.boundingBox();
+  await page.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 6 });
+  await page.mouse.up();
+  await page.waitForFunction((v) => Number(document.getElementById('picture').dataset.version) > v, before.version, wait);
+  await settled();
+  const mix = await value('mix');
+  assert.ok(mix > 0.3 && mix < 0.7, `mix ${mix}`);
+
+  before = await frameInfo();
+  const picture = await pixels();
+  await page.selectOption('[data-key="falloff"] select', '5');  // Gaussian
+  await page.waitForFunction((v) => Number(document.getElementById('picture').dataset.version) > v, before.version, wait);
+  await settled();
+  assert.match(await page.$eval('#setLine', (e) => e.textContent), /--set falloff=gaussian/);
+  assert.notEqual(await pixels(), picture);
+  assert.deepEqual(page.problems, []);
+});
+
+test('Ctrl-C stops the server cleanly', async () => {
+  const code = await stopPreview(preview.child);
+  assert.equal(code, 0, preview.errors());
+  assert.match(preview.output(), /stopped/);
+});
