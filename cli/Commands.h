@@ -1,5 +1,5 @@
 // The subcommands of `ovalith`, one file each (InfoCommand.cpp, RenderCommand.cpp,
-// ControlsCommands.cpp for overlay and drag, DemoCommand.cpp). Add*Command registers a
+// ControlsCommands.cpp for overlay and drag, MaskCommand.cpp, DemoCommand.cpp). Add*Command registers a
 // subcommand with its options and help on the application; the command then runs from the
 // parse with the options given. Run* runs it directly. Both throw UsageError or RunError
 // (Errors.h); main() turns those into messages and exit codes.
@@ -16,6 +16,8 @@ namespace ovalith {
 struct InfoOptions {
   bool json = false;
   std::string module;
+  std::string in;  // an image: print the path a render of it takes
+  std::string host, depth;
 };
 void RunInfo(const InfoOptions& o);
 void AddInfoCommand(CLI::App& app);
@@ -30,6 +32,10 @@ struct RenderOptions {
   unsigned threads = 0;
   std::string frames;
   bool force = false;
+  OutputChoice output;  // --data-type, --compression, --quality
+  bool skipExisting = false;
+  bool keepGoing = false;
+  bool progress = false;  // draw the progress bar also when stderr is no terminal
 };
 void RunRender(const RenderOptions& o);
 void AddRenderCommand(CLI::App& app);
@@ -59,6 +65,21 @@ struct DragOptions {
 };
 void RunDrag(const DragOptions& o);
 void AddDragCommand(CLI::App& app);
+
+struct MaskOptions {
+  ValueOptions values;
+  std::string in;
+  std::string size;  // WxH, instead of IN
+  std::string out;
+  std::string depth;  // "8", "16", "32f"; "" from OUT's format
+  bool asAlpha = false;
+  bool force = false;
+};
+void RunMask(const MaskOptions& o);
+void AddMaskCommand(CLI::App& app);
+
+// "ovalith 1.2.0" and the module's version, for --version.
+std::string VersionText();
 
 struct DemoOptions {
   std::string dir = "ovalith-demo";

@@ -11,13 +11,14 @@
 #include "Errors.h"
 #include "Chart.h"
 #include "Overlay.h"
+#include "Runner.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
 
 void RunOverlay(const OverlayOptions& o) {
   const Settings settings = BuildSettings(o.values);
-  const PF_RationalScale par = ParsePar(o.values.par);
+  if (!o.values.par.empty()) ParsePar(o.values.par);
   RefuseInputAsOutput(o.in, o.out, "OUT");
   OverlayRequest req;
   req.window = o.window;
@@ -27,7 +28,7 @@ void RunOverlay(const OverlayOptions& o) {
 
   const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
   RenderSetup setup = ChooseSetup("", "", info);
-  setup.par = par;
+  setup.par = ChoosePar(o.values.par, &info);
   setup.fullWidth = info.width;
   setup.fullHeight = info.height;
   const auto module = LoadModule(ModulePath(o.values.module));
@@ -40,7 +41,7 @@ void RunOverlay(const OverlayOptions& o) {
 
 void RunDrag(const DragOptions& o) {
   Settings settings = BuildSettings(o.values);
-  const PF_RationalScale par = ParsePar(o.values.par);
+  if (!o.values.par.empty()) ParsePar(o.values.par);
   if (o.in.empty() == o.size.empty())
     throw UsageError("drag needs the layer: give IN or --size WxH, not both");
   const PF_Point at = ParsePoint("--at", o.at);
@@ -58,10 +59,11 @@ void RunDrag(const DragOptions& o) {
     setup = ChooseSetup("", "", info);
     setup.fullWidth = info.width;
     setup.fullHeight = info.height;
+    setup.par = ChoosePar(o.values.par, &info);
   } else {
     ParseSize(o.size, setup.fullWidth, setup.fullHeight);
+    setup.par = ChoosePar(o.values.par, nullptr);
   }
-  setup.par = par;
 
   const auto module = LoadModule(ModulePath(o.values.module));
   auto host = NewHost(module, setup.app);
@@ -112,9 +114,11 @@ void RunDrag(const DragOptions& o) {
   if (o.out.empty()) return;
   Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
                              : ReadImage(o.in, setup.depth, o.values.maxPixels);
-  const Image shaded = RenderImage(*host, frame, settings, setup,
-                                   o.in.empty() ? "the test chart" : "'" + o.in + "'");
-  WriteImage(shaded, o.out, o.force);
+  Image shaded = RenderImage(*host, frame, settings, setup,
+                             o.in.empty() ? "the test chart" : "'" + o.in + "'");
+  OutputChoice choice;
+  choice.greyAsRgb = !SameOnEveryChannel(settings);
+  WriteImage(WithSourceOf(std::move(shaded), std::move(frame)), o.out, o.force, choice);
 }
 
 void AddOverlayCommand(CLI::App& app) {

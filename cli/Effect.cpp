@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "Errors.h"
-
-#ifndef OVALITH_DEFAULT_MODULE
-#define OVALITH_DEFAULT_MODULE "Ovalith.so"
-#endif
+#include "Paths.h"
 
 namespace ovalith {
 namespace {
@@ -64,7 +62,11 @@ void Check(const headless::CallResult& r, const std::string& what, const std::st
 std::string ModulePath(const std::string& option) {
   if (!option.empty()) return option;
   if (const char* env = std::getenv("OVALITH_MODULE"); env && *env) return env;
-  return OVALITH_DEFAULT_MODULE;
+  const std::vector<std::string> candidates = ModuleCandidates();
+  for (const std::string& c : candidates)
+    if (::access(c.c_str(), R_OK) == 0) return c;
+  // None there: the first (installed) place, so that the message names where it belongs.
+  return candidates.empty() ? "Ovalith.so" : candidates.front();
 }
 
 std::shared_ptr<headless::Module> LoadModule(const std::string& path) {

@@ -26,17 +26,19 @@ int main(int argc, char** argv) {
       "Run 'ovalith COMMAND --help' for the options of a command.",
       "ovalith"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText, "Print the command's and the module's versions");
   app.footer(
       "Examples:\n"
       "  ovalith demo\n"
       "  ovalith info\n"
       "  ovalith render in.png out.png --preset presets/vignette.json --set feather=300\n"
-      "Exit codes: 0 success, 1 a file or the render failed, 2 usage error.");
+      "Exit codes: 0 success, 1 a file or the render failed, 2 the command line is wrong.");
 
   AddInfoCommand(app);
   AddRenderCommand(app);
   AddOverlayCommand(app);
   AddDragCommand(app);
+  AddMaskCommand(app);
   AddDemoCommand(app);
 
   // Each command runs from the parse, so its errors come out of it too.
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "ovalith: " << e.what() << "\n";

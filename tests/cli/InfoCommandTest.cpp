@@ -56,7 +56,10 @@ TEST_F(CliTest, InfoJsonListsTheModuleAsDeclared) {
   EXPECT_EQ(params[1]["label"], "Window controls");
   EXPECT_EQ(params[2]["group"], "Window controls");
   EXPECT_TRUE(params[0]["group"].is_null());
-  EXPECT_EQ(params[3]["default"], "1920");
+  // Defaults as JSON values: numbers, booleans, popup names, the origin in percent.
+  EXPECT_EQ(params[3]["default"], 1920);
+  EXPECT_EQ(params[2]["default"], nlohmann::json::array({50, 50}));
+  EXPECT_EQ(params[40]["default"], true);
   EXPECT_EQ(params[3]["max"], 15000);
   EXPECT_EQ(params[42]["default"], "cdl");
   EXPECT_EQ(params[42]["choices"], nlohmann::json::array({"Legacy", "CDL compliant"}));

@@ -98,8 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"png16_rgb", "in.png", TypeDesc::UINT16, 3, "out.png", TypeDesc::UINT16, 1},
         IdentityCase{"exr_float_rgba", "in.exr", TypeDesc::FLOAT, 4, "out.exr", TypeDesc::FLOAT, 0},
         IdentityCase{"tif_float_rgb", "in.tif", TypeDesc::FLOAT, 3, "out.tif", TypeDesc::FLOAT, 0},
-        // A half file renders in float and keeps float.
-        IdentityCase{"exr_half", "in.exr", TypeDesc::HALF, 4, "out.exr", TypeDesc::FLOAT, 0},
+        // A half file renders in float and is written as half again.
+        IdentityCase{"exr_half", "in.exr", TypeDesc::HALF, 4, "out.exr", TypeDesc::HALF, 0},
+        IdentityCase{"png8_grey", "in.png", TypeDesc::UINT8, 1, "out.png", TypeDesc::UINT8, 0},
+        IdentityCase{"png16_grey_alpha", "in.png", TypeDesc::UINT16, 2, "out.png", TypeDesc::UINT16, 1},
+        IdentityCase{"exr_five_channels", "in.exr", TypeDesc::FLOAT, 5, "out.exr", TypeDesc::FLOAT, 0},
         // JPEG in, PNG out: the decoded pixels come through untouched.
         IdentityCase{"jpeg_to_png", "in.jpg", TypeDesc::UINT8, 3, "out.png", TypeDesc::UINT8, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -258,8 +261,15 @@ class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCas
     WriteFlat(Path("taken.png"));
     std::ofstream(Path("corrupt.png"), std::ios::binary)
         << "\x89PNG\r\n\x1a\n this is not a picture";
-    const std::vector<unsigned char> grey(16 * 16, 128);
-    Write(Path("grey.png"), 16, 16, 1, grey);
+    {
+      auto out = OIIO::ImageOutput::create("uv.exr");
+      OIIO::ImageSpec spec(16, 16, 2, TypeDesc::HALF);
+      spec.channelnames = {"U", "V"};
+      const std::vector<float> uv(16 * 16 * 2, 0.5f);
+      ASSERT_TRUE(out->open(Path("uv.exr").string(), spec));
+      ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, uv.data()));
+      ASSERT_TRUE(out->close());
+    }
     const std::vector<float> f(16 * 16 * 3, 0.5f);
     Write(Path("float.exr"), 16, 16, 3, f);
     std::ofstream(Path("typo.json")) << R"({"feather": 10, "out_gian": 0.5})";
@@ -312,9 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"render", "in.png", "out.png", "--max-pixels", "100"},
                 1,
                 {"in.png", "--max-pixels"}},
+        // What is wrong inside a preset is a file that failed (1), not the command line.
         BadCase{"preset_nested_too_deep",
                 {"render", "in.png", "out.png", "--preset", "deep.json"},
-                2,
+                1,
                 {"deep.json", "'feather'", "nested"}},
         BadCase{"frame_number_too_large",
                 {"render", "in.####.png", "out.####.png", "--frames", "2147483647"},
@@ -324,10 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"render", "in.####.png", "out.####.png", "--frames", "0-99999999"},
                 2,
                 {"--frames 0-99999999", "split"}},
-        BadCase{"one_channel",
-                {"render", "grey.png", "out.png"},
+        BadCase{"two_channels_without_colour",
+                {"render", "uv.exr", "out.png"},
                 1,
-                {"grey.png", "1 channel", "RGB or RGBA"}},
+                {"uv.exr", "2 channels", "--ch R=U,G=V,B=0.0"}},
         BadCase{"unknown_key",
                 {"render", "in.png", "out.png", "--set", "widht=300"},
                 2,
@@ -338,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"PARAM_OUT_GAIN", "'out_gain'"}},
         BadCase{"unknown_key_in_preset",
                 {"render", "in.png", "out.png", "--preset", "typo.json"},
-                2,
+                1,
                 {"typo.json", "out_gian", "'out_gain'"}},
         BadCase{"broken_preset",
                 {"render", "in.png", "out.png", "--preset", "broken.json"},
