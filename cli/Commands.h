@@ -47,6 +47,7 @@ struct OverlayOptions {
   double zoom = 1;
   bool noRender = false;
   bool force = false;
+  std::string frameFile;  // SVG: the frame as a PNG beside it
 };
 void RunOverlay(const OverlayOptions& o);
 void AddOverlayCommand(CLI::App& app);

@@ -23,7 +23,21 @@ void RunOverlay(const OverlayOptions& o) {
   OverlayRequest req;
   req.window = o.window;
   req.zoom = o.zoom;
-  req.svg = fs::path(o.out).extension() == ".svg";
+  const std::string ext = fs::path(o.out).extension().string();
+  req.svg = ext == ".svg";
+  if (!req.svg && ext != ".png")
+    throw UsageError("cannot write '" + o.out +
+                     "': an overlay is a .png picture, or .svg for vector output");
+  req.frameFile = o.frameFile;
+  if (!req.frameFile.empty()) {
+    if (!req.svg)
+      throw UsageError("--frame-file goes with an .svg OUT; a .png overlay holds its frame");
+    if (fs::path(req.frameFile).extension() != ".png")
+      throw UsageError("--frame-file '" + req.frameFile + "': the frame is written as PNG; give "
+                       "a .png name");
+    RefuseInputAsOutput(o.in, req.frameFile, "--frame-file");
+    CheckTarget(req.frameFile, o.force);
+  }
   CheckTarget(o.out, o.force);
 
   const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
@@ -131,6 +145,9 @@ void AddOverlayCommand(CLI::App& app) {
   AddValueOptions(cmd, o->values);
   AddWindowOptions(cmd, o->window, o->zoom);
   cmd->add_flag("--no-render", o->noRender, "Draw over the input as it is");
+  cmd->add_option("--frame-file", o->frameFile,
+                  "SVG only: write the frame as this PNG and refer to it, instead of embedding it")
+      ->type_name("FILE.png");
   cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists");
   cmd->footer(
       std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n\n") +
