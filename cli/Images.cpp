@@ -45,7 +45,7 @@ const std::map<std::string, std::vector<TypeDesc::BASETYPE>>& HeldTypes() {
   static const std::map<std::string, std::vector<TypeDesc::BASETYPE>> held = {
       {"png", {TypeDesc::UINT8, TypeDesc::UINT16}},
       {"jpeg", {TypeDesc::UINT8}},
-      {"tiff", {TypeDesc::UINT8, TypeDesc::UINT16, TypeDesc::HALF, TypeDesc::FLOAT}},
+      {"tiff", {TypeDesc::UINT8, TypeDesc::UINT16, TypeDesc::FLOAT}},
       {"openexr", {TypeDesc::HALF, TypeDesc::FLOAT}},
       {"dpx", {TypeDesc::UINT8, TypeDesc::UINT16}},
       {"webp", {TypeDesc::UINT8}},

@@ -63,7 +63,13 @@ void RunMask(const MaskOptions& o) {
   OutputChoice choice;
   choice.dataType = TypeName(setup.depth);
   choice.oneChannel = !o.asAlpha;
-  CheckOutputChoice(o.out, choice);
+  try {
+    CheckOutputChoice(o.out, choice);
+  } catch (const UsageError& e) {
+    throw UsageError("--depth " + std::string(DepthName(setup.depth)) + ": '" + o.out +
+                     "' cannot hold " + choice.dataType + " samples (" + e.what() +
+                     "); choose another --depth or format");
+  }
   CheckTarget(o.out, o.force);
 
   ImageInfo info;
