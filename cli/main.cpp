@@ -1,6 +1,7 @@
 // ovalith: runs the Ovalith effect module on image files through the headless host, draws its
-// on-screen controls and replays drags of its handles. Exit codes: 0 success, 1 a file or the
-// render failed, 2 a usage error. Messages go to stderr.
+// on-screen controls, replays drags of its handles and writes the window as a matte. Exit codes
+// (Errors.h): 0 success, 1 a file or the render failed, 2 the command line is wrong; 130 and
+// 143 after SIGINT and SIGTERM. Messages go to stderr.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
