@@ -309,17 +309,25 @@ Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
   const int n = spec.nchannels;
   const int extraCount = static_cast<int>(source->extras.size());
   Image img;
-  // Read in bands of rows (a multiple of every codec's block height), so that only one band of
-  // the file's own layout is held beside the image.
-  constexpr int kBand = 64;
+  // Read in bands of rows (a multiple of every codec's block height, and of the tile height of
+  // a tiled file), so that only one band of the file's own layout is held beside the image.
+  const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
+  const int kBand = tiled ? std::max(1, 64 / spec.tile_height) * spec.tile_height : 64;
+  const auto readBand = [&](int y0, int y1, TypeDesc type, void* data) {
+    if (tiled)
+      return in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y1, spec.z,
+                            spec.z + 1, 0, n, type, data);
+    return in->read_scanlines(0, 0, spec.y + y0, spec.y + y1, 0, 0, n, type, data);
+  };
   std::vector<unsigned char> band;
   std::vector<double> extraBand;
   try {
     img = Image(spec.width, spec.height, depth);
-    band.resize(static_cast<size_t>(spec.width) * kBand * n * img.SampleSize());
+    const size_t rows = static_cast<size_t>(std::min(kBand, spec.height));
+    band.resize(static_cast<size_t>(spec.width) * rows * n * img.SampleSize());
     if (extraCount) {
       img.extras.resize(static_cast<size_t>(spec.width) * spec.height * extraCount);
-      extraBand.resize(static_cast<size_t>(spec.width) * kBand * n);
+      extraBand.resize(static_cast<size_t>(spec.width) * rows * n);
     }
   } catch (const std::bad_alloc&) {
     throw RunError("'" + path + "' (" + std::to_string(spec.width) + "x" +
@@ -336,9 +344,7 @@ Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
   };
   for (int y0 = 0; y0 < spec.height; y0 += kBand) {
     const int y1 = std::min(spec.height, y0 + kBand);
-    if (!in->read_scanlines(0, 0, spec.y + y0, spec.y + y1, 0, 0, n, SampleType(depth),
-                            band.data()))
-      throw damaged();
+    if (!readBand(y0, y1, SampleType(depth), band.data())) throw damaged();
     switch (depth) {
       case Depth::U8:
         Unpack(reinterpret_cast<const std::uint8_t*>(band.data()), n, *source, y0, y1, img);
@@ -352,9 +358,7 @@ Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
     }
     if (!extraCount) continue;
     // The extras once more as double, which holds every sample type exactly.
-    if (!in->read_scanlines(0, 0, spec.y + y0, spec.y + y1, 0, 0, n, TypeDesc::DOUBLE,
-                            extraBand.data()))
-      throw damaged();
+    if (!readBand(y0, y1, TypeDesc::DOUBLE, extraBand.data())) throw damaged();
     const double* src = extraBand.data();
     double* dst = img.extras.data() + static_cast<size_t>(y0) * spec.width * extraCount;
     for (size_t i = 0; i < static_cast<size_t>(y1 - y0) * spec.width; ++i, src += n)

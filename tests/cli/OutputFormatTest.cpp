@@ -2,6 +2,7 @@
 // metadata, pixel aspect ratio and channel layout, and the options that choose otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -201,6 +202,31 @@ TEST_F(CliTest, ExtraChannelsAreKeptUntouched) {
   ASSERT_EQ(png.code, 0) << Describe(png);
   EXPECT_NE(png.err.find("2 extra channels"), std::string::npos) << png.err;
   EXPECT_EQ(Read<unsigned char>(Path("out.png")).channels, 4);
+}
+
+// Tiled files (tiles that do and do not divide the image) read as scanline files do.
+TEST_F(CliTest, TiledInputsRender) {
+  struct Row {
+    const char* in;
+    const char* out;
+    TypeDesc type;
+    int tile;
+  };
+  const Row rows[] = {{"t16.exr", "o16.exr", TypeDesc::HALF, 16},
+                      {"t48.tif", "o48.tif", TypeDesc::UINT16, 48}};
+  for (const Row& row : rows) {
+    OIIO::ImageSpec spec(70, 150, 4, row.type);
+    spec.tile_width = spec.tile_height = row.tile;
+    WriteSpec(Path(row.in), spec, Ramp(70, 150, 4));
+    const Result r = Ovalith({"render", row.in, row.out});
+    ASSERT_EQ(r.code, 0) << row.in << "\n" << Describe(r);
+    // The 16-bit world may move a value by one step of the file.
+    const auto in = Read<float>(Path(row.in)).data, out = Read<float>(Path(row.out)).data;
+    ASSERT_EQ(out.size(), in.size()) << row.in;
+    float worst = 0;
+    for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(out[i] - in[i]));
+    EXPECT_LE(worst, 1.01f / 65535) << row.in;
+  }
 }
 
 }  // namespace
