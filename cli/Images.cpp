@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
-#include <optional>
-#include <type_traits>
 #include <map>
 #include <new>
+#include <optional>
+#include <type_traits>
 
 #include "AtomicFile.h"
 #include "Errors.h"
@@ -64,7 +64,8 @@ bool Holds(const std::string& format, TypeDesc t) {
 // Compressions a user may choose, by format; a ":N" level is allowed where noted by a '*'.
 const std::map<std::string, std::vector<std::string>>& Compressions() {
   static const std::map<std::string, std::vector<std::string>> names = {
-      {"openexr", {"none", "rle", "zip*", "zips*", "piz", "pxr24", "b44", "b44a", "dwaa*", "dwab*"}},
+      {"openexr",
+       {"none", "rle", "zip*", "zips*", "piz", "pxr24", "b44", "b44a", "dwaa*", "dwab*"}},
       {"tiff", {"none", "lzw", "zip*", "packbits"}},
   };
   return names;
@@ -125,7 +126,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   if (S_ISDIR(st.st_mode))
     throw RunError("'" + path + "' is a folder, not an image: give an image file");
   if (!S_ISREG(st.st_mode))
-    throw RunError("'" + path + "' is not a regular file (a device, pipe or socket): give an image file");
+    throw RunError("'" + path +
+                   "' is not a regular file (a device, pipe or socket): give an image file");
   // Pixels as stored: no conversion between associated and unassociated alpha, so that what
   // the effect leaves alone comes back bit for bit.
   OIIO::ImageSpec config;
@@ -187,7 +189,8 @@ namespace {
 
 // Which channels are colour, alpha and extras; "" or why the layout has no colour to render.
 std::string MapChannels(const OIIO::ImageSpec& spec, ImageSource& m) {
-  m.alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
+  m.alpha =
+      spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
   // A lone alpha channel is a matte: shaded as grey.
   if (spec.nchannels == 1) m.alpha = -1;
   std::vector<int> plain;  // not alpha
@@ -244,8 +247,8 @@ ImageSource CheckLayout(const std::string& path, const OIIO::ImageSpec& spec) {
   throw RunError("'" + path + "' has " + std::to_string(spec.nchannels) + " channel" +
                  (spec.nchannels == 1 ? "" : "s") + " (" + names +
                  ") and no colour to shade; ovalith renders grey, RGB or RGBA (extra channels "
-                 "are kept): make colour channels from them first, e.g. oiiotool '" + path +
-                 "' --ch R=" + a + ",G=" + b + ",B=0.0 -o rgb.exr");
+                 "are kept): make colour channels from them first, e.g. oiiotool '" +
+                 path + "' --ch R=" + a + ",G=" + b + ",B=0.0 -o rgb.exr");
 }
 
 }  // namespace
@@ -425,7 +428,9 @@ void CheckOutputChoice(const std::string& target, const OutputChoice& choice) {
       std::string held;
       const auto& list = HeldTypes().at(format);
       for (size_t i = 0; i < list.size(); ++i)
-        held += std::string(i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") +
+        held += std::string(i == 0                 ? ""
+                            : i + 1 == list.size() ? " or "
+                                                   : ", ") +
                 TypeDesc(list[i]).c_str();
       throw UsageError("--data-type " + choice.dataType + ": " + Shown(format) + " holds " + held +
                        "; choose one of those, or write another format (.exr holds half and "
@@ -448,9 +453,10 @@ void CheckOutputChoice(const std::string& target, const OutputChoice& choice) {
       const std::string bare = levels ? n.substr(0, n.size() - 1) : n;
       names += (names.empty() ? "" : ", ") + bare;
       if (bare != name) continue;
-      ok = level.empty() ||
-           (levels && !level.empty() && level.size() <= 3 &&
-            std::all_of(level.begin(), level.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }));
+      ok = level.empty() || (levels && !level.empty() && level.size() <= 3 &&
+                             std::all_of(level.begin(), level.end(), [](char ch) {
+                               return std::isdigit(static_cast<unsigned char>(ch));
+                             }));
     }
     if (!ok)
       throw UsageError("--compression " + c + ": " + Shown(format) + " takes " + names +
@@ -480,7 +486,8 @@ std::string LayoutLoss(const std::string& target, const ImageInfo& source) {
   std::string lost;
   if (source.extras && !out->supports("nchannels"))
     lost = std::to_string(source.extras) + " extra channel" + (source.extras == 1 ? "" : "s");
-  if (source.alpha && !out->supports("alpha")) lost += (lost.empty() ? "" : " and ") + std::string("alpha");
+  if (source.alpha && !out->supports("alpha"))
+    lost += (lost.empty() ? "" : " and ") + std::string("alpha");
   if (lost.empty()) return "";
   return std::string(Shown(out->format_name())) + " cannot hold the input's " + lost +
          "; they are left out of '" + target + "' (write .exr or .tif to keep them)";
@@ -555,7 +562,8 @@ OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
         spec.erase_attribute(name);
       std::vector<std::string> own;
       for (const auto& a : spec.extra_attribs)
-        if (OIIO::Strutil::istarts_with(a.name().string(), prefix)) own.push_back(a.name().string());
+        if (OIIO::Strutil::istarts_with(a.name().string(), prefix))
+          own.push_back(a.name().string());
       for (const std::string& name : own) spec.erase_attribute(name);
     }
     if (!sameFormat || type != m->spec.format) spec.erase_attribute("oiio:BitsPerSample");
@@ -581,7 +589,8 @@ OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
   for (size_t c = 0; c < channels.size(); ++c) {
     spec.channelnames.push_back(channels[c].name);
     if (channels[c].from == 3) spec.alpha_channel = static_cast<int>(c);
-    if (channels[c].from >= 4 && Upper(channels[c].name) == "Z") spec.z_channel = static_cast<int>(c);
+    if (channels[c].from >= 4 && Upper(channels[c].name) == "Z")
+      spec.z_channel = static_cast<int>(c);
   }
   if (!choice.compression.empty()) spec.attribute("compression", choice.compression);
   if (choice.quality > 0) {
@@ -589,7 +598,8 @@ OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
     if (out.format_name() == std::string("jpeg"))
       spec.attribute("compression", "jpeg:" + std::to_string(choice.quality));
   }
-  if (choice.pixelAspect) spec.attribute("PixelAspectRatio", static_cast<float>(*choice.pixelAspect));
+  if (choice.pixelAspect)
+    spec.attribute("PixelAspectRatio", static_cast<float>(*choice.pixelAspect));
   return spec;
 }
 
@@ -617,8 +627,7 @@ void Pack(const Image& img, const std::vector<OutChannel>& channels, int y0, int
 
 }  // namespace
 
-void WriteImage(const Image& img, const std::string& path, bool force,
-                const OutputChoice& choice) {
+void WriteImage(const Image& img, const std::string& path, bool force, const OutputChoice& choice) {
   CheckOutputChoice(path, choice);
   CheckTarget(path, force);
   auto out = OIIO::ImageOutput::create(path);
@@ -651,8 +660,10 @@ void WriteImage(const Image& img, const std::string& path, bool force,
         if (img.depth == Depth::U16) Pack<std::uint16_t>(img, channels, y0, y1, d);
         if (img.depth == Depth::F32) Pack<float>(img, channels, y0, y1, d);
       } else {
-        if (img.depth == Depth::U8) Pack<std::uint8_t>(img, channels, y0, y1, static_cast<std::uint8_t*>(rows));
-        if (img.depth == Depth::U16) Pack<std::uint16_t>(img, channels, y0, y1, static_cast<std::uint16_t*>(rows));
+        if (img.depth == Depth::U8)
+          Pack<std::uint8_t>(img, channels, y0, y1, static_cast<std::uint8_t*>(rows));
+        if (img.depth == Depth::U16)
+          Pack<std::uint16_t>(img, channels, y0, y1, static_cast<std::uint16_t*>(rows));
         if (img.depth == Depth::F32) Pack<float>(img, channels, y0, y1, static_cast<float*>(rows));
       }
       ok = out->write_scanlines(spec.y + y0, spec.y + y1, 0, rowType, rows);
@@ -665,8 +676,8 @@ void WriteImage(const Image& img, const std::string& path, bool force,
     throw RunError("encoding '" + path + "' failed (" + NoNewline(out->geterror()) +
                    "): choose another format");
   out.reset();
-  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()),
-             path, force);
+  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), path,
+             force);
 }
 
 void WriteText(const std::string& text, const std::string& path, bool force) {

@@ -73,9 +73,9 @@ struct ImageInfo {
   std::vector<std::string> channelNames;
   bool grey = false;  // one colour channel
   bool alpha = false;
-  int extras = 0;  // channels beyond colour and alpha
-  std::string compression;  // as the file states it; "" when it says nothing
-  double pixelAspect = 1;   // the file's PixelAspectRatio; 1 when it says nothing
+  int extras = 0;                  // channels beyond colour and alpha
+  std::string compression;         // as the file states it; "" when it says nothing
+  double pixelAspect = 1;          // the file's PixelAspectRatio; 1 when it says nothing
   std::string LayoutName() const;  // "grey", "grey+alpha", "RGB", "RGBA", "RGBA+1"
 };
 
@@ -98,8 +98,7 @@ inline constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
 ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
 // Reads PATH converted to DEPTH (OpenImageIO's conversion between sample types), after the
 // same checks.
-Image ReadImage(const std::string& path, Depth depth,
-                std::uint64_t maxPixels = kDefaultMaxPixels);
+Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels = kDefaultMaxPixels);
 
 // Every N-th pixel of every N-th row, from (0, 0): what a host hands over at 1/N resolution.
 Image Downsample(const Image& src, int n);
@@ -123,12 +122,12 @@ std::string CheckImageFormat(const std::string& target);
 // where the output's format holds it (data type; compression and quality when the format is
 // the same), else the format's own choice.
 struct OutputChoice {
-  std::string dataType;     // "uint8", "uint16", "half" or "float"
-  std::string compression;  // as OpenImageIO names it: "zip", "dwaa:45", "lzw", ...
-  int quality = 0;          // 1..100 for JPEG and WebP
+  std::string dataType;               // "uint8", "uint16", "half" or "float"
+  std::string compression;            // as OpenImageIO names it: "zip", "dwaa:45", "lzw", ...
+  int quality = 0;                    // 1..100 for JPEG and WebP
   std::optional<double> pixelAspect;  // written as PixelAspectRatio
-  bool greyAsRgb = false;   // write a greyscale source as RGB
-  bool oneChannel = false;  // write only R, as one channel "Y" (a matte)
+  bool greyAsRgb = false;             // write a greyscale source as RGB
+  bool oneChannel = false;            // write only R, as one channel "Y" (a matte)
 };
 // UsageError when the format of TARGET cannot hold what CHOICE asks for, naming what it holds.
 void CheckOutputChoice(const std::string& target, const OutputChoice& choice);

@@ -98,8 +98,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
@@ -125,8 +125,8 @@ std::optional<double> ParseNumber(std::string_view text) {
 
 [[noreturn]] void Bad(const std::string& where, const KeySpec& spec, std::string_view text,
                       const char* why = "is not valid") {
-  throw UsageError(where + ": " + spec.key + "=" + std::string(text) + " " + why + ": " +
-                   spec.key + " takes " + RangeText(spec));
+  throw UsageError(where + ": " + spec.key + "=" + std::string(text) + " " + why + ": " + spec.key +
+                   " takes " + RangeText(spec));
 }
 
 }  // namespace
@@ -199,7 +199,8 @@ bool SameOnEveryChannel(const Settings& s) {
   // Per-channel offset, gamma, gain: red at FIRST, green at FIRST + 3, blue at FIRST + 6.
   for (const int first : {16, 33})
     for (int k = 0; k < 3; ++k)
-      if (s.value[first + k] != s.value[first + 3 + k] || s.value[first + k] != s.value[first + 6 + k])
+      if (s.value[first + k] != s.value[first + 3 + k] ||
+          s.value[first + k] != s.value[first + 6 + k])
         return false;
   return true;
 }

@@ -58,8 +58,8 @@ void RunMask(const MaskOptions& o) {
   const std::string format = CheckImageFormat(o.out);
   RenderSetup setup;
   setup.depth = MaskDepth(o.depth, format);
-  setup.app = setup.depth == Depth::F32 ? headless::HostApp::PremierePro
-                                        : headless::HostApp::AfterEffects;
+  setup.app =
+      setup.depth == Depth::F32 ? headless::HostApp::PremierePro : headless::HostApp::AfterEffects;
   OutputChoice choice;
   choice.dataType = TypeName(setup.depth);
   choice.oneChannel = !o.asAlpha;

@@ -92,9 +92,9 @@ std::string KeysHelp() {
     if (sp == std::string_view::npos) break;
     rest.remove_prefix(sp + 1);
   }
-  for (const char* w : {"Checkboxes", "take", "on/off/true/false/1/0;", "origin", "X,Y", "in",
-                        "layer", "pixels", "(default:", "the", "layer's", "centre);", "angle",
-                        "in", "degrees."})
+  for (const char* w :
+       {"Checkboxes", "take", "on/off/true/false/1/0;", "origin", "X,Y", "in", "layer", "pixels",
+        "(default:", "the", "layer's", "centre);", "angle", "in", "degrees."})
     words.emplace_back(w);
   return Wrap(keys, "Keys:", "  ", 92) + Wrap(words, "Popups take a number or a name:", "", 92);
 }

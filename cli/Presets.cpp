@@ -29,19 +29,20 @@ void LoadPresetText(Settings& s, const std::string& text, const std::string& nam
   constexpr int kMaxDepth = 4;
   struct TooDeep {};
   std::string topKey;
-  const nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) topKey = parsed.get<std::string>();
-    if (depth > kMaxDepth) throw TooDeep{};
-    return true;
-  };
+  const nlohmann::json::parser_callback_t limit =
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1)
+          topKey = parsed.get<std::string>();
+        if (depth > kMaxDepth) throw TooDeep{};
+        return true;
+      };
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text, limit);
   } catch (const TooDeep&) {
     throw RunError(name + ": the value of '" + topKey + "' is nested more than " +
-                     std::to_string(kMaxDepth) +
-                     " levels deep; a preset holds plain values, e.g. {\"feather\": 200}");
+                   std::to_string(kMaxDepth) +
+                   " levels deep; a preset holds plain values, e.g. {\"feather\": 200}");
   } catch (const nlohmann::json::exception& e) {
     throw RunError(name + " is not valid JSON (" + e.what() + "); fix the file");
   }

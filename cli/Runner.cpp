@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -93,7 +93,8 @@ Image WithSourceOf(Image rendered, Image&& input) {
 }
 
 bool UpToDate(const std::string& out, const std::string& in, const std::string& preset) {
-  struct stat o {}, i {};
+  struct stat o {
+  }, i{};
   if (::stat(out.c_str(), &o) != 0 || ::stat(in.c_str(), &i) != 0) return false;
   const auto newer = [](const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
@@ -130,8 +131,8 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
   if (jobs.count == 0) return;
   const unsigned cores =
       plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = static_cast<unsigned>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs.count, cores)));
+  const unsigned workers =
+      static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs.count, cores)));
   RunPlan perWorker = plan;
   perWorker.setup.threads = std::max(1u, cores / workers);
 
@@ -218,9 +219,8 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
   const Failure* first = &failures.front();
   std::string message = first->message;
   if (jobs.count > 1)
-    message = "frame " + std::to_string(first->frame) + " failed: " + message + " (" +
-              writtenText + (skipped ? ", " + std::to_string(skipped) + " skipped" : "") +
-              ", each complete)";
+    message = "frame " + std::to_string(first->frame) + " failed: " + message + " (" + writtenText +
+              (skipped ? ", " + std::to_string(skipped) + " skipped" : "") + ", each complete)";
   if (first->usage) throw UsageError(message);
   throw RunError(message);
 }

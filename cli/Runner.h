@@ -3,10 +3,10 @@
 // only once complete (WriteImage), so the frames written before a failure or an interrupt stay
 // valid, and a run can resume with skipExisting: a frame whose output is newer than its input
 // (and the preset) is left as it is. A failing frame stops the run unless keepGoing, which
-// renders the others and reports every failure at the end. Frames are taken in order from a FrameJobs, which makes each job when it is due, so a
-// long range costs no memory up front. Memory: every frame's size is read from its header
-// before it is read, and the frames in flight together stay within a budget (one frame always
-// runs, whatever its size).
+// renders the others and reports every failure at the end. Frames are taken in order from a
+// FrameJobs, which makes each job when it is due, so a long range costs no memory up front. Memory:
+// every frame's size is read from its header before it is read, and the frames in flight together
+// stay within a budget (one frame always runs, whatever its size).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct RunPlan {
   RenderSetup setup;     // fullWidth / fullHeight are filled per frame
   unsigned threads = 0;  // all workers together; 0: one per hardware thread
   bool force = false;
-  bool progress = false;  // draw a progress bar on stderr
+  bool progress = false;       // draw a progress bar on stderr
   bool progressLines = false;  // one line per update (a log) rather than redrawing one line
   OutputChoice output;
   bool skipExisting = false;

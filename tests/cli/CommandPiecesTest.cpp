@@ -12,10 +12,17 @@ namespace {
 // A suggestion only for a slip of the keyboard, never a far-fetched key.
 TEST(CommandPieces, SuggestsOnlyCloseKeys) {
   const std::pair<const char*, const char*> cases[] = {
-      {"widht", "width"},          {"feathr", "feather"},   {"outgain", "out_gain"},
-      {"out_gian", "out_gain"},    {"PARAM_OUT_GAIN", "out_gain"}, {"Falloff", "falloff"},
-      {"in_red_gian", "in_red_gain"}, {"banana", ""},       {"xyz", ""},
-      {"brightness", ""},          {"", ""},
+      {"widht", "width"},
+      {"feathr", "feather"},
+      {"outgain", "out_gain"},
+      {"out_gian", "out_gain"},
+      {"PARAM_OUT_GAIN", "out_gain"},
+      {"Falloff", "falloff"},
+      {"in_red_gian", "in_red_gain"},
+      {"banana", ""},
+      {"xyz", ""},
+      {"brightness", ""},
+      {"", ""},
   };
   for (const auto& [typed, expected] : cases) EXPECT_EQ(NearestKey(typed), expected) << typed;
   EXPECT_EQ(UnknownKeyText("banana"), "unknown key 'banana' ('ovalith info' lists every key)");
@@ -49,7 +56,7 @@ TEST(CommandPieces, PixelAspectFromTheFile) {
     A_long num;
     A_u_long den;
   };
-  const Case cases[] = {{1, 1, 1},     {2, 2, 1},           {0.9, 9, 10},
+  const Case cases[] = {{1, 1, 1},          {2, 2, 1},         {0.9, 9, 10},
                         {1.0925, 437, 400}, {4.0 / 3.0, 4, 3}, {0, 1, 1}};
   for (const Case& c : cases) {
     ImageInfo info;
@@ -73,9 +80,11 @@ TEST(CommandPieces, ProgressLine) {
   const Case cases[] = {
       {0, 0, 10, 0.0, "[------------------------------] 0/10 frames  -- fps  --:-- left"},
       {5, 0, 10, 2.0, "[###############---------------] 5/10 frames  2.50 fps  0:02 left"},
-      {4, 2, 10, 1.0, "[############------------------] 4/10 frames (2 skipped)  2.00 fps  0:03 left"},
+      {4, 2, 10, 1.0,
+       "[############------------------] 4/10 frames (2 skipped)  2.00 fps  0:03 left"},
       {100, 0, 1000, 4.0, "[###---------------------------] 100/1000 frames  25.0 fps  0:36 left"},
-      {1, 0, 100000, 2.0, "[------------------------------] 1/100000 frames  0.50 fps  55:33:18 left"},
+      {1, 0, 100000, 2.0,
+       "[------------------------------] 1/100000 frames  0.50 fps  55:33:18 left"},
       {10, 0, 10, 3.0, "[##############################] 10/10 frames  3.33 fps  0:00 left"},
   };
   for (const Case& c : cases)

@@ -169,16 +169,18 @@ TEST_F(CliTest, OverlayWritesSvg) {
     std::vector<std::string> extra;
     const char* href;  // how the frame is referred to
   };
-  const Row rows[] = {{"embedded.svg", {}, "xlink:href=\"data:image/png;base64,iVBORw0KGgo"},
-                      {"beside.svg", {"--frame-file", "frames/f.png"}, "xlink:href=\"frames/f.png\""}};
+  const Row rows[] = {
+      {"embedded.svg", {}, "xlink:href=\"data:image/png;base64,iVBORw0KGgo"},
+      {"beside.svg", {"--frame-file", "frames/f.png"}, "xlink:href=\"frames/f.png\""}};
   for (const Row& row : rows) {
-    std::vector<std::string> args = {"overlay", "in.png", row.svg, "--set", "width=20", "--set",
-                                     "height=10"};
+    std::vector<std::string> args = {"overlay",  "in.png", row.svg,    "--set",
+                                     "width=20", "--set",  "height=10"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     const Result r = Ovalith(args);
     ASSERT_EQ(r.code, 0) << row.svg << "\n" << Describe(r);
     const std::string text = slurp(Path(row.svg));
-    EXPECT_NE(text.find("width=\"256px\" height=\"128px\""), std::string::npos) << text.substr(0, 300);
+    EXPECT_NE(text.find("width=\"256px\" height=\"128px\""), std::string::npos)
+        << text.substr(0, 300);
     EXPECT_EQ(text.find("pt\""), std::string::npos) << "no size in points";
     EXPECT_NE(text.find(row.href), std::string::npos) << text.substr(0, 400);
     EXPECT_NE(text.find("<path"), std::string::npos) << "the controls as paths";

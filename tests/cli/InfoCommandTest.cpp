@@ -88,7 +88,14 @@ TEST_F(CliTest, InfoOnAnImageShowsTheRenderPath) {
   const Row rows[] = {
       {"half.exr", OIIO::TypeDesc::HALF, 4, {}, "premiere", "32f", "half", "RGBA"},
       {"grey.png", OIIO::TypeDesc::UINT16, 1, {}, "ae", "16", "uint16", "grey"},
-      {"grey.png", OIIO::TypeDesc::UINT16, 1, {"--host", "premiere"}, "premiere", "32f", "uint16", "grey"},
+      {"grey.png",
+       OIIO::TypeDesc::UINT16,
+       1,
+       {"--host", "premiere"},
+       "premiere",
+       "32f",
+       "uint16",
+       "grey"},
       {"rgb.tif", OIIO::TypeDesc::UINT8, 3, {"--depth", "16"}, "ae", "16", "uint8", "RGB"},
   };
   for (const Row& row : rows) {

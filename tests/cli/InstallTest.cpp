@@ -10,9 +10,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST_F(CliTest, InstalledTreeWorksWhereverItIsMoved) {
-  const Result installed =
-      RunProgram(CMAKE_COMMAND, {"--install", OVALITH_BUILD_DIR, "--prefix", Path("p").string()},
-                 dir_);
+  const Result installed = RunProgram(
+      CMAKE_COMMAND, {"--install", OVALITH_BUILD_DIR, "--prefix", Path("p").string()}, dir_);
   ASSERT_EQ(installed.code, 0) << Describe(installed);
   for (const char* file :
        {"p/bin/ovalith", "p/lib/ovalith/Ovalith.so", "p/share/ovalith/presets/vignette.json"})
@@ -33,8 +32,8 @@ TEST_F(CliTest, InstalledTreeWorksWhereverItIsMoved) {
   std::vector<unsigned char> px(64 * 48 * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 7);
   Write(Path("in.png"), 64, 48, 3, px);
-  const std::vector<std::string> look = {"--set", "width=40", "--set", "height=30", "--set",
-                                         "feather=10"};
+  const std::vector<std::string> look = {"--set",     "width=40", "--set",
+                                         "height=30", "--set",    "feather=10"};
   std::vector<std::string> byName = {"render", "in.png", "a.png", "--preset", "vignette"};
   byName.insert(byName.end(), look.begin(), look.end());
   const Result a = RunProgram(command, byName, dir_, env);
@@ -46,8 +45,8 @@ TEST_F(CliTest, InstalledTreeWorksWhereverItIsMoved) {
   EXPECT_EQ(Read<unsigned char>(Path("a.png")).data, Read<unsigned char>(Path("b.png")).data);
   EXPECT_NE(Read<unsigned char>(Path("a.png")).data, px) << "the preset shaded the frame";
 
-  const Result unknown = RunProgram(command, {"render", "in.png", "c.png", "--preset", "nope"},
-                                    dir_, env);
+  const Result unknown =
+      RunProgram(command, {"render", "in.png", "c.png", "--preset", "nope"}, dir_, env);
   EXPECT_EQ(unknown.code, 1) << Describe(unknown);
   EXPECT_NE(unknown.err.find("vignette"), std::string::npos) << "the shipped presets are named";
 }

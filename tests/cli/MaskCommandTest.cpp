@@ -11,8 +11,8 @@ namespace {
 
 using OIIO::TypeDesc;
 
-const std::vector<std::string> kWindow = {"--set", "width=40",  "--set", "height=20",
-                                          "--set", "feather=12", "--set", "angle=20",
+const std::vector<std::string> kWindow = {"--set", "width=40",         "--set", "height=20",
+                                          "--set", "feather=12",       "--set", "angle=20",
                                           "--set", "falloff=quadratic"};
 
 std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -29,14 +29,13 @@ TEST_F(CliTest, MaskIsTheWeightTheGradeBlendsBy) {
   for (size_t i = 0; i < px.size(); ++i) px[i] = 0.05f + static_cast<float>(i % 89) / 100.0f;
   Write(Path("in.exr"), w, h, 3, px);
   const float g = 0.25f;
-  const Result shaded = Ovalith(With({"render", "in.exr", "shaded.exr", "--set",
-                                      "color_model=legacy", "--set", "out_gain=0.25"},
-                                     kWindow));
+  const Result shaded = Ovalith(With(
+      {"render", "in.exr", "shaded.exr", "--set", "color_model=legacy", "--set", "out_gain=0.25"},
+      kWindow));
   ASSERT_EQ(shaded.code, 0) << Describe(shaded);
   // Grading values given to mask are ignored: only the window counts.
-  const Result mask =
-      Ovalith(With({"mask", "in.exr", "mask.exr", "--set", "out_gain=3", "--preset", "vignette"},
-                   kWindow));
+  const Result mask = Ovalith(
+      With({"mask", "in.exr", "mask.exr", "--set", "out_gain=3", "--preset", "vignette"}, kWindow));
   ASSERT_EQ(mask.code, 0) << Describe(mask);
 
   const auto m = Read<float>(Path("mask.exr"));
@@ -55,8 +54,8 @@ TEST_F(CliTest, MaskIsTheWeightTheGradeBlendsBy) {
         const float in = px[(static_cast<size_t>(y) * w + x) * 3 + c];
         const float expected = in * (weight + g * (1 - weight));
         if (std::fabs(out.at(x, y, c) - expected) > 1e-5f && ++misses <= 5)
-          ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": weight "
-                        << weight << ", rendered " << out.at(x, y, c) << ", expected " << expected;
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": weight " << weight
+                        << ", rendered " << out.at(x, y, c) << ", expected " << expected;
       }
     }
   EXPECT_GT(band, 50) << "the feather band holds weights between 0 and 1";
@@ -79,7 +78,10 @@ TEST_F(CliTest, MaskDepthsAndAlpha) {
       {{"mask", "--size", "64x48", "m16.png"}, "m16.png", TypeDesc::UINT16, 1},
       {{"mask", "--size", "64x48", "m16.tif", "--depth", "16"}, "m16.tif", TypeDesc::UINT16, 1},
       {{"mask", "in.png", "mf.exr"}, "mf.exr", TypeDesc::FLOAT, 1},
-      {{"mask", "in.png", "alpha.png", "--as-alpha", "--depth", "8"}, "alpha.png", TypeDesc::UINT8, 4},
+      {{"mask", "in.png", "alpha.png", "--as-alpha", "--depth", "8"},
+       "alpha.png",
+       TypeDesc::UINT8,
+       4},
   };
   for (const Row& row : rows) {
     const Result r = Ovalith(With(row.args, kWindow));
@@ -95,10 +97,10 @@ TEST_F(CliTest, MaskDepthsAndAlpha) {
   EXPECT_EQ(alpha.at(0, 0, 0), 201) << "colour kept where the alpha is 0";
   EXPECT_EQ(alpha.at(32, 24, 1), 102);
 
-  for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"mask", "in.png", "x.png", "--depth", "32f"},
-           {"mask", "in.png", "--size", "8x8", "x.png"},
-           {"mask", "--size", "8x8"}}) {
+  for (const auto& bad :
+       std::vector<std::vector<std::string>>{{"mask", "in.png", "x.png", "--depth", "32f"},
+                                             {"mask", "in.png", "--size", "8x8", "x.png"},
+                                             {"mask", "--size", "8x8"}}) {
     const Result r = Ovalith(bad);
     EXPECT_EQ(r.code, 2) << Describe(r);
   }

@@ -53,16 +53,16 @@ TEST_F(CliTest, HalfExrKeepsTypeCompressionAndMetadata) {
   spec.attribute("studio:shot", "sq010_sh020");
   WriteSpec(Path("in.exr"), spec, Ramp(64, 32, 4));
 
-  const Result r = Ovalith({"render", "in.exr", "out.exr", "--set", "width=0", "--set",
-                            "out_gain=0.5"});
+  const Result r =
+      Ovalith({"render", "in.exr", "out.exr", "--set", "width=0", "--set", "out_gain=0.5"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   const OIIO::ImageSpec in = Header(Path("in.exr")), out = Header(Path("out.exr"));
   EXPECT_EQ(out.format, TypeDesc::HALF);
   EXPECT_EQ(out.get_string_attribute("compression"), "dwaa");
   EXPECT_EQ(out.get_int_attribute("openexr:dwaCompressionLevel"),
             in.get_int_attribute("openexr:dwaCompressionLevel"));
-  for (const char* name : {"FramesPerSecond", "smpte:TimeCode", "oiio:ColorSpace", "Make",
-                           "Model", "studio:shot"}) {
+  for (const char* name :
+       {"FramesPerSecond", "smpte:TimeCode", "oiio:ColorSpace", "Make", "Model", "studio:shot"}) {
     const OIIO::ParamValue* a = in.find_attribute(name);
     const OIIO::ParamValue* b = out.find_attribute(name);
     ASSERT_TRUE(a) << name;
@@ -80,7 +80,7 @@ TEST_F(CliTest, PixelAspectRatioComesFromTheFile) {
   OIIO::ImageSpec spec(64, 32, 3, TypeDesc::FLOAT);
   spec.attribute("PixelAspectRatio", 2.0f);
   WriteSpec(Path("in.exr"), spec, Ramp(64, 32, 3));
-  const std::vector<std::string> look = {"--set", "width=20", "--set", "height=20",
+  const std::vector<std::string> look = {"--set", "width=20",  "--set", "height=20",
                                          "--set", "feather=0", "--set", "out_gain=0"};
   const auto render = [&](const char* out, std::vector<std::string> extra) {
     std::vector<std::string> args = {"render", "in.exr", out};
@@ -126,8 +126,9 @@ TEST_F(CliTest, OutputOptionsChooseTypeAndCompression) {
     ASSERT_EQ(r.code, 0) << row.out << "\n" << Describe(r);
     const OIIO::ImageSpec out = Header(Path(row.out));
     EXPECT_EQ(out.format, row.type) << row.out;
-    if (row.compression)
+    if (row.compression) {
       EXPECT_EQ(out.get_string_attribute("compression"), row.compression) << row.out;
+    }
   }
   // JPEG quality: a lower quality makes a smaller file of the same picture.
   std::vector<unsigned char> noise(128 * 128 * 3);
@@ -144,8 +145,9 @@ TEST_F(CliTest, OutputOptionsChooseTypeAndCompression) {
 TEST_F(CliTest, GreyscaleIsWrittenBackAsGrey) {
   const std::vector<unsigned char> grey(64 * 48, 200);
   Write(Path("grey.png"), 64, 48, 1, grey);
-  const std::vector<std::string> window = {"--set", "window_type=rectangle", "--set", "width=20",
-                                           "--set", "height=10", "--set", "feather=0"};
+  const std::vector<std::string> window = {
+      "--set",    "window_type=rectangle", "--set", "width=20", "--set", "height=10", "--set",
+      "feather=0"};
   struct Row {
     const char* out;
     std::vector<std::string> grade;
@@ -186,8 +188,8 @@ TEST_F(CliTest, ExtraChannelsAreKeptUntouched) {
     px[i + 5] = static_cast<float>(i * 7919 % 16777216);
   }
   WriteSpec(Path("in.exr"), spec, px);
-  const Result r = Ovalith({"render", "in.exr", "out.exr", "--set", "width=0", "--set",
-                            "out_gain=0.5"});
+  const Result r =
+      Ovalith({"render", "in.exr", "out.exr", "--set", "width=0", "--set", "out_gain=0.5"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   EXPECT_EQ(Header(Path("out.exr")).channelnames, spec.channelnames);
   const auto out = Read<float>(Path("out.exr"));

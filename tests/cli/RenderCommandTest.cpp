@@ -101,8 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A half file renders in float and is written as half again.
         IdentityCase{"exr_half", "in.exr", TypeDesc::HALF, 4, "out.exr", TypeDesc::HALF, 0},
         IdentityCase{"png8_grey", "in.png", TypeDesc::UINT8, 1, "out.png", TypeDesc::UINT8, 0},
-        IdentityCase{"png16_grey_alpha", "in.png", TypeDesc::UINT16, 2, "out.png", TypeDesc::UINT16, 1},
-        IdentityCase{"exr_five_channels", "in.exr", TypeDesc::FLOAT, 5, "out.exr", TypeDesc::FLOAT, 0},
+        IdentityCase{"png16_grey_alpha", "in.png", TypeDesc::UINT16, 2, "out.png", TypeDesc::UINT16,
+                     1},
+        IdentityCase{"exr_five_channels", "in.exr", TypeDesc::FLOAT, 5, "out.exr", TypeDesc::FLOAT,
+                     0},
         // JPEG in, PNG out: the decoded pixels come through untouched.
         IdentityCase{"jpeg_to_png", "in.jpg", TypeDesc::UINT8, 3, "out.png", TypeDesc::UINT8, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -244,16 +246,15 @@ class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCas
     std::ofstream(Path("volume.png"), std::ios::binary) << dds;
     std::ofstream(Path("huge.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(kHugePng), sizeof kHugePng);
-    std::ofstream(Path("deep.json")) << "{\"feather\": " << std::string(100000, '[')
-                                     << std::string(100000, ']') << "}";
+    std::ofstream(Path("deep.json"))
+        << "{\"feather\": " << std::string(100000, '[') << std::string(100000, ']') << "}";
   }
   static constexpr unsigned char kHugePng[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
-      0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x75, 0x30, 0x00, 0x00, 0x75, 0x30,
-      0x08, 0x06, 0x00, 0x00, 0x00, 0x66, 0x27, 0xf8, 0xba, 0x00, 0x00, 0x00,
-      0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x3d, 0x00,
-      0x00, 0x00, 0x64, 0x00, 0x01, 0x86, 0x64, 0x3c, 0x35, 0x00, 0x00, 0x00,
-      0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x75, 0x30, 0x00, 0x00, 0x75, 0x30, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x66, 0x27, 0xf8, 0xba, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0x60, 0xa0, 0x3d, 0x00, 0x00, 0x00, 0x64, 0x00, 0x01, 0x86, 0x64, 0x3c,
+      0x35, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
   };
   void SetUp() override {
     CliTest::SetUp();
@@ -411,12 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
         // not there or fails. A missing output folder is the file system's state, like a
         // missing input; an extension naming no format is the command line's.
         BadCase{"missing_out_folder", {"render", "in.png", "nowhere/out.png"}, 1, {"nowhere"}},
-        BadCase{"missing_out_folder_overlay",
-                {"overlay", "in.png", "nowhere/out.png"},
-                1,
-                {"nowhere"}},
+        BadCase{
+            "missing_out_folder_overlay", {"overlay", "in.png", "nowhere/out.png"}, 1, {"nowhere"}},
         BadCase{"missing_out_folder_mask", {"mask", "in.png", "nowhere/m.exr"}, 1, {"nowhere"}},
-        BadCase{"unknown_extension_overlay", {"overlay", "in.png", "out.xyz"}, 2, {"out.xyz", ".svg"}},
+        BadCase{
+            "unknown_extension_overlay", {"overlay", "in.png", "out.xyz"}, 2, {"out.xyz", ".svg"}},
         BadCase{"unknown_extension_mask", {"mask", "in.png", "m.xyz"}, 2, {"m.xyz", ".png"}},
         BadCase{"unknown_extension_drag",
                 {"drag", "in.png", "--at", "1,1", "--to", "2,2", "--out", "o.xyz"},

@@ -3,8 +3,8 @@
 // ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -75,9 +75,8 @@ TEST_F(CliTest, KeepGoingThenSkipExistingResumes) {
   for (int f = 1; f <= 5; ++f) Write(Path(Name("f", f)), 8, 8, 3, px);
   std::ofstream(Path(Name("f", 3))) << "garbage";
   std::ofstream(Path("look.json")) << R"({"out_gain": 0.5, "width": 2})";
-  const std::vector<std::string> run = {"render",  "f.#.png",   "g.#.png",   "--frames",
-                                        "1-5",     "--preset",  "look.json", "--threads",
-                                        "2"};
+  const std::vector<std::string> run = {"render",   "f.#.png",   "g.#.png",   "--frames", "1-5",
+                                        "--preset", "look.json", "--threads", "2"};
   const auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> args = run;
     args.insert(args.end(), more.begin(), more.end());
@@ -121,8 +120,8 @@ TEST_F(CliTest, KeepGoingThenSkipExistingResumes) {
 TEST_F(CliTest, ProgressCountsEveryFrame) {
   const std::vector<unsigned char> px(8 * 8 * 3, 90);
   for (int f = 1; f <= 6; ++f) Write(Path(Name("f", f)), 8, 8, 3, px);
-  const Result r = Ovalith({"render", "f.#.png", "g.#.png", "--frames", "1-6", "--progress",
-                            "--threads", "2"});
+  const Result r =
+      Ovalith({"render", "f.#.png", "g.#.png", "--frames", "1-6", "--progress", "--threads", "2"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   std::istringstream lines(r.err);
   std::string line, last;
@@ -134,7 +133,9 @@ TEST_F(CliTest, ProgressCountsEveryFrame) {
     ASSERT_EQ(std::sscanf(line.c_str() + bar + 2, "%lu/%lu", &done, &total), 2) << line;
     EXPECT_EQ(total, 6u);
     // The bar is drawn at once (0 frames), then after every frame.
-    if (!last.empty()) EXPECT_GT(done, previous) << "each line counts more frames: " << r.err;
+    if (!last.empty()) {
+      EXPECT_GT(done, previous) << "each line counts more frames: " << r.err;
+    }
     previous = done;
     last = line;
   }
@@ -151,8 +152,8 @@ TEST_F(CliTest, InterruptedSequenceResumes) {
   Write(Path("src.png"), 256, 256, 3, px);
   const int frames = 120;
   for (int f = 1; f <= frames; ++f) std::filesystem::create_symlink("src.png", Path(Name("f", f)));
-  const std::vector<std::string> args = {"render", "f.#.png", "g.#.png", "--frames", "1-120",
-                                         "--threads", "2", "--set", "out_gain=0.5"};
+  const std::vector<std::string> args = {"render",    "f.#.png", "g.#.png", "--frames",    "1-120",
+                                         "--threads", "2",       "--set",   "out_gain=0.5"};
   const Started s = Start(args, dir_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (Times("g.").empty() && std::chrono::steady_clock::now() < deadline)

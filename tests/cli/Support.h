@@ -29,7 +29,8 @@ struct Started {
   std::filesystem::path dir;
 };
 Started Start(const std::vector<std::string>& args, const std::filesystem::path& dir,
-              const std::vector<std::string>& env = {}, const std::string& program = OVALITH_COMMAND);
+              const std::vector<std::string>& env = {},
+              const std::string& program = OVALITH_COMMAND);
 Result Wait(const Started& s);
 
 // Pixels of a file as stored: interleaved channels, converted to T.
