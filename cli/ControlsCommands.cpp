@@ -7,9 +7,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "Chart.h"
 #include "Commands.h"
 #include "Errors.h"
-#include "Chart.h"
 #include "Overlay.h"
 #include "Runner.h"
 
@@ -33,7 +33,8 @@ void RunOverlay(const OverlayOptions& o) {
     if (!req.svg)
       throw UsageError("--frame-file goes with an .svg OUT; a .png overlay holds its frame");
     if (fs::path(req.frameFile).extension() != ".png")
-      throw UsageError("--frame-file '" + req.frameFile + "': the frame is written as PNG; give "
+      throw UsageError("--frame-file '" + req.frameFile +
+                       "': the frame is written as PNG; give "
                        "a .png name");
     RefuseInputAsOutput(o.in, req.frameFile, "--frame-file");
     CheckTarget(req.frameFile, o.force);

@@ -1,9 +1,10 @@
 #include "Effect.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "Errors.h"
 #include "Paths.h"

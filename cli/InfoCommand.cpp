@@ -258,9 +258,8 @@ void PrintImagePath(const InfoOptions& o) {
                      {"depth", DepthName(setup.depth)},
                      {"frame", WorldName(setup)},
                      {"par", {par.num, par.den}}};
-    doc["output"] = {{"data_type", outType},
-                     {"layout", info.LayoutName()},
-                     {"compression", info.compression}};
+    doc["output"] = {
+        {"data_type", outType}, {"layout", info.LayoutName()}, {"compression", info.compression}};
     std::cout << doc.dump(2) << "\n";
     return;
   }

@@ -79,10 +79,14 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
 std::string XmlAttribute(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else if (c == '<') out += "&lt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '<')
+      out += "&lt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -137,9 +141,9 @@ void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest
         const fs::path svgDir = fs::absolute(path).parent_path();
         href = fs::absolute(req.frameFile).lexically_normal().lexically_relative(svgDir).string();
       }
-      const std::string svg = SvgWithFrame(
-          EncodeSvg(drawing.list(), nullptr, picture.width, picture.height), picture.width,
-          picture.height, href);
+      const std::string svg =
+          SvgWithFrame(EncodeSvg(drawing.list(), nullptr, picture.width, picture.height),
+                       picture.width, picture.height, href);
       bytes.assign(svg.begin(), svg.end());
     } else {
       RenderOverlay(drawing.list(), picture);

@@ -9,8 +9,8 @@
 #include "Commands.h"
 #include "Errors.h"
 #include "Frames.h"
-#include "Presets.h"
 #include "Paths.h"
+#include "Presets.h"
 #include "Runner.h"
 
 namespace ovalith {
@@ -107,10 +107,9 @@ void RunRender(const RenderOptions& o) {
 void AddRenderCommand(CLI::App& app) {
   auto o = std::make_shared<RenderOptions>();
   auto* cmd = app.add_subcommand("render", "Render IN into OUT with the effect");
-  cmd
-      ->add_option("IN", o->in,
-                   "Input image (EXR, TIFF, PNG, JPEG, DPX, WebP; grey, RGB or RGBA, extra "
-                   "channels kept), or a frame pattern")
+  cmd->add_option("IN", o->in,
+                  "Input image (EXR, TIFF, PNG, JPEG, DPX, WebP; grey, RGB or RGBA, extra "
+                  "channels kept), or a frame pattern")
       ->required();
   cmd
       ->add_option("OUT", o->out,
