@@ -1,7 +1,7 @@
 // The subcommands of `ovalith`, one file each (InfoCommand.cpp, RenderCommand.cpp,
-// ControlsCommands.cpp for overlay and drag, DemoCommand.cpp). Add*Command registers a
-// subcommand with its options and help on the application; the command then runs from the
-// parse with the options given. Run* runs it directly. Both throw UsageError or RunError
+// ControlsCommands.cpp for overlay and drag, MaskCommand.cpp, DemoCommand.cpp). Add*Command
+// registers a subcommand with its options and help on the application; the command then runs from
+// the parse with the options given. Run* runs it directly. Both throw UsageError or RunError
 // (Errors.h); main() turns those into messages and exit codes.
 #pragma once
 
@@ -17,7 +17,8 @@ namespace ovalith {
 struct InfoOptions {
   bool json = false;
   std::string module;
-  std::string in;  // a file: what a render of it would do
+  std::string in;  // an image: print the path a render of it takes
+  std::string host, depth;
 };
 void RunInfo(const InfoOptions& o);
 void AddInfoCommand(CLI::App& app);
@@ -33,6 +34,10 @@ struct RenderOptions {
   std::string frames;
   bool force = false;
   VideoOptions video;
+  OutputChoice output;  // --data-type, --compression, --quality
+  bool skipExisting = false;
+  bool keepGoing = false;
+  bool progress = false;  // draw the progress bar also when stderr is no terminal
 };
 void RunRender(const RenderOptions& o);
 void AddRenderCommand(CLI::App& app);
@@ -44,6 +49,7 @@ struct OverlayOptions {
   double zoom = 1;
   bool noRender = false;
   bool force = false;
+  std::string frameFile;  // SVG: the frame as a PNG beside it
 };
 void RunOverlay(const OverlayOptions& o);
 void AddOverlayCommand(CLI::App& app);
@@ -62,6 +68,21 @@ struct DragOptions {
 };
 void RunDrag(const DragOptions& o);
 void AddDragCommand(CLI::App& app);
+
+struct MaskOptions {
+  ValueOptions values;
+  std::string in;
+  std::string size;  // WxH, instead of IN
+  std::string out;
+  std::string depth;  // "8", "16", "32f"; "" from OUT's format
+  bool asAlpha = false;
+  bool force = false;
+};
+void RunMask(const MaskOptions& o);
+void AddMaskCommand(CLI::App& app);
+
+// "ovalith 1.2.0" and the module's version, for --version.
+std::string VersionText();
 
 struct DemoOptions {
   std::string dir = "ovalith-demo";

@@ -7,10 +7,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cli/Chart.h"
 #include "cli/Commands.h"
 #include "cli/Errors.h"
-#include "cli/Chart.h"
 #include "cli/Overlay.h"
+#include "cli/Runner.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -19,17 +20,32 @@ void RunOverlay(const OverlayOptions& o) {
   // The module first: the key table that checks every value comes from it.
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
-  const PF_RationalScale par = ParsePar(o.values.par);
+  if (!o.values.par.empty()) ParsePar(o.values.par);
   RefuseInputAsOutput(o.in, o.out, "OUT");
   OverlayRequest req;
   req.window = o.window;
   req.zoom = o.zoom;
-  req.svg = fs::path(o.out).extension() == ".svg";
+  const std::string ext = fs::path(o.out).extension().string();
+  req.svg = ext == ".svg";
+  if (!req.svg && ext != ".png")
+    throw UsageError("cannot write '" + o.out +
+                     "': an overlay is a .png picture, or .svg for vector output");
+  req.frameFile = o.frameFile;
+  if (!req.frameFile.empty()) {
+    if (!req.svg)
+      throw UsageError("--frame-file goes with an .svg OUT; a .png overlay holds its frame");
+    if (fs::path(req.frameFile).extension() != ".png")
+      throw UsageError("--frame-file '" + req.frameFile +
+                       "': the frame is written as PNG; give "
+                       "a .png name");
+    RefuseInputAsOutput(o.in, req.frameFile, "--frame-file");
+    CheckTarget(req.frameFile, o.force);
+  }
   CheckTarget(o.out, o.force);
 
   const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
   RenderSetup setup = ChooseSetup("", "", info);
-  setup.par = par;
+  setup.par = ChoosePar(o.values.par, &info);
   setup.fullWidth = info.width;
   setup.fullHeight = info.height;
   auto host = NewHost(module, setup.app);
@@ -42,7 +58,7 @@ void RunOverlay(const OverlayOptions& o) {
 void RunDrag(const DragOptions& o) {
   const auto module = LoadModule(ModulePath(o.values.module));
   Settings settings = BuildSettings(o.values);
-  const PF_RationalScale par = ParsePar(o.values.par);
+  if (!o.values.par.empty()) ParsePar(o.values.par);
   if (o.in.empty() == o.size.empty())
     throw UsageError("drag needs the layer: give IN or --size WxH, not both");
   const PF_Point at = ParsePoint("--at", o.at);
@@ -60,10 +76,11 @@ void RunDrag(const DragOptions& o) {
     setup = ChooseSetup("", "", info);
     setup.fullWidth = info.width;
     setup.fullHeight = info.height;
+    setup.par = ChoosePar(o.values.par, &info);
   } else {
     ParseSize(o.size, setup.fullWidth, setup.fullHeight);
+    setup.par = ChoosePar(o.values.par, nullptr);
   }
-  setup.par = par;
 
   auto host = NewHost(module, setup.app);
   ApplySettings(*host, settings, setup);
@@ -113,9 +130,11 @@ void RunDrag(const DragOptions& o) {
   if (o.out.empty()) return;
   Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
                              : ReadImage(o.in, setup.depth, o.values.maxPixels);
-  const Image shaded = RenderImage(*host, frame, settings, setup,
-                                   o.in.empty() ? "the test chart" : "'" + o.in + "'");
-  WriteImage(shaded, o.out, o.force);
+  Image shaded = RenderImage(*host, frame, settings, setup,
+                             o.in.empty() ? "the test chart" : "'" + o.in + "'");
+  OutputChoice choice;
+  choice.greyAsRgb = !SameOnEveryChannel(settings);
+  WriteImage(WithSourceOf(std::move(shaded), std::move(frame)), o.out, o.force, choice);
 }
 
 void AddOverlayCommand(CLI::App& app) {
@@ -128,6 +147,9 @@ void AddOverlayCommand(CLI::App& app) {
   AddValueOptions(cmd, o->values);
   AddWindowOptions(cmd, o->window, o->zoom);
   cmd->add_flag("--no-render", o->noRender, "Draw over the input as it is");
+  cmd->add_option("--frame-file", o->frameFile,
+                  "SVG only: write the frame as this PNG and refer to it, instead of embedding it")
+      ->type_name("FILE.png");
   cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists");
   cmd->footer(
       std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n\n") +

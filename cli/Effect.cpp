@@ -1,15 +1,14 @@
 #include "cli/Effect.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "cli/Errors.h"
+#include "cli/Paths.h"
 #include "headless/FrameRgba.h"
-
-#ifndef OVALITH_DEFAULT_MODULE
-#define OVALITH_DEFAULT_MODULE "Ovalith.so"
-#endif
 
 namespace ovalith {
 namespace {
@@ -65,7 +64,11 @@ void Check(const headless::CallResult& r, const std::string& what, const std::st
 std::string ModulePath(const std::string& option) {
   if (!option.empty()) return option;
   if (const char* env = std::getenv("OVALITH_MODULE"); env && *env) return env;
-  return OVALITH_DEFAULT_MODULE;
+  const std::vector<std::string> candidates = ModuleCandidates();
+  for (const std::string& c : candidates)
+    if (::access(c.c_str(), R_OK) == 0) return c;
+  // None there: the first (installed) place, so that the message names where it belongs.
+  return candidates.empty() ? "Ovalith.so" : candidates.front();
 }
 
 std::shared_ptr<headless::Module> LoadModule(const std::string& path) {

@@ -17,8 +17,8 @@
 
 namespace ovalith {
 
-// The module path: --module if given, else $OVALITH_MODULE, else the module built with this
-// command.
+// The module path: --module if given, else $OVALITH_MODULE, else the module beside this
+// command (installed: PREFIX/lib/ovalith/Ovalith.so; in the build tree: build/effect/).
 std::string ModulePath(const std::string& option);
 
 // Loads the module and takes the key table from its registrations (UseModuleKeys); RunError

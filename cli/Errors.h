@@ -1,7 +1,9 @@
-// The two ways a command fails, and the exit codes they map to: a usage error (2) is something
-// on the command line or in a preset that the user must change; a run error (1) is a file that
-// cannot be read or written, or a render the module refused. Messages name the file or key and
-// say what to do; main() prints them to stderr.
+// The two ways a command fails, and the exit codes they map to, the same in every command:
+// a usage error (2) is something wrong on the command line (an unknown option or key, a bad
+// value, an output extension that names no format, an existing output without -y); a run
+// error (1) is a file that is missing, damaged, unsupported or cannot be written (a preset
+// with an error inside, a missing output folder, a full disk), or a render the module refused.
+// Messages name the file or key and say what to do; main() prints them to stderr.
 #pragma once
 
 #include <stdexcept>

@@ -2,14 +2,21 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <new>
+#include <optional>
+#include <type_traits>
 
 #include "headless/AtomicFile.h"
 #include "cli/Errors.h"
@@ -32,16 +39,42 @@ TypeDesc SampleType(Depth d) {
   return TypeDesc::FLOAT;
 }
 
-// Sample types the common formats hold, for choosing the file type of a render. Formats not
-// listed get the render's type and convert it as their writer does.
+// Sample types the formats hold, for choosing the file type of a render, in the order their
+// names are listed to the user.
 const std::map<std::string, std::vector<TypeDesc::BASETYPE>>& HeldTypes() {
   static const std::map<std::string, std::vector<TypeDesc::BASETYPE>> held = {
       {"png", {TypeDesc::UINT8, TypeDesc::UINT16}},
       {"jpeg", {TypeDesc::UINT8}},
       {"tiff", {TypeDesc::UINT8, TypeDesc::UINT16, TypeDesc::FLOAT}},
       {"openexr", {TypeDesc::HALF, TypeDesc::FLOAT}},
+      {"dpx", {TypeDesc::UINT8, TypeDesc::UINT16}},
+      {"webp", {TypeDesc::UINT8}},
   };
   return held;
+}
+
+bool Holds(const std::string& format, TypeDesc t) {
+  const auto it = HeldTypes().find(format);
+  if (it == HeldTypes().end()) return false;
+  for (const auto h : it->second)
+    if (TypeDesc(h) == t) return true;
+  return false;
+}
+
+// Compressions a user may choose, by format; a ":N" level is allowed where noted by a '*'.
+const std::map<std::string, std::vector<std::string>>& Compressions() {
+  static const std::map<std::string, std::vector<std::string>> names = {
+      {"openexr",
+       {"none", "rle", "zip*", "zips*", "piz", "pxr24", "b44", "b44a", "dwaa*", "dwab*"}},
+      {"tiff", {"none", "lzw", "zip*", "packbits"}},
+  };
+  return names;
+}
+
+const char* Shown(const std::string& format) {
+  for (const ImageFormat& f : kImageFormats)
+    if (format == f.name) return f.shown;
+  return "this format";
 }
 
 TypeDesc FileType(const std::string& format, Depth d) {
@@ -93,7 +126,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   if (S_ISDIR(st.st_mode))
     throw RunError("'" + path + "' is a folder, not an image: give an image file");
   if (!S_ISREG(st.st_mode))
-    throw RunError("'" + path + "' is not a regular file (a device, pipe or socket): give an image file");
+    throw RunError("'" + path +
+                   "' is not a regular file (a device, pipe or socket): give an image file");
   // Pixels as stored: no conversion between associated and unassociated alpha, so that what
   // the effect leaves alone comes back bit for bit.
   OIIO::ImageSpec config;
@@ -129,21 +163,92 @@ void CheckHeader(const std::string& path, const OIIO::ImageSpec& spec, std::uint
                    ": raise --max-pixels if the image is real and memory allows");
 }
 
-void CheckLayout(const std::string& path, const OIIO::ImageSpec& spec) {
-  const bool rgb = spec.nchannels == 3;
-  const bool rgba = spec.nchannels == 4 && spec.alpha_channel == 3;
-  if (rgb || rgba) return;
-  std::string names;
-  for (const auto& n : spec.channelnames) names += (names.empty() ? "" : ",") + n;
-  throw RunError("'" + path + "' has " + std::to_string(spec.nchannels) + " channel" +
-                 (spec.nchannels == 1 ? "" : "s") + " (" + names +
-                 "); ovalith renders RGB or RGBA images: convert it first, e.g. "
-                 "oiiotool IN --ch R,G,B -o rgb.png");
-}
-
 Depth DepthOf(const TypeDesc& t) {
   if (t.is_floating_point()) return Depth::F32;
   return t.size() == 1 ? Depth::U8 : Depth::U16;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// A file's header and the channels that feed R, G, B (one for grey) and alpha.
+struct ImageSource {
+  OIIO::ImageSpec spec;
+  std::string format;
+  bool grey = false;
+  int colour[3] = {0, 1, 2};
+  int alpha = -1;
+  std::vector<int> extras;  // in file order
+};
+
+namespace {
+
+// Which channels are colour, alpha and extras; "" or why the layout has no colour to render.
+std::string MapChannels(const OIIO::ImageSpec& spec, ImageSource& m) {
+  m.alpha =
+      spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
+  // A lone alpha channel is a matte: shaded as grey.
+  if (spec.nchannels == 1) m.alpha = -1;
+  std::vector<int> plain;  // not alpha
+  for (int c = 0; c < spec.nchannels; ++c)
+    if (c != m.alpha) plain.push_back(c);
+  const auto named = [&](const char* a, const char* b) {
+    for (int c : plain) {
+      const std::string n = Upper(spec.channel_name(c));
+      if (n == a || n == b) return c;
+    }
+    return -1;
+  };
+  const int r = named("R", "RED"), g = named("G", "GREEN"), b = named("B", "BLUE");
+  std::vector<int> colour;
+  if (r >= 0 && g >= 0 && b >= 0) {
+    colour = {r, g, b};
+  } else if (plain.size() == 1 || (plain.size() > 1 && plain.size() != 2)) {
+    colour.assign(plain.begin(), plain.begin() + std::min<std::size_t>(plain.size(), 3));
+  }
+  if (colour.empty()) return "no colour";
+  m.grey = colour.size() == 1;
+  for (int k = 0; k < 3; ++k) m.colour[k] = colour[m.grey ? 0 : k];
+  m.extras.clear();
+  for (int c : plain)
+    if (std::find(colour.begin(), colour.end(), c) == colour.end()) m.extras.push_back(c);
+  return "";
+}
+
+ImageInfo InfoOf(const OIIO::ImageSpec& spec, const std::string& format, const ImageSource& m) {
+  ImageInfo info;
+  info.width = spec.width;
+  info.height = spec.height;
+  info.channels = spec.nchannels;
+  info.depth = DepthOf(spec.format);
+  info.format = format;
+  info.dataType = spec.format.c_str();
+  info.channelNames = spec.channelnames;
+  info.grey = m.grey;
+  info.alpha = m.alpha >= 0;
+  info.extras = static_cast<int>(m.extras.size());
+  info.compression = spec.get_string_attribute("compression");
+  const float par = spec.get_float_attribute("PixelAspectRatio", 1.0f);
+  info.pixelAspect = std::isfinite(par) && par > 0 ? par : 1.0;
+  return info;
+}
+
+ImageSource CheckLayout(const std::string& path, const OIIO::ImageSpec& spec) {
+  ImageSource m;
+  if (MapChannels(spec, m).empty()) return m;
+  std::string names;
+  for (const auto& n : spec.channelnames) names += (names.empty() ? "" : ",") + n;
+  // Two plain channels: say which becomes what, with the file's own channel names.
+  const std::string a = spec.channel_name(0), b = spec.channel_name(1);
+  throw RunError("'" + path + "' has " + std::to_string(spec.nchannels) + " channel" +
+                 (spec.nchannels == 1 ? "" : "s") + " (" + names +
+                 ") and no colour to shade; ovalith renders grey, RGB or RGBA (extra channels "
+                 "are kept): make colour channels from them first, e.g. oiiotool '" +
+                 path + "' --ch R=" + a + ",G=" + b + ",B=0.0 -o rgb.exr");
 }
 
 }  // namespace
@@ -166,42 +271,103 @@ Image::Image(int w, int h, Depth d) : width(w), height(h), depth(d) {
 
 size_t Image::SampleSize() const { return depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4; }
 
+std::string ImageInfo::LayoutName() const {
+  std::string name = grey ? (alpha ? "grey+alpha" : "grey") : (alpha ? "RGBA" : "RGB");
+  return extras ? name + "+" + std::to_string(extras) : name;
+}
+
 ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels) {
   const auto in = OpenInput(path);
   const OIIO::ImageSpec& spec = in->spec();
   CheckHeader(path, spec, maxPixels);
-  CheckLayout(path, spec);
-  return {spec.width, spec.height, spec.nchannels, DepthOf(spec.format)};
+  const ImageSource m = CheckLayout(path, spec);
+  return InfoOf(spec, in->format_name(), m);
 }
+
+namespace {
+
+// Rows of N channels of T into the image's RGBA (grey into all three) and its extras.
+template <class T>
+void Unpack(const T* rows, int n, const ImageSource& m, int y0, int y1, Image& img) {
+  T* dst = img.Samples<T>();
+  const T opaque = std::is_floating_point_v<T> ? T(1) : std::numeric_limits<T>::max();
+  for (int y = y0; y < y1; ++y) {
+    for (int x = 0; x < img.width; ++x, rows += n) {
+      T* p = dst + (static_cast<size_t>(y) * img.width + x) * 4;
+      p[0] = rows[m.colour[0]], p[1] = rows[m.colour[1]], p[2] = rows[m.colour[2]];
+      p[3] = m.alpha >= 0 ? rows[m.alpha] : opaque;
+    }
+  }
+}
+
+}  // namespace
 
 Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
   const auto in = OpenInput(path);
   const OIIO::ImageSpec spec = in->spec();
   CheckHeader(path, spec, maxPixels);
-  CheckLayout(path, spec);
+  auto source = std::make_shared<ImageSource>(CheckLayout(path, spec));
+  source->spec = spec;
+  source->format = in->format_name();
+  const int n = spec.nchannels;
+  const int extraCount = static_cast<int>(source->extras.size());
   Image img;
+  // Read in bands of rows (a multiple of every codec's block height, and of the tile height of
+  // a tiled file), so that only one band of the file's own layout is held beside the image.
+  const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
+  const int kBand = tiled ? std::max(1, 64 / spec.tile_height) * spec.tile_height : 64;
+  const auto readBand = [&](int y0, int y1, TypeDesc type, void* data) {
+    if (tiled)
+      return in->read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y1, spec.z,
+                            spec.z + 1, 0, n, type, data);
+    return in->read_scanlines(0, 0, spec.y + y0, spec.y + y1, 0, 0, n, type, data);
+  };
+  std::vector<unsigned char> band;
+  std::vector<double> extraBand;
   try {
     img = Image(spec.width, spec.height, depth);
+    const size_t rows = static_cast<size_t>(std::min(kBand, spec.height));
+    band.resize(static_cast<size_t>(spec.width) * rows * n * img.SampleSize());
+    if (extraCount) {
+      img.extras.resize(static_cast<size_t>(spec.width) * spec.height * extraCount);
+      extraBand.resize(static_cast<size_t>(spec.width) * rows * n);
+    }
   } catch (const std::bad_alloc&) {
     throw RunError("'" + path + "' (" + std::to_string(spec.width) + "x" +
                    std::to_string(spec.height) +
                    ") does not fit in memory: close other programs, render with fewer "
                    "--threads, or lower the image's size");
   }
-  img.hasAlpha = spec.nchannels == 4;
+  img.hasAlpha = source->alpha >= 0;
   img.unassociatedAlpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-  const auto pixelStride = static_cast<OIIO::stride_t>(4 * img.SampleSize());
-  if (!in->read_image(0, 0, 0, spec.nchannels, SampleType(depth), img.bytes.data(), pixelStride))
-    throw RunError("'" + path + "' is damaged or truncated (" + NoNewline(in->geterror()) +
-                   "): re-export it");
-  if (!img.hasAlpha) {
-    const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height);
-    for (size_t i = 0; i < n; ++i) {
-      if (depth == Depth::U8) img.Samples<std::uint8_t>()[4 * i + 3] = 255;
-      if (depth == Depth::U16) img.Samples<std::uint16_t>()[4 * i + 3] = 65535;
-      if (depth == Depth::F32) img.Samples<float>()[4 * i + 3] = 1.0f;
+  img.extraCount = extraCount;
+  const auto damaged = [&] {
+    return RunError("'" + path + "' is damaged or truncated (" + NoNewline(in->geterror()) +
+                    "): re-export it");
+  };
+  for (int y0 = 0; y0 < spec.height; y0 += kBand) {
+    const int y1 = std::min(spec.height, y0 + kBand);
+    if (!readBand(y0, y1, SampleType(depth), band.data())) throw damaged();
+    switch (depth) {
+      case Depth::U8:
+        Unpack(reinterpret_cast<const std::uint8_t*>(band.data()), n, *source, y0, y1, img);
+        break;
+      case Depth::U16:
+        Unpack(reinterpret_cast<const std::uint16_t*>(band.data()), n, *source, y0, y1, img);
+        break;
+      case Depth::F32:
+        Unpack(reinterpret_cast<const float*>(band.data()), n, *source, y0, y1, img);
+        break;
     }
+    if (!extraCount) continue;
+    // The extras once more as double, which holds every sample type exactly.
+    if (!readBand(y0, y1, TypeDesc::DOUBLE, extraBand.data())) throw damaged();
+    const double* src = extraBand.data();
+    double* dst = img.extras.data() + static_cast<size_t>(y0) * spec.width * extraCount;
+    for (size_t i = 0; i < static_cast<size_t>(y1 - y0) * spec.width; ++i, src += n)
+      for (int e = 0; e < extraCount; ++e) *dst++ = src[source->extras[e]];
   }
+  img.source = std::move(source);
   return img;
 }
 
@@ -210,11 +376,18 @@ Image Downsample(const Image& src, int n) {
   Image dst((src.width + n - 1) / n, (src.height + n - 1) / n, src.depth);
   dst.hasAlpha = src.hasAlpha;
   dst.unassociatedAlpha = src.unassociatedAlpha;
+  dst.source = src.source;
+  dst.extraCount = src.extraCount;
+  dst.extras.resize(static_cast<size_t>(dst.width) * dst.height * src.extraCount);
   const size_t pixel = 4 * src.SampleSize();
+  const size_t e = static_cast<size_t>(src.extraCount);
   for (int y = 0; y < dst.height; ++y)
-    for (int x = 0; x < dst.width; ++x)
-      std::memcpy(&dst.bytes[(static_cast<size_t>(y) * dst.width + x) * pixel],
-                  &src.bytes[(static_cast<size_t>(y) * n * src.width + x * n) * pixel], pixel);
+    for (int x = 0; x < dst.width; ++x) {
+      const size_t to = static_cast<size_t>(y) * dst.width + x;
+      const size_t from = static_cast<size_t>(y) * n * src.width + static_cast<size_t>(x) * n;
+      std::memcpy(&dst.bytes[to * pixel], &src.bytes[from * pixel], pixel);
+      std::copy_n(src.extras.begin() + from * e, e, dst.extras.begin() + to * e);
+    }
   return dst;
 }
 
@@ -232,13 +405,92 @@ void CheckTarget(const std::string& target, bool force) {
                    "' does not exist; create it first");
 }
 
-void CheckImageFormat(const std::string& target) {
+std::string CheckImageFormat(const std::string& target) {
   const auto out = OIIO::ImageOutput::create(target);
   const bool ok = out && Supported(out->format_name());
   OIIO::geterror();
   if (!ok)
     throw UsageError("cannot write '" + target + "': its extension names no format ovalith " +
                      "writes; use .exr, .tif, .png, .jpg, .dpx or .webp");
+  return out->format_name();
+}
+
+void CheckOutputChoice(const std::string& target, const OutputChoice& choice) {
+  const std::string format = CheckImageFormat(target);
+  if (!choice.dataType.empty()) {
+    const TypeDesc t(choice.dataType);
+    const bool known = t == TypeDesc::UINT8 || t == TypeDesc::UINT16 || t == TypeDesc::HALF ||
+                       t == TypeDesc::FLOAT;
+    if (!known)
+      throw UsageError("--data-type " + choice.dataType +
+                       ": expected uint8, uint16, half or float");
+    if (!Holds(format, t)) {
+      std::string held;
+      const auto& list = HeldTypes().at(format);
+      for (size_t i = 0; i < list.size(); ++i)
+        held += std::string(i == 0                 ? ""
+                            : i + 1 == list.size() ? " or "
+                                                   : ", ") +
+                TypeDesc(list[i]).c_str();
+      throw UsageError("--data-type " + choice.dataType + ": " + Shown(format) + " holds " + held +
+                       "; choose one of those, or write another format (.exr holds half and "
+                       "float)");
+    }
+  }
+  if (!choice.compression.empty()) {
+    const auto it = Compressions().find(format);
+    if (it == Compressions().end())
+      throw UsageError(std::string("--compression: ") + Shown(format) +
+                       " has no choice of compression here; EXR and TIFF have one" +
+                       (format == "jpeg" || format == "webp" ? " (use --quality)" : ""));
+    const std::string& c = choice.compression;
+    const std::string name = c.substr(0, c.find(':'));
+    const std::string level = c.find(':') == std::string::npos ? "" : c.substr(c.find(':') + 1);
+    bool ok = false;
+    std::string names;
+    for (const std::string& n : it->second) {
+      const bool levels = n.back() == '*';
+      const std::string bare = levels ? n.substr(0, n.size() - 1) : n;
+      names += (names.empty() ? "" : ", ") + bare;
+      if (bare != name) continue;
+      ok = level.empty() || (levels && !level.empty() && level.size() <= 3 &&
+                             std::all_of(level.begin(), level.end(), [](char ch) {
+                               return std::isdigit(static_cast<unsigned char>(ch));
+                             }));
+    }
+    if (!ok)
+      throw UsageError("--compression " + c + ": " + Shown(format) + " takes " + names +
+                       " (zip and dwa with a level, e.g. dwaa:45)");
+  }
+  if (choice.quality != 0 && format != "jpeg" && format != "webp")
+    throw UsageError(std::string("--quality: ") + Shown(format) +
+                     " has no quality setting; it applies to JPEG and WebP");
+}
+
+std::string OutputDataType(const std::string& target, Depth depth, const ImageInfo* source,
+                           const OutputChoice& choice) {
+  if (choice.oneChannel || !choice.dataType.empty())
+    return choice.dataType.empty() ? TypeDesc(SampleType(depth)).c_str() : choice.dataType;
+  const auto out = OIIO::ImageOutput::create(target);
+  OIIO::geterror();
+  if (!out) return TypeDesc(SampleType(depth)).c_str();
+  if (source && Holds(out->format_name(), TypeDesc(source->dataType)))
+    return TypeDesc(source->dataType).c_str();
+  return FileType(out->format_name(), depth).c_str();
+}
+
+std::string LayoutLoss(const std::string& target, const ImageInfo& source) {
+  const auto out = OIIO::ImageOutput::create(target);
+  OIIO::geterror();
+  if (!out) return "";
+  std::string lost;
+  if (source.extras && !out->supports("nchannels"))
+    lost = std::to_string(source.extras) + " extra channel" + (source.extras == 1 ? "" : "s");
+  if (source.alpha && !out->supports("alpha"))
+    lost += (lost.empty() ? "" : " and ") + std::string("alpha");
+  if (lost.empty()) return "";
+  return std::string(Shown(out->format_name())) + " cannot hold the input's " + lost +
+         "; they are left out of '" + target + "' (write .exr or .tif to keep them)";
 }
 
 void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
@@ -246,28 +498,177 @@ void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
     headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force);
   } catch (const headless::WriteError& e) {
     if (e.reason() == headless::WriteError::Reason::TargetExists)
-      throw UsageError("'" + path + "' appeared while rendering: add -y (--force) to replace it");
+      throw RunError("'" + path + "' appeared while rendering: add -y (--force) to replace it");
     throw RunError(std::string(e.what()) + ": check the free space and permissions of its folder");
   }
 }
 
-void WriteImage(const Image& img, const std::string& path, bool force) {
-  CheckImageFormat(path);
+namespace {
+
+// Where one channel of the output comes from: R, G, B or A of the image (0..3), or extra E
+// (4 + E).
+struct OutChannel {
+  int from;
+  std::string name;
+};
+
+std::vector<OutChannel> OutputChannels(const Image& img, const OIIO::ImageOutput& out,
+                                       const OutputChoice& choice) {
+  if (choice.oneChannel) return {{0, "Y"}};
+  const bool alpha = img.hasAlpha && out.supports("alpha");
+  const bool extras = img.extraCount > 0 && out.supports("nchannels");
+  const ImageSource* m = img.source.get();
+  std::vector<OutChannel> list;
+  if (!m || (m->grey && choice.greyAsRgb)) {
+    list = {{0, "R"}, {1, "G"}, {2, "B"}};
+    if (alpha) list.push_back({3, m ? m->spec.channel_name(m->alpha) : "A"});
+    for (int e = 0; m && extras && e < img.extraCount; ++e)
+      list.push_back({4 + e, m->spec.channel_name(m->extras[e])});
+    return list;
+  }
+  // The file's own order of channels.
+  for (int c = 0; c < m->spec.nchannels; ++c) {
+    const std::string name = m->spec.channel_name(c);
+    if (c == m->alpha) {
+      if (alpha) list.push_back({3, name});
+    } else if (const auto e = std::find(m->extras.begin(), m->extras.end(), c);
+               e != m->extras.end()) {
+      if (extras) list.push_back({4 + static_cast<int>(e - m->extras.begin()), name});
+    } else {
+      for (int k = 0; k < 3; ++k)
+        if (m->colour[k] == c) {
+          list.push_back({k, name});
+          break;
+        }
+    }
+  }
+  return list;
+}
+
+// The output header: the input's (metadata, windows, names) where there is one, with what the
+// output's format, the image's size and CHOICE change.
+OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
+                           const std::vector<OutChannel>& channels, TypeDesc type,
+                           const OutputChoice& choice) {
+  const ImageSource* m = choice.oneChannel ? nullptr : img.source.get();
+  OIIO::ImageSpec spec;
+  if (m) {
+    spec = m->spec;
+    const bool sameFormat = m->format == out.format_name();
+    if (!sameFormat) {
+      // Settings of the input's codec mean nothing, or something else, to another writer.
+      const std::string prefix = m->format + ":";
+      for (const char* name : {"compression", "Compression", "CompressionQuality"})
+        spec.erase_attribute(name);
+      std::vector<std::string> own;
+      for (const auto& a : spec.extra_attribs)
+        if (OIIO::Strutil::istarts_with(a.name().string(), prefix))
+          own.push_back(a.name().string());
+      for (const std::string& name : own) spec.erase_attribute(name);
+    }
+    if (!sameFormat || type != m->spec.format) spec.erase_attribute("oiio:BitsPerSample");
+    spec.erase_attribute("tiff:PhotometricInterpretation");
+    spec.erase_attribute("oiio:subimages");
+    spec.channelformats.clear();
+    spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+    if (img.width != m->spec.width || img.height != m->spec.height) {
+      spec.x = spec.y = spec.full_x = spec.full_y = 0;
+      spec.full_width = img.width;
+      spec.full_height = img.height;
+    }
+    spec.width = img.width;
+    spec.height = img.height;
+  } else {
+    spec = OIIO::ImageSpec(img.width, img.height, 1, type);
+    if (img.unassociatedAlpha) spec.attribute("oiio:UnassociatedAlpha", 1);
+  }
+  spec.set_format(type);
+  spec.nchannels = static_cast<int>(channels.size());
+  spec.channelnames.clear();
+  spec.alpha_channel = spec.z_channel = -1;
+  for (size_t c = 0; c < channels.size(); ++c) {
+    spec.channelnames.push_back(channels[c].name);
+    if (channels[c].from == 3) spec.alpha_channel = static_cast<int>(c);
+    if (channels[c].from >= 4 && Upper(channels[c].name) == "Z")
+      spec.z_channel = static_cast<int>(c);
+  }
+  if (!choice.compression.empty()) spec.attribute("compression", choice.compression);
+  if (choice.quality > 0) {
+    spec.attribute("CompressionQuality", choice.quality);
+    if (out.format_name() == std::string("jpeg"))
+      spec.attribute("compression", "jpeg:" + std::to_string(choice.quality));
+  }
+  if (choice.pixelAspect)
+    spec.attribute("PixelAspectRatio", static_cast<float>(*choice.pixelAspect));
+  return spec;
+}
+
+// Rows Y0..Y1 of the output's channels in W: the image's samples as they are when W is their
+// own type, else (W double) scaled to 0..1 as OpenImageIO reads integers.
+template <class T, class W>
+void Pack(const Image& img, const std::vector<OutChannel>& channels, int y0, int y1, W* dst) {
+  const T* px = img.Samples<T>();
+  constexpr double scale = std::is_floating_point_v<T> ? 1.0 : std::numeric_limits<T>::max();
+  const size_t e = static_cast<size_t>(img.extraCount);
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * img.width + x;
+      for (const OutChannel& c : channels) {
+        if (c.from >= 4) {
+          *dst++ = static_cast<W>(img.extras[i * e + static_cast<size_t>(c.from - 4)]);
+        } else if constexpr (std::is_same_v<T, W>) {
+          *dst++ = px[i * 4 + static_cast<size_t>(c.from)];
+        } else {
+          *dst++ = static_cast<W>(px[i * 4 + static_cast<size_t>(c.from)] / scale);
+        }
+      }
+    }
+}
+
+}  // namespace
+
+void WriteImage(const Image& img, const std::string& path, bool force, const OutputChoice& choice) {
+  CheckOutputChoice(path, choice);
   CheckTarget(path, force);
   auto out = OIIO::ImageOutput::create(path);
-  const int channels = img.hasAlpha && out->supports("alpha") ? 4 : 3;
-  OIIO::ImageSpec spec(img.width, img.height, channels, FileType(out->format_name(), img.depth));
-  if (channels == 4) spec.alpha_channel = 3;
-  // Stored as they are, with the input's meaning of alpha.
-  if (img.unassociatedAlpha) spec.attribute("oiio:UnassociatedAlpha", 1);
-  const auto pixelStride = static_cast<OIIO::stride_t>(4 * img.SampleSize());
+  const std::vector<OutChannel> channels = OutputChannels(img, *out, choice);
+  std::optional<ImageInfo> info;
+  if (img.source && !choice.oneChannel) {
+    info = InfoOf(img.source->spec, img.source->format, *img.source);
+  }
+  const TypeDesc type(OutputDataType(path, img.depth, info ? &*info : nullptr, choice));
+  const OIIO::ImageSpec spec = OutputSpec(img, *out, channels, type, choice);
+  const bool withExtras = std::any_of(channels.begin(), channels.end(),
+                                      [](const OutChannel& c) { return c.from >= 4; });
+  // The image's own sample type unless extras (held as double) go into the same rows.
+  const TypeDesc rowType = withExtras ? TypeDesc::DOUBLE : SampleType(img.depth);
+  constexpr int kBand = 64;
+  const size_t n = channels.size();
   // Encoded in memory: a writer cannot then report a write the disk refused as success.
   std::vector<unsigned char> encoded;
   OIIO::Filesystem::IOVecOutput memory(encoded);
   bool ok = false;
   try {
-    ok = out->set_ioproxy(&memory) && out->open(path, spec) &&
-         out->write_image(SampleType(img.depth), img.bytes.data(), pixelStride) && out->close();
+    std::vector<unsigned char> band(static_cast<size_t>(img.width) * kBand * n * rowType.size());
+    ok = out->set_ioproxy(&memory) && out->open(path, spec);
+    for (int y0 = 0; ok && y0 < img.height; y0 += kBand) {
+      const int y1 = std::min(img.height, y0 + kBand);
+      void* rows = band.data();
+      if (withExtras) {
+        auto* d = static_cast<double*>(rows);
+        if (img.depth == Depth::U8) Pack<std::uint8_t>(img, channels, y0, y1, d);
+        if (img.depth == Depth::U16) Pack<std::uint16_t>(img, channels, y0, y1, d);
+        if (img.depth == Depth::F32) Pack<float>(img, channels, y0, y1, d);
+      } else {
+        if (img.depth == Depth::U8)
+          Pack<std::uint8_t>(img, channels, y0, y1, static_cast<std::uint8_t*>(rows));
+        if (img.depth == Depth::U16)
+          Pack<std::uint16_t>(img, channels, y0, y1, static_cast<std::uint16_t*>(rows));
+        if (img.depth == Depth::F32) Pack<float>(img, channels, y0, y1, static_cast<float*>(rows));
+      }
+      ok = out->write_scanlines(spec.y + y0, spec.y + y1, 0, rowType, rows);
+    }
+    ok = ok && out->close();
   } catch (const std::bad_alloc&) {
     throw RunError("encoding '" + path + "' ran out of memory: render with fewer --threads");
   }
@@ -275,8 +676,8 @@ void WriteImage(const Image& img, const std::string& path, bool force) {
     throw RunError("encoding '" + path + "' failed (" + NoNewline(out->geterror()) +
                    "): choose another format");
   out.reset();
-  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()),
-             path, force);
+  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), path,
+             force);
 }
 
 void WriteText(const std::string& text, const std::string& path, bool force) {

@@ -2,12 +2,19 @@
 //
 // In memory an image is always RGBA, interleaved, rows top to bottom, in one of three sample
 // types: 8-bit (0..255), 16-bit at file scale (0..65535) or float (1.0 white). A file without
-// alpha reads as opaque. Files go through OpenImageIO, and only through the readers and writers
-// of the formats listed in kImageFormats, whatever the file's name: a file is taken by the
-// first of those whose reader recognises its content; any other file is refused before a
-// reader of another format sees it. Only regular files, single images (no volumes) of RGB or
-// RGBA layout and at most a given number of pixels are read; every buffer is sized from the
-// checked header.
+// alpha reads as opaque; a greyscale file reads with its grey in R, G and B. Files go through
+// OpenImageIO, and only through the readers and writers of the formats listed in
+// kImageFormats, whatever the file's name: a file is taken by the first of those whose reader
+// recognises its content; any other file is refused before a reader of another format sees
+// it. Only regular files, single images (no volumes) and at most a given number of pixels are
+// read; every buffer is sized from the checked header.
+//
+// Layouts read: grey, grey + alpha, RGB, RGBA, and any of these with further channels (depth,
+// ids, mattes). The colour is R, G, B by name, else the first channels that are not alpha;
+// every other channel is an extra, carried beside the pixels (as double, which holds every
+// sample type exactly) and written back untouched. An image read from a file keeps the file's
+// header (ImageSource): its metadata, channel names, data type, compression and pixel aspect
+// ratio, which the writer reuses so that the output is as faithful as its format allows.
 //
 // Writing never touches the target until the file is complete: the image is encoded in memory
 // (so no codec can report a short write as success), then written through headless::TempFile
@@ -15,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +33,9 @@ namespace ovalith {
 enum class Depth { U8, U16, F32 };
 const char* DepthName(Depth d);  // "8", "16", "32f"
 
+// A file's header and how its channels map onto RGBA; opaque outside Images.cpp.
+struct ImageSource;
+
 struct Image {
   int width = 0;
   int height = 0;
@@ -32,6 +44,11 @@ struct Image {
   // Colour not multiplied by alpha (PNG; TIFF so marked), kept as such when written.
   bool unassociatedAlpha = false;
   std::vector<unsigned char> bytes;
+  // The file this image was read from (null for one made in memory), and its extra channels:
+  // extraCount doubles per pixel, in the pixels' order.
+  std::shared_ptr<const ImageSource> source;
+  int extraCount = 0;
+  std::vector<double> extras;
 
   Image() = default;
   Image(int w, int h, Depth d);
@@ -51,6 +68,15 @@ struct ImageInfo {
   int height = 0;
   int channels = 0;
   Depth depth = Depth::U8;  // the depth class of the file's samples
+  std::string format;       // OpenImageIO's format name, "openexr"
+  std::string dataType;     // "uint8", "uint16", "half", "float", ...
+  std::vector<std::string> channelNames;
+  bool grey = false;  // one colour channel
+  bool alpha = false;
+  int extras = 0;                  // channels beyond colour and alpha
+  std::string compression;         // as the file states it; "" when it says nothing
+  double pixelAspect = 1;          // the file's PixelAspectRatio; 1 when it says nothing
+  std::string LayoutName() const;  // "grey", "grey+alpha", "RGB", "RGBA", "RGBA+1"
 };
 
 // OpenImageIO's names of the formats the command reads and writes, with how users call them.
@@ -67,13 +93,12 @@ inline constexpr ImageFormat kImageFormats[] = {
 inline constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
 
 // Opens PATH and checks it. RunError (naming the file and what to do) when it is missing, not
-// a regular file, not of a supported format, a volume, larger than MAXPIXELS, or neither RGB
-// nor RGBA.
+// a regular file, not of a supported format, a volume, larger than MAXPIXELS, or of a layout
+// with no colour to render (two channels, neither of them alpha).
 ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
 // Reads PATH converted to DEPTH (OpenImageIO's conversion between sample types), after the
 // same checks.
-Image ReadImage(const std::string& path, Depth depth,
-                std::uint64_t maxPixels = kDefaultMaxPixels);
+Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels = kDefaultMaxPixels);
 
 // Every N-th pixel of every N-th row, from (0, 0): what a host hands over at 1/N resolution.
 Image Downsample(const Image& src, int n);
@@ -81,17 +106,42 @@ Image Downsample(const Image& src, int n);
 // What writing would refuse, checked before any work: UsageError when TARGET exists (and
 // FORCE is off) or is a folder, RunError when its folder is missing.
 void CheckTarget(const std::string& target, bool force);
-// UsageError when TARGET's extension names no format the command writes.
-void CheckImageFormat(const std::string& target);
+// UsageError when TARGET's extension names no format the command writes. Returns OpenImageIO's
+// name of the format.
+std::string CheckImageFormat(const std::string& target);
+
+// What a render may change of the input's header when writing. Empty fields keep the input's
+// where the output's format holds it (data type; compression and quality when the format is
+// the same), else the format's own choice.
+struct OutputChoice {
+  std::string dataType;               // "uint8", "uint16", "half" or "float"
+  std::string compression;            // as OpenImageIO names it: "zip", "dwaa:45", "lzw", ...
+  int quality = 0;                    // 1..100 for JPEG and WebP
+  std::optional<double> pixelAspect;  // written as PixelAspectRatio
+  bool greyAsRgb = false;             // write a greyscale source as RGB
+  bool oneChannel = false;            // write only R, as one channel "Y" (a matte)
+};
+// UsageError when the format of TARGET cannot hold what CHOICE asks for, naming what it holds.
+void CheckOutputChoice(const std::string& target, const OutputChoice& choice);
+// The data type the file TARGET would get for an image of DEPTH read from a file of SOURCE's
+// kind (SOURCE may be null), as OpenImageIO names it.
+std::string OutputDataType(const std::string& target, Depth depth, const ImageInfo* source,
+                           const OutputChoice& choice);
+// A line saying what of SOURCE the format of TARGET cannot hold (extra channels, alpha), or "".
+std::string LayoutLoss(const std::string& target, const ImageInfo& source);
 
 // Writes BYTES to PATH atomically; without FORCE an existing PATH is refused (UsageError),
 // also one that appeared meanwhile. Failures are RunErrors naming PATH.
 void WriteBytes(std::string_view bytes, const std::string& path, bool force);
 
-// Writes IMG to PATH. The file keeps the image's depth where the format can hold it, else the
-// nearest deeper (or, failing that, shallower) type it holds; alpha is written when the image
-// has it and the format can hold it.
-void WriteImage(const Image& img, const std::string& path, bool force);
+// Writes IMG to PATH. An image read from a file is written in that file's layout (grey stays
+// grey, extra channels come back as they were) with its header: metadata, channel names and,
+// where the format holds them, its data type, compression and pixel aspect ratio; CHOICE
+// overrides those. Otherwise, and where the format cannot hold the input's type, the file keeps
+// the image's depth where the format can hold it, else the nearest deeper (or, failing that,
+// shallower) type it holds. Alpha is written when the image has it and the format can hold it.
+void WriteImage(const Image& img, const std::string& path, bool force,
+                const OutputChoice& choice = {});
 // Writes TEXT to PATH.
 void WriteText(const std::string& text, const std::string& path, bool force);
 

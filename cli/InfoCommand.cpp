@@ -1,5 +1,7 @@
 // `ovalith info`: the module's about text, version, flags and parameters. The parameter list
-// is built once as rows, then printed as a table or as JSON.
+// is built once as rows, then printed as a table or as JSON. `ovalith info IN` tells instead
+// what a render of the image IN would do: the file as read, the host and depth it renders in,
+// and what an output of the same format gets. Also the text of `ovalith --version`.
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Errors.h"
+#include "cli/VideoFile.h"
 #include "cli/VideoInfo.h"
 
 namespace ovalith {
@@ -66,6 +69,21 @@ std::string DefaultText(const PF_ParamDef& def, const KeySpec* key) {
       return FormatNumber(FIX_2_FLOAT(def.u.ad.dephault));
     default:
       return "";
+  }
+}
+
+nlohmann::ordered_json DefaultValue(const PF_ParamDef& def, const KeySpec* key) {
+  switch (def.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+      return def.u.fs_d.dephault;
+    case PF_Param_ANGLE:
+      return FIX_2_FLOAT(def.u.ad.dephault);
+    case PF_Param_CHECKBOX:
+      return def.u.bd.dephault != 0;
+    case PF_Param_POINT:
+      return {FIX_2_FLOAT(def.u.td.x_dephault), FIX_2_FLOAT(def.u.td.y_dephault)};
+    default:
+      return DefaultText(def, key);
   }
 }
 
@@ -135,6 +153,7 @@ struct ParamRow {
   std::string label, type, group, dephault, range;
   int diskId = 0;
   bool isGroup = false;
+  nlohmann::ordered_json value;    // the default as JSON: number, boolean, name, [x%, y%]
   std::optional<double> min, max;  // sliders
   std::vector<std::string> choices;  // popups, as the host lists them
 };
@@ -160,6 +179,7 @@ std::vector<ParamRow> BuildRows(const ModuleInfo& info) {
     } else {
       r.group = group;
       r.dephault = DefaultText(def, r.key);
+      r.value = DefaultValue(def, r.key);
       r.range = RangeOf(def, r.key);
       if (def.param_type == PF_Param_FLOAT_SLIDER) {
         r.min = def.u.fs_d.valid_min;
@@ -182,7 +202,7 @@ nlohmann::ordered_json RowJson(const ParamRow& r) {
   p["disk_id"] = r.diskId;
   if (r.isGroup) return p;
   p["group"] = r.group.empty() ? J() : J(r.group);
-  p["default"] = r.dephault;
+  p["default"] = r.value;
   if (r.min) p["min"] = *r.min;
   if (r.max) p["max"] = *r.max;
   if (r.type == "popup") {
@@ -208,11 +228,81 @@ std::string RowText(const ParamRow& r) {
   return line;
 }
 
+const char* WorldName(const RenderSetup& setup) {
+  if (setup.app == HostApp::PremierePro)
+    return setup.depth == Depth::F32 ? "BGRA_4444_32f" : "BGRA_4444_8u";
+  return setup.depth == Depth::U16 ? "ARGB 16-bit world, white 32768" : "ARGB 8-bit world";
+}
+
+// What a render of IN takes, without loading the module.
+void PrintImagePath(const InfoOptions& o) {
+  const ImageInfo info = ProbeImage(o.in);
+  const RenderSetup setup = ChooseSetup(o.host, o.depth, info);
+  const PF_RationalScale par = ChoosePar("", &info);
+  OutputChoice same;
+  same.greyAsRgb = false;
+  const std::string outType = OutputDataType(o.in, setup.depth, &info, same);
+  std::string names;
+  for (const std::string& n : info.channelNames) names += (names.empty() ? "" : ",") + n;
+  const std::string host = setup.app == HostApp::PremierePro ? "premiere" : "ae";
+  if (o.json) {
+    nlohmann::ordered_json doc;
+    doc["image"] = {{"path", o.in},
+                    {"width", info.width},
+                    {"height", info.height},
+                    {"format", info.format},
+                    {"data_type", info.dataType},
+                    {"channels", info.channelNames},
+                    {"layout", info.LayoutName()},
+                    {"compression", info.compression},
+                    {"pixel_aspect", info.pixelAspect}};
+    doc["render"] = {{"host", host},
+                     {"depth", DepthName(setup.depth)},
+                     {"frame", WorldName(setup)},
+                     {"par", {par.num, par.den}}};
+    doc["output"] = {
+        {"data_type", outType}, {"layout", info.LayoutName()}, {"compression", info.compression}};
+    std::cout << doc.dump(2) << "\n";
+    return;
+  }
+  std::cout << o.in << "\n"
+            << "  image   " << info.width << "x" << info.height << ", " << info.LayoutName() << " ("
+            << names << "), " << info.dataType << ", " << info.format
+            << (info.compression.empty() ? "" : ", compression " + info.compression)
+            << ", pixel aspect " << FormatNumber(info.pixelAspect) << "\n"
+            << "  render  " << SetupName(setup) << " (--host " << host << " --depth "
+            << DepthName(setup.depth) << "; " << WorldName(setup) << "), --par " << par.num << "/"
+            << par.den << "\n"
+            << "  output  " << outType << ", " << info.LayoutName()
+            << (info.compression.empty() ? "" : ", compression " + info.compression)
+            << ", metadata kept (for a file of the same format; --data-type and --compression "
+               "choose otherwise)\n";
+}
+
 }  // namespace
 
+std::string VersionText() {
+  std::string text = std::string("ovalith ") + OVALITH_VERSION + "\n";
+  try {
+    const ModuleInfo info = ReadModuleInfo(LoadModule(ModulePath("")));
+    const A_u_long v = info.version;
+    char packed[16];
+    std::snprintf(packed, sizeof packed, "0x%X", v);
+    text += "module  " + std::to_string((v >> 19) & 7) + "." + std::to_string((v >> 15) & 15) +
+            " (packed " + packed + "), " + info.path;
+  } catch (const std::exception& e) {
+    text += std::string("module  not loaded: ") + e.what();
+  }
+  return text;
+}
+
 void RunInfo(const InfoOptions& o) {
-  if (!o.in.empty())
-    return PrintVideoInfo(o.in, o.json, [](const ImageInfo& i) { return ChooseSetup("", "", i); });
+  if (!o.in.empty()) {
+    if (video::IsVideoPath(o.in))
+      return PrintVideoInfo(o.in, o.json,
+                            [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
+    return PrintImagePath(o);
+  }
   const auto module = LoadModule(ModulePath(o.module));
   const ModuleInfo info = ReadModuleInfo(module);
   headless::Host premiere(module, HostApp::PremierePro);
@@ -265,10 +355,16 @@ void AddInfoCommand(CLI::App& app) {
   auto o = std::make_shared<InfoOptions>();
   auto* cmd =
       app.add_subcommand("info", "Show the effect's about text, version, flags and parameters");
-  cmd->add_option("IN", o->in, "A video file: show what a render of it would do");
+  cmd->add_option("IN", o->in,
+                  "An image or a video: print how a render of it goes (host, depth, data type "
+                  "out; for a video its streams, tags and timing) instead");
   cmd->add_flag("--json", o->json, "Print as JSON");
+  cmd->add_option("--host", o->host, "With IN: the host asked for (ae or premiere)")
+      ->check(CLI::IsMember({"ae", "premiere"}));
+  cmd->add_option("--depth", o->depth, "With IN: the depth asked for (8, 16 or 32f)")
+      ->check(CLI::IsMember({"8", "16", "32f"}));
   AddModuleOption(cmd, o->module);
-  cmd->footer("Example:\n  ovalith info --json");
+  cmd->footer("Examples:\n  ovalith info --json\n  ovalith info shot.0001.exr");
   cmd->callback([o] { RunInfo(*o); });
 }
 

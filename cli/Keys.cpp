@@ -89,19 +89,19 @@ std::string Slug(std::string_view label) {
   return r;
 }
 
+// Insertions, deletions, substitutions and swaps of two neighbours, one each.
 size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      diag = up;
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
-  }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
 std::string_view Trim(std::string_view s) {
@@ -121,9 +121,10 @@ std::optional<double> ParseNumber(std::string_view text) {
   return v;
 }
 
-[[noreturn]] void Bad(const std::string& where, const KeySpec& spec, std::string_view text) {
-  throw UsageError(where + ": " + spec.key + "=" + std::string(text) +
-                   " is not valid: " + spec.key + " takes " + RangeText(spec));
+[[noreturn]] void Bad(const std::string& where, const KeySpec& spec, std::string_view text,
+                      const char* why = "is not valid") {
+  throw UsageError(where + ": " + spec.key + "=" + std::string(text) + " " + why + ": " + spec.key +
+                   " takes " + RangeText(spec));
 }
 
 }  // namespace
@@ -156,7 +157,16 @@ std::string NearestKey(std::string_view key) {
     const size_t d = EditDistance(wanted, k.key);
     if (!best || d < bestDistance) best = &k, bestDistance = d;
   }
-  return best->key;
+  // One slip per five letters (and one for any key): "widht", "feathr", "outgain" are close;
+  // "banana" or "xyz" are not.
+  return bestDistance <= 1 + wanted.size() / 5 ? best->key : "";
+}
+
+std::string UnknownKeyText(std::string_view key) {
+  const std::string nearest = NearestKey(key);
+  return "unknown key '" + std::string(Trim(key)) + "'" +
+         (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
+         " ('ovalith info' lists every key)";
 }
 
 std::string RangeText(const KeySpec& spec) {
@@ -183,6 +193,16 @@ Settings Settings::Defaults() {
   for (const KeySpec& k : Keys())
     if (k.kind != Kind::Point) s.value[k.index] = k.dephault;
   return s;
+}
+
+bool SameOnEveryChannel(const Settings& s) {
+  // Per-channel offset, gamma, gain: red at FIRST, green at FIRST + 3, blue at FIRST + 6.
+  for (const int first : {16, 33})
+    for (int k = 0; k < 3; ++k)
+      if (s.value[first + k] != s.value[first + 3 + k] ||
+          s.value[first + k] != s.value[first + 6 + k])
+        return false;
+  return true;
 }
 
 void SetFromText(Settings& s, const KeySpec& spec, std::string_view text,
@@ -222,7 +242,8 @@ void SetFromText(Settings& s, const KeySpec& spec, std::string_view text,
     case Kind::Angle:
     case Kind::Float: {
       const auto v = ParseNumber(word);
-      if (!v || *v < spec.min || *v > spec.max) Bad(where, spec, text);
+      if (!v) Bad(where, spec, text, "is not a number");
+      if (*v < spec.min || *v > spec.max) Bad(where, spec, text, "is out of range");
       s.value[spec.index] = *v;
       return;
     }
@@ -236,9 +257,7 @@ void ApplyAssignment(Settings& s, std::string_view assignment) {
                      ": expected KEY=VALUE, for example --set feather=250");
   const std::string key(Trim(assignment.substr(0, eq)));
   const KeySpec* spec = FindKey(key);
-  if (!spec)
-    throw UsageError("--set: unknown key '" + key + "'; did you mean '" + NearestKey(key) +
-                     "'? ('ovalith info' lists every key)");
+  if (!spec) throw UsageError("--set: " + UnknownKeyText(key));
   SetFromText(s, *spec, assignment.substr(eq + 1), "--set");
 }
 

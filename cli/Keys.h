@@ -52,8 +52,12 @@ const std::vector<KeySpec>& Keys();
 
 const KeySpec* FindKey(std::string_view key);
 const KeySpec* KeyAtIndex(int index);
-// The key closest to a mistyped one (edit distance, ignoring case and a PARAM_ prefix).
+// The key closest to a mistyped one (edit distance with transpositions, ignoring case and a
+// PARAM_ prefix), or "" when no key is close enough to be what was meant.
 std::string NearestKey(std::string_view key);
+// "unknown key 'KEY'; did you mean 'NEAR'? ('ovalith info' lists every key)", without the
+// suggestion when nothing is close.
+std::string UnknownKeyText(std::string_view key);
 // "0 to 15000", "linear, quadratic, ... or 1 to 6", "on or off", ...
 std::string RangeText(const KeySpec& spec);
 
@@ -66,6 +70,10 @@ struct Settings {
 
   static Settings Defaults();
 };
+
+// Whether the red, green and blue corrections agree on each side, so that a grey pixel stays
+// grey.
+bool SameOnEveryChannel(const Settings& s);
 
 // Parses TEXT for SPEC and stores it; `where` prefixes the message of a UsageError
 // ("--set", "preset 'look.json'").

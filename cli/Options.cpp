@@ -1,6 +1,7 @@
 #include "cli/Options.h"
 
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include "cli/Errors.h"
@@ -12,8 +13,8 @@ namespace {
 using headless::HostApp;
 
 const char* const kModuleHelp =
-    "Effect module to load. Default: $OVALITH_MODULE if set, else the Ovalith.so built with "
-    "this command";
+    "Effect module to load. Default: $OVALITH_MODULE if set, else the Ovalith.so installed "
+    "(or built) with this command";
 
 bool ParsePositive(std::string_view s, long& out) {
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -49,10 +50,13 @@ void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar) {
                   "Set a parameter, KEY=VALUE (repeatable); 'ovalith info' lists the keys")
       ->allow_extra_args(false)
       ->type_name("KEY=VALUE");
-  cmd->add_option("--preset,-p", v.preset, "JSON preset of keys and values, applied before --set")
-      ->type_name("FILE");
+  cmd->add_option("--preset,-p", v.preset,
+                  "JSON preset of keys and values, applied before --set: a file, or the name of "
+                  "a shipped one (vignette, spotlight, desaturated-surround)")
+      ->type_name("FILE|NAME");
   if (withPar)
-    cmd->add_option("--par", v.par, "Pixel aspect ratio of the layer, e.g. 2/1 (default 1/1)")
+    cmd->add_option("--par", v.par,
+                    "Pixel aspect ratio of the layer, e.g. 2/1 (default: the file's, else 1/1)")
         ->type_name("NUM/DEN");
   AddModuleOption(cmd, v.module);
   cmd->add_option("--max-pixels", v.maxPixels,
@@ -89,9 +93,9 @@ std::string KeysHelp() {
     if (sp == std::string_view::npos) break;
     rest.remove_prefix(sp + 1);
   }
-  for (const char* w : {"Checkboxes", "take", "on/off/true/false/1/0;", "origin", "X,Y", "in",
-                        "layer", "pixels", "(default:", "the", "layer's", "centre);", "angle",
-                        "in", "degrees."})
+  for (const char* w :
+       {"Checkboxes", "take", "on/off/true/false/1/0;", "origin", "X,Y", "in", "layer", "pixels",
+        "(default:", "the", "layer's", "centre);", "angle", "in", "degrees."})
     words.emplace_back(w);
   return Wrap(keys, "Keys:", "  ", 92) + Wrap(words, "Popups take a number or a name:", "", 92);
 }
@@ -114,6 +118,25 @@ PF_RationalScale ParsePar(const std::string& text) {
     throw UsageError("--par " + text +
                      ": expected NUM/DEN with positive whole numbers, e.g. --par 2/1");
   return {static_cast<A_long>(num), static_cast<A_u_long>(den)};
+}
+
+PF_RationalScale ChoosePar(const std::string& text, const ImageInfo* info) {
+  if (!text.empty() || !info) return text.empty() ? PF_RationalScale{1, 1} : ParsePar(text);
+  // The nearest fraction with a denominator up to 1000 (continued fractions): 1.0925 is
+  // 437/400 as a host reads it, 2 is 2/1.
+  const double v = info->pixelAspect;
+  if (!(v > 0.001 && v < 1000)) return {1, 1};
+  long p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double x = v;
+  for (int i = 0; i < 20; ++i) {
+    const long a = static_cast<long>(x);
+    const long p2 = a * p1 + p0, q2 = a * q1 + q0;
+    if (q2 > 1000) break;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    if (std::fabs(static_cast<double>(p1) / q1 - v) < 1e-7 || x - a < 1e-9) break;
+    x = 1 / (x - a);
+  }
+  return {static_cast<A_long>(p1), static_cast<A_u_long>(q1)};
 }
 
 PF_Point ParsePoint(const char* option, const std::string& text) {

@@ -16,10 +16,10 @@
 namespace ovalith {
 
 struct ValueOptions {
-  std::vector<std::string> sets;  // KEY=VALUE
-  std::string preset;             // applied first; --set wins over it
-  std::string par = "1/1";        // pixel aspect ratio NUM/DEN
-  std::string module;             // --module
+  std::vector<std::string> sets;                // KEY=VALUE
+  std::string preset;                           // applied first; --set wins over it
+  std::string par;                              // pixel aspect ratio NUM/DEN; "" the file's own
+  std::string module;                           // --module
   std::uint64_t maxPixels = kDefaultMaxPixels;  // larger input images are refused
 };
 
@@ -34,8 +34,10 @@ std::string KeysHelp();
 // Defaults, then the preset, then each --set.
 Settings BuildSettings(const ValueOptions& v);
 PF_RationalScale ParsePar(const std::string& text);  // "2/1" or "2"
+// --par when given, else the file's own pixel aspect ratio (INFO may be null: square).
+PF_RationalScale ChoosePar(const std::string& text, const ImageInfo* info);
 PF_Point ParsePoint(const char* option, const std::string& text);  // whole pixels "X,Y"
-void ParseSize(const std::string& text, int& w, int& h);            // "WIDTHxHEIGHT"
+void ParseSize(const std::string& text, int& w, int& h);           // "WIDTHxHEIGHT"
 
 // Host and depth: what the user asked for ("" = not given), the rest from the input file.
 // UsageError for a host that has no such depth.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 #include "cli/Errors.h"
@@ -46,6 +47,54 @@ headless::RgbaImage ViewerImage(const Image& frame, double zoom) {
   return out;
 }
 
+std::string Base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* const kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const unsigned n = static_cast<unsigned>(bytes[i]) << 16 |
+                       (i + 1 < bytes.size() ? static_cast<unsigned>(bytes[i + 1]) << 8 : 0) |
+                       (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string XmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '<')
+      out += "&lt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Cairo's SVG of the strokes alone, sized in pixels, with the frame as an image under them.
+std::string SvgWithFrame(const std::vector<std::uint8_t>& strokes, int width, int height,
+                         const std::string& href) {
+  std::string svg(strokes.begin(), strokes.end());
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  const std::string inPoints = "width=\"" + w + "pt\" height=\"" + h + "pt\"";
+  if (const size_t at = svg.find(inPoints); at != std::string::npos)
+    svg.replace(at, inPoints.size(), "width=\"" + w + "px\" height=\"" + h + "px\"");
+  const size_t open = svg.find("<svg");
+  const size_t end = open == std::string::npos ? open : svg.find('>', open);
+  if (end == std::string::npos) throw std::runtime_error("cairo wrote no SVG element");
+  svg.insert(end + 1, "\n<image x=\"0\" y=\"0\" width=\"" + w + "\" height=\"" + h +
+                          "\" xlink:href=\"" + XmlAttribute(href) + "\"/>");
+  return svg;
+}
+
 }  // namespace
 
 headless::View ViewFor(const std::string& window, double zoom) {
@@ -68,9 +117,22 @@ void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest
 
   headless::RgbaImage picture = ViewerImage(frame, req.zoom);
   std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> framePng;
   try {
     if (req.svg) {
-      bytes = EncodeSvg(drawing.list(), &picture, picture.width, picture.height);
+      framePng = EncodePng(picture);
+      std::string href;
+      if (req.frameFile.empty()) {
+        href = "data:image/png;base64," + Base64(framePng);
+      } else {
+        namespace fs = std::filesystem;
+        const fs::path svgDir = fs::absolute(path).parent_path();
+        href = fs::absolute(req.frameFile).lexically_normal().lexically_relative(svgDir).string();
+      }
+      const std::string svg =
+          SvgWithFrame(EncodeSvg(drawing.list(), nullptr, picture.width, picture.height),
+                       picture.width, picture.height, href);
+      bytes.assign(svg.begin(), svg.end());
     } else {
       RenderOverlay(drawing.list(), picture);
       bytes = EncodePng(picture);
@@ -79,6 +141,12 @@ void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest
     throw RunError("writing '" + path + "' failed (" + e.what() + ")");
   }
   CheckTarget(path, force);
+  // The frame first, so that the SVG never refers to a file that is not there.
+  if (!req.frameFile.empty()) {
+    CheckTarget(req.frameFile, force);
+    WriteBytes(std::string_view(reinterpret_cast<const char*>(framePng.data()), framePng.size()),
+               req.frameFile, force);
+  }
   WriteBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path,
              force);
 }

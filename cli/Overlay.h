@@ -15,6 +15,9 @@ struct OverlayRequest {
   std::string window = "layer";  // "layer" or "comp"
   double zoom = 1;
   bool svg = false;
+  // SVG only: the frame written as this PNG beside the SVG and referenced by its relative
+  // path, instead of embedded.
+  std::string frameFile;
 };
 
 // The viewer: "layer" is the layer window, "comp" a composition of the layer's size with the
@@ -22,7 +25,8 @@ struct OverlayRequest {
 headless::View ViewFor(const std::string& window, double zoom);
 
 // Draws the controls for the values already set on HOST over FRAME (the layer, as rendered or not)
-// and writes the picture to PATH atomically (WriteBytes).
+// and writes the picture to PATH atomically (WriteBytes). An SVG is sized in pixels (one user
+// unit per frame pixel); its frame is a PNG, embedded or (frameFile) beside it.
 void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest& req,
                   const std::string& path, bool force);
 

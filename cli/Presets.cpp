@@ -5,16 +5,21 @@
 #include <sstream>
 
 #include "cli/Errors.h"
+#include "cli/Paths.h"
 
 namespace ovalith {
 
-void LoadPreset(Settings& s, const std::string& path) {
+void LoadPreset(Settings& s, const std::string& given) {
+  const std::string path = ResolvePreset(given);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in)
-    throw RunError("preset '" + path +
-                   "' cannot be read: check the path (shipped presets are in presets/)");
+  if (!in) {
+    std::string shipped;
+    for (const std::string& n : ShippedPresets()) shipped += (shipped.empty() ? "" : ", ") + n;
+    throw RunError("preset '" + given + "' cannot be read: check the path" +
+                   (shipped.empty() ? "" : " (shipped presets: " + shipped + ")"));
+  }
   LoadPresetText(s, text.str(), "preset '" + path + "'");
 }
 
@@ -24,19 +29,20 @@ void LoadPresetText(Settings& s, const std::string& text, const std::string& nam
   constexpr int kMaxDepth = 4;
   struct TooDeep {};
   std::string topKey;
-  const nlohmann::json::parser_callback_t limit = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) topKey = parsed.get<std::string>();
-    if (depth > kMaxDepth) throw TooDeep{};
-    return true;
-  };
+  const nlohmann::json::parser_callback_t limit =
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1)
+          topKey = parsed.get<std::string>();
+        if (depth > kMaxDepth) throw TooDeep{};
+        return true;
+      };
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text, limit);
   } catch (const TooDeep&) {
-    throw UsageError(name + ": the value of '" + topKey + "' is nested more than " +
-                     std::to_string(kMaxDepth) +
-                     " levels deep; a preset holds plain values, e.g. {\"feather\": 200}");
+    throw RunError(name + ": the value of '" + topKey + "' is nested more than " +
+                   std::to_string(kMaxDepth) +
+                   " levels deep; a preset holds plain values, e.g. {\"feather\": 200}");
   } catch (const nlohmann::json::exception& e) {
     throw RunError(name + " is not valid JSON (" + e.what() + "); fix the file");
   }
@@ -45,9 +51,7 @@ void LoadPresetText(Settings& s, const std::string& text, const std::string& nam
 
   for (const auto& [key, value] : doc.items()) {
     const KeySpec* spec = FindKey(key);
-    if (!spec)
-      throw UsageError(name + ": unknown key '" + key + "'; did you mean '" + NearestKey(key) +
-                       "'? ('ovalith info' lists every key)");
+    if (!spec) throw RunError(name + ": " + UnknownKeyText(key));
     std::string valueText;
     if (value.is_string()) {
       valueText = value.get<std::string>();
@@ -61,7 +65,12 @@ void LoadPresetText(Settings& s, const std::string& text, const std::string& nam
     } else {
       valueText = value.dump();
     }
-    SetFromText(s, *spec, valueText, name);
+    // What is wrong here is in the file, not on the command line.
+    try {
+      SetFromText(s, *spec, valueText, name);
+    } catch (const UsageError& e) {
+      throw RunError(e.what());
+    }
   }
 }
 

@@ -9,8 +9,9 @@
 
 namespace ovalith {
 
-// Applies every member of the preset at PATH to S. A file that cannot be read or parsed is a
-// RunError; an unknown key or a bad value is a UsageError naming the file and the key.
+// Applies every member of the preset at PATH (or the shipped preset of that name, see
+// ResolvePreset) to S. Everything wrong with the preset is in the file, a RunError naming the
+// file and, where it is one, the key.
 void LoadPreset(Settings& s, const std::string& path);
 // The same for preset TEXT; NAME stands for the file in messages.
 void LoadPresetText(Settings& s, const std::string& text, const std::string& name);

@@ -1,7 +1,10 @@
 #include "cli/Runner.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -41,19 +44,10 @@ class MemoryBudget {
   double used_ = 0;
 };
 
-void DrawProgress(std::uint64_t done, std::uint64_t total) {
-  constexpr std::uint64_t kWidth = 30;
-  const std::uint64_t filled = total ? done * kWidth / total : kWidth;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(kWidth - filled), '-');
-  std::fprintf(stderr, "\rrendering [%s] %llu/%llu frames", bar.c_str(),
-               static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
-  if (done == total) std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
-void RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan,
+// Returns false when the frame was skipped.
+bool RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan,
                MemoryBudget& budget) {
+  if (plan.skipExisting && UpToDate(job.out, job.in, plan.preset)) return false;
   const ImageInfo info = ProbeImage(job.in, plan.maxPixels);
   const double taken = budget.Acquire(FrameWorkingSet(info.width, info.height, plan.setup.depth));
   struct Give {
@@ -67,16 +61,65 @@ void RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan,
     setup.fullWidth = input.width;
     setup.fullHeight = input.height;
     if (setup.downsample > 1) input = Downsample(input, setup.downsample);
-    const Image output = RenderImage(host, input, plan.settings, setup, "'" + job.in + "'");
-    WriteImage(output, job.out, plan.force);
+    Image output = RenderImage(host, input, plan.settings, setup, "'" + job.in + "'");
+    // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
+    WriteImage(WithSourceOf(std::move(output), std::move(input)), job.out,
+               plan.force || plan.skipExisting, plan.output);
   } catch (const std::bad_alloc&) {
     throw RunError("'" + job.in + "' (" + std::to_string(info.width) + "x" +
                    std::to_string(info.height) +
                    ") does not fit in memory: render with fewer --threads, or free memory");
   }
+  return true;
+}
+
+std::string Clock(double seconds) {
+  const auto s = static_cast<long long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+  return buf;
 }
 
 }  // namespace
+
+Image WithSourceOf(Image rendered, Image&& input) {
+  rendered.source = std::move(input.source);
+  rendered.extraCount = input.extraCount;
+  rendered.extras = std::move(input.extras);
+  return rendered;
+}
+
+bool UpToDate(const std::string& out, const std::string& in, const std::string& preset) {
+  struct stat o {
+  }, i{};
+  if (::stat(out.c_str(), &o) != 0 || ::stat(in.c_str(), &i) != 0) return false;
+  const auto newer = [](const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+  };
+  if (!newer(o, i)) return false;
+  struct stat p {};
+  return preset.empty() || ::stat(preset.c_str(), &p) != 0 || newer(o, p);
+}
+
+std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_t total,
+                         double elapsed) {
+  constexpr std::uint64_t kWidth = 30;
+  const std::uint64_t filled = total ? std::min(done, total) * kWidth / total : kWidth;
+  std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
+                     std::string(static_cast<size_t>(kWidth - filled), '-') + "] " +
+                     std::to_string(done) + "/" + std::to_string(total) + " frames";
+  if (skipped) line += " (" + std::to_string(skipped) + " skipped)";
+  const std::uint64_t rendered = done - std::min(done, skipped);
+  if (rendered == 0 || !(elapsed > 0)) return line + "  -- fps  --:-- left";
+  const double fps = static_cast<double>(rendered) / elapsed;
+  char rate[32];
+  std::snprintf(rate, sizeof rate, fps < 10 ? "%.2f" : "%.1f", fps);
+  return line + "  " + rate + " fps  " + Clock(static_cast<double>(total - done) / fps) + " left";
+}
 
 double FrameWorkingSet(int width, int height, Depth depth) {
   const double sample = depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4;
@@ -88,8 +131,8 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
   if (jobs.count == 0) return;
   const unsigned cores =
       plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = static_cast<unsigned>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs.count, cores)));
+  const unsigned workers =
+      static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs.count, cores)));
   RunPlan perWorker = plan;
   perWorker.setup.threads = std::max(1u, cores / workers);
 
@@ -101,13 +144,15 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
     std::string message;
     bool usage;
   };
+  const auto start = std::chrono::steady_clock::now();
   MemoryBudget budget(plan.memoryBudget);
   std::mutex mutex;
   std::condition_variable wake;
   std::vector<Failure> failures;
   std::atomic<std::uint64_t> next{0};
-  std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
+  // Under the mutex: frames written or skipped, and workers still running.
+  std::uint64_t done = 0, skipped = 0;
   unsigned running = workers;
 
   std::vector<std::thread> threads;
@@ -117,12 +162,14 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
         FrameJob job;
         try {
           job = jobs.at(i);
-          RenderOne(*hosts[w], job, perWorker, budget);
+          const bool rendered = RenderOne(*hosts[w], job, perWorker, budget);
+          std::lock_guard<std::mutex> lock(mutex);
           ++done;
+          if (!rendered) ++skipped;
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(mutex);
           failures.push_back({job.frame, e.what(), dynamic_cast<const UsageError*>(&e) != nullptr});
-          stop = true;
+          if (!plan.keepGoing) stop = true;
         }
         wake.notify_all();
       }
@@ -132,30 +179,48 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
     });
   }
 
+  // The bar is drawn after every frame that is written or skipped, counted under the same lock
+  // as the count changes, so it never falls behind the files on disk.
   std::uint64_t shown = ~std::uint64_t{0};
   {
     std::unique_lock<std::mutex> lock(mutex);
-    while (running > 0) {
-      wake.wait(lock);
+    for (;;) {
+      wake.wait(lock, [&] { return running == 0 || (plan.progress && done != shown); });
       if (plan.progress && done != shown) {
         shown = done;
-        DrawProgress(shown, jobs.count);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string line = ProgressLine(done, skipped, jobs.count, elapsed);
+        std::fprintf(stderr, plan.progressLines ? "rendering %s\n" : "\rrendering %s",
+                     line.c_str());
+        std::fflush(stderr);
       }
+      if (running == 0) break;
     }
   }
   for (auto& t : threads) t.join();
-  if (plan.progress && shown != jobs.count) std::fputc('\n', stderr);
+  if (plan.progress && !plan.progressLines) std::fputc('\n', stderr);
 
   if (failures.empty()) return;
-  const std::string written = std::to_string(done.load()) + " of " + std::to_string(jobs.count) +
-                              " frame" + (jobs.count == 1 ? "" : "s") + " written";
-  const auto first =
-      std::min_element(failures.begin(), failures.end(),
-                       [](const Failure& a, const Failure& b) { return a.frame < b.frame; });
+  const std::uint64_t written = done - skipped;
+  std::sort(failures.begin(), failures.end(),
+            [](const Failure& a, const Failure& b) { return a.frame < b.frame; });
+  if (plan.keepGoing && jobs.count > 1) {
+    std::string message = std::to_string(failures.size()) + " of " + std::to_string(jobs.count) +
+                          " frames failed (" + std::to_string(written) + " written" +
+                          (skipped ? ", " + std::to_string(skipped) + " skipped" : "") +
+                          ", each complete):";
+    for (const Failure& f : failures)
+      message += "\n  frame " + std::to_string(f.frame) + ": " + f.message;
+    throw RunError(message);
+  }
+  const std::string writtenText = std::to_string(written) + " of " + std::to_string(jobs.count) +
+                                  " frame" + (jobs.count == 1 ? "" : "s") + " written";
+  const Failure* first = &failures.front();
   std::string message = first->message;
   if (jobs.count > 1)
-    message = "frame " + std::to_string(first->frame) + " failed: " + message + " (" + written +
-              ", each complete)";
+    message = "frame " + std::to_string(first->frame) + " failed: " + message + " (" + writtenText +
+              (skipped ? ", " + std::to_string(skipped) + " skipped" : "") + ", each complete)";
   if (first->usage) throw UsageError(message);
   throw RunError(message);
 }

@@ -1,6 +1,7 @@
 // ovalith: runs the Ovalith effect module on image files through the headless host, draws its
-// on-screen controls and replays drags of its handles. Exit codes: 0 success, 1 a file or the
-// render failed, 2 a usage error. Messages go to stderr.
+// on-screen controls, replays drags of its handles and writes the window as a matte. Exit codes
+// (Errors.h): 0 success, 1 a file or the render failed, 2 the command line is wrong; 130 and
+// 143 after SIGINT and SIGTERM. Messages go to stderr.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -31,17 +32,19 @@ int main(int argc, char** argv) {
       "Run 'ovalith COMMAND --help' for the options of a command.",
       "ovalith"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText, "Print the command's and the module's versions");
   app.footer(
       "Examples:\n"
       "  ovalith demo\n"
       "  ovalith info\n"
       "  ovalith render in.png out.png --preset presets/vignette.json --set feather=300\n"
-      "Exit codes: 0 success, 1 a file or the render failed, 2 usage error.");
+      "Exit codes: 0 success, 1 a file or the render failed, 2 the command line is wrong.");
 
   AddInfoCommand(app);
   AddRenderCommand(app);
   AddOverlayCommand(app);
   AddDragCommand(app);
+  AddMaskCommand(app);
   AddDemoCommand(app);
   AddBenchCommand(app);
   AddPreviewCommand(app);
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "ovalith: " << e.what() << "\n";

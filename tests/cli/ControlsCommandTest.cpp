@@ -151,21 +151,45 @@ TEST_F(CliTest, OverlayDrawsTheControlsOverTheFrame) {
   }
 }
 
+// An SVG is sized in pixels and holds the frame as a PNG, embedded or in a file beside it
+// that it refers to by a relative path.
 TEST_F(CliTest, OverlayWritesSvg) {
-  std::vector<unsigned char> px(64 * 48 * 3, 128);
-  Write(Path("in.png"), 64, 48, 3, px);
-  const Result r =
-      Ovalith({"overlay", "in.png", "controls.svg", "--set", "width=20", "--set", "height=10"});
-  ASSERT_EQ(r.code, 0) << Describe(r);
-  std::ifstream in(Path("controls.svg"));
-  std::stringstream svg;
-  svg << in.rdbuf();
-  const std::string text = svg.str();
-  EXPECT_NE(text.find("<svg"), std::string::npos);
-  EXPECT_NE(text.find("width=\"64"), std::string::npos) << "the layer's size";
-  EXPECT_NE(text.find("<image"), std::string::npos) << "the frame under the controls";
-  EXPECT_NE(text.find("<path"), std::string::npos) << "the controls as paths";
-  EXPECT_EQ(Files(), (std::vector<std::string>{"controls.svg", "in.png"}));
+  // Noise-free content compresses: a raw embedding would be larger than the pixels.
+  std::vector<unsigned char> px(256 * 128 * 3, 128);
+  Write(Path("in.png"), 256, 128, 3, px);
+  const auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  std::filesystem::create_directories(Path("frames"));
+  struct Row {
+    const char* svg;
+    std::vector<std::string> extra;
+    const char* href;  // how the frame is referred to
+  };
+  const Row rows[] = {
+      {"embedded.svg", {}, "xlink:href=\"data:image/png;base64,iVBORw0KGgo"},
+      {"beside.svg", {"--frame-file", "frames/f.png"}, "xlink:href=\"frames/f.png\""}};
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"overlay",  "in.png", row.svg,    "--set",
+                                     "width=20", "--set",  "height=10"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const Result r = Ovalith(args);
+    ASSERT_EQ(r.code, 0) << row.svg << "\n" << Describe(r);
+    const std::string text = slurp(Path(row.svg));
+    EXPECT_NE(text.find("width=\"256px\" height=\"128px\""), std::string::npos)
+        << text.substr(0, 300);
+    EXPECT_EQ(text.find("pt\""), std::string::npos) << "no size in points";
+    EXPECT_NE(text.find(row.href), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("<path"), std::string::npos) << "the controls as paths";
+    EXPECT_LT(text.size(), px.size()) << "the frame is embedded compressed";
+  }
+  const auto frame = Read<unsigned char>(Path("frames/f.png"));
+  EXPECT_EQ(frame.width, 256);
+  EXPECT_EQ(frame.at(0, 0, 0), 128);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"beside.svg", "embedded.svg", "frames", "in.png"}));
 }
 
 TEST_F(CliTest, DemoWritesBothPictures) {

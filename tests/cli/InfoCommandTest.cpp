@@ -56,7 +56,10 @@ TEST_F(CliTest, InfoJsonListsTheModuleAsDeclared) {
   EXPECT_EQ(params[1]["label"], "Window controls");
   EXPECT_EQ(params[2]["group"], "Window controls");
   EXPECT_TRUE(params[0]["group"].is_null());
-  EXPECT_EQ(params[3]["default"], "1920");
+  // Defaults as JSON values: numbers, booleans, popup names, the origin in percent.
+  EXPECT_EQ(params[3]["default"], 1920);
+  EXPECT_EQ(params[2]["default"], nlohmann::json::array({50, 50}));
+  EXPECT_EQ(params[40]["default"], true);
   EXPECT_EQ(params[3]["max"], 15000);
   EXPECT_EQ(params[42]["default"], "cdl");
   EXPECT_EQ(params[42]["choices"], nlohmann::json::array({"Legacy", "CDL compliant"}));
@@ -68,6 +71,51 @@ TEST_F(CliTest, InfoTextShowsAboutVersionAndKeys) {
   for (const char* s : {"Ovalith v1.2", "0x90001", "PF_OutFlag_CUSTOM_UI", "Window controls",
                         "out_blue_gain", "gamma-2.2"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+}
+
+// `info IN` tells how a render of the file goes, as text and as JSON.
+TEST_F(CliTest, InfoOnAnImageShowsTheRenderPath) {
+  struct Row {
+    const char* file;
+    OIIO::TypeDesc type;
+    int channels;
+    std::vector<std::string> options;
+    const char* host;
+    const char* depth;
+    const char* out;
+    const char* layout;
+  };
+  const Row rows[] = {
+      {"half.exr", OIIO::TypeDesc::HALF, 4, {}, "premiere", "32f", "half", "RGBA"},
+      {"grey.png", OIIO::TypeDesc::UINT16, 1, {}, "ae", "16", "uint16", "grey"},
+      {"grey.png",
+       OIIO::TypeDesc::UINT16,
+       1,
+       {"--host", "premiere"},
+       "premiere",
+       "32f",
+       "uint16",
+       "grey"},
+      {"rgb.tif", OIIO::TypeDesc::UINT8, 3, {"--depth", "16"}, "ae", "16", "uint8", "RGB"},
+  };
+  for (const Row& row : rows) {
+    Write(Path(row.file), 8, 8, row.channels,
+          std::vector<float>(static_cast<size_t>(64 * row.channels), 0.5f), row.type);
+    std::vector<std::string> args = {"info", row.file, "--json"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const Result r = Ovalith(args);
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["image"]["width"], 8) << row.file;
+    EXPECT_EQ(doc["render"]["host"], row.host) << row.file;
+    EXPECT_EQ(doc["render"]["depth"], row.depth) << row.file;
+    EXPECT_EQ(doc["output"]["data_type"], row.out) << row.file;
+    EXPECT_EQ(doc["output"]["layout"], row.layout) << row.file;
+  }
+  const Result text = Ovalith({"info", "half.exr"});
+  ASSERT_EQ(text.code, 0) << Describe(text);
+  EXPECT_NE(text.out.find("Premiere Pro 32f"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("output  half"), std::string::npos) << text.out;
 }
 
 // The module is found through OVALITH_MODULE when --module is not given.

@@ -98,8 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"png16_rgb", "in.png", TypeDesc::UINT16, 3, "out.png", TypeDesc::UINT16, 1},
         IdentityCase{"exr_float_rgba", "in.exr", TypeDesc::FLOAT, 4, "out.exr", TypeDesc::FLOAT, 0},
         IdentityCase{"tif_float_rgb", "in.tif", TypeDesc::FLOAT, 3, "out.tif", TypeDesc::FLOAT, 0},
-        // A half file renders in float and keeps float.
-        IdentityCase{"exr_half", "in.exr", TypeDesc::HALF, 4, "out.exr", TypeDesc::FLOAT, 0},
+        // A half file renders in float and is written as half again.
+        IdentityCase{"exr_half", "in.exr", TypeDesc::HALF, 4, "out.exr", TypeDesc::HALF, 0},
+        IdentityCase{"png8_grey", "in.png", TypeDesc::UINT8, 1, "out.png", TypeDesc::UINT8, 0},
+        IdentityCase{"png16_grey_alpha", "in.png", TypeDesc::UINT16, 2, "out.png", TypeDesc::UINT16,
+                     1},
+        IdentityCase{"exr_five_channels", "in.exr", TypeDesc::FLOAT, 5, "out.exr", TypeDesc::FLOAT,
+                     0},
         // JPEG in, PNG out: the decoded pixels come through untouched.
         IdentityCase{"jpeg_to_png", "in.jpg", TypeDesc::UINT8, 3, "out.png", TypeDesc::UINT8, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -241,16 +246,15 @@ class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCas
     std::ofstream(Path("volume.png"), std::ios::binary) << dds;
     std::ofstream(Path("huge.png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(kHugePng), sizeof kHugePng);
-    std::ofstream(Path("deep.json")) << "{\"feather\": " << std::string(100000, '[')
-                                     << std::string(100000, ']') << "}";
+    std::ofstream(Path("deep.json"))
+        << "{\"feather\": " << std::string(100000, '[') << std::string(100000, ']') << "}";
   }
   static constexpr unsigned char kHugePng[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
-      0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x75, 0x30, 0x00, 0x00, 0x75, 0x30,
-      0x08, 0x06, 0x00, 0x00, 0x00, 0x66, 0x27, 0xf8, 0xba, 0x00, 0x00, 0x00,
-      0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x3d, 0x00,
-      0x00, 0x00, 0x64, 0x00, 0x01, 0x86, 0x64, 0x3c, 0x35, 0x00, 0x00, 0x00,
-      0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x75, 0x30, 0x00, 0x00, 0x75, 0x30, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x66, 0x27, 0xf8, 0xba, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0x60, 0xa0, 0x3d, 0x00, 0x00, 0x00, 0x64, 0x00, 0x01, 0x86, 0x64, 0x3c,
+      0x35, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
   };
   void SetUp() override {
     CliTest::SetUp();
@@ -258,8 +262,15 @@ class BadInputTest : public CliTest, public ::testing::WithParamInterface<BadCas
     WriteFlat(Path("taken.png"));
     std::ofstream(Path("corrupt.png"), std::ios::binary)
         << "\x89PNG\r\n\x1a\n this is not a picture";
-    const std::vector<unsigned char> grey(16 * 16, 128);
-    Write(Path("grey.png"), 16, 16, 1, grey);
+    {
+      auto out = OIIO::ImageOutput::create("uv.exr");
+      OIIO::ImageSpec spec(16, 16, 2, TypeDesc::HALF);
+      spec.channelnames = {"U", "V"};
+      const std::vector<float> uv(16 * 16 * 2, 0.5f);
+      ASSERT_TRUE(out->open(Path("uv.exr").string(), spec));
+      ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, uv.data()));
+      ASSERT_TRUE(out->close());
+    }
     const std::vector<float> f(16 * 16 * 3, 0.5f);
     Write(Path("float.exr"), 16, 16, 3, f);
     std::ofstream(Path("typo.json")) << R"({"feather": 10, "out_gian": 0.5})";
@@ -312,9 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"render", "in.png", "out.png", "--max-pixels", "100"},
                 1,
                 {"in.png", "--max-pixels"}},
+        // What is wrong inside a preset is a file that failed (1), not the command line.
         BadCase{"preset_nested_too_deep",
                 {"render", "in.png", "out.png", "--preset", "deep.json"},
-                2,
+                1,
                 {"deep.json", "'feather'", "nested"}},
         BadCase{"frame_number_too_large",
                 {"render", "in.####.png", "out.####.png", "--frames", "2147483647"},
@@ -324,10 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"render", "in.####.png", "out.####.png", "--frames", "0-99999999"},
                 2,
                 {"--frames 0-99999999", "split"}},
-        BadCase{"one_channel",
-                {"render", "grey.png", "out.png"},
+        BadCase{"two_channels_without_colour",
+                {"render", "uv.exr", "out.png"},
                 1,
-                {"grey.png", "1 channel", "RGB or RGBA"}},
+                {"uv.exr", "2 channels", "--ch R=U,G=V,B=0.0"}},
         BadCase{"unknown_key",
                 {"render", "in.png", "out.png", "--set", "widht=300"},
                 2,
@@ -338,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"PARAM_OUT_GAIN", "'out_gain'"}},
         BadCase{"unknown_key_in_preset",
                 {"render", "in.png", "out.png", "--preset", "typo.json"},
-                2,
+                1,
                 {"typo.json", "out_gian", "'out_gain'"}},
         BadCase{"broken_preset",
                 {"render", "in.png", "out.png", "--preset", "broken.json"},
@@ -396,7 +408,45 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--frames"}},
         BadCase{
             "pattern_without_frames", {"render", "in.####.png", "out.####.png"}, 2, {"--frames"}},
+        // The exit code rule: 2 for what is wrong on the command line, 1 for a file that is
+        // not there or fails. A missing output folder is the file system's state, like a
+        // missing input; an extension naming no format is the command line's.
         BadCase{"missing_out_folder", {"render", "in.png", "nowhere/out.png"}, 1, {"nowhere"}},
+        BadCase{
+            "missing_out_folder_overlay", {"overlay", "in.png", "nowhere/out.png"}, 1, {"nowhere"}},
+        BadCase{"missing_out_folder_mask", {"mask", "in.png", "nowhere/m.exr"}, 1, {"nowhere"}},
+        BadCase{
+            "unknown_extension_overlay", {"overlay", "in.png", "out.xyz"}, 2, {"out.xyz", ".svg"}},
+        BadCase{"unknown_extension_mask", {"mask", "in.png", "m.xyz"}, 2, {"m.xyz", ".png"}},
+        BadCase{"unknown_extension_drag",
+                {"drag", "in.png", "--at", "1,1", "--to", "2,2", "--out", "o.xyz"},
+                2,
+                {"o.xyz"}},
+        BadCase{"missing_preset_folder",
+                {"render", "in.png", "out.png", "--save-preset", "nowhere/p.json"},
+                1,
+                {"nowhere"}},
+        BadCase{"data_type_the_format_lacks",
+                {"render", "in.png", "out.png", "--data-type", "half"},
+                2,
+                {"--data-type half", "PNG holds uint8 or uint16"}},
+        BadCase{"unknown_data_type", {"render", "in.png", "out.exr", "-d", "int7"}, 2, {"int7"}},
+        BadCase{"compression_of_another_format",
+                {"render", "in.png", "out.exr", "--compression", "lzw"},
+                2,
+                {"--compression lzw", "dwaa"}},
+        BadCase{"compression_without_choice",
+                {"render", "in.png", "out.png", "--compression", "zip"},
+                2,
+                {"--compression", "PNG"}},
+        BadCase{"quality_without_choice",
+                {"render", "in.png", "out.png", "--quality", "50"},
+                2,
+                {"--quality", "JPEG and WebP"}},
+        BadCase{"word_for_a_number",
+                {"render", "in.png", "out.png", "--set", "out_gain=abc"},
+                2,
+                {"out_gain=abc is not a number"}},
         BadCase{"unknown_extension", {"render", "in.png", "out.xyz"}, 2, {"out.xyz", ".png"}},
         BadCase{"missing_module",
                 {"render", "in.png", "out.png", "--module", "nothere.so"},

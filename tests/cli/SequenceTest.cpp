@@ -3,8 +3,12 @@
 // ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "Support.h"
 
@@ -55,6 +59,123 @@ TEST_F(CliTest, SequenceChecksEveryInputFirst) {
   EXPECT_EQ(r.code, 1) << Describe(r);
   EXPECT_NE(r.err.find("f.2.png"), std::string::npos) << r.err;
   EXPECT_EQ(Files(), (std::vector<std::string>{"f.1.png", "f.3.png"}));
+}
+
+std::string Name(const char* stem, int f) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s.%d.png", stem, f);
+  return name;
+}
+
+// A sequence with a damaged frame: --keep-going renders the others and lists the failure;
+// once the frame is fixed, --skip-existing renders only it, then only a frame whose input (or
+// the preset) changed after its output was written.
+TEST_F(CliTest, KeepGoingThenSkipExistingResumes) {
+  const std::vector<unsigned char> px(8 * 8 * 3, 90);
+  for (int f = 1; f <= 5; ++f) Write(Path(Name("f", f)), 8, 8, 3, px);
+  std::ofstream(Path(Name("f", 3))) << "garbage";
+  std::ofstream(Path("look.json")) << R"({"out_gain": 0.5, "width": 2})";
+  const std::vector<std::string> run = {"render",   "f.#.png",   "g.#.png",   "--frames", "1-5",
+                                        "--preset", "look.json", "--threads", "2"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = run;
+    args.insert(args.end(), more.begin(), more.end());
+    return Ovalith(args);
+  };
+
+  const Result first = with({"--keep-going"});
+  EXPECT_EQ(first.code, 1) << Describe(first);
+  EXPECT_NE(first.err.find("1 of 5 frames failed (4 written"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("frame 3: "), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("f.3.png"), std::string::npos) << first.err;
+  auto times = Times("g.");
+  EXPECT_EQ(times.size(), 4u);
+  EXPECT_FALSE(times.count(Name("g", 3)));
+
+  // Without --skip-existing the outputs there are refused before anything is rendered.
+  EXPECT_EQ(with({}).code, 2);
+
+  Write(Path(Name("f", 3)), 8, 8, 3, px);
+  const Result resumed = with({"--skip-existing"});
+  ASSERT_EQ(resumed.code, 0) << Describe(resumed);
+  auto after = Times("g.");
+  ASSERT_EQ(after.size(), 5u);
+  for (const auto& [name, time] : times) EXPECT_EQ(after[name], time) << name << " was rewritten";
+  EXPECT_EQ(Read<unsigned char>(Path(Name("g", 3))).at(0, 0, 0), 45);
+
+  // An input touched after its output: that frame alone is rendered again.
+  const auto later = after[Name("g", 5)] + std::chrono::seconds(10);
+  std::filesystem::last_write_time(Path(Name("f", 2)), later);
+  ASSERT_EQ(with({"--skip-existing"}).code, 0);
+  auto again = Times("g.");
+  for (const auto& [name, time] : after)
+    EXPECT_EQ(again[name] != time, name == Name("g", 2)) << name;
+  // A preset changed after every output: all of them.
+  std::filesystem::last_write_time(Path("look.json"), later + std::chrono::seconds(10));
+  ASSERT_EQ(with({"--skip-existing"}).code, 0);
+  for (const auto& [name, time] : Times("g.")) EXPECT_NE(time, again[name]) << name;
+}
+
+// The progress lines count every frame written, and the last one counts them all.
+TEST_F(CliTest, ProgressCountsEveryFrame) {
+  const std::vector<unsigned char> px(8 * 8 * 3, 90);
+  for (int f = 1; f <= 6; ++f) Write(Path(Name("f", f)), 8, 8, 3, px);
+  const Result r =
+      Ovalith({"render", "f.#.png", "g.#.png", "--frames", "1-6", "--progress", "--threads", "2"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  std::istringstream lines(r.err);
+  std::string line, last;
+  unsigned long previous = 0;
+  while (std::getline(lines, line)) {
+    unsigned long done = 0, total = 0;
+    const size_t bar = line.find("] ");
+    ASSERT_NE(bar, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + bar + 2, "%lu/%lu", &done, &total), 2) << line;
+    EXPECT_EQ(total, 6u);
+    // The bar is drawn at once (0 frames), then after every frame.
+    if (!last.empty()) {
+      EXPECT_GT(done, previous) << "each line counts more frames: " << r.err;
+    }
+    previous = done;
+    last = line;
+  }
+  EXPECT_EQ(previous, 6u) << r.err;
+  EXPECT_NE(last.find("fps"), std::string::npos) << last;
+  EXPECT_NE(last.find("0:00 left"), std::string::npos) << last;
+}
+
+// Ctrl-C in the middle of a sequence exits 130 at once, leaving complete frames and no
+// temporaries; --skip-existing then renders the rest and leaves the earlier frames as they are.
+TEST_F(CliTest, InterruptedSequenceResumes) {
+  std::vector<unsigned char> px(256 * 256 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 13);
+  Write(Path("src.png"), 256, 256, 3, px);
+  const int frames = 120;
+  for (int f = 1; f <= frames; ++f) std::filesystem::create_symlink("src.png", Path(Name("f", f)));
+  const std::vector<std::string> args = {"render",    "f.#.png", "g.#.png", "--frames",    "1-120",
+                                         "--threads", "2",       "--set",   "out_gain=0.5"};
+  const Started s = Start(args, dir_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (Times("g.").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(s.pid, SIGINT);
+  const Result r = Wait(s);
+  EXPECT_EQ(r.code, 130) << Describe(r);
+  const auto written = Times("g.");
+  EXPECT_LT(written.size(), static_cast<size_t>(frames));
+  for (const std::string& f : Files())
+    EXPECT_EQ(f.find(".ovalith-"), std::string::npos) << "temporary left: " << f;
+
+  std::vector<std::string> resume = args;
+  resume.push_back("--skip-existing");
+  const Result rest = Ovalith(resume);
+  ASSERT_EQ(rest.code, 0) << Describe(rest);
+  const auto all = Times("g.");
+  EXPECT_EQ(all.size(), static_cast<size_t>(frames));
+  for (const auto& [name, time] : written) EXPECT_EQ(all.at(name), time) << name;
+  const auto reference = Read<unsigned char>(Path(Name("g", 1))).data;
+  for (int f = 2; f <= frames; ++f)
+    EXPECT_EQ(Read<unsigned char>(Path(Name("g", f))).data, reference) << Name("g", f);
 }
 
 }  // namespace

@@ -37,8 +37,13 @@ Result Run(const std::vector<std::string>& args, const fs::path& dir,
   return Wait(s);
 }
 
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const fs::path& dir, const std::vector<std::string>& env) {
+  return Wait(Start(args, dir, env, program));
+}
+
 Started Start(const std::vector<std::string>& args, const fs::path& dir,
-              const std::vector<std::string>& env) {
+              const std::vector<std::string>& env, const std::string& program) {
   const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
   // Everything the child needs is built before fork: it only redirects and execs.
   std::vector<char*> envp;
@@ -46,7 +51,7 @@ Started Start(const std::vector<std::string>& args, const fs::path& dir,
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(OVALITH_COMMAND));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
@@ -56,7 +61,7 @@ Started Start(const std::vector<std::string>& args, const fs::path& dir,
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(OVALITH_COMMAND, argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return {pid, dir};
@@ -97,6 +102,15 @@ std::vector<std::string> CliTest::Files() const {
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::map<std::string, fs::file_time_type> CliTest::Times(const std::string& prefix) const {
+  std::map<std::string, fs::file_time_type> times;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) times[name] = fs::last_write_time(e.path());
+  }
+  return times;
 }
 
 }  // namespace clitest

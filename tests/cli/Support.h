@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,16 @@ struct Result {
 // that acts on the running command (its output goes to DIR/.stdout and DIR/.stderr until then).
 Result Run(const std::vector<std::string>& args, const std::filesystem::path& dir,
            const std::vector<std::string>& env = {});
+// The same for another program (an installed copy of the command, cmake).
+Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& dir, const std::vector<std::string>& env = {});
 struct Started {
   int pid;
   std::filesystem::path dir;
 };
 Started Start(const std::vector<std::string>& args, const std::filesystem::path& dir,
-              const std::vector<std::string>& env = {});
+              const std::vector<std::string>& env = {},
+              const std::string& program = OVALITH_COMMAND);
 Result Wait(const Started& s);
 
 // Pixels of a file as stored: interleaved channels, converted to T.
@@ -77,6 +82,8 @@ class CliTest : public ::testing::Test {
   Result Ovalith(const std::vector<std::string>& args) const { return clitest::Run(args, dir_); }
   // Names of the files in the folder, sorted; catches stray temporaries.
   std::vector<std::string> Files() const;
+  // The files of the folder that are frames written so far, with their modification times.
+  std::map<std::string, std::filesystem::file_time_type> Times(const std::string& prefix) const;
   std::filesystem::path dir_;
 };
 
