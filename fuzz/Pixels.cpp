@@ -168,6 +168,15 @@ bool GradingIsFinite(const Case& c) {
   std::fprintf(stderr, "width %.17g height %.17g feather %.17g mix %.17g\n",
                Value(c, PARAM_WIDTH), Value(c, PARAM_HEIGHT), Value(c, PARAM_FEATHER),
                Value(c, PARAM_MIX));
+  std::fprintf(stderr, "grading (index value):");
+  for (A_long i = PARAM_IN_OFFSET; i <= PARAM_MIX; ++i) {
+    if (c.defs[i].param_type == PF_Param_FLOAT_SLIDER)
+      std::fprintf(stderr, " %d %.9g", static_cast<int>(i), c.defs[i].u.fs_d.value);
+  }
+  std::fprintf(stderr, "\nclamps out black %d, out white %d, in black %d\n",
+               static_cast<int>(c.defs[PARAM_CLAMP_OUT_BLACK].u.bd.value),
+               static_cast<int>(c.defs[PARAM_CLAMP_OUT_WHITE].u.bd.value),
+               static_cast<int>(c.defs[PARAM_CLAMP_IN_BLACK].u.bd.value));
   const PF_InData& d = c.in_data;
   std::fprintf(stderr, "downsample %d/%u %d/%u pixel aspect %d/%u\n",
                static_cast<int>(d.downsample_x.num), static_cast<unsigned>(d.downsample_x.den),

@@ -5,7 +5,7 @@ Each seed is a small, named case: ordinary inputs that reach the main paths, and
 once broke the system (kept so that every run tries them again). Run it after changing a
 target's input layout; files it does not write (inputs a fuzzer found) are left alone.
 Image seeds in TIFF, EXR and JPEG are converted from the PNG seed with oiiotool when it is
-installed.
+installed and they do not exist yet.
 """
 import os
 import shutil
@@ -43,15 +43,18 @@ IDENTITY = {"in": (0, 1, 1, 1), "out": (0, 1, 1, 1)}
 
 def pixel_case(type_=1, origin=(960, 540), width=1920, height=1080, feather=100, angle=0,
                falloff=1, invert=0, grade=None, clamps=(1, 0, 1), mix=1, model=2,
-               down=(0, 0), par=0, pixels=()):
-    """grade: {"in"/"out": (offset, gamma, gain, saturation)}; channel sets stay identity."""
+               down=(0, 0), par=0, pixels=(), channels=None):
+    """grade: {"in"/"out": (offset, gamma, gain, saturation)}; channels: {"in"/"out": three
+    (offset, gamma, gain) for red, green, blue}, identity where not given."""
     grade = grade or IDENTITY
+    channels = channels or {}
     b = popup(type_) + fixed(origin[0]) + fixed(origin[1])
     b += real(width) + real(height) + real(feather) + fixed(angle) + popup(falloff) + u8(invert)
     for side in ("in", "out"):
         offset, gamma, gain, sat = grade[side]
         b += real(offset) + real(gamma) + real(gain) + real(sat)
-        b += (real(0) + real(1) + real(1)) * 3
+        for offset, gamma, gain in channels.get(side, [(0, 1, 1)] * 3):
+            b += real(offset) + real(gamma) + real(gain)
     b += u8(clamps[0]) + u8(clamps[1]) + u8(clamps[2]) + real(mix) + popup(model)
     b += u8(down[0]) + u8(down[1]) + u8(par)
     for x, y, rgba in pixels:
@@ -89,6 +92,11 @@ def pixel_seeds():
                                                   grade=VISIBLE, pixels=ROW))
     write("pixels", "negative-size-rectangle",
           pixel_case(type_=2, width=-1080, height=-720, feather=100, grade=VISIBLE, pixels=ROW))
+    # Outside, grey graded to black with red below it: the brightness (largest channel) is 0,
+    # so the HSB saturation is infinite and the saturation step gives NaN.
+    write("pixels", "saturation-of-black-with-negative-channel",
+          pixel_case(model=1, width=1000, height=600, grade={"in": (0, 1, 1, 1), "out": (0, 1, 0, 0.5)},
+                     channels={"out": [(-0.1, 1, 1), (0, 1, 1), (0, 1, 1)]}, pixels=ROW))
     # halfHeight squared overflows float: outerB2 infinite, w up to 50.
     write("pixels", "huge-height", pixel_case(width=1000, height=3.7e19, feather=100,
                                               grade=VISIBLE, pixels=ROW))
@@ -206,6 +214,8 @@ def image_seeds():
         src = os.path.join(HERE, "corpus", "images", "rgba-4x3.png")
         for ext, args in (("tif", []), ("exr", ["-d", "half"]), ("jpg", ["--ch", "R,G,B"])):
             out = os.path.join(HERE, "corpus", "images", "rgba-4x3." + ext)
+            if os.path.exists(out):  # the writers stamp the time: keep the file as it is
+                continue
             subprocess.run([oiiotool, "--nosoftwareattrib", src] + args + ["-o", out], check=True)
     else:
         print("oiiotool not found: TIFF, EXR and JPEG seeds left as they are", file=sys.stderr)
