@@ -134,6 +134,9 @@ def event_seeds():
     # A corner dragged past the centre writes width -1080, height -720.
     write("events", "corner-past-centre",
           events_case([draw(), click_drag(0, 0, [(800, 500), (1500, 900)]), draw()]))
+    # ... and far outward, a width beyond the slider's valid maximum.
+    write("events", "corner-far-out",
+          events_case([draw(), click_drag(0, 0, [(-32000, -20000)]), draw()]))
     write("events", "rotation-handle",
           events_case([draw(), click_drag(960, 324, [(1100, 340), (1200, 540), (960, 756)])]))
     write("events", "feather-and-mix",
