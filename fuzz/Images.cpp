@@ -4,6 +4,9 @@
 // - a refusal is a RunError or a UsageError (out of memory included: it must name the file);
 //   nothing else escapes, nothing crashes, overruns or hangs;
 // - an image read is RGBA of the probed size at the probed depth, its buffer exactly that big.
+// Images are read when their pixels fit this process (kReadPixels) and also when they exceed
+// the command's default pixel limit (kMaxPixels), where the reader must refuse them before
+// it allocates; in between they are only probed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +21,9 @@
 using namespace ovalith;
 
 namespace {
+
+constexpr double kReadPixels = 4096.0 * 4096.0;
+constexpr double kMaxPixels = 16384.0 * 16384.0;  // the command's default --max-pixels
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "\n%s\n", what.c_str());
@@ -56,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& path = ScratchPath();
   try {
     const ImageInfo info = ProbeImage(path);
+    const double pixels = static_cast<double>(info.width) * info.height;
+    if (pixels > kReadPixels && pixels <= kMaxPixels) return 0;
     const Image img = ReadImage(path, info.depth);
     if (img.width != info.width || img.height != info.height || img.depth != info.depth)
       Fail("read " + std::to_string(img.width) + "x" + std::to_string(img.height) +

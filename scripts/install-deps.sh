@@ -5,6 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcairo2-dev libcli11-dev nlohmann-json3-dev
+  clang-14 libclang-rt-14-dev llvm-14  # fuzzing: clang, libFuzzer, llvm-symbolizer
 )
 missing=()
 for p in "${packages[@]}"; do
