@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Bytes.h"
-#include "Interaction.h"
+#include "headless/Interaction.h"
 
 using namespace headless;
 

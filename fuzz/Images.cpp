@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Errors.h"
-#include "Images.h"
+#include "cli/Errors.h"
+#include "cli/Images.h"
 
 using namespace ovalith;
 

@@ -15,11 +15,11 @@
 #include <limits>
 #include <string>
 
-#include "AE_Effect.h"
-#include "Blend.h"
+#include "host/AE_Effect.h"
+#include "effect/Blend.h"
 #include "Bytes.h"
-#include "Ovalith.h"
-#include "VignetteInfo.h"
+#include "effect/Ovalith.h"
+#include "effect/VignetteInfo.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "Errors.h"
-#include "Frames.h"
-#include "Keys.h"
-#include "Presets.h"
+#include "cli/Effect.h"
+#include "cli/Errors.h"
+#include "cli/Frames.h"
+#include "cli/Keys.h"
+#include "cli/Presets.h"
 
 using namespace ovalith;
 
@@ -133,6 +134,13 @@ void Pattern(const std::string& text) {
 }
 
 }  // namespace
+
+// The key table as the command has it once the module is loaded. The module stays loaded:
+// libFuzzer counts coverage in it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const auto module = LoadModule(ModulePath(""));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
