@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -113,6 +114,52 @@ bool Supported(const std::string& formatName) {
   return false;
 }
 
+// OpenEXR allocates what a header's attribute sizes declare before it checks them against the
+// file, so a few crafted bytes can ask for gigabytes. The header is walked here first: every
+// attribute must lie within the file, and the header must end before the file does. Multi-part
+// files list several headers, each ended by an empty name, the list by one more.
+void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
+  constexpr std::size_t kMaxHeader = 16u << 20;  // far above any real header
+  std::ifstream in(path, std::ios::binary);
+  std::string head(static_cast<std::size_t>(std::min<std::uintmax_t>(fileSize, kMaxHeader)), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const auto damaged = [&](const std::string& why) {
+    return RunError("'" + path + "' is not a sound EXR file (" + why + "): re-export it");
+  };
+  if (head.size() < 8) throw damaged("too short");
+  const unsigned char flags = static_cast<unsigned char>(head[5]);
+  const bool multipart = (flags & 0x10) != 0;
+  std::size_t at = 8;
+  const auto name = [&]() {
+    const std::size_t end = head.find('\0', at);
+    if (end == std::string::npos || end - at > 255) throw damaged("an attribute name runs on");
+    std::string n = head.substr(at, end - at);
+    at = end + 1;
+    return n;
+  };
+  const auto attribute = [&]() {
+    name();  // its type
+    if (at + 4 > head.size()) throw damaged("an attribute size is cut off");
+    std::uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(head[at + i]);
+    at += 4;
+    if (size > fileSize - at)
+      throw damaged("an attribute of " + std::to_string(size) + " bytes in a file of " +
+                    std::to_string(fileSize));
+    at += size;
+  };
+  for (int part = 0;; ++part) {
+    std::string n = name();
+    if (n.empty()) {
+      if (multipart && part > 0) return;  // the empty name that ends the list of parts
+      throw damaged("an empty header");
+    }
+    for (; !n.empty(); n = name()) attribute();
+    if (!multipart) return;
+  }
+}
+
 // The reader of the first supported format that recognises the file's content. Readers of
 // other formats never see the file: some of them loop forever or overrun their buffers on
 // crafted input.
@@ -135,6 +182,7 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   for (const ImageFormat& f : kImageFormats) {
     auto in = OIIO::ImageInput::create(f.name);
     if (!in || !in->valid_file(path)) continue;
+    if (std::string(f.name) == "openexr") CheckExrHeader(path, static_cast<std::uintmax_t>(st.st_size));
     OIIO::ImageSpec spec;
     if (!in->open(path, spec, config))
       throw RunError("'" + path + "' cannot be read as " + f.shown + " (" +

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (with float-to-integer overflow checks, which GCC leaves
-# out of -fsanitize=undefined), and the threaded tests under ThreadSanitizer.
-# Any sanitizer report fails the run.
+# out of -fsanitize=undefined), and the threaded tests under ThreadSanitizer; then runs each
+# fuzz target for FUZZ_SECONDS (default 20; scripts/fuzz.sh).
+# Any sanitizer report or fuzzing finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -25,3 +26,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== thread sanitizer (threaded tests)"
 build build/tsan -DOVALITH_SANITIZE=thread -DOVALITH_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L threads
+
+echo "== fuzzing (clang, address + undefined behaviour sanitizers)"
+JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

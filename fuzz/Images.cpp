@@ -1,0 +1,80 @@
+// Image files through the command's reader, as render, overlay and drag read their input:
+// the input is the whole file, named *.png (the reader is chosen by content, so any format can
+// arrive under any name; the name only decides which reader is tried first). Checks:
+// - a refusal is a RunError or a UsageError (out of memory included: it must name the file);
+//   nothing else escapes, nothing crashes, overruns or hangs;
+// - an image read is RGBA of the probed size at the probed depth, its buffer exactly that big.
+// Images are read when their pixels fit this process (kReadPixels) and also when they exceed
+// the command's default pixel limit (kMaxPixels), where the reader must refuse them before
+// it allocates; in between they are only probed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cli/Errors.h"
+#include "cli/Images.h"
+
+using namespace ovalith;
+
+namespace {
+
+constexpr double kReadPixels = 4096.0 * 4096.0;
+constexpr double kMaxPixels = 16384.0 * 16384.0;  // the command's default --max-pixels
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "\n%s\n", what.c_str());
+  std::abort();
+}
+
+// One file per process, rewritten for every input.
+const std::string& ScratchPath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/ovalith-fuzz-image-XXXXXX.png";
+    const int fd = mkstemps(p.data(), 4);
+    if (fd < 0) Fail("cannot create a scratch file under " + p);
+    close(fd);
+    std::atexit([] { unlink(ScratchPath().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+void WriteScratch(const std::uint8_t* data, std::size_t size) {
+  const int fd = open(ScratchPath().c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) Fail("cannot open the scratch file " + ScratchPath());
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) Fail("cannot write the scratch file " + ScratchPath());
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  WriteScratch(data, size);
+  const std::string& path = ScratchPath();
+  try {
+    const ImageInfo info = ProbeImage(path);
+    const double pixels = static_cast<double>(info.width) * info.height;
+    if (pixels > kReadPixels && pixels <= kMaxPixels) return 0;
+    const Image img = ReadImage(path, info.depth);
+    if (img.width != info.width || img.height != info.height || img.depth != info.depth)
+      Fail("read " + std::to_string(img.width) + "x" + std::to_string(img.height) +
+           " depth " + DepthName(img.depth) + ", probed " + std::to_string(info.width) + "x" +
+           std::to_string(info.height) + " depth " + DepthName(info.depth));
+    if (img.width <= 0 || img.height <= 0) Fail("read an image without pixels");
+    const std::size_t want = static_cast<std::size_t>(img.width) *
+                             static_cast<std::size_t>(img.height) * 4 * img.SampleSize();
+    if (img.bytes.size() != want) Fail("the pixel buffer is not RGBA of the image's size");
+  } catch (const RunError&) {
+  } catch (const UsageError&) {
+  }
+  return 0;
+}
