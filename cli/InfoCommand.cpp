@@ -41,16 +41,6 @@ const char* TypeName(PF_ParamType t) {
   }
 }
 
-std::vector<std::string> Choices(const PF_ParamDef& def) {
-  std::vector<std::string> out;
-  std::string all = def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "";
-  std::stringstream ss(all);
-  for (std::string c;
-       std::getline(ss, c, '|') && static_cast<int>(out.size()) < def.u.pd.num_choices;)
-    out.push_back(c);
-  return out;
-}
-
 std::string DefaultText(const PF_ParamDef& def, const KeySpec* key) {
   switch (def.param_type) {
     case PF_Param_POPUP: {
@@ -185,7 +175,7 @@ std::vector<ParamRow> BuildRows(const ModuleInfo& info) {
         r.min = def.u.fs_d.valid_min;
         r.max = def.u.fs_d.valid_max;
       }
-      if (def.param_type == PF_Param_POPUP) r.choices = Choices(def);
+      if (def.param_type == PF_Param_POPUP) r.choices = ChoiceLabels(def);
     }
     rows.push_back(std::move(r));
   }

@@ -59,18 +59,6 @@ std::vector<KeyName> BuildNames() {
   return k;
 }
 
-std::vector<std::string> SplitChoices(const std::string& text, int count) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (static_cast<int>(out.size()) < count && from <= text.size()) {
-    const std::size_t bar = text.find('|', from);
-    out.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
-    if (bar == std::string::npos) break;
-    from = bar + 1;
-  }
-  return out;
-}
-
 std::vector<KeySpec>& Table() {
   static std::vector<KeySpec> table;
   return table;
@@ -259,6 +247,22 @@ void ApplyAssignment(Settings& s, std::string_view assignment) {
   const KeySpec* spec = FindKey(key);
   if (!spec) throw UsageError("--set: " + UnknownKeyText(key));
   SetFromText(s, *spec, assignment.substr(eq + 1), "--set");
+}
+
+std::vector<std::string> SplitChoices(const std::string& text, int count) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (static_cast<int>(out.size()) < count && from <= text.size()) {
+    const std::size_t bar = text.find('|', from);
+    out.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ChoiceLabels(const PF_ParamDef& def) {
+  return SplitChoices(def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "", def.u.pd.num_choices);
 }
 
 std::string FormatNumber(double v) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/AE_Effect.h"
+
 namespace ovalith {
 
 constexpr int kParamCount = 48;  // index 0 is the input layer
@@ -83,6 +85,10 @@ void ApplyAssignment(Settings& s, std::string_view assignment);
 
 // The value as --set would take it back: "rectangle", "on", "0.25", "960,540".
 std::string FormatValue(const Settings& s, const KeySpec& spec);
+// The first COUNT '|'-separated choices of TEXT, as a popup registers them; ChoiceLabels
+// reads a popup's definition.
+std::vector<std::string> SplitChoices(const std::string& text, int count);
+std::vector<std::string> ChoiceLabels(const PF_ParamDef& def);
 // Shortest text that reads back as the same double.
 std::string FormatNumber(double v);
 

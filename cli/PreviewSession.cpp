@@ -58,18 +58,6 @@ const char* TypeName(PF_ParamType t) {
   }
 }
 
-std::vector<std::string> Choices(const PF_ParamDef& def) {
-  std::vector<std::string> out;
-  const std::string all = def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "";
-  size_t start = 0;
-  while (static_cast<int>(out.size()) < def.u.pd.num_choices && start <= all.size()) {
-    const size_t bar = std::min(all.find('|', start), all.size());
-    out.push_back(all.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return out;
-}
-
 json StrokesJson(const headless::DisplayList& list) {
   json strokes = json::array();
   for (const headless::StrokeRecord& s : list.strokes) {
@@ -212,7 +200,7 @@ json PreviewSession::Describe() const {
         p["default"] = def.u.fs_d.dephault;
         break;
       case PF_Param_POPUP:
-        p["choices"] = Choices(def);
+        p["choices"] = ChoiceLabels(def);
         p["default"] = def.u.pd.dephault;
         break;
       case PF_Param_CHECKBOX:
