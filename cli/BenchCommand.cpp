@@ -135,7 +135,7 @@ int RunBench(const BenchOptions& o) {
     setup.threads = o.threads;
     setup.fullWidth = w;
     setup.fullHeight = h;
-    setup.par = ParsePar(o.values.par);
+    setup.par = o.values.par.empty() ? PF_RationalScale{1, 1} : ParsePar(o.values.par);
     ApplySettings(*host, settings, setup);
     host->SetLayerSize(w, h);
     headless::Frame input = ToHostFrame(MakeBenchImage(w, h, f.depth), f);

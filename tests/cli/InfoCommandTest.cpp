@@ -125,5 +125,20 @@ TEST_F(CliTest, ModuleFromTheEnvironment) {
   EXPECT_NE(r.err.find("/nonexistent/Other.so"), std::string::npos) << r.err;
 }
 
+// `ovalith bench` renders every frame kind in memory and reports each, with the thread count
+// it ran on; a bad depth is a usage error.
+TEST_F(CliTest, BenchReportsEveryDepth) {
+  const Result r = Ovalith({"bench", "--size", "64x32", "--frames", "1", "--threads", "2",
+                            "--preset", "vignette", "--json"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["threads"], 2);
+  ASSERT_EQ(doc["results"].size(), 4u);
+  for (const auto& row : doc["results"]) EXPECT_GT(row["mpix_per_s"].get<double>(), 0) << row;
+  const Result bad = Ovalith({"bench", "--depth", "12"});
+  EXPECT_EQ(bad.code, 2) << Describe(bad);
+  EXPECT_NE(bad.err.find("--depth 12"), std::string::npos) << Describe(bad);
+}
+
 }  // namespace
 }  // namespace clitest
