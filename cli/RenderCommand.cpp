@@ -115,11 +115,13 @@ void AddRenderCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand("render", "Render IN into OUT with the effect");
   cmd->add_option("IN", o->in,
                   "Input image (EXR, TIFF, PNG, JPEG, DPX, WebP; grey, RGB or RGBA, extra "
-                  "channels kept), or a frame pattern")
+                  "channels kept), a frame pattern, or a video clip (.mov, .mp4, .mkv, .mxf, "
+                  ".avi, ...)")
       ->required();
   cmd
       ->add_option("OUT", o->out,
-                   "Output image, or a frame pattern (shot.####.exr, shot.%04d.exr)")
+                   "Output image, a frame pattern (shot.####.exr, shot.%04d.exr), or a video "
+                   "clip (.mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1, or --codec)")
       ->required();
   AddValueOptions(cmd, o->values);
   cmd

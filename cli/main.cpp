@@ -1,4 +1,4 @@
-// ovalith: runs the Ovalith effect module on image files through the headless host, draws its
+// ovalith: runs the Ovalith effect module on images and clips through the headless host, draws its
 // on-screen controls, replays drags of its handles and writes the window as a matte. Exit codes
 // (Errors.h): 0 success, 1 a file or the render failed, 2 the command line is wrong; 130 and
 // 143 after SIGINT and SIGTERM. Messages go to stderr.
@@ -28,7 +28,7 @@ using namespace ovalith;
 int main(int argc, char** argv) {
   ExitOnInterrupt();
   CLI::App app{
-      "ovalith: the Ovalith window-shading effect on image files, through a headless host.\n"
+      "ovalith: the Ovalith window-shading effect on images and video clips, through a headless host.\n"
       "Run 'ovalith COMMAND --help' for the options of a command.",
       "ovalith"};
   app.require_subcommand(1);
