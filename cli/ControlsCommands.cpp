@@ -59,8 +59,7 @@ void RunDrag(const DragOptions& o) {
   const auto module = LoadModule(ModulePath(o.values.module));
   Settings settings = BuildSettings(o.values);
   if (!o.values.par.empty()) ParsePar(o.values.par);
-  if (o.in.empty() == o.size.empty())
-    throw UsageError("drag needs the layer: give IN or --size WxH, not both");
+  RequireInOrSize("drag", o.in, o.size);
   const PF_Point at = ParsePoint("--at", o.at);
   std::vector<PF_Point> path;
   for (const std::string& t : o.to) path.push_back(ParsePoint("--to", t));
@@ -71,15 +70,12 @@ void RunDrag(const DragOptions& o) {
   }
 
   RenderSetup setup;
+  ImageInfo info;
+  LayerFromInOrSize(o.in, o.size, o.values, setup, &info);
   if (!o.in.empty()) {
-    const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
-    setup = ChooseSetup("", "", info);
-    setup.fullWidth = info.width;
-    setup.fullHeight = info.height;
-    setup.par = ChoosePar(o.values.par, &info);
-  } else {
-    ParseSize(o.size, setup.fullWidth, setup.fullHeight);
-    setup.par = ChoosePar(o.values.par, nullptr);
+    const RenderSetup chosen = ChooseSetup("", "", info);
+    setup.app = chosen.app;
+    setup.depth = chosen.depth;
   }
 
   auto host = NewHost(module, setup.app);

@@ -54,8 +54,7 @@ void RunMask(const MaskOptions& o) {
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = MaskSettings(BuildSettings(o.values));
   if (!o.values.par.empty()) ParsePar(o.values.par);
-  if (o.in.empty() == o.size.empty())
-    throw UsageError("mask needs the layer: give IN or --size WxH, not both");
+  RequireInOrSize("mask", o.in, o.size);
   RefuseInputAsOutput(o.in, o.out, "OUT");
   const std::string format = CheckImageFormat(o.out);
   RenderSetup setup;
@@ -75,15 +74,7 @@ void RunMask(const MaskOptions& o) {
   CheckTarget(o.out, o.force);
 
   ImageInfo info;
-  if (!o.in.empty()) {
-    info = ProbeImage(o.in, o.values.maxPixels);
-    setup.fullWidth = info.width;
-    setup.fullHeight = info.height;
-    setup.par = ChoosePar(o.values.par, &info);
-  } else {
-    ParseSize(o.size, setup.fullWidth, setup.fullHeight);
-    setup.par = ChoosePar(o.values.par, nullptr);
-  }
+  LayerFromInOrSize(o.in, o.size, o.values, setup, &info);
 
   auto host = NewHost(module, setup.app);
   Image white(setup.fullWidth, setup.fullHeight, setup.depth);

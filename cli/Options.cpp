@@ -193,6 +193,26 @@ RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthTex
   return setup;
 }
 
+void RequireInOrSize(const char* command, const std::string& in, const std::string& size) {
+  if (in.empty() == size.empty())
+    throw UsageError(std::string(command) +
+                     " needs the layer: give IN or --size WxH, not both");
+}
+
+void LayerFromInOrSize(const std::string& in, const std::string& size, const ValueOptions& v,
+                       RenderSetup& setup, ImageInfo* info) {
+  if (in.empty()) {
+    ParseSize(size, setup.fullWidth, setup.fullHeight);
+    setup.par = ChoosePar(v.par, nullptr);
+    return;
+  }
+  const ImageInfo probed = ProbeImage(in, v.maxPixels);
+  setup.fullWidth = probed.width;
+  setup.fullHeight = probed.height;
+  setup.par = ChoosePar(v.par, &probed);
+  if (info) *info = probed;
+}
+
 void RefuseInputAsOutput(const std::string& input, const std::string& output,
                          const std::string& option) {
   if (input.empty() || output.empty() || !SameFile(input, output)) return;

@@ -44,6 +44,13 @@ void ParseSize(const std::string& text, int& w, int& h);           // "WIDTHxHEI
 RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthText,
                         const ImageInfo& info);
 
+// A command that takes its layer from IN or --size WxH: UsageError naming COMMAND unless
+// exactly one is given. LayerFromInOrSize then sets SETUP's full size and pixel aspect from the
+// file (whose header INFO receives) or from the size; host and depth are left as they are.
+void RequireInOrSize(const char* command, const std::string& in, const std::string& size);
+void LayerFromInOrSize(const std::string& in, const std::string& size, const ValueOptions& v,
+                       RenderSetup& setup, ImageInfo* info = nullptr);
+
 // UsageError when OUTPUT names the file INPUT; OPTION is how the output was given ("OUT",
 // "--out", "--save-preset").
 void RefuseInputAsOutput(const std::string& input, const std::string& output,
