@@ -23,13 +23,13 @@ struct ChannelSet {
 };
 
 // Side 1 is the inside correction, side 0 the outside one; k is 1 red, 2 green, 3 blue.
-inline ChannelSet SideSet(const VignetteInfo* info, int side, int k) {
+OVALITH_INLINE ChannelSet SideSet(const VignetteInfo* info, int side, int k) {
   return side ? ChannelSet{info->inOffset[k], info->inInvGamma[k], info->inGain[k]}
               : ChannelSet{info->outOffset[k], info->outInvGamma[k], info->outGain[k]};
 }
 
 // The parameters are blended, not two graded results; exponents blend, not gammas.
-inline ChannelSet BlendSets(const ChannelSet& outside, const ChannelSet& inside, float w) {
+OVALITH_INLINE ChannelSet BlendSets(const ChannelSet& outside, const ChannelSet& inside, float w) {
   const float ow = 1.0f - w;
   return ChannelSet{outside.offset * ow + inside.offset * w,
                     outside.invGamma * ow + inside.invGamma * w,
@@ -43,7 +43,7 @@ inline double HostPow(const VignetteInfo* info, double x, double e) {
 }
 
 // Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power.
-inline float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
+OVALITH_INLINE float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
   const double x = c, e = s.invGamma, o = s.offset, g = s.gain;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(x, e, &b)) {
@@ -55,7 +55,7 @@ inline float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s)
 }
 
 // CDL compliant: (g * c + o)^e; with clampInBlack a negative (or NaN) base becomes 0 first.
-inline float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
+OVALITH_INLINE float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
   double base = s.gain * c + s.offset;
   // fmax answers a positive base with the base itself; only 0, negatives and NaN reach it.
   if (info->clampInBlack && !(base > 0.0)) base = std::fmax(base, 0.0);
@@ -68,13 +68,13 @@ inline float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
   return static_cast<float>(HostPow(info, base, e));
 }
 
-__attribute__((always_inline)) inline float ApplySet(const VignetteInfo* info, const ChannelSet& s, float c) {
+OVALITH_INLINE float ApplySet(const VignetteInfo* info, const ChannelSet& s, float c) {
   return info->colorModel == COLOR_MODEL_LEGACY ? ApplyLegacy(info, c, s) : ApplyCdl(info, c, s);
 }
 
 // Channel k of value c (level `level` of an integer frame when kLevels).
 template <bool kLevels>
-inline float GradeChannel(const VignetteInfo* info, int k, float w, float c, unsigned level) {
+OVALITH_INLINE float GradeChannel(const VignetteInfo* info, int k, float w, float c, unsigned level) {
   if (w == 1.0f || w == 0.0f) {
     const int side = w == 1.0f;
     if (info->channelIdentity[side][k]) return c;
@@ -89,7 +89,7 @@ inline float GradeChannel(const VignetteInfo* info, int k, float w, float c, uns
 }
 
 // Scales the saturation of *out (graded) by the factor for w; no limit at 1.
-inline void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
+OVALITH_INLINE void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
   float factor;
   if (w == 1.0f) {
     if (!info->saturate[1]) return;
@@ -108,19 +108,19 @@ inline void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* ou
   out->alpha = alpha;
 }
 
-inline float ApplyMix(float mix, float input, float graded) {
+OVALITH_INLINE float ApplyMix(float mix, float input, float graded) {
   return (1.0f - mix) * input + mix * graded;
 }
 
 // Comparisons leave a NaN channel as it is.
-inline float ApplyOutputClamps(const VignetteInfo* info, float c) {
+OVALITH_INLINE float ApplyOutputClamps(const VignetteInfo* info, float c) {
   if (info->clampOutBlack && c < 0.0f) c = 0.0f;
   if (info->clampOutWhite && c > 1.0f) c = 1.0f;
   return c;
 }
 
 // Mix and the clamps of one channel, from its input and its graded (and saturated) value.
-inline float FinishChannel(const VignetteInfo* info, float input, float graded) {
+OVALITH_INLINE float FinishChannel(const VignetteInfo* info, float input, float graded) {
   if (info->mix < 1.0f) graded = ApplyMix(info->mix, input, graded);
   return ApplyOutputClamps(info, graded);
 }
@@ -129,7 +129,7 @@ inline float FinishChannel(const VignetteInfo* info, float input, float graded) 
 // is above 0. level holds the red, green and blue input levels of an integer frame (read only
 // when kLevels).
 template <bool kLevels>
-inline void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* in,
+OVALITH_INLINE void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* in,
                        const unsigned level[3], PF_PixelFloat* out) {
   *out = *in;
   out->red = GradeChannel<kLevels>(info, 1, w, in->red, kLevels ? level[0] : 0u);
@@ -143,7 +143,7 @@ inline void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* i
 
 // The whole pixel; in and out must be distinct.
 template <bool kLevels>
-inline void ShadePixel(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat* in,
+OVALITH_INLINE void ShadePixel(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat* in,
                        const unsigned level[3], PF_PixelFloat* out) {
   // Mix 0 (or NaN): the input, unclamped.
   if (!(info->mix > 0.0f)) {
