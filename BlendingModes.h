@@ -58,11 +58,13 @@ OVALITH_INLINE PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_Fp
   // would turn a -0 into +0).
   static constexpr float kAdd[3] = {6.0f, 2.0f, 4.0f};
   const float delta = max - min;
-  const unsigned formula = max == red ? 0u : max == green ? 1u : 2u;
+  // Arithmetic on the comparisons, which the compiler would otherwise turn back into jumps.
+  const unsigned isRed = max == red, isGreen = max == green, wraps = blue > green;
+  const unsigned formula = (1u - isRed) * (2u - isGreen);
   const float numerators[3] = {green - blue, blue - red, red - green};
   const float q = numerators[formula] / delta;
   const float h[2] = {q, q + kAdd[formula]};
-  return PF_PixelFloat_HSB{h[formula != 0u || blue > green] / 6.0f, delta / max, max};
+  return PF_PixelFloat_HSB{h[(1u - isRed) | wraps] / 6.0f, delta / max, max};
 }
 
 namespace hsb_detail {

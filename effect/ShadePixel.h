@@ -43,7 +43,7 @@ inline double HostPow(const VignetteInfo* info, double x, double e) {
 }
 
 // Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power.
-OVALITH_INLINE float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
+inline float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
   const double x = c, e = s.invGamma, o = s.offset, g = s.gain;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(x, e, &b)) {
@@ -55,7 +55,7 @@ OVALITH_INLINE float ApplyLegacy(const VignetteInfo* info, float c, const Channe
 }
 
 // CDL compliant: (g * c + o)^e; with clampInBlack a negative (or NaN) base becomes 0 first.
-OVALITH_INLINE float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
+inline float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
   double base = s.gain * c + s.offset;
   // fmax answers a positive base with the base itself; only 0, negatives and NaN reach it.
   if (info->clampInBlack && !(base > 0.0)) base = std::fmax(base, 0.0);
