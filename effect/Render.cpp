@@ -5,6 +5,7 @@
 #include "effect/Blend.h"
 #include "effect/LevelTables.h"
 #include "effect/Ovalith.h"
+#include "effect/ShadePixel.h"
 #include "effect/VignetteInfo.h"
 
 namespace {
@@ -34,8 +35,9 @@ void RenderBGRA32f(const VignetteInfo& info, A_long lines, const PF_LayerDef& in
         src.green = ClampBlack(src.green);
         src.blue = ClampBlack(src.blue);
       }
+      // Blend_Float's own steps, inlined into the loop.
       PF_PixelFloat result;
-      Blend_Float(const_cast<VignetteInfo*>(&info), x, y, &src, &result);
+      shade::ShadePixel<false>(&info, x, y, &src, nullptr, &result);
       out[x].blue = result.blue;
       out[x].green = result.green;
       out[x].red = result.red;
