@@ -71,17 +71,10 @@ OVALITH_INLINE float CurveMask(const VignetteInfo* info, float t) {
   }
 }
 
-// m of an ellipse window. Outside the outer ellipse and inside the inner one the two sums
-// decide; only the band divides.
-OVALITH_INLINE float EllipseMask(const VignetteInfo* info, WindowPoint p) {
-  const float uu = p.u * p.u;
-  const float vv = p.v * p.v;
-  if (!(info->scaleX * uu + info->scaleY * vv < 1.0f)) return 1.0f;
-  if (info->feather == 0.0f) return 0.0f;
-  if (info->innerInvA2 * uu + info->innerInvB2 * vv <= 1.0f) return 0.0f;
-
-  // Feather band: where the ray from the centre through the pixel crosses the inner and the
-  // outer ellipse. The centre itself never gets here (it is inside the inner ellipse).
+// The feather band of an ellipse window at p (uu = u^2, vv = v^2): where the ray from the
+// centre through the pixel crosses the inner and the outer ellipse. The centre itself never
+// gets here (it is inside the inner ellipse).
+OVALITH_INLINE float EllipseBand(const VignetteInfo* info, WindowPoint p, float uu, float vv) {
   const float r = std::sqrt(uu + vv);
   const float cu = p.u / r;
   const float cv = p.v / r;
@@ -96,6 +89,17 @@ OVALITH_INLINE float EllipseMask(const VignetteInfo* info, WindowPoint p) {
   return CurveMask(info, t);
 }
 
+// m of an ellipse window. Outside the outer ellipse and inside the inner one the two sums
+// decide; only the band divides.
+OVALITH_INLINE float EllipseMask(const VignetteInfo* info, WindowPoint p) {
+  const float uu = p.u * p.u;
+  const float vv = p.v * p.v;
+  if (!(info->scaleX * uu + info->scaleY * vv < 1.0f)) return 1.0f;
+  if (info->feather == 0.0f) return 0.0f;
+  if (info->innerInvA2 * uu + info->innerInvB2 * vv <= 1.0f) return 0.0f;
+  return EllipseBand(info, p, uu, vv);
+}
+
 float RectangleMask(const VignetteInfo* info, WindowPoint p);
 
 }  // namespace mask_detail
@@ -107,5 +111,42 @@ OVALITH_INLINE float WindowWeight(const VignetteInfo* info, A_long x, A_long y) 
   const mask_detail::WindowPoint p = mask_detail::MapToWindow(info, x, y);
   const float m =
       info->isEllipse ? mask_detail::EllipseMask(info, p) : mask_detail::RectangleMask(info, p);
+  return info->invert ? m : 1.0f - m;
+}
+
+// WindowWeight in two stages, for callers that can finish a pixel cheaply where w is exactly
+// 0 or 1: StartWeight settles w from the ellipse's two sums alone where they decide it
+// (decided; w is then 0 or 1), FinishWeight gives w in every case. FinishWeight(StartWeight())
+// is WindowWeight, step for step.
+struct WeightStart {
+  bool decided;
+  float w;
+  mask_detail::WindowPoint p;
+  float uu, vv;
+};
+
+OVALITH_INLINE WeightStart StartWeight(const VignetteInfo* info, A_long x, A_long y) {
+  WeightStart s{false, 0.0f, mask_detail::MapToWindow(info, x, y), 0.0f, 0.0f};
+  if (!info->isEllipse) return s;
+  s.uu = s.p.u * s.p.u;
+  s.vv = s.p.v * s.p.v;
+  float m;
+  if (!(info->scaleX * s.uu + info->scaleY * s.vv < 1.0f)) {
+    m = 1.0f;
+  } else if (info->feather == 0.0f ||
+             info->innerInvA2 * s.uu + info->innerInvB2 * s.vv <= 1.0f) {
+    m = 0.0f;
+  } else {
+    return s;
+  }
+  s.decided = true;
+  s.w = info->invert ? m : 1.0f - m;
+  return s;
+}
+
+OVALITH_INLINE float FinishWeight(const VignetteInfo* info, const WeightStart& s) {
+  if (s.decided) return s.w;
+  const float m = info->isEllipse ? mask_detail::EllipseBand(info, s.p, s.uu, s.vv)
+                                  : mask_detail::RectangleMask(info, s.p);
   return info->invert ? m : 1.0f - m;
 }
