@@ -27,7 +27,7 @@ PF_PixelFloat_HSB RGB2HSBByLibrary(PF_FpShort red, PF_FpShort green, PF_FpShort 
 // Every float of magnitude 2^31 or more is a multiple of 256, so its low bits are 0; NaN and
 // the infinities take sector 0 as well. That keeps the conversion defined for any hue. Below
 // 2^31 the floor is the truncation, less one where that rounded up.
-OVALITH_INLINE unsigned Sector(float h6) {
+inline unsigned Sector(float h6) {
   if (!(std::fabs(h6) < 2147483648.0f)) return 0u;
   A_long whole = static_cast<A_long>(h6);
   if (static_cast<float>(whole) > h6) --whole;
@@ -56,15 +56,17 @@ OVALITH_INLINE PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_Fp
   // to pixel. Red (0) when red is largest, else green (1) when green is, else blue (2). The
   // red formula adds 6 only when blue exceeds green and nothing otherwise (not even 0, which
   // would turn a -0 into +0).
-  static constexpr float kAdd[3] = {6.0f, 2.0f, 4.0f};
+  // What each formula adds: red 0 or 6, green 2, blue 4. Adding 0 leaves q as it is: a red q
+  // that is not wrapped is not negative (blue does not exceed green), so it is no -0.
+  static constexpr float kAdd[4] = {0.0f, 2.0f, 4.0f, 6.0f};
   const float delta = max - min;
   // Arithmetic on the comparisons, which the compiler would otherwise turn back into jumps.
   const unsigned isRed = max == red, isGreen = max == green, wraps = blue > green;
   const unsigned formula = (1u - isRed) * (2u - isGreen);
   const float numerators[3] = {green - blue, blue - red, red - green};
   const float q = numerators[formula] / delta;
-  const float h[2] = {q, q + kAdd[formula]};
-  return PF_PixelFloat_HSB{h[(1u - isRed) | wraps] / 6.0f, delta / max, max};
+  const float h = q + kAdd[formula | (3u * (isRed & wraps))];
+  return PF_PixelFloat_HSB{h / 6.0f, delta / max, max};
 }
 
 namespace hsb_detail {
@@ -84,8 +86,17 @@ OVALITH_INLINE PF_PixelFloat HSB2RGB(const PF_PixelFloat_HSB* hsb) {
   if (s == 0.0f) return PF_PixelFloat{0.0f, v, v, v};
 
   const float h6 = hsb->hue * 6.0f;
-  const unsigned i = hsb_detail::Sector(h6);
-  const float f = h6 - static_cast<float>(i);
+  unsigned i;
+  float f;
+  if (h6 >= 0.0f && h6 < 256.0f) {
+    // The hues RGB2HSB gives: the floor is the truncation, and its low 8 bits are itself.
+    const A_long whole = static_cast<A_long>(h6);
+    i = static_cast<unsigned>(whole);
+    f = h6 - static_cast<float>(whole);
+  } else {
+    i = hsb_detail::Sector(h6);
+    f = h6 - static_cast<float>(i);
+  }
   // Indexed rather than switched: the sector changes from pixel to pixel.
   const float values[4] = {v, (1.0f - s) * v, (1.0f - s * f) * v, (1.0f - s * (1.0f - f)) * v};
   const unsigned char* row = hsb_detail::kSectorRows[i < 5u ? i : 5u];

@@ -24,8 +24,10 @@ extern const double kExp2Frac[256];  // 2^(j / 256), correctly rounded
 
 using PowFunc = double (*)(double, double);
 
+// lo <= value <= hi: value is the fast evaluation itself. A rounding that is monotone gives
+// value the float it gives lo and hi when those two agree, without waiting for them.
 struct Bounds {
-  double lo, hi;
+  double lo, hi, value;
 };
 
 inline std::uint64_t Bits(double v) {
@@ -81,6 +83,7 @@ inline bool PowBounds(double x, double y, Bounds* b) {
   const double margin = p * 0x1p-33;
   b->lo = p - margin;
   b->hi = p + margin;
+  b->value = p;
   return true;
 }
 

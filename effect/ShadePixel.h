@@ -42,14 +42,15 @@ inline double HostPow(const VignetteInfo* info, double x, double e) {
   return info->inData->utils->ansi.pow(x, e);
 }
 
-// Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power.
+// Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power, so
+// where the bounds give the same float, the fast value between them gives it too.
 inline float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
   const double x = c, e = s.invGamma, o = s.offset, g = s.gain;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(x, e, &b)) {
     const float lo = static_cast<float>(o + g * b.lo);
     const float hi = static_cast<float>(o + g * b.hi);
-    if (SameBits(lo, hi)) return lo;
+    if (SameBits(lo, hi)) return static_cast<float>(o + g * b.value);
   }
   return static_cast<float>(o + g * HostPow(info, x, e));
 }
@@ -62,8 +63,8 @@ inline float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
   const double e = s.invGamma;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(base, e, &b)) {
-    const float lo = static_cast<float>(b.lo);
-    if (SameBits(lo, static_cast<float>(b.hi))) return lo;
+    if (SameBits(static_cast<float>(b.lo), static_cast<float>(b.hi)))
+      return static_cast<float>(b.value);
   }
   return static_cast<float>(HostPow(info, base, e));
 }
