@@ -1,7 +1,9 @@
-// The per-frame setup (record, pow probes, level tables), and ns per pixel of Blend_8 and Blend_Float over a 1920 x 1080 frame's window, by case:
-// identity grading; inside gamma only (pixels inside); a full grade with saturation, pixels
-// inside and pixels outside; the same full grade on pixels in the feather band, for the
-// ellipse and the rectangle. Each case shades a fixed list of 4096 pixels of its region.
+// The per-frame setup (record, pow probes, level tables), and ns per pixel of Blend_8 and
+// Blend_Float over a 1920 x 1080 frame's window, by case: identity grading; inside gamma only
+// (pixels inside); a full grade with saturation, pixels inside and pixels outside; the same
+// full grade on pixels in the feather band, for the ellipse and the rectangle; the frame
+// benchmark's typical grade (Linear falloff) inside, outside and in the band. Each case shades
+// a fixed list of 4096 pixels of its region.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
