@@ -44,7 +44,7 @@ inline double HostPow(const VignetteInfo* info, double x, double e) {
 
 // Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power, so
 // where the bounds give the same float, the fast value between them gives it too.
-inline float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
+OVALITH_INLINE float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
   const double x = c, e = s.invGamma, o = s.offset, g = s.gain;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(x, e, &b)) {
@@ -56,7 +56,7 @@ inline float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s)
 }
 
 // CDL compliant: (g * c + o)^e; with clampInBlack a negative (or NaN) base becomes 0 first.
-inline float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
+OVALITH_INLINE float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
   double base = s.gain * c + s.offset;
   // fmax answers a positive base with the base itself; only 0, negatives and NaN reach it.
   if (info->clampInBlack && !(base > 0.0)) base = std::fmax(base, 0.0);
@@ -161,6 +161,42 @@ OVALITH_INLINE void ShadePixel(const VignetteInfo* info, A_long x, A_long y, con
   out->red = FinishChannel(info, in->red, in->red);
   out->green = FinishChannel(info, in->green, in->green);
   out->blue = FinishChannel(info, in->blue, in->blue);
+}
+
+// ShadePixel<false> for n pixels of one row, (x0 + i, y) for i below n, one step for every
+// pixel before the next step: the processor then works on several pixels' chains of
+// dependent steps side by side instead of waiting on one pixel's. Each pixel goes through the
+// steps of ShadePixel in their order with the same values; only the order among pixels
+// differs. The flags tested once here are the record's, the same for every pixel. w is n
+// floats of scratch.
+OVALITH_INLINE void ShadePixels(const VignetteInfo* info, A_long x0, A_long y, int n,
+                                const PF_PixelFloat* in, float* w, PF_PixelFloat* out) {
+  if (!(info->mix > 0.0f)) {
+    for (int i = 0; i < n; ++i) out[i] = in[i];
+    return;
+  }
+  if (!info->grade) {
+    for (int i = 0; i < n; ++i) {
+      out[i] = in[i];
+      out[i].red = FinishChannel(info, in[i].red, in[i].red);
+      out[i].green = FinishChannel(info, in[i].green, in[i].green);
+      out[i].blue = FinishChannel(info, in[i].blue, in[i].blue);
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) w[i] = WindowWeight(info, x0 + i, y);
+  for (int i = 0; i < n; ++i) {
+    out[i] = in[i];
+    out[i].red = GradeChannel<false>(info, 1, w[i], in[i].red, 0u);
+    out[i].green = GradeChannel<false>(info, 2, w[i], in[i].green, 0u);
+    out[i].blue = GradeChannel<false>(info, 3, w[i], in[i].blue, 0u);
+  }
+  for (int i = 0; i < n; ++i) ApplySaturation(info, w[i], &out[i]);
+  for (int i = 0; i < n; ++i) {
+    out[i].red = FinishChannel(info, in[i].red, out[i].red);
+    out[i].green = FinishChannel(info, in[i].green, out[i].green);
+    out[i].blue = FinishChannel(info, in[i].blue, out[i].blue);
+  }
 }
 
 }  // namespace shade
