@@ -1,7 +1,9 @@
-// The per-frame setup (record, pow probes, level tables), and ns per pixel of Blend_8 and Blend_Float over a 1920 x 1080 frame's window, by case:
-// identity grading; inside gamma only (pixels inside); a full grade with saturation, pixels
-// inside and pixels outside; the same full grade on pixels in the feather band, for the
-// ellipse and the rectangle. Each case shades a fixed list of 4096 pixels of its region.
+// The per-frame setup (record, pow probes, level tables), and ns per pixel of Blend_8 and
+// Blend_Float over a 1920 x 1080 frame's window, by case: identity grading; inside gamma only
+// (pixels inside); a full grade with saturation, pixels inside and pixels outside; the same
+// full grade on pixels in the feather band, for the ellipse and the rectangle; the frame
+// benchmark's typical grade (Linear falloff) inside, outside and in the band. Each case shades
+// a fixed list of 4096 pixels of its region.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,7 +20,7 @@ namespace {
 double Pow(double x, double y) { return std::pow(x, y); }
 
 enum class Region { Inside, Outside, Band };
-enum class Grade { Identity, InsideGamma, Full };
+enum class Grade { Identity, InsideGamma, Full, Typical };
 
 struct Frame {
   PF_UtilCallbacks utils{};
@@ -55,6 +57,12 @@ struct Frame {
     Set(PARAM_MIX, 1);
     defs[PARAM_COLOR_MODEL].u.pd.value = COLOR_MODEL_CDL;
     if (grade == Grade::InsideGamma) Set(PARAM_IN_GAMMA, 2.2);
+    if (grade == Grade::Typical) {  // the frame benchmark's grade, with its Linear falloff
+      Set(PARAM_OUT_GAIN, 0.6);
+      Set(PARAM_OUT_GAMMA, 1.2);
+      Set(PARAM_OUT_SATURATION, 0.5);
+      defs[PARAM_FALLOFF].u.pd.value = FALLOFF_LINEAR;
+    }
     if (grade == Grade::Full) {
       Set(PARAM_IN_OFFSET, 0.02);
       Set(PARAM_IN_GAMMA, 1.2);
@@ -131,7 +139,10 @@ void RunFloat(benchmark::State& state, A_long type, Grade grade, Region region) 
   BENCHMARK_CAPTURE(fn, tag##_full_grade_outside, WINDOW_ELLIPSE, Grade::Full, Region::Outside);   \
   BENCHMARK_CAPTURE(fn, tag##_full_grade_band_ellipse, WINDOW_ELLIPSE, Grade::Full, Region::Band); \
   BENCHMARK_CAPTURE(fn, tag##_full_grade_band_rectangle, WINDOW_RECTANGLE, Grade::Full,            \
-                    Region::Band)
+                    Region::Band);                                                                 \
+  BENCHMARK_CAPTURE(fn, tag##_typical_inside, WINDOW_ELLIPSE, Grade::Typical, Region::Inside);     \
+  BENCHMARK_CAPTURE(fn, tag##_typical_outside, WINDOW_ELLIPSE, Grade::Typical, Region::Outside);   \
+  BENCHMARK_CAPTURE(fn, tag##_typical_band, WINDOW_ELLIPSE, Grade::Typical, Region::Band)
 
 // The per-frame setup of the typical grade (outside gain 0.6, gamma 1.2, saturation 0.5, CDL):
 // the record, the probe check of the pows and the level tables of one integer depth.

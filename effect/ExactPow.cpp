@@ -3,15 +3,19 @@
 // Error of PowBounds, for x = 2^k * m with m in [1, 2) and table point c = 1 + (i + 0.5)/256:
 // - m - c is exact; r = (m - c) * fl(1/c) carries a relative error below 2^-52 and |r| <= 2^-9,
 //   so log1p(r) moves by less than 2^-61. The cubic omits less than r^4/4 <= 2^-38; its
-//   rounding, the product with fl(1/ln 2) and the table value add less than 2^-50; the two
-//   sums round within 2^-53 (1 + |log2 x|). So |Log2 - log2 x| < 2^-52 |log2 x| + 2^-37.4.
+//   rounding (r + r^2 (r/3 - 1/2): the correction term is below 2^-19 and carries three
+//   roundings, the sum one of at most 2^-62), the product with fl(1/ln 2) and the table value
+//   add less than 2^-50; k + the table value rounds within 2^-53 (|log2 x| + 1) and the last
+//   sum within 2^-53 |log2 x|. So |Log2 - log2 x| < 2^-52 |log2 x| + 2^-37.4.
 // - z = y * Log2 then errs by less than |y| (2^-52 |log2 x| + 2^-37.4) + 2^-53 |z|
 //   < 2^-51 |z| + 2^-33.4 (|y| <= 16) < 2^-33.3 for |z| <= 1000, which moves 2^z by a relative
 //   2^-33.8.
 // - Exp2: z * 256 and its difference from the nearest integer are exact, g = that difference
 //   times fl(ln 2 / 256) errs by 2^-62, the cubic omits less than g^4/24 < 2^-42 and rounds
-//   within 2^-51, the table within 2^-53, the product within 2^-53, the power of two is exact
-//   (no result leaves the normal range for |z| <= 1000): below 2^-41.9 in all.
+//   within 2^-51 ((1 + g) + g^2 (1/2 + g/6): 1 + g within 2^-53, the correction term, below
+//   2^-19.9, within 2^-70, the sum within 2^-53), the table within 2^-53, the product within
+//   2^-53, the power of two is exact (no result leaves the normal range for |z| <= 1000):
+//   below 2^-41.9 in all.
 // In sum below 2^-33.7 relative; a faithful pow adds 2^-52; the margin of 2^-33 (itself
 // rounded within 2^-53) covers both.
 #include "effect/ExactPow.h"

@@ -24,8 +24,10 @@ extern const double kExp2Frac[256];  // 2^(j / 256), correctly rounded
 
 using PowFunc = double (*)(double, double);
 
+// lo <= value <= hi: value is the fast evaluation itself. A rounding that is monotone gives
+// value the float it gives lo and hi when those two agree, without waiting for them.
 struct Bounds {
-  double lo, hi;
+  double lo, hi, value;
 };
 
 inline std::uint64_t Bits(double v) {
@@ -49,8 +51,11 @@ inline double Log2(double x) {
   const double mid =
       FromBits(0x3FF0000000000000ull | (static_cast<std::uint64_t>(2 * i + 1) << 43));
   const double r = (m - mid) * kInvMid[i];  // |r| <= 2^-9
-  const double p = r * (1.0 + r * (-0.5 + r * (1.0 / 3)));  // log1p(r) to the cube
-  return static_cast<double>(k) + (kLog2Mid[i] + p * 0x1.71547652b82fep+0);
+  // log1p(r) to the cube, as r + r^2 (r / 3 - 1/2): the square and the bracket are formed side
+  // by side, which shortens the chain of dependent steps. The exponent and the table value are
+  // summed while the polynomial runs.
+  const double p = r + (r * r) * (r * (1.0 / 3) - 0.5);
+  return (static_cast<double>(k) + kLog2Mid[i]) + p * 0x1.71547652b82fep+0;
 }
 
 // 2^z for |z| <= 1000, relative error below 2^-41.9.
@@ -60,10 +65,13 @@ inline double Exp2(double z) {
   const double kd = (z256 + kShift) - kShift;    // z256 rounded to an integer
   const std::int64_t n256 = static_cast<std::int64_t>(kd);
   const double g = (z256 - kd) * 0x1.62e42fefa39efp-9;  // (z256 - kd) exact; |g| < 2^-9.5
-  const double e = 1.0 + g * (1.0 + g * (0.5 + g * (1.0 / 6)));
+  // e^g to the cube, as (1 + g) + g^2 (1/2 + g / 6), the parts side by side.
+  const double e = (1.0 + g) + (g * g) * (0.5 + g * (1.0 / 6));
   const std::int64_t n = n256 >> 8;  // floor division: the table index stays in 0..255
   const double scale = FromBits(static_cast<std::uint64_t>(n + 1023) << 52);
-  return kExp2Frac[n256 & 255] * e * scale;
+  // The power of two scales exactly (no result leaves the normal range), so it is applied to
+  // the table value while the polynomial runs.
+  return (kExp2Frac[n256 & 255] * scale) * e;
 }
 
 // [lo, hi] around pow(x, y) as described above; false outside the fast domain.
@@ -75,6 +83,7 @@ inline bool PowBounds(double x, double y, Bounds* b) {
   const double margin = p * 0x1p-33;
   b->lo = p - margin;
   b->hi = p + margin;
+  b->value = p;
   return true;
 }
 

@@ -29,6 +29,7 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
   std::memset(info->levels, 0, sizeof info->levels);
   std::memset(info->outLevels, 0, sizeof info->outLevels);
   info->plainLevels = nullptr;
+  info->copyLevels = false;
   // 16 bits: every level from black to white (32768).
   const A_long n = kind == LevelKind::Bits8 ? 256 : 32769;
   const std::size_t size = static_cast<std::size_t>(n);
@@ -42,6 +43,8 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
           OutputLevel(kind, info->mix > 0.0f ? shade::FinishChannel(info, c, c) : c);
     }
     info->plainLevels = tables->output.get();
+    info->copyLevels = true;
+    for (A_long v = 0; v < n; ++v) info->copyLevels = info->copyLevels && tables->output[v] == v;
     info->levelCount = n;
     return;
   }

@@ -10,55 +10,72 @@ namespace {
 using levels::FromFloat;
 using levels::ToFloat;
 
-// The output levels of a pixel whose input levels r, g, b (in) the tables cover, through the
-// tables where they apply (LevelTables.h), else through the float core with the graded values
-// of the tables. False when the tables do not cover the levels.
+// What the tables cannot settle: through the float core, from the weight's first stage when
+// there is one (grading on, Mix above 0), else from the start. Out of line, so that the
+// table paths below save no registers.
 template <class Channel>
-bool ShadeByLevels(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat& src,
-                   const unsigned in[3], Channel out[3]) {
-  const unsigned n = static_cast<unsigned>(info->levelCount);
-  if (!(in[0] < n && in[1] < n && in[2] < n)) return false;
-  if (const A_u_short* plain = info->plainLevels) {
-    for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(plain[in[c]]);
-    return true;
-  }
-  const float w = WindowWeight(info, x, y);
-  if (w == 1.0f || w == 0.0f) {
-    const int side = w == 1.0f;
-    if (info->outLevels[side][1]) {
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(info->outLevels[side][c + 1][in[c]]);
-      return true;
-    }
-  }
-  PF_PixelFloat dst;
-  shade::GradePixel<true>(info, w, &src, in, &dst);
-  out[0] = FromFloat<Channel>(dst.red);
-  out[1] = FromFloat<Channel>(dst.green);
-  out[2] = FromFloat<Channel>(dst.blue);
-  return true;
-}
-
-// Red, green and blue output levels of one pixel.
-template <class Channel>
-void Shade(void* refcon, A_long x, A_long y, Channel alpha, const unsigned in[3], Channel out[3]) {
-  const VignetteInfo* info = static_cast<const VignetteInfo*>(refcon);
+[[gnu::noinline]] void ShadeRest(const VignetteInfo* info, A_long x, A_long y,
+                                 const WeightStart* start, Channel alpha, const unsigned in[3],
+                                 Channel out[3]) {
   const PF_PixelFloat src{ToFloat(alpha), ToFloat(static_cast<Channel>(in[0])),
                           ToFloat(static_cast<Channel>(in[1])), ToFloat(static_cast<Channel>(in[2]))};
-  if (ShadeByLevels(info, x, y, src, in, out)) return;
   PF_PixelFloat dst;
-  shade::ShadePixel<true>(info, x, y, &src, in, &dst);
+  if (start)
+    shade::GradePixel<true>(info, FinishWeight(info, *start), &src, in, &dst);
+  else
+    shade::ShadePixel<true>(info, x, y, &src, in, &dst);
   out[0] = FromFloat<Channel>(dst.red);
   out[1] = FromFloat<Channel>(dst.green);
   out[2] = FromFloat<Channel>(dst.blue);
+}
+
+// Red, green and blue output levels of one pixel. Levels the tables cover take their output
+// from the tables where those apply (LevelTables.h): unchanged, from the plain table, or from
+// a side's table where w is exactly 0 or 1; the rest go through the float core with the graded
+// values of the tables. Levels beyond the tables go through the float core.
+template <class Channel>
+OVALITH_INLINE void Shade(const VignetteInfo* info, A_long x, A_long y, Channel alpha,
+                          const unsigned in[3], Channel out[3]) {
+  const unsigned n = static_cast<unsigned>(info->levelCount);
+  const bool covered = in[0] < n && in[1] < n && in[2] < n;
+  if (covered) {
+    if (info->copyLevels) {
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(in[c]);
+      return;
+    }
+    if (const A_u_short* plain = info->plainLevels) {
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(plain[in[c]]);
+      return;
+    }
+  }
+  if (!(info->grade && info->mix > 0.0f)) {
+    ShadeRest<Channel>(info, x, y, nullptr, alpha, in, out);
+    return;
+  }
+  const WeightStart start = StartWeight(info, x, y);
+  if (covered && start.decided) {
+    if (const A_u_short* const* table = info->outLevels[start.w == 1.0f]; table[1]) {
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(table[c + 1][in[c]]);
+      return;
+    }
+  }
+  ShadeRest<Channel>(info, x, y, &start, alpha, in, out);
+}
+
+// Whether the pixel's levels come back unchanged: the frame's tables say so for every level
+// they cover. Tested first in the pixel functions, before anything needs a register saved.
+inline bool CopiesLevels(const VignetteInfo* info, unsigned r, unsigned g, unsigned b) {
+  const unsigned n = static_cast<unsigned>(info->levelCount);
+  return info->copyLevels && r < n && g < n && b < n;
 }
 
 // After Effects pixels: alpha, red, green, blue of one channel type.
 template <class Pixel>
-PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
+[[gnu::noinline]] PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
   using Channel = decltype(in->red);
   const unsigned level[3] = {in->red, in->green, in->blue};
   Channel result[3];
-  Shade<Channel>(refcon, x, y, in->alpha, level, result);
+  Shade<Channel>(static_cast<const VignetteInfo*>(refcon), x, y, in->alpha, level, result);
   out->alpha = in->alpha;
   out->red = result[0];
   out->green = result[1];
@@ -66,28 +83,45 @@ PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) 
   return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
-  return ShadeARGB(refcon, x, y, in, out);
-}
-
-PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
-  return ShadeARGB(refcon, x, y, in, out);
-}
-
 // Bytes in memory: blue, green, red, alpha. The host hands them over typed as PF_Pixel, so
 // they are addressed as bytes here.
-PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
+[[gnu::noinline]] PF_Err ShadeBGRA(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
   enum { B, G, R, A };
   const A_u_char* src8 = reinterpret_cast<const A_u_char*>(in);
   A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
   const unsigned level[3] = {src8[R], src8[G], src8[B]};
   A_u_char result[3];
-  Shade<A_u_char>(refcon, x, y, src8[A], level, result);
+  Shade<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y, src8[A], level, result);
   dst8[A] = src8[A];
   dst8[R] = result[0];
   dst8[G] = result[1];
   dst8[B] = result[2];
   return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
+  if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), in->red, in->green, in->blue)) {
+    *out = *in;
+    return PF_Err_NONE;
+  }
+  return ShadeARGB(refcon, x, y, in, out);
+}
+
+PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
+  if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), in->red, in->green, in->blue)) {
+    *out = *in;
+    return PF_Err_NONE;
+  }
+  return ShadeARGB(refcon, x, y, in, out);
+}
+
+PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
+  const A_u_char* bytes = reinterpret_cast<const A_u_char*>(in);  // blue, green, red, alpha
+  if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), bytes[2], bytes[1], bytes[0])) {
+    *out = *in;
+    return PF_Err_NONE;
+  }
+  return ShadeBGRA(refcon, x, y, in, out);
 }

@@ -5,6 +5,7 @@
 #include "effect/Blend.h"
 #include "effect/LevelTables.h"
 #include "effect/Ovalith.h"
+#include "effect/ShadePixel.h"
 #include "effect/VignetteInfo.h"
 
 namespace {
@@ -22,24 +23,34 @@ inline PF_FpShort ClampBlack(PF_FpShort v) { return v < 0.0f ? 0.0f : v; }
 
 void RenderBGRA32f(const VignetteInfo& info, A_long lines, const PF_LayerDef& input,
                    PF_LayerDef& output) {
+  // Blend_Float's steps, a short run of pixels at a time (shade::ShadePixels).
+  constexpr A_long kRun = 64;
+  PF_PixelFloat src[kRun], result[kRun];
+  float w[kRun];
   const char* in_row = reinterpret_cast<const char*>(input.data);
   char* out_row = reinterpret_cast<char*>(output.data);
   for (A_long y = 0; y < lines; ++y) {
     const auto* in = reinterpret_cast<const PixelBGRA32f*>(in_row);
     auto* out = reinterpret_cast<PixelBGRA32f*>(out_row);
-    for (A_long x = 0; x < output.width; ++x) {
-      PF_PixelFloat src{in[x].alpha, in[x].red, in[x].green, in[x].blue};
-      if (info.clampInBlack) {
-        src.red = ClampBlack(src.red);
-        src.green = ClampBlack(src.green);
-        src.blue = ClampBlack(src.blue);
+    for (A_long x0 = 0; x0 < output.width; x0 += kRun) {
+      const int n = static_cast<int>(output.width - x0 < kRun ? output.width - x0 : kRun);
+      for (int i = 0; i < n; ++i) {
+        const PixelBGRA32f& p = in[x0 + i];
+        src[i] = PF_PixelFloat{p.alpha, p.red, p.green, p.blue};
+        if (info.clampInBlack) {
+          src[i].red = ClampBlack(src[i].red);
+          src[i].green = ClampBlack(src[i].green);
+          src[i].blue = ClampBlack(src[i].blue);
+        }
       }
-      PF_PixelFloat result;
-      Blend_Float(const_cast<VignetteInfo*>(&info), x, y, &src, &result);
-      out[x].blue = result.blue;
-      out[x].green = result.green;
-      out[x].red = result.red;
-      out[x].alpha = src.alpha;
+      shade::ShadePixels(&info, x0, y, n, src, w, result);
+      for (int i = 0; i < n; ++i) {
+        PixelBGRA32f& q = out[x0 + i];
+        q.blue = result[i].blue;
+        q.green = result[i].green;
+        q.red = result[i].red;
+        q.alpha = src[i].alpha;
+      }
     }
     in_row += input.rowbytes;
     out_row += output.rowbytes;

@@ -23,13 +23,13 @@ struct ChannelSet {
 };
 
 // Side 1 is the inside correction, side 0 the outside one; k is 1 red, 2 green, 3 blue.
-inline ChannelSet SideSet(const VignetteInfo* info, int side, int k) {
+OVALITH_INLINE ChannelSet SideSet(const VignetteInfo* info, int side, int k) {
   return side ? ChannelSet{info->inOffset[k], info->inInvGamma[k], info->inGain[k]}
               : ChannelSet{info->outOffset[k], info->outInvGamma[k], info->outGain[k]};
 }
 
 // The parameters are blended, not two graded results; exponents blend, not gammas.
-inline ChannelSet BlendSets(const ChannelSet& outside, const ChannelSet& inside, float w) {
+OVALITH_INLINE ChannelSet BlendSets(const ChannelSet& outside, const ChannelSet& inside, float w) {
   const float ow = 1.0f - w;
   return ChannelSet{outside.offset * ow + inside.offset * w,
                     outside.invGamma * ow + inside.invGamma * w,
@@ -42,39 +42,40 @@ inline double HostPow(const VignetteInfo* info, double x, double e) {
   return info->inData->utils->ansi.pow(x, e);
 }
 
-// Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power.
-inline float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
+// Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power, so
+// where the bounds give the same float, the fast value between them gives it too.
+OVALITH_INLINE float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
   const double x = c, e = s.invGamma, o = s.offset, g = s.gain;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(x, e, &b)) {
     const float lo = static_cast<float>(o + g * b.lo);
     const float hi = static_cast<float>(o + g * b.hi);
-    if (SameBits(lo, hi)) return lo;
+    if (SameBits(lo, hi)) return static_cast<float>(o + g * b.value);
   }
   return static_cast<float>(o + g * HostPow(info, x, e));
 }
 
 // CDL compliant: (g * c + o)^e; with clampInBlack a negative (or NaN) base becomes 0 first.
-inline float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
+OVALITH_INLINE float ApplyCdl(const VignetteInfo* info, float c, const ChannelSet& s) {
   double base = s.gain * c + s.offset;
   // fmax answers a positive base with the base itself; only 0, negatives and NaN reach it.
   if (info->clampInBlack && !(base > 0.0)) base = std::fmax(base, 0.0);
   const double e = s.invGamma;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(base, e, &b)) {
-    const float lo = static_cast<float>(b.lo);
-    if (SameBits(lo, static_cast<float>(b.hi))) return lo;
+    if (SameBits(static_cast<float>(b.lo), static_cast<float>(b.hi)))
+      return static_cast<float>(b.value);
   }
   return static_cast<float>(HostPow(info, base, e));
 }
 
-__attribute__((always_inline)) inline float ApplySet(const VignetteInfo* info, const ChannelSet& s, float c) {
+OVALITH_INLINE float ApplySet(const VignetteInfo* info, const ChannelSet& s, float c) {
   return info->colorModel == COLOR_MODEL_LEGACY ? ApplyLegacy(info, c, s) : ApplyCdl(info, c, s);
 }
 
 // Channel k of value c (level `level` of an integer frame when kLevels).
 template <bool kLevels>
-inline float GradeChannel(const VignetteInfo* info, int k, float w, float c, unsigned level) {
+OVALITH_INLINE float GradeChannel(const VignetteInfo* info, int k, float w, float c, unsigned level) {
   if (w == 1.0f || w == 0.0f) {
     const int side = w == 1.0f;
     if (info->channelIdentity[side][k]) return c;
@@ -89,7 +90,7 @@ inline float GradeChannel(const VignetteInfo* info, int k, float w, float c, uns
 }
 
 // Scales the saturation of *out (graded) by the factor for w; no limit at 1.
-inline void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
+OVALITH_INLINE void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
   float factor;
   if (w == 1.0f) {
     if (!info->saturate[1]) return;
@@ -108,19 +109,19 @@ inline void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* ou
   out->alpha = alpha;
 }
 
-inline float ApplyMix(float mix, float input, float graded) {
+OVALITH_INLINE float ApplyMix(float mix, float input, float graded) {
   return (1.0f - mix) * input + mix * graded;
 }
 
 // Comparisons leave a NaN channel as it is.
-inline float ApplyOutputClamps(const VignetteInfo* info, float c) {
+OVALITH_INLINE float ApplyOutputClamps(const VignetteInfo* info, float c) {
   if (info->clampOutBlack && c < 0.0f) c = 0.0f;
   if (info->clampOutWhite && c > 1.0f) c = 1.0f;
   return c;
 }
 
 // Mix and the clamps of one channel, from its input and its graded (and saturated) value.
-inline float FinishChannel(const VignetteInfo* info, float input, float graded) {
+OVALITH_INLINE float FinishChannel(const VignetteInfo* info, float input, float graded) {
   if (info->mix < 1.0f) graded = ApplyMix(info->mix, input, graded);
   return ApplyOutputClamps(info, graded);
 }
@@ -129,7 +130,7 @@ inline float FinishChannel(const VignetteInfo* info, float input, float graded) 
 // is above 0. level holds the red, green and blue input levels of an integer frame (read only
 // when kLevels).
 template <bool kLevels>
-inline void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* in,
+OVALITH_INLINE void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* in,
                        const unsigned level[3], PF_PixelFloat* out) {
   *out = *in;
   out->red = GradeChannel<kLevels>(info, 1, w, in->red, kLevels ? level[0] : 0u);
@@ -143,7 +144,7 @@ inline void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* i
 
 // The whole pixel; in and out must be distinct.
 template <bool kLevels>
-inline void ShadePixel(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat* in,
+OVALITH_INLINE void ShadePixel(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat* in,
                        const unsigned level[3], PF_PixelFloat* out) {
   // Mix 0 (or NaN): the input, unclamped.
   if (!(info->mix > 0.0f)) {
@@ -160,6 +161,42 @@ inline void ShadePixel(const VignetteInfo* info, A_long x, A_long y, const PF_Pi
   out->red = FinishChannel(info, in->red, in->red);
   out->green = FinishChannel(info, in->green, in->green);
   out->blue = FinishChannel(info, in->blue, in->blue);
+}
+
+// ShadePixel<false> for n pixels of one row, (x0 + i, y) for i below n, one step for every
+// pixel before the next step: the processor then works on several pixels' chains of
+// dependent steps side by side instead of waiting on one pixel's. Each pixel goes through the
+// steps of ShadePixel in their order with the same values; only the order among pixels
+// differs. The flags tested once here are the record's, the same for every pixel. w is n
+// floats of scratch.
+OVALITH_INLINE void ShadePixels(const VignetteInfo* info, A_long x0, A_long y, int n,
+                                const PF_PixelFloat* in, float* w, PF_PixelFloat* out) {
+  if (!(info->mix > 0.0f)) {
+    for (int i = 0; i < n; ++i) out[i] = in[i];
+    return;
+  }
+  if (!info->grade) {
+    for (int i = 0; i < n; ++i) {
+      out[i] = in[i];
+      out[i].red = FinishChannel(info, in[i].red, in[i].red);
+      out[i].green = FinishChannel(info, in[i].green, in[i].green);
+      out[i].blue = FinishChannel(info, in[i].blue, in[i].blue);
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) w[i] = WindowWeight(info, x0 + i, y);
+  for (int i = 0; i < n; ++i) {
+    out[i] = in[i];
+    out[i].red = GradeChannel<false>(info, 1, w[i], in[i].red, 0u);
+    out[i].green = GradeChannel<false>(info, 2, w[i], in[i].green, 0u);
+    out[i].blue = GradeChannel<false>(info, 3, w[i], in[i].blue, 0u);
+  }
+  for (int i = 0; i < n; ++i) ApplySaturation(info, w[i], &out[i]);
+  for (int i = 0; i < n; ++i) {
+    out[i].red = FinishChannel(info, in[i].red, out[i].red);
+    out[i].green = FinishChannel(info, in[i].green, out[i].green);
+    out[i].blue = FinishChannel(info, in[i].blue, out[i].blue);
+  }
 }
 
 }  // namespace shade

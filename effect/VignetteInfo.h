@@ -67,6 +67,7 @@ struct VignetteInfo {
   const float* levels[2][4];
   const A_u_short* outLevels[2][4];
   const A_u_short* plainLevels;
+  bool copyLevels;  // plainLevels gives every level back unchanged
 };
 
 // Fills *info (zero-filled first) from the call's records. params holds PARAM_COUNT entries.

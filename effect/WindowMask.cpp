@@ -41,30 +41,8 @@ double alphaFunct(const VignetteInfo* info, double t) {
 
 namespace {
 
-struct WindowPoint {
-  float u, v;
-};
-
-WindowPoint MapToWindow(const VignetteInfo* info, A_long x, A_long y) {
-  const float fx = static_cast<float>(x);
-  const float fy = static_cast<float>(y);
-  const float(&m)[3][3] = info->toWindow;
-  return WindowPoint{(m[0][0] * fx + m[0][1] * fy) + m[0][2],
-                     (m[1][0] * fx + m[1][1] * fy) + m[1][2]};
-}
-
-// For sound windows the band values are finite. A band too thin for float (inner and outer
-// radius rounding to the same value), a subnormal feather or a NaN geometry give infinities
-// or NaN instead: +inf and NaN count as on the outer edge, -inf as on the inner one.
-// Sound windows keep band values within 0..1 but for roundings (a t a few millionths below 0
-// next to the inner ellipse, or above 1 next to the outer one); windows of no sound size (an
-// overflowing square, a feather wider than the window) extrapolate far beyond. Either way
-// the value is held to 0..1.
-float SettleBand(float m) {
-  if (!std::isfinite(m)) return m < 0.0f ? 0.0f : 1.0f;
-  if (m < 0.0f) return 0.0f;
-  return m > 1.0f ? 1.0f : m;
-}
+using mask_detail::SettleBand;
+using mask_detail::WindowPoint;
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -135,29 +113,6 @@ float CornerCurveMask(const VignetteInfo* info, double t1, double t2) {
   return CornerMask(alphaFunct(info, t1), alphaFunct(info, t2));
 }
 
-float EllipseMask(const VignetteInfo* info, WindowPoint p) {
-  const float uu = p.u * p.u;
-  const float vv = p.v * p.v;
-  if (!(info->scaleX * uu + info->scaleY * vv < 1.0f)) return 1.0f;
-  if (info->feather == 0.0f) return 0.0f;
-  if (info->innerInvA2 * uu + info->innerInvB2 * vv <= 1.0f) return 0.0f;
-
-  // Feather band: where the ray from the centre through the pixel crosses the inner and the
-  // outer ellipse. The centre itself never gets here (it is inside the inner ellipse).
-  const float r = std::sqrt(uu + vv);
-  const float cu = p.u / r;
-  const float cv = p.v / r;
-  const float cuu = cu * cu;
-  const float cvv = cv * cv;
-  const double inSum = info->innerA2 * cvv + info->innerB2 * cuu;
-  const double outSum = info->outerA2 * cvv + info->outerB2 * cuu;
-  const float rIn = static_cast<float>(static_cast<double>(info->innerAB) / std::sqrt(inSum));
-  const float rOut = static_cast<float>(static_cast<double>(info->outerAB) / std::sqrt(outSum));
-  const float t = (r - rIn) / (rOut - rIn);
-  if (!std::isfinite(t)) return SettleBand(t);
-  return FalloffMask(info, t);
-}
-
 // |c| in whole units: truncated toward zero, made non-negative. Beyond the 32-bit range (and
 // for NaN) the coordinate counts as infinitely far out, which keeps the conversion defined.
 float WholeUnits(float c) {
@@ -165,6 +120,10 @@ float WholeUnits(float c) {
   if (!(a < 2147483648.0f)) return INFINITY;
   return static_cast<float>(static_cast<A_long>(a));
 }
+
+}  // namespace
+
+namespace mask_detail {
 
 float RectangleMask(const VignetteInfo* info, WindowPoint p) {
   const float au = WholeUnits(p.u);
@@ -183,10 +142,4 @@ float RectangleMask(const VignetteInfo* info, WindowPoint p) {
   return FalloffMask(info, info->scaleY * (av - info->innerHalfHeight));
 }
 
-}  // namespace
-
-float WindowWeight(const VignetteInfo* info, A_long x, A_long y) {
-  const WindowPoint p = MapToWindow(info, x, y);
-  const float m = info->isEllipse ? EllipseMask(info, p) : RectangleMask(info, p);
-  return info->invert ? m : 1.0f - m;
-}
+}  // namespace mask_detail

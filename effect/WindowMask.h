@@ -8,7 +8,11 @@
 // band values are held to 0..1).
 #pragma once
 
+#include <cmath>
+
 #include "host/AE_Effect.h"
+#include "effect/Inline.h"
+#include "effect/Ovalith.h"
 #include "effect/VignetteInfo.h"
 
 // The falloff curve chosen by info->falloff, at t in the feather band (0 inner, 1 outer edge),
@@ -23,7 +27,126 @@ double alphaFunct(const VignetteInfo* info, double t);
 // same m.
 float FalloffMask(const VignetteInfo* info, double t);
 
+namespace mask_detail {
+
+struct WindowPoint {
+  float u, v;
+};
+
+OVALITH_INLINE WindowPoint MapToWindow(const VignetteInfo* info, A_long x, A_long y) {
+  const float fx = static_cast<float>(x);
+  const float fy = static_cast<float>(y);
+  const float(&m)[3][3] = info->toWindow;
+  return WindowPoint{(m[0][0] * fx + m[0][1] * fy) + m[0][2],
+                     (m[1][0] * fx + m[1][1] * fy) + m[1][2]};
+}
+
+// For sound windows the band values are finite. A band too thin for float (inner and outer
+// radius rounding to the same value), a subnormal feather or a NaN geometry give infinities
+// or NaN instead: +inf and NaN count as on the outer edge, -inf as on the inner one.
+// Sound windows keep band values within 0..1 but for roundings (a t a few millionths below 0
+// next to the inner ellipse, or above 1 next to the outer one); windows of no sound size (an
+// overflowing square, a feather wider than the window) extrapolate far beyond. Either way
+// the value is held to 0..1.
+OVALITH_INLINE float SettleBand(float m) {
+  if (!std::isfinite(m)) return m < 0.0f ? 0.0f : 1.0f;
+  if (m < 0.0f) return 0.0f;
+  return m > 1.0f ? 1.0f : m;
+}
+
+// FalloffMask with the polynomial curves inline; the pow curves go out of line.
+OVALITH_INLINE float CurveMask(const VignetteInfo* info, float t) {
+  const double d = t;
+  switch (info->falloff) {
+    case FALLOFF_GAMMA_2_2:
+    case FALLOFF_GAUSSIAN:
+    case FALLOFF_EXPONENTIAL:
+      return FalloffMask(info, d);
+    case FALLOFF_QUADRATIC:
+      return SettleBand(static_cast<float>(d * d));
+    case FALLOFF_CUBIC:
+      return SettleBand(static_cast<float>(d * (d * d)));
+    default:  // Linear, and any value outside the popup's choices
+      return SettleBand(t);
+  }
+}
+
+// The feather band of an ellipse window at p (uu = u^2, vv = v^2): where the ray from the
+// centre through the pixel crosses the inner and the outer ellipse. The centre itself never
+// gets here (it is inside the inner ellipse).
+OVALITH_INLINE float EllipseBand(const VignetteInfo* info, WindowPoint p, float uu, float vv) {
+  const float r = std::sqrt(uu + vv);
+  const float cu = p.u / r;
+  const float cv = p.v / r;
+  const float cuu = cu * cu;
+  const float cvv = cv * cv;
+  const double inSum = info->innerA2 * cvv + info->innerB2 * cuu;
+  const double outSum = info->outerA2 * cvv + info->outerB2 * cuu;
+  const float rIn = static_cast<float>(static_cast<double>(info->innerAB) / std::sqrt(inSum));
+  const float rOut = static_cast<float>(static_cast<double>(info->outerAB) / std::sqrt(outSum));
+  const float t = (r - rIn) / (rOut - rIn);
+  if (!std::isfinite(t)) return SettleBand(t);
+  return CurveMask(info, t);
+}
+
+// m of an ellipse window. Outside the outer ellipse and inside the inner one the two sums
+// decide; only the band divides.
+OVALITH_INLINE float EllipseMask(const VignetteInfo* info, WindowPoint p) {
+  const float uu = p.u * p.u;
+  const float vv = p.v * p.v;
+  if (!(info->scaleX * uu + info->scaleY * vv < 1.0f)) return 1.0f;
+  if (info->feather == 0.0f) return 0.0f;
+  if (info->innerInvA2 * uu + info->innerInvB2 * vv <= 1.0f) return 0.0f;
+  return EllipseBand(info, p, uu, vv);
+}
+
+float RectangleMask(const VignetteInfo* info, WindowPoint p);
+
+}  // namespace mask_detail
+
 // Inside weight w of buffer pixel (x, y): 1 where the inside correction applies fully, 0
 // where the outside one does. With info->fastCurves the curves' powers come from exactpow
 // wherever that gives the same float w.
-float WindowWeight(const VignetteInfo* info, A_long x, A_long y);
+OVALITH_INLINE float WindowWeight(const VignetteInfo* info, A_long x, A_long y) {
+  const mask_detail::WindowPoint p = mask_detail::MapToWindow(info, x, y);
+  const float m =
+      info->isEllipse ? mask_detail::EllipseMask(info, p) : mask_detail::RectangleMask(info, p);
+  return info->invert ? m : 1.0f - m;
+}
+
+// WindowWeight in two stages, for callers that can finish a pixel cheaply where w is exactly
+// 0 or 1: StartWeight settles w from the ellipse's two sums alone where they decide it
+// (decided; w is then 0 or 1), FinishWeight gives w in every case. FinishWeight(StartWeight())
+// is WindowWeight, step for step.
+struct WeightStart {
+  bool decided;
+  float w;
+  mask_detail::WindowPoint p;
+  float uu, vv;
+};
+
+OVALITH_INLINE WeightStart StartWeight(const VignetteInfo* info, A_long x, A_long y) {
+  WeightStart s{false, 0.0f, mask_detail::MapToWindow(info, x, y), 0.0f, 0.0f};
+  if (!info->isEllipse) return s;
+  s.uu = s.p.u * s.p.u;
+  s.vv = s.p.v * s.p.v;
+  float m;
+  if (!(info->scaleX * s.uu + info->scaleY * s.vv < 1.0f)) {
+    m = 1.0f;
+  } else if (info->feather == 0.0f ||
+             info->innerInvA2 * s.uu + info->innerInvB2 * s.vv <= 1.0f) {
+    m = 0.0f;
+  } else {
+    return s;
+  }
+  s.decided = true;
+  s.w = info->invert ? m : 1.0f - m;
+  return s;
+}
+
+OVALITH_INLINE float FinishWeight(const VignetteInfo* info, const WeightStart& s) {
+  if (s.decided) return s.w;
+  const float m = info->isEllipse ? mask_detail::EllipseBand(info, s.p, s.uu, s.vv)
+                                  : mask_detail::RectangleMask(info, s.p);
+  return info->invert ? m : 1.0f - m;
+}

@@ -34,6 +34,7 @@ struct PowCheck {
     const double p = std::pow(x, y);
     const long double exact = powl(static_cast<long double>(x), static_cast<long double>(y));
     ASSERT_TRUE(b.lo <= p && p <= b.hi) << "pow(" << x << ", " << y << ") = " << p;
+    ASSERT_TRUE(b.lo <= b.value && b.value <= b.hi) << "pow(" << x << ", " << y << ")";
     ASSERT_TRUE(b.lo <= exact * (1 - 0x1p-52L) && exact * (1 + 0x1p-52L) <= b.hi)
         << "pow(" << x << ", " << y << ")";
     // The CDL rounding: the power rounded to float.
@@ -41,6 +42,8 @@ struct PowCheck {
     if (SameBits(lo, static_cast<float>(b.hi))) {
       ++accepted;
       ASSERT_TRUE(SameBits(lo, static_cast<float>(p))) << "pow(" << x << ", " << y << ")";
+      // The render takes the fast value itself where the bounds agree.
+      ASSERT_TRUE(SameBits(lo, static_cast<float>(b.value))) << "pow(" << x << ", " << y << ")";
     } else {
       ++refused;
     }

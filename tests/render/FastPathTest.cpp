@@ -121,7 +121,7 @@ TEST_P(FastPath, EveryFormatMatchesThePlainPathBitForBit) {
   constexpr int kRecords = 300, kPixels = 1000;
   constexpr int kFrameW = 640, kFrameH = 360;
   Draw d(20240917u);
-  long misses = 0, fastBand = 0;
+  long misses = 0, fastBand = 0, copied = 0;
   for (int r = 0; r < kRecords && misses < 10; ++r) {
     Params p;
     p.utils.ansi.pow = GetParam().pow;
@@ -136,6 +136,7 @@ TEST_P(FastPath, EveryFormatMatchesThePlainPathBitForBit) {
     LevelTables tables8, tables16;
     FillLevelTables(&info, LevelKind::Bits8, &tables8);
     FillLevelTables(&info16, LevelKind::Bits16, &tables16);
+    copied += info.copyLevels;
 
     // The float loop over one row (y = 0, x = 0 .. kPixels - 1).
     std::vector<float> in32(4 * kPixels), out32(4 * kPixels);
@@ -215,6 +216,8 @@ TEST_P(FastPath, EveryFormatMatchesThePlainPathBitForBit) {
   }
   // The draw must reach the band often enough to mean something.
   EXPECT_GT(fastBand, kRecords * kPixels / 50);
+  // And records whose levels come back unchanged.
+  EXPECT_GT(copied, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, FastPath,
