@@ -19,6 +19,7 @@
 #include "effect/Blend.h"
 #include "Bytes.h"
 #include "effect/Ovalith.h"
+#include "effect/LevelTables.h"
 #include "effect/VignetteInfo.h"
 
 namespace {
@@ -192,7 +193,7 @@ bool InUnit(float v) { return v >= 0.0f && v <= 1.0f; }
 // One pixel through all four functions. word[] supplies the inputs: the float pixel takes
 // the words' bits (raw) or their low 16 bits as a fraction; the integer pixels their low bits.
 void Shade(const Case& c, VignetteInfo& info, bool finiteGrading, A_long x, A_long y,
-           const std::uint32_t word[4], bool rawFloat) {
+           const std::uint32_t word[4], bool rawFloat, const VignetteInfo& info16) {
   const float w = WindowWeight(&info, x, y);
   if (!(w >= 0.0f && w <= 1.0f)) Fail(c, x, y, "window weight " + std::to_string(w));
 
@@ -229,7 +230,8 @@ void Shade(const Case& c, VignetteInfo& info, bool finiteGrading, A_long x, A_lo
   PF_Pixel16 p16{static_cast<A_u_short>(word[0]), static_cast<A_u_short>(word[1]),
                  static_cast<A_u_short>(word[2]), static_cast<A_u_short>(word[3])};
   PF_Pixel16 o16{};
-  if (Blend_16(&info, x, y, &p16, &o16) != PF_Err_NONE) Fail(c, x, y, "Blend_16 error");
+  if (Blend_16(const_cast<VignetteInfo*>(&info16), x, y, &p16, &o16) != PF_Err_NONE)
+    Fail(c, x, y, "Blend_16 error");
   if (o16.alpha != p16.alpha) Fail(c, x, y, "16-bit alpha changed");
   if (o16.red > 32768 || o16.green > 32768 || o16.blue > 32768)
     Fail(c, x, y, "16-bit result above white");
@@ -244,7 +246,8 @@ bool ToPixel(double v, A_long* out) {
 
 // Probes along the window's axes and diagonals, inside, in the band, on and beyond the edge,
 // placed from the parameters as a user would see them (scale factors ignored).
-void ShadeProbes(const Case& c, VignetteInfo& info, bool finiteGrading) {
+void ShadeProbes(const Case& c, VignetteInfo& info, bool finiteGrading,
+                 const VignetteInfo& info16) {
   static constexpr double kAt[] = {0, 0.3, 0.6, 0.8, 0.9, 0.95, 0.99, 1, 1.01, 1.2, 2};
   static constexpr std::uint32_t kWords[4] = {0x4000, 0x8000, 0xC000, 0xFFFF};
   const double ox = c.defs[PARAM_ORIGIN].u.td.x_value / 65536.0;
@@ -258,7 +261,7 @@ void ShadeProbes(const Case& c, VignetteInfo& info, bool finiteGrading) {
       A_long x, y;
       if (ToPixel(ox + u * std::cos(a) - v * std::sin(a), &x) &&
           ToPixel(oy + u * std::sin(a) + v * std::cos(a), &y))
-        Shade(c, info, finiteGrading, x, y, kWords, false);
+        Shade(c, info, finiteGrading, x, y, kWords, false, info16);
     }
   }
 }
@@ -271,9 +274,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Decode(b, c);
   VignetteInfo info;
   BuildVignetteInfo(&c.in_data, c.params, &info);
+  // As a render prepares the record: the fast path, then the level tables of each depth (the
+  // 8-bit and BGRA functions read one record, the 16-bit function another).
+  EnableFastPath(&info);
+  VignetteInfo info16 = info;
+  LevelTables tables8, tables16;
+  FillLevelTables(&info, LevelKind::Bits8, &tables8);
+  FillLevelTables(&info16, LevelKind::Bits16, &tables16);
   const bool finiteGrading = GradingIsFinite(c);
 
-  ShadeProbes(c, info, finiteGrading);
+  ShadeProbes(c, info, finiteGrading, info16);
   for (int n = 0; n < 256 && !b.Empty(); ++n) {
     const std::uint8_t flags = b.U8();
     A_long x, y;
@@ -286,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint32_t word[4];
     for (auto& v : word) v = b.U32();
-    Shade(c, info, finiteGrading, x, y, word, (flags & 2) != 0);
+    Shade(c, info, finiteGrading, x, y, word, (flags & 2) != 0, info16);
   }
   return 0;
 }

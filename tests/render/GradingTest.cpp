@@ -249,6 +249,10 @@ TEST(Grading, SaturationScalesThroughHsb) {
       {"saturation 2", 2, 1, kInside, Px(1, 0.5f, 0), Px(1, 0, -1)},
       // Band: factor 0.5 * 0 + 0.5 * 1 = 0.5 on hue 1/12: p = 0.5, t = 0.75.
       {"band blends the factors", 0, 1, kBand, Px(1, 0.5f, 0, 0.25f), Px(1, 0.75f, 0.5f, 0.25f)},
+      // Largest channel 0 and another below it: an infinite saturation, whose round trip
+      // would be NaN; the limit moves each channel from the brightness by the factor.
+      {"largest channel 0, factor 0.5", 1, 0.5, kOutside, Px(-0.1f, 0, 0), Px(-0.05f, 0, 0)},
+      {"largest channel 0, factor 0", 1, 0, kOutside, Px(-0.1f, 0, -0.5f), Px(0, 0, 0)},
   };
   for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
     RenderCall host;

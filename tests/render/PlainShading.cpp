@@ -255,6 +255,17 @@ void ApplySaturation(const VignetteInfo* info, float w, PF_PixelFloat* out) {
   }
   PF_PixelFloat_HSB hsb = plain::RGB2HSB(out->red, out->green, out->blue);
   hsb.saturation *= factor;
+  // A colour whose largest channel is 0 and another below it has an infinite saturation, and
+  // the round trip would make 0 x infinity of it (NaN from a finite colour). It takes the
+  // round trip's limit instead: each channel moves away from the brightness by the factor.
+  if (!std::isfinite(hsb.saturation) && std::isfinite(out->red) && std::isfinite(out->green) &&
+      std::isfinite(out->blue)) {
+    const float v = hsb.brightness;
+    out->red = v + factor * (out->red - v);
+    out->green = v + factor * (out->green - v);
+    out->blue = v + factor * (out->blue - v);
+    return;
+  }
   const float alpha = out->alpha;
   *out = plain::HSB2RGB(&hsb);
   out->alpha = alpha;
