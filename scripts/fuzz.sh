@@ -43,6 +43,7 @@ for t in "${targets[@]}"; do
     grep -E '^stat::number_of_executed_units' "build/fuzz/$t.log" || true
   fi
 done
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 if ((${#failed[@]})); then
   echo "fuzzing found faults in: ${failed[*]} (inputs under build/fuzz/findings/)"
   exit 1
