@@ -30,7 +30,8 @@
 // - Faults are counted per call kind from 1 (the n-th call of that kind fails; 0 = never):
 //   add_param here, the drawing suites' calls in Interaction.h.
 // - Log(): one line per host call in call order: suite acquire/refuse/release, pixel format
-//   calls, iterations, and the event windows' coordinate callbacks (Interaction.h).
+//   calls, iterations, and the event windows' coordinate callbacks (Interaction.h); the most
+//   recent 65536 lines are kept.
 //
 // Adding suites (drawing, custom UI, overlay theme, ...): build the suite's function table in
 // your own file and register it on a Host with Suites().Add(name, version, &table, owner);

@@ -114,6 +114,7 @@ Host::Impl* SetCurrentImpl(Host::Impl* impl) {
 
 void Host::Impl::Log(std::string line) {
   std::lock_guard<std::mutex> lock(log_mutex);
+  if (log.size() == kMaxLogLines) log.pop_front();
   log.push_back(std::move(line));
 }
 
@@ -419,7 +420,7 @@ void Host::SetRowHook(std::function<void(A_long)> hook) { impl_->row_hook = std:
 
 std::vector<std::string> Host::Log() const {
   std::lock_guard<std::mutex> lock(impl_->log_mutex);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
 }
 void Host::ClearLog() {
   std::lock_guard<std::mutex> lock(impl_->log_mutex);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,10 @@ struct Host::Impl {
   std::function<void(A_long)> row_hook;
 
   mutable std::mutex log_mutex;
-  std::vector<std::string> log;
+  // The most recent calls only: a long-lived host (a preview session, a long clip) would
+  // otherwise grow without end.
+  static constexpr std::size_t kMaxLogLines = 1u << 16;
+  std::deque<std::string> log;
 
   // Written only on the thread of a call or scope (see Host::AnsiPowCalls).
   std::atomic<long> ansi_pow_calls{0};
