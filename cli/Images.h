@@ -77,6 +77,13 @@ struct ImageInfo {
   std::string compression;         // as the file states it; "" when it says nothing
   double pixelAspect = 1;          // the file's PixelAspectRatio; 1 when it says nothing
   std::string LayoutName() const;  // "grey", "grey+alpha", "RGB", "RGBA", "RGBA+1"
+
+  // The size, channel count and depth of a layer that comes from no file.
+  static ImageInfo Of(int width, int height, int channels, Depth depth) {
+    ImageInfo i;
+    i.width = width, i.height = height, i.channels = channels, i.depth = depth;
+    return i;
+  }
 };
 
 // OpenImageIO's names of the formats the command reads and writes, with how users call them.

@@ -48,7 +48,7 @@ int RunPreview(const PreviewOptions& o) {
     int w = 0, h = 0;
     ParseSize(o.size, w, h);
     w = std::max(w, 16), h = std::max(h, 16);  // room for the chart's patches
-    source.setup = ChooseSetup(o.host, o.depth, ImageInfo{w, h, 4, Depth::U8});
+    source.setup = ChooseSetup(o.host, o.depth, ImageInfo::Of(w, h, 4, Depth::U8));
     source.image = ChartAt(MakeTestChart(w, h), source.setup.depth);
     source.name = "test chart";
   } else {

@@ -49,7 +49,8 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
   video::ClipInfo c = reader.info();
   if (!c.framesDeclared) c.frames = CountFrames(path, c.videoIndex);
   const video::PixelLayout l = video::LayoutOf(c.pixFmt);
-  const ImageInfo image{c.width, c.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l)};
+  const ImageInfo image =
+      ImageInfo::Of(c.width, c.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
   std::string renderAs;
   try {
     renderAs = SetupName(choose(image));

@@ -444,7 +444,7 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
     reader = std::make_unique<video::Reader>(o.in, plan.cores);
     clip = reader->info();
     const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
-    first = {clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l)};
+    first = ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
     rate = clip.frameRate.num > 0 ? clip.frameRate : AVRational{24, 1};
     if (clip.matrixAssumed)
       Note("'" + o.in + "' declares no colour matrix: reading its YUV as BT.709");
