@@ -1,6 +1,7 @@
 #include "cli/Interrupt.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,14 @@ Stopper& TheStopper() {
   ::_exit(128 + sig);
 }
 
+// Takes the signals, which every thread of ours blocks, and hands them to the watcher.
+void Take(sigset_t signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) == 0) OnSignal(sig);
+  }
+}
+
 void Watch() {
   for (;;) {
     unsigned char c = 0;
@@ -68,9 +77,17 @@ void ExitOnInterrupt() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  std::thread(Watch).detach();
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // Blocked here, so in every thread started from now on, and taken by sigwait in one of ours;
+  // threads that libraries started before main may still run the handler, which only writes.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(Watch).detach();
+  std::thread(Take, signals).detach();
 }
 
 StopOnInterrupt::StopOnInterrupt(std::function<void()> stop) {

@@ -6,9 +6,10 @@
 // A command that can stop on its own (the preview server) holds a StopOnInterrupt: while it
 // lives, the first signal calls its function instead, and only a second one exits as above.
 //
-// The handler, on whatever thread the signal lands (libraries start threads of their own, some
-// before main), only writes the signal's number to a pipe; a watcher thread does the rest.
-// ExitOnInterrupt() installs both, once, at the start of main().
+// The signals are blocked in every thread the command starts and taken by one of its own with
+// sigwait; that thread, and the handler (which runs only on a thread a library started before
+// main), write the signal's number to a pipe, which a watcher thread reads and acts on. ExitOnInterrupt()
+// installs both, once, at the start of main(), before any other thread of ours exists.
 #pragma once
 
 #include <functional>
