@@ -137,20 +137,33 @@ OVALITH_INLINE float FinishChannel(const VignetteInfo* info, float input, float 
   return ApplyOutputClamps(info, graded);
 }
 
+// Mix and the clamps of red, green and blue: *out holds the graded values, in the input.
+OVALITH_INLINE void FinishPixel(const VignetteInfo* info, const PF_PixelFloat* in,
+                                PF_PixelFloat* out) {
+  out->red = FinishChannel(info, in->red, out->red);
+  out->green = FinishChannel(info, in->green, out->green);
+  out->blue = FinishChannel(info, in->blue, out->blue);
+}
+
+// The input copied to *out, then red, green and blue graded for the weight w.
+template <bool kLevels>
+OVALITH_INLINE void GradeChannels(const VignetteInfo* info, float w, const PF_PixelFloat* in,
+                                  const unsigned level[3], PF_PixelFloat* out) {
+  *out = *in;
+  out->red = GradeChannel<kLevels>(info, 1, w, in->red, kLevels ? level[0] : 0u);
+  out->green = GradeChannel<kLevels>(info, 2, w, in->green, kLevels ? level[1] : 0u);
+  out->blue = GradeChannel<kLevels>(info, 3, w, in->blue, kLevels ? level[2] : 0u);
+}
+
 // The pixel from grading on, with its weight w known; only when info->grade is on and Mix
 // is above 0. level holds the red, green and blue input levels of an integer frame (read only
 // when kLevels).
 template <bool kLevels>
 OVALITH_INLINE void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* in,
                        const unsigned level[3], PF_PixelFloat* out) {
-  *out = *in;
-  out->red = GradeChannel<kLevels>(info, 1, w, in->red, kLevels ? level[0] : 0u);
-  out->green = GradeChannel<kLevels>(info, 2, w, in->green, kLevels ? level[1] : 0u);
-  out->blue = GradeChannel<kLevels>(info, 3, w, in->blue, kLevels ? level[2] : 0u);
+  GradeChannels<kLevels>(info, w, in, level, out);
   ApplySaturation(info, w, out);
-  out->red = FinishChannel(info, in->red, out->red);
-  out->green = FinishChannel(info, in->green, out->green);
-  out->blue = FinishChannel(info, in->blue, out->blue);
+  FinishPixel(info, in, out);
 }
 
 // The whole pixel; in and out must be distinct.
@@ -169,9 +182,7 @@ OVALITH_INLINE void ShadePixel(const VignetteInfo* info, A_long x, A_long y, con
     return;
   }
   *out = *in;
-  out->red = FinishChannel(info, in->red, in->red);
-  out->green = FinishChannel(info, in->green, in->green);
-  out->blue = FinishChannel(info, in->blue, in->blue);
+  FinishPixel(info, in, out);
 }
 
 // ShadePixel<false> for n pixels of one row, (x0 + i, y) for i below n, one step for every
@@ -189,25 +200,14 @@ OVALITH_INLINE void ShadePixels(const VignetteInfo* info, A_long x0, A_long y, i
   if (!info->grade) {
     for (int i = 0; i < n; ++i) {
       out[i] = in[i];
-      out[i].red = FinishChannel(info, in[i].red, in[i].red);
-      out[i].green = FinishChannel(info, in[i].green, in[i].green);
-      out[i].blue = FinishChannel(info, in[i].blue, in[i].blue);
+      FinishPixel(info, &in[i], &out[i]);
     }
     return;
   }
   for (int i = 0; i < n; ++i) w[i] = WindowWeight(info, x0 + i, y);
-  for (int i = 0; i < n; ++i) {
-    out[i] = in[i];
-    out[i].red = GradeChannel<false>(info, 1, w[i], in[i].red, 0u);
-    out[i].green = GradeChannel<false>(info, 2, w[i], in[i].green, 0u);
-    out[i].blue = GradeChannel<false>(info, 3, w[i], in[i].blue, 0u);
-  }
+  for (int i = 0; i < n; ++i) GradeChannels<false>(info, w[i], &in[i], nullptr, &out[i]);
   for (int i = 0; i < n; ++i) ApplySaturation(info, w[i], &out[i]);
-  for (int i = 0; i < n; ++i) {
-    out[i].red = FinishChannel(info, in[i].red, out[i].red);
-    out[i].green = FinishChannel(info, in[i].green, out[i].green);
-    out[i].blue = FinishChannel(info, in[i].blue, out[i].blue);
-  }
+  for (int i = 0; i < n; ++i) FinishPixel(info, &in[i], &out[i]);
 }
 
 }  // namespace shade
