@@ -541,14 +541,20 @@ std::string LayoutLoss(const std::string& target, const ImageInfo& source) {
          "; they are left out of '" + target + "' (write .exr or .tif to keep them)";
 }
 
-void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
+void WithWriteErrors(const std::string& path, const std::function<void()>& write) {
   try {
-    headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force);
+    write();
   } catch (const headless::WriteError& e) {
     if (e.reason() == headless::WriteError::Reason::TargetExists)
       throw RunError("'" + path + "' appeared while rendering: add -y (--force) to replace it");
     throw RunError(std::string(e.what()) + ": check the free space and permissions of its folder");
   }
+}
+
+void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
+  WithWriteErrors(path, [&] {
+    headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force);
+  });
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,9 @@ std::string LayoutLoss(const std::string& target, const ImageInfo& source);
 // Writes BYTES to PATH atomically; without FORCE an existing PATH is refused (UsageError),
 // also one that appeared meanwhile. Failures are RunErrors naming PATH.
 void WriteBytes(std::string_view bytes, const std::string& path, bool force);
+// Runs WRITE (which writes PATH through headless's atomic writer) and turns its WriteError into
+// the command's RunError, naming the file and what to do; writers of every kind share it.
+void WithWriteErrors(const std::string& path, const std::function<void()>& write);
 
 // Writes IMG to PATH. An image read from a file is written in that file's layout (grey stays
 // grey, extra channels come back as they were) with its header: metadata, channel names and,

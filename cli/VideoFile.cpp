@@ -734,11 +734,7 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   const std::string& target = target_;
   QuietLog();
   CheckTarget(target, force_);
-  try {
-    file_ = std::make_unique<headless::TempFile>(target);
-  } catch (const headless::WriteError& e) {
-    throw RunError(std::string(e.what()) + "; check that its folder exists and is writable");
-  }
+  WithWriteErrors(target, [&] { file_ = std::make_unique<headless::TempFile>(target); });
   fd_ = file_->fd();
 
   if (avformat_alloc_output_context2(&fmt_, nullptr, nullptr, target.c_str()) < 0 || !fmt_)
@@ -898,13 +894,7 @@ void Writer::Commit() {
     throw RunError("writing '" + target_ + "' failed (" +
                    AvError(ioError_ ? ioError_ : io_->error) +
                    "): check the free space and permissions of its folder");
-  try {
-    file_->Commit(force_);
-  } catch (const headless::WriteError& e) {
-    if (e.reason() == headless::WriteError::Reason::TargetExists)
-      throw UsageError("'" + target_ + "' appeared while rendering: add -y (--force) to replace it");
-    throw RunError(std::string(e.what()) + ": check the free space and permissions of its folder");
-  }
+  WithWriteErrors(target_, [&] { file_->Commit(force_); });
   committed_ = true;
 }
 
