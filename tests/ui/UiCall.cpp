@@ -32,26 +32,21 @@ void UiCall::SetWindow(PF_WindowType type) {
 }
 
 void UiCall::SetZoom(double zoom) {
-  View v = window.view();
-  v.zoom = zoom;
-  const PF_WindowType type = (*window.context())->w_type;
-  window.SetView(v);
-  window.ReportWindowType(type);
+  EditView([&](View& v) { v.zoom = zoom; });
 }
 
 void UiCall::SetPan(double x, double y) {
-  View v = window.view();
-  v.pan_x = x;
-  v.pan_y = y;
-  const PF_WindowType type = (*window.context())->w_type;
-  window.SetView(v);
-  window.ReportWindowType(type);
+  EditView([&](View& v) { v.pan_x = x, v.pan_y = y; });
 }
 
 void UiCall::SetLayerAt(double x, double y) {
+  EditView([&](View& v) { v.layer_x = x, v.layer_y = y; });
+}
+
+// Changes the view, keeping the window type the context reports.
+void UiCall::EditView(const std::function<void(headless::View&)>& edit) {
   View v = window.view();
-  v.layer_x = x;
-  v.layer_y = y;
+  edit(v);
   const PF_WindowType type = (*window.context())->w_type;
   window.SetView(v);
   window.ReportWindowType(type);

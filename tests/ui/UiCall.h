@@ -5,6 +5,8 @@
 // are called directly with them.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,6 +72,7 @@ class UiCall {
   int LiveObjects() const { return drawing.counts().live; }
 
  private:
+  void EditView(const std::function<void(headless::View&)>& edit);
   headless::CallScope& Records();
   std::optional<headless::CallScope> scope_;
 };
