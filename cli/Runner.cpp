@@ -106,12 +106,13 @@ bool UpToDate(const std::string& out, const std::string& in, const std::string& 
 }
 
 std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_t total,
-                         double elapsed) {
+                         double elapsed, bool estimated) {
   constexpr std::uint64_t kWidth = 30;
   const std::uint64_t filled = total ? std::min(done, total) * kWidth / total : kWidth;
   std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
                      std::string(static_cast<size_t>(kWidth - filled), '-') + "] " +
-                     std::to_string(done) + "/" + std::to_string(total) + " frames";
+                     std::to_string(done) + "/" + (estimated ? "~" : "") + std::to_string(total) +
+                     " frames";
   if (skipped) line += " (" + std::to_string(skipped) + " skipped)";
   const std::uint64_t rendered = done - std::min(done, skipped);
   if (rendered == 0 || !(elapsed > 0)) return line + "  -- fps  --:-- left";

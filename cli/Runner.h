@@ -58,9 +58,10 @@ double FrameWorkingSet(int width, int height, Depth depth);
 bool UpToDate(const std::string& out, const std::string& in, const std::string& preset);
 
 // The progress line: "[####------] 12/100 frames  3.4 fps  0:26 left", skipped frames counted
-// as done and named; the rate is of the frames rendered in ELAPSED seconds.
+// as done and named; the rate is of the frames rendered in ELAPSED seconds. With ESTIMATED the
+// total is an estimate, shown as "~100". Sequences and clips both draw it.
 std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_t total,
-                         double elapsed);
+                         double elapsed, bool estimated = false);
 
 // RENDERED (from RenderImage on INPUT) with INPUT's file header and extra channels, so that
 // writing it keeps the input's layout and metadata.

@@ -20,6 +20,7 @@
 #include "cli/Errors.h"
 #include "cli/Frames.h"
 #include "cli/Presets.h"
+#include "cli/Runner.h"
 #include "cli/VideoFile.h"
 
 extern "C" {
@@ -98,26 +99,14 @@ class Progress {
     if (!final && since < (tty_ ? 0.1 : 5.0)) return;
     last_ = now;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const double fps = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     const std::int64_t total = std::max(total_, done);
-    const double left = fps > 0 && total > done ? static_cast<double>(total - done) / fps : 0;
-    char leftText[32];
-    std::snprintf(leftText, sizeof leftText, "%d:%02d", static_cast<int>(left) / 60,
-                  static_cast<int>(left) % 60);
-    const char* about = estimated_ ? "~" : "";
+    const std::string line = ProgressLine(static_cast<std::uint64_t>(done), 0,
+                                          static_cast<std::uint64_t>(total), elapsed, estimated_);
     if (tty_) {
-      constexpr int kWidth = 30;
-      const int filled = total ? static_cast<int>(done * kWidth / total) : kWidth;
-      std::string bar(static_cast<size_t>(filled), '#');
-      bar.append(static_cast<size_t>(kWidth - filled), '-');
-      std::fprintf(stderr, "\rrendering [%s] %lld/%s%lld frames  %.1f fps  %s left   ",
-                   bar.c_str(), static_cast<long long>(done), about,
-                   static_cast<long long>(total), fps, leftText);
+      std::fprintf(stderr, "\rrendering %s   ", line.c_str());
       drawn_ = true;
     } else if (!final) {
-      std::fprintf(stderr, "ovalith: %lld of %s%lld frames, %.1f fps, %s left\n",
-                   static_cast<long long>(done), about, static_cast<long long>(total), fps,
-                   leftText);
+      std::fprintf(stderr, "ovalith: rendering %s\n", line.c_str());
     }
     std::fflush(stderr);
   }
