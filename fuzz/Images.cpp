@@ -5,7 +5,7 @@
 //   nothing else escapes, nothing crashes, overruns or hangs;
 // - an image read is RGBA of the probed size at the probed depth, its buffer exactly that big.
 // Images are read when their pixels fit this process (kReadPixels) and also when they exceed
-// the command's default pixel limit (kMaxPixels), where the reader must refuse them before
+// the command's default pixel limit (kDefaultMaxPixels), where the reader must refuse them before
 // it allocates; in between they are only probed.
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ using namespace ovalith;
 namespace {
 
 constexpr double kReadPixels = 4096.0 * 4096.0;
-constexpr double kMaxPixels = 16384.0 * 16384.0;  // the command's default --max-pixels
+constexpr double kMaxPixels = static_cast<double>(ovalith::kDefaultMaxPixels);
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "\n%s\n", what.c_str());
