@@ -3,18 +3,13 @@
 #include "host/AEFX_SuiteHelper.h"
 #include "host/AEGP_SuiteHandler.h"
 #include "effect/Blend.h"
+#include "effect/FloatLanes.h"
 #include "effect/LevelTables.h"
 #include "effect/Ovalith.h"
 #include "effect/ShadePixel.h"
 #include "effect/VignetteInfo.h"
 
 namespace {
-
-// Premiere Pro's float frames: four floats per pixel in memory order blue, green, red, alpha.
-struct PixelBGRA32f {
-  PF_FpShort blue, green, red, alpha;
-};
-static_assert(sizeof(PixelBGRA32f) == 16, "16 bytes per float pixel");
 
 // A NaN stays NaN: only values below 0 are raised.
 inline PF_FpShort ClampBlack(PF_FpShort v) { return v < 0.0f ? 0.0f : v; }
@@ -23,12 +18,22 @@ inline PF_FpShort ClampBlack(PF_FpShort v) { return v < 0.0f ? 0.0f : v; }
 
 void RenderBGRA32f(const VignetteInfo& info, A_long lines, const PF_LayerDef& input,
                    PF_LayerDef& output) {
+  const char* in_row = reinterpret_cast<const char*>(input.data);
+  char* out_row = reinterpret_cast<char*>(output.data);
+  lanes::Frame frame;
+  if (lanes::Prepare(info, &frame)) {
+    for (A_long y = 0; y < lines; ++y) {
+      lanes::ShadeRow(frame, y, output.width, reinterpret_cast<const PixelBGRA32f*>(in_row),
+                      reinterpret_cast<PixelBGRA32f*>(out_row));
+      in_row += input.rowbytes;
+      out_row += output.rowbytes;
+    }
+    return;
+  }
   // Blend_Float's steps, a short run of pixels at a time (shade::ShadePixels).
   constexpr A_long kRun = 64;
   PF_PixelFloat src[kRun], result[kRun];
   float w[kRun];
-  const char* in_row = reinterpret_cast<const char*>(input.data);
-  char* out_row = reinterpret_cast<char*>(output.data);
   for (A_long y = 0; y < lines; ++y) {
     const auto* in = reinterpret_cast<const PixelBGRA32f*>(in_row);
     auto* out = reinterpret_cast<PixelBGRA32f*>(out_row);

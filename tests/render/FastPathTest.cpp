@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "effect/Blend.h"
+#include "effect/FloatLanes.h"
 #include "effect/LevelTables.h"
 #include "effect/Ovalith.h"
 #include "PlainShading.h"
@@ -224,5 +226,72 @@ INSTANTIATE_TEST_SUITE_P(Hosts, FastPath,
                          ::testing::Values(Case{"library_pow", LibraryPow, true},
                                            Case{"skewed_pow", SkewedPow, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Whole float frames through RenderBGRA32f, row after row, against the plain path: the float
+// loop's groups of pixels, their row tails, the band on many rows, and the render in place
+// (input and output the same pixels).
+TEST(FloatFrames, EveryPixelMatchesThePlainPath) {
+  constexpr int kRecords = 600, kW = 61, kH = 19;
+  Draw d(20261218u);
+  long misses = 0, band = 0, lanes = 0;
+  for (int r = 0; r < kRecords && misses < 10; ++r) {
+    Params p;
+    RandomParams(d, p, kW, kH);
+    // Windows about the size of the frame, so that every row crosses the band.
+    if (d.Chance(0.7)) {
+      p.defs[PARAM_ORIGIN].u.td.x_value = static_cast<PF_Fixed>(d.Uniform(0.3, 0.7) * kW * 65536);
+      p.defs[PARAM_ORIGIN].u.td.y_value = static_cast<PF_Fixed>(d.Uniform(0.3, 0.7) * kH * 65536);
+      p.Set(PARAM_WIDTH, d.Uniform(0.5, 1.2) * kW);
+      p.Set(PARAM_HEIGHT, d.Uniform(0.5, 1.2) * kH);
+      p.Set(PARAM_FEATHER, d.Uniform(0.05, 0.5) * kW);
+    }
+    VignetteInfo plainInfo;
+    BuildVignetteInfo(&p.in_data, p.ptrs, &plainInfo);
+    VignetteInfo info = plainInfo;
+    EnableFastPath(&info);
+    lanes::Frame frame;
+    lanes += lanes::Prepare(info, &frame);
+
+    // Some frames hold only a few values, signed zeros among them, so that channels tie.
+    static const float kFew[] = {0.0f, -0.0f, 0.25f, 0.5f, 1.0f, -0.5f, 2.0f};
+    const bool few = d.Chance(0.3);
+    std::vector<float> in(4 * kW * kH), out(in.size());
+    for (float& v : in) v = few ? kFew[d.Int(0, std::size(kFew) - 1)] : PixelFloat(d);
+    const bool inPlace = d.Chance(0.2);
+    if (inPlace) out = in;
+    PF_LayerDef inWorld{}, outWorld{};
+    inWorld.data = reinterpret_cast<PF_Pixel*>(inPlace ? out.data() : in.data());
+    outWorld.data = reinterpret_cast<PF_Pixel*>(out.data());
+    inWorld.rowbytes = outWorld.rowbytes = 16 * kW;
+    inWorld.width = outWorld.width = kW;
+    inWorld.height = outWorld.height = kH;
+    RenderBGRA32f(info, kH, inWorld, outWorld);
+
+    for (int y = 0; y < kH && misses < 10; ++y) {
+      for (int x = 0; x < kW && misses < 10; ++x) {
+        const float w = plain::WindowWeight(&plainInfo, x, y);
+        band += w > 0.0f && w < 1.0f;
+        const float* src = &in[4 * (y * kW + x)];
+        const float* got = &out[4 * (y * kW + x)];
+        float want[4];
+        plain::ShadeBGRA32f(&plainInfo, x, y, src, want);
+        if (!SameFloats(want, got, 4)) {
+          ADD_FAILURE() << Where(r, x, y) << (inPlace ? " in place" : "") << ": in " << src[2]
+                        << ", " << src[1] << ", " << src[0] << " got " << got[2] << ", "
+                        << got[1] << ", " << got[0] << " want " << want[2] << ", " << want[1]
+                        << ", " << want[0] << " (w " << w << ")";
+          ++misses;
+        }
+      }
+    }
+  }
+  EXPECT_GT(band, kRecords * kW * kH / 10);
+  // On processors with the lanes, most records go through them.
+  std::printf("%ld of %d records through the float lanes\n", lanes, kRecords);
+}
 
 }  // namespace

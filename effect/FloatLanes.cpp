@@ -1,0 +1,481 @@
+#include "effect/FloatLanes.h"
+
+#include "effect/ExactPow.h"
+#include "effect/ShadePixel.h"
+#include "effect/WindowMask.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OVALITH_FLOAT_LANES 1
+#include <immintrin.h>
+#endif
+
+namespace lanes {
+
+#if OVALITH_FLOAT_LANES
+
+namespace {
+
+// Only these functions use AVX2; the rest of the module, and every inline function this file
+// shares with it, stays on the baseline instruction set.
+#define LANES_AVX2 __attribute__((target("avx2")))
+#define LANES_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// The loads and stores below put the pixels of a group of eight in this lane order.
+constexpr int kLanePixel[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+
+// The one-pixel steps, kept out of line and on the baseline instruction set: a channel the
+// fast bounds do not settle, a pow falloff, and a whole pixel the lanes do not cover.
+__attribute__((noinline)) float OneChannel(const VignetteInfo* info, float offset, float invGamma,
+                                           float gain, float c) {
+  return shade::ApplySet(info, shade::ChannelSet{offset, invGamma, gain}, c);
+}
+
+__attribute__((noinline)) float OneCurve(const VignetteInfo* info, float t) {
+  return FalloffMask(info, static_cast<double>(t));
+}
+
+__attribute__((noinline)) void OnePixel(const VignetteInfo* info, A_long x, A_long y,
+                                        const PixelBGRA32f& p, PixelBGRA32f* q) {
+  PF_PixelFloat src{p.alpha, p.red, p.green, p.blue};
+  if (info->clampInBlack) {
+    if (src.red < 0.0f) src.red = 0.0f;
+    if (src.green < 0.0f) src.green = 0.0f;
+    if (src.blue < 0.0f) src.blue = 0.0f;
+  }
+  PF_PixelFloat result;
+  shade::ShadePixel<false>(info, x, y, &src, nullptr, &result);
+  *q = PixelBGRA32f{result.blue, result.green, result.red, src.alpha};
+}
+
+struct Group {
+  __m256 c[4];  // 0 unused, 1 red, 2 green, 3 blue: input, clamped at black when asked
+  __m256 alpha;
+};
+
+LANES_INLINE __m256 Flag(bool on) { return _mm256_castsi256_ps(_mm256_set1_epi32(on ? -1 : 0)); }
+LANES_INLINE __m256 Select(__m256 off, __m256 on, __m256 mask) {
+  return _mm256_blendv_ps(off, on, mask);
+}
+LANES_INLINE int Any(__m256 mask) { return _mm256_movemask_ps(mask); }
+LANES_INLINE __m256 Join(__m128 lo, __m128 hi) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+LANES_INLINE __m256d Wide(__m256 v, int half) {
+  return _mm256_cvtps_pd(half ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v));
+}
+
+// Eight pixels in, as blue, green, red and alpha vectors in kLanePixel order.
+LANES_INLINE Group Load(const PixelBGRA32f* p) {
+  const float* f = &p->blue;
+  const __m256 a = _mm256_loadu_ps(f), b = _mm256_loadu_ps(f + 8), c = _mm256_loadu_ps(f + 16),
+               d = _mm256_loadu_ps(f + 24);
+  const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+  const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+  Group g;
+  g.c[0] = _mm256_setzero_ps();
+  g.c[3] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  g.c[2] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  g.c[1] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  g.alpha = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  return g;
+}
+
+LANES_INLINE void Store(__m256 red, __m256 green, __m256 blue, __m256 alpha, PixelBGRA32f* p) {
+  float* f = &p->blue;
+  const __m256 t0 = _mm256_unpacklo_ps(blue, green), t1 = _mm256_unpackhi_ps(blue, green);
+  const __m256 t2 = _mm256_unpacklo_ps(red, alpha), t3 = _mm256_unpackhi_ps(red, alpha);
+  _mm256_storeu_ps(f, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+  _mm256_storeu_ps(f + 8, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+  _mm256_storeu_ps(f + 16, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+  _mm256_storeu_ps(f + 24, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// SettleBand: NaN and values above 1 to 1, values below 0 to 0.
+LANES_INLINE __m256 Settle(__m256 m) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  m = Select(m, _mm256_setzero_ps(), _mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_LT_OQ));
+  return Select(m, one, _mm256_cmp_ps(m, one, _CMP_NLE_UQ));
+}
+
+LANES_INLINE __m256d Square(__m256d d) { return _mm256_mul_pd(d, d); }
+LANES_INLINE __m256d Cube(__m256d d) { return _mm256_mul_pd(d, _mm256_mul_pd(d, d)); }
+
+// ab / sqrt(a2 * cvv + b2 * cuu): the sum in float, the rest in double, rounded to float.
+LANES_INLINE __m256d RadiusHalf(__m256d ab, __m256 sum, int half) {
+  return _mm256_div_pd(ab, _mm256_sqrt_pd(Wide(sum, half)));
+}
+LANES_INLINE __m256 Radius(float ab, float a2, float b2, __m256 cuu, __m256 cvv) {
+  const __m256 sum = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a2), cvv),
+                                   _mm256_mul_ps(_mm256_set1_ps(b2), cuu));
+  const __m256d abd = _mm256_set1_pd(static_cast<double>(ab));
+  return Join(_mm256_cvtpd_ps(RadiusHalf(abd, sum, 0)), _mm256_cvtpd_ps(RadiusHalf(abd, sum, 1)));
+}
+
+// EllipseBand, lane by lane; the lanes outside `band` hold whatever the steps give there.
+LANES_INLINE __m256 Band(const VignetteInfo& info, __m256 u, __m256 v, __m256 uu, __m256 vv,
+                         __m256 band) {
+  const __m256 r = _mm256_sqrt_ps(_mm256_add_ps(uu, vv));
+  const __m256 cu = _mm256_div_ps(u, r), cv = _mm256_div_ps(v, r);
+  const __m256 cuu = _mm256_mul_ps(cu, cu), cvv = _mm256_mul_ps(cv, cv);
+  const __m256 rIn = Radius(info.innerAB, info.innerA2, info.innerB2, cuu, cvv);
+  const __m256 rOut = Radius(info.outerAB, info.outerA2, info.outerB2, cuu, cvv);
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(r, rIn), _mm256_sub_ps(rOut, rIn));
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), t);
+  const __m256 unsettled =
+      _mm256_cmp_ps(magnitude, _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ);  // inf, NaN
+  __m256 m;
+  switch (info.falloff) {
+    case FALLOFF_QUADRATIC:
+      m = Settle(Join(_mm256_cvtpd_ps(Square(Wide(t, 0))), _mm256_cvtpd_ps(Square(Wide(t, 1)))));
+      break;
+    case FALLOFF_CUBIC:
+      m = Settle(Join(_mm256_cvtpd_ps(Cube(Wide(t, 0))), _mm256_cvtpd_ps(Cube(Wide(t, 1)))));
+      break;
+    case FALLOFF_GAMMA_2_2:
+    case FALLOFF_GAUSSIAN:
+    case FALLOFF_EXPONENTIAL: {
+      alignas(32) float tl[8], ml[8];
+      _mm256_store_ps(tl, t);
+      const int curve = Any(band) & ~Any(unsettled);
+      for (int l = 0; l < 8; ++l) ml[l] = (curve >> l) & 1 ? OneCurve(&info, tl[l]) : 0.0f;
+      m = _mm256_load_ps(ml);
+      break;
+    }
+    default:
+      m = Settle(t);
+  }
+  return Select(m, Settle(t), unsettled);
+}
+
+// (a * p + b * q) + c, in that order.
+LANES_INLINE __m256 Affine(float a, __m256 p, float b, __m256 q, float c) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a), p),
+                                     _mm256_mul_ps(_mm256_set1_ps(b), q)),
+                       _mm256_set1_ps(c));
+}
+LANES_INLINE __m256 Sum(float a, __m256 p, float b, __m256 q) {
+  return _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a), p), _mm256_mul_ps(_mm256_set1_ps(b), q));
+}
+
+// w of the group's eight pixels of row y, from x on.
+LANES_INLINE __m256 Weight(const VignetteInfo& info, A_long x, A_long y) {
+  const __m256 fx = _mm256_cvtepi32_ps(
+      _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+  const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
+  const float(&t)[3][3] = info.toWindow;
+  const __m256 u = Affine(t[0][0], fx, t[0][1], fy, t[0][2]);
+  const __m256 v = Affine(t[1][0], fx, t[1][1], fy, t[1][2]);
+  const __m256 uu = _mm256_mul_ps(u, u), vv = _mm256_mul_ps(v, v);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 outside = _mm256_cmp_ps(Sum(info.scaleX, uu, info.scaleY, vv), one, _CMP_NLT_UQ);
+  __m256 m = _mm256_and_ps(outside, one);
+  if (info.feather != 0.0f) {
+    const __m256 inner =
+        _mm256_cmp_ps(Sum(info.innerInvA2, uu, info.innerInvB2, vv), one, _CMP_LE_OQ);
+    const __m256 band = _mm256_andnot_ps(_mm256_or_ps(outside, inner), Flag(true));
+    if (Any(band)) m = Select(m, Band(info, u, v, uu, vv, band), band);
+  }
+  return info.invert ? m : _mm256_sub_ps(one, m);
+}
+
+// Gathers with every lane taken, written so that no lane of the source reads as unset.
+LANES_INLINE __m256d Gather(const double* table, __m128i index) {
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index,
+                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+LANES_INLINE __m256d Gather(const double* table, __m256i index) {
+  return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), table, index,
+                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+
+// The fast pow of ExactPow.h on four lanes: x a positive normal float, e within the domain.
+// *ok clears the lanes outside the domain.
+struct Pow4 {
+  __m256d lo, hi, value, ok;
+};
+
+LANES_INLINE Pow4 FastPow(__m256 x8, __m256 e8, int half) {
+  const __m256i bits = _mm256_castps_si256(x8);
+  // log2 x from the float's fields: the double of a normal float has the same exponent and
+  // the float's mantissa at the top of its own, so these are Log2's own steps.
+  const __m256i k8 = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
+  const __m256 m8 = _mm256_castsi256_ps(_mm256_or_si256(
+      _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
+  const __m256i i8 = _mm256_and_si256(_mm256_srli_epi32(bits, 15), _mm256_set1_epi32(255));
+  const __m256 mid8 = _mm256_castsi256_ps(_mm256_or_si256(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_slli_epi32(i8, 1), _mm256_set1_epi32(1)), 14),
+      _mm256_set1_epi32(0x3F800000)));
+  const __m128i i4 = half ? _mm256_extracti128_si256(i8, 1) : _mm256_castsi256_si128(i8);
+  const __m128i k4 = half ? _mm256_extracti128_si256(k8, 1) : _mm256_castsi256_si128(k8);
+  const __m256d r = _mm256_mul_pd(_mm256_sub_pd(Wide(m8, half), Wide(mid8, half)),
+                                  Gather(exactpow::kInvMid, i4));
+  const __m256d p = _mm256_add_pd(
+      r, _mm256_mul_pd(_mm256_mul_pd(r, r), _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3)),
+                                                          _mm256_set1_pd(0.5))));
+  const __m256d log2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
+                    _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
+  const __m256d e = Wide(e8, half);
+  const __m256d z = _mm256_mul_pd(e, log2);
+  const __m256d ok = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(e, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
+                    _mm256_cmp_pd(e, _mm256_set1_pd(16.0), _CMP_LE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(z, _mm256_set1_pd(-1000.0), _CMP_GE_OQ),
+                    _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
+  // Exp2: the integer part of z * 256 sits in the low bits of the shifted sum.
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);
+  const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
+  const __m256d shifted = _mm256_add_pd(z256, shift);
+  const __m256d kd = _mm256_sub_pd(shifted, shift);
+  const __m256d g = _mm256_mul_pd(_mm256_sub_pd(z256, kd), _mm256_set1_pd(0x1.62e42fefa39efp-9));
+  const __m256d ex = _mm256_add_pd(
+      _mm256_add_pd(_mm256_set1_pd(1.0), g),
+      _mm256_mul_pd(_mm256_mul_pd(g, g),
+                    _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 6)))));
+  const __m256i n256 = _mm256_castpd_si256(shifted);
+  const __m256i index = _mm256_and_si256(n256, _mm256_set1_epi64x(255));
+  // The low half of each lane holds n256; its arithmetic shift is the floor division, and the
+  // exponent field takes the low bits of n + 1023 only.
+  const __m256i n = _mm256_srai_epi32(n256, 8);
+  const __m256d scale = _mm256_castsi256_pd(
+      _mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
+  const __m256d value =
+      _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-33));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
+}
+
+LANES_INLINE __m256 PositiveNormal(__m256 x) {
+  return _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(0x1p-126f), _CMP_GE_OQ),
+                       _mm256_cmp_ps(x, _mm256_set1_ps(0x1.fffffep127f), _CMP_LE_OQ));
+}
+
+LANES_INLINE __m256 BitsEqual(__m256 a, __m256 b) {
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b)));
+}
+
+// ApplySet on eight lanes: the value where the fast bounds settle it; the lanes they settle
+// are the bits of the returned mask.
+LANES_INLINE __m256 FastSet(bool legacy, __m256 o, __m256 e, __m256 g, __m256 c, int* done) {
+  const __m256 x = legacy ? c : _mm256_add_ps(_mm256_mul_ps(g, c), o);
+  __m128 lo[2], hi[2], value[2];
+  int ok = 0;
+  for (int half = 0; half < 2; ++half) {
+    const Pow4 p = FastPow(x, e, half);
+    if (legacy) {
+      const __m256d od = Wide(o, half), gd = Wide(g, half);
+      lo[half] = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.lo)));
+      hi[half] = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.hi)));
+      value[half] = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.value)));
+    } else {
+      lo[half] = _mm256_cvtpd_ps(p.lo);
+      hi[half] = _mm256_cvtpd_ps(p.hi);
+      value[half] = _mm256_cvtpd_ps(p.value);
+    }
+    ok |= _mm256_movemask_pd(p.ok) << (4 * half);
+  }
+  *done = ok & Any(_mm256_and_ps(PositiveNormal(x), BitsEqual(Join(lo[0], lo[1]), Join(hi[0], hi[1]))));
+  return Join(value[0], value[1]);
+}
+
+// Which lanes lie inside (w = 1), outside (w = 0) and in the band, and the band's blend.
+struct Sides {
+  __m256 inside, outside, w, ow;
+};
+
+LANES_INLINE __m256 BySide(const Sides& s, __m256 in1, __m256 out0, __m256 inBand) {
+  return Select(Select(inBand, out0, s.outside), in1, s.inside);
+}
+
+// One parameter of BlendSets: outside * (1 - w) + inside * w in the band.
+LANES_INLINE __m256 BlendParam(const Sides& s, float outValue, float inValue) {
+  const __m256 o = _mm256_set1_ps(outValue), i = _mm256_set1_ps(inValue);
+  return BySide(s, i, o, _mm256_add_ps(_mm256_mul_ps(o, s.ow), _mm256_mul_ps(i, s.w)));
+}
+
+LANES_INLINE __m256 Sector(__m256i whole, int i) {
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(i)));
+}
+
+// Channel k (1 red, 2 green, 3 blue) graded for w.
+LANES_INLINE __m256 GradeChannel(const Frame& frame, const Sides& sides, int k, __m256 c) {
+  const VignetteInfo& info = *frame.info;
+  const __m256 identity = BySide(sides, Flag(info.channelIdentity[1][k]),
+                                 Flag(info.channelIdentity[0][k]), Flag(info.bandIdentity[k]));
+  const int active = ~Any(identity) & 0xFF;
+  if (!active) return c;
+  const __m256 o = BlendParam(sides, info.outOffset[k], info.inOffset[k]);
+  const __m256 e = BlendParam(sides, info.outInvGamma[k], info.inInvGamma[k]);
+  const __m256 g = BlendParam(sides, info.outGain[k], info.inGain[k]);
+  int done;
+  const __m256 fast = FastSet(info.colorModel == COLOR_MODEL_LEGACY, o, e, g, c, &done);
+  __m256 graded = Select(fast, c, identity);
+  int rest = active & ~done;
+  if (!rest) return graded;
+  // An input +0 on either side: the frame's graded value of +0 for that side.
+  const __m256 zeros = _mm256_andnot_ps(
+      _mm256_or_ps(identity, _mm256_andnot_ps(_mm256_or_ps(sides.inside, sides.outside), Flag(true))),
+      BitsEqual(c, _mm256_setzero_ps()));
+  const int zero = Any(zeros) & rest;
+  if (zero) {
+    graded = Select(graded,
+                    Select(_mm256_set1_ps(frame.zeroGraded[0][k]),
+                           _mm256_set1_ps(frame.zeroGraded[1][k]), sides.inside),
+                    zeros);
+    rest &= ~zero;
+  }
+  if (!rest) return graded;
+  alignas(32) float ol[8], el[8], gl[8], cl[8], rl[8];
+  _mm256_store_ps(ol, o);
+  _mm256_store_ps(el, e);
+  _mm256_store_ps(gl, g);
+  _mm256_store_ps(cl, c);
+  _mm256_store_ps(rl, graded);
+  for (int l = 0; l < 8; ++l)
+    if ((rest >> l) & 1) rl[l] = OneChannel(&info, ol[l], el[l], gl[l], cl[l]);
+  return _mm256_load_ps(rl);
+}
+
+// ApplySaturation on the lanes of `saturating`; returns the lanes whose colours RGB2HSB and
+// HSB2RGB treat specially (a -0 or NaN channel, a saturation that is not finite, a hue
+// outside the sectors), which the one-pixel steps must shade.
+LANES_INLINE int Saturate(const VignetteInfo& info, const Sides& sides, __m256 saturating,
+                          __m256* rgb) {
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), all = Flag(true);
+  // The band's factor is w * inside + (1 - w) * outside, the products in that order.
+  const __m256 inSat = _mm256_set1_ps(info.inSaturation);
+  const __m256 outSat = _mm256_set1_ps(info.outSaturation);
+  const __m256 factor = BySide(sides, inSat, outSat,
+                               _mm256_add_ps(_mm256_mul_ps(sides.w, inSat), _mm256_mul_ps(sides.ow, outSat)));
+  const __m256 red = rgb[0], green = rgb[1], blue = rgb[2];
+  // RGB2HSB hands zeros and NaNs to its library path, whose fmax and fmin pick what the
+  // comparisons below pick unless a channel is -0 or NaN: only those lanes are special. (+0
+  // channels give no -0 difference, so the red formula's added 0 changes nothing.)
+  const __m256 negativeZero = _mm256_set1_ps(-0.0f);
+  __m256 special = _mm256_or_ps(
+      _mm256_or_ps(BitsEqual(red, negativeZero), BitsEqual(green, negativeZero)),
+      BitsEqual(blue, negativeZero));
+  special = _mm256_or_ps(
+      special, _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(red, red, _CMP_UNORD_Q),
+                                         _mm256_cmp_ps(green, green, _CMP_UNORD_Q)),
+                            _mm256_cmp_ps(blue, blue, _CMP_UNORD_Q)));
+  // RGB2HSB.
+  const __m256 max = _mm256_max_ps(_mm256_max_ps(red, green), blue);
+  const __m256 min = _mm256_min_ps(_mm256_min_ps(red, green), blue);
+  const __m256 grey = _mm256_cmp_ps(max, min, _CMP_EQ_OQ);
+  const __m256 delta = _mm256_sub_ps(max, min);
+  const __m256 isRed = _mm256_cmp_ps(max, red, _CMP_EQ_OQ);
+  const __m256 isGreen = _mm256_andnot_ps(isRed, _mm256_cmp_ps(max, green, _CMP_EQ_OQ));
+  const __m256 wraps = _mm256_and_ps(isRed, _mm256_cmp_ps(blue, green, _CMP_GT_OQ));
+  const __m256 numerator = Select(
+      Select(_mm256_sub_ps(red, green), _mm256_sub_ps(blue, red), isGreen), _mm256_sub_ps(green, blue), isRed);
+  const __m256 add = Select(
+      Select(Select(_mm256_set1_ps(4.0f), _mm256_set1_ps(2.0f), isGreen), zero, isRed),
+      _mm256_set1_ps(6.0f), wraps);
+  const __m256 h = _mm256_add_ps(_mm256_div_ps(numerator, delta), add);
+  const __m256 hue = Select(_mm256_div_ps(h, _mm256_set1_ps(6.0f)), zero, grey);
+  const __m256 s = _mm256_mul_ps(Select(_mm256_div_ps(delta, max), zero, grey), factor);
+  const __m256 v = max;
+  // HSB2RGB.
+  const __m256 sZero = _mm256_cmp_ps(s, zero, _CMP_EQ_OQ);
+  const __m256 sFinite = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s),
+                                       _mm256_set1_ps(__builtin_inff()), _CMP_LT_OQ);
+  const __m256 h6 = _mm256_mul_ps(hue, _mm256_set1_ps(6.0f));
+  const __m256 inRange = _mm256_and_ps(_mm256_cmp_ps(h6, zero, _CMP_GE_OQ),
+                                       _mm256_cmp_ps(h6, _mm256_set1_ps(256.0f), _CMP_LT_OQ));
+  special = _mm256_or_ps(special, _mm256_andnot_ps(sFinite, all));
+  special = _mm256_or_ps(special, _mm256_andnot_ps(_mm256_or_ps(sZero, inRange), all));
+
+  const __m256i whole = _mm256_cvttps_epi32(h6);
+  const __m256 f = _mm256_sub_ps(h6, _mm256_cvtepi32_ps(whole));
+  const __m256 pv = _mm256_mul_ps(_mm256_sub_ps(one, s), v);
+  const __m256 qv = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, f)), v);
+  const __m256 tv = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, _mm256_sub_ps(one, f))), v);
+  // Red, green and blue take, by sector: v t p | q v p | p v t | p q v | t p v | v p q (5 on).
+  __m256 r2 = v, g2 = pv, b2 = qv, at;
+  at = Sector(whole, 4), r2 = Select(r2, tv, at), b2 = Select(b2, v, at);
+  at = Sector(whole, 3), r2 = Select(r2, pv, at), g2 = Select(g2, qv, at), b2 = Select(b2, v, at);
+  at = Sector(whole, 2), r2 = Select(r2, pv, at), g2 = Select(g2, v, at), b2 = Select(b2, tv, at);
+  at = Sector(whole, 1), r2 = Select(r2, qv, at), g2 = Select(g2, v, at), b2 = Select(b2, pv, at);
+  at = Sector(whole, 0), g2 = Select(g2, tv, at), b2 = Select(b2, pv, at);
+  r2 = Select(r2, v, sZero), g2 = Select(g2, v, sZero), b2 = Select(b2, v, sZero);
+  rgb[0] = Select(red, r2, saturating);
+  rgb[1] = Select(green, g2, saturating);
+  rgb[2] = Select(blue, b2, saturating);
+  return Any(_mm256_and_ps(special, saturating));
+}
+
+// The group's eight pixels of row y from x on; in and out point at the group's first pixel
+// (they may be the same pixels).
+LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBGRA32f* in,
+                           PixelBGRA32f* out) {
+  const VignetteInfo& info = *frame.info;
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  Group px = Load(in);
+  if (info.clampInBlack)
+    for (int k = 1; k <= 3; ++k)
+      px.c[k] = Select(px.c[k], zero, _mm256_cmp_ps(px.c[k], zero, _CMP_LT_OQ));
+
+  Sides sides;
+  sides.w = Weight(info, x, y);
+  sides.ow = _mm256_sub_ps(one, sides.w);
+  sides.inside = _mm256_cmp_ps(sides.w, one, _CMP_EQ_OQ);
+  sides.outside = _mm256_cmp_ps(sides.w, zero, _CMP_EQ_OQ);
+
+  __m256 rgb[3];
+  for (int k = 1; k <= 3; ++k) rgb[k - 1] = GradeChannel(frame, sides, k, px.c[k]);
+
+  int onePixel = 0;
+  const __m256 saturating =
+      BySide(sides, Flag(info.saturate[1]), Flag(info.saturate[0]), Flag(info.bandSaturate));
+  if (Any(saturating)) onePixel = Saturate(info, sides, saturating, rgb);
+
+  // Mix and the output clamps.
+  for (int k = 1; k <= 3; ++k) {
+    __m256 c = rgb[k - 1];
+    if (info.mix < 1.0f)
+      c = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(1.0f - info.mix), px.c[k]),
+                        _mm256_mul_ps(_mm256_set1_ps(info.mix), c));
+    if (info.clampOutBlack) c = Select(c, zero, _mm256_cmp_ps(c, zero, _CMP_LT_OQ));
+    if (info.clampOutWhite) c = Select(c, one, _mm256_cmp_ps(c, one, _CMP_GT_OQ));
+    rgb[k - 1] = c;
+  }
+  // The pixels the lanes do not cover, from the input before the group is stored over it.
+  PixelBGRA32f single[8];
+  for (int l = 0; l < 8; ++l)
+    if ((onePixel >> l) & 1)
+      OnePixel(&info, x + kLanePixel[l], y, in[kLanePixel[l]], &single[l]);
+  Store(rgb[0], rgb[1], rgb[2], px.alpha, out);
+  for (int l = 0; l < 8; ++l)
+    if ((onePixel >> l) & 1) out[kLanePixel[l]] = single[l];
+}
+
+}  // namespace
+
+bool Prepare(const VignetteInfo& info, Frame* frame) {
+  if (!(__builtin_cpu_supports("avx2") && info.mix > 0.0f && info.grade && info.isEllipse &&
+        info.fastPow))
+    return false;
+  frame->info = &info;
+  for (int side = 0; side < 2; ++side)
+    for (int k = 1; k <= 3; ++k)
+      frame->zeroGraded[side][k] = shade::ApplySet(&info, shade::SideSet(&info, side, k), 0.0f);
+  return true;
+}
+
+void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
+              PixelBGRA32f* out) {
+  A_long x = 0;
+  for (; width - x >= 8; x += 8) ShadeGroup(frame, x, y, in + x, out + x);
+  for (; x < width; ++x) OnePixel(frame.info, x, y, in[x], &out[x]);
+}
+
+#else  // no lanes on this processor family
+
+bool Prepare(const VignetteInfo&, Frame*) { return false; }
+
+void ShadeRow(const Frame&, A_long, A_long, const PixelBGRA32f*, PixelBGRA32f*) {}
+
+#endif
+
+}  // namespace lanes
