@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "host/AE_Effect.h"
 #include "effect/Inline.h"
@@ -34,6 +36,13 @@ inline unsigned Sector(float h6) {
   return static_cast<unsigned>(whole) & 0xFFu;
 }
 
+// Neither NaN nor -0.
+inline bool Ordinary(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return v == v && bits != 0x80000000u;
+}
+
 // Without NaNs these are the largest and smallest of two values, and compile to single
 // instructions instead of jumps.
 inline float Larger(float a, float b) { return a > b ? a : b; }
@@ -43,10 +52,11 @@ inline float Smaller(float a, float b) { return a < b ? a : b; }
 
 // hue is in 0..1 inclusive for finite input; grey gives hue 0, saturation 0.
 OVALITH_INLINE PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_FpShort blue) {
-  // Without NaNs and zeros the largest and smallest component are plain comparisons: fmax and
-  // fmin return one of their arguments, and equal nonzero values have the same bits.
-  if (!(red != 0.0f && green != 0.0f && blue != 0.0f && red == red && green == green &&
-        blue == blue))
+  // Without NaNs and -0 the largest and smallest component are plain comparisons: fmax and
+  // fmin return one of their arguments, and equal values other than zeros of both signs have
+  // the same bits. With +0 among the channels no difference below is -0 either, so the red
+  // formula's added 0 changes nothing.
+  if (!(hsb_detail::Ordinary(red) && hsb_detail::Ordinary(green) && hsb_detail::Ordinary(blue)))
     return hsb_detail::RGB2HSBByLibrary(red, green, blue);
   const float max = hsb_detail::Larger(hsb_detail::Larger(red, green), blue);
   const float min = hsb_detail::Smaller(hsb_detail::Smaller(red, green), blue);

@@ -348,9 +348,7 @@ LANES_INLINE int Saturate(const VignetteInfo& info, const Sides& sides, __m256 s
   const __m256 factor = BySide(sides, inSat, outSat,
                                _mm256_add_ps(_mm256_mul_ps(sides.w, inSat), _mm256_mul_ps(sides.ow, outSat)));
   const __m256 red = rgb[0], green = rgb[1], blue = rgb[2];
-  // RGB2HSB hands zeros and NaNs to its library path, whose fmax and fmin pick what the
-  // comparisons below pick unless a channel is -0 or NaN: only those lanes are special. (+0
-  // channels give no -0 difference, so the red formula's added 0 changes nothing.)
+  // RGB2HSB hands -0 and NaN to its library path.
   const __m256 negativeZero = _mm256_set1_ps(-0.0f);
   __m256 special = _mm256_or_ps(
       _mm256_or_ps(BitsEqual(red, negativeZero), BitsEqual(green, negativeZero)),
@@ -405,6 +403,25 @@ LANES_INLINE int Saturate(const VignetteInfo& info, const Sides& sides, __m256 s
   return Any(_mm256_and_ps(special, saturating));
 }
 
+// Red, green and blue of the group graded for their weights, saturation included; returns
+// the lanes the one-pixel steps must shade.
+LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group& px, __m256* rgb) {
+  const VignetteInfo& info = *frame.info;
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  Sides sides;
+  sides.w = Weight(info, x, y);
+  sides.ow = _mm256_sub_ps(one, sides.w);
+  sides.inside = _mm256_cmp_ps(sides.w, one, _CMP_EQ_OQ);
+  sides.outside = _mm256_cmp_ps(sides.w, zero, _CMP_EQ_OQ);
+
+  for (int k = 1; k <= 3; ++k) rgb[k - 1] = GradeChannel(frame, sides, k, px.c[k]);
+
+  const __m256 saturating =
+      BySide(sides, Flag(info.saturate[1]), Flag(info.saturate[0]), Flag(info.bandSaturate));
+  if (!Any(saturating)) return 0;
+  return Saturate(info, sides, saturating, rgb);
+}
+
 // The group's eight pixels of row y from x on; in and out point at the group's first pixel
 // (they may be the same pixels).
 LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBGRA32f* in,
@@ -416,19 +433,14 @@ LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBG
     for (int k = 1; k <= 3; ++k)
       px.c[k] = Select(px.c[k], zero, _mm256_cmp_ps(px.c[k], zero, _CMP_LT_OQ));
 
-  Sides sides;
-  sides.w = Weight(info, x, y);
-  sides.ow = _mm256_sub_ps(one, sides.w);
-  sides.inside = _mm256_cmp_ps(sides.w, one, _CMP_EQ_OQ);
-  sides.outside = _mm256_cmp_ps(sides.w, zero, _CMP_EQ_OQ);
-
-  __m256 rgb[3];
-  for (int k = 1; k <= 3; ++k) rgb[k - 1] = GradeChannel(frame, sides, k, px.c[k]);
-
+  // Mix 0 (or NaN): the input, with the black clamp only.
+  if (!(info.mix > 0.0f)) {
+    Store(px.c[1], px.c[2], px.c[3], px.alpha, out);
+    return;
+  }
+  __m256 rgb[3] = {px.c[1], px.c[2], px.c[3]};
   int onePixel = 0;
-  const __m256 saturating =
-      BySide(sides, Flag(info.saturate[1]), Flag(info.saturate[0]), Flag(info.bandSaturate));
-  if (Any(saturating)) onePixel = Saturate(info, sides, saturating, rgb);
+  if (info.grade) onePixel = GradePixels(frame, x, y, px, rgb);
 
   // Mix and the output clamps.
   for (int k = 1; k <= 3; ++k) {
@@ -453,8 +465,8 @@ LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBG
 }  // namespace
 
 bool Prepare(const VignetteInfo& info, Frame* frame) {
-  if (!(__builtin_cpu_supports("avx2") && info.mix > 0.0f && info.grade && info.isEllipse &&
-        info.fastPow))
+  const bool graded = info.mix > 0.0f && info.grade;
+  if (!__builtin_cpu_supports("avx2") || (graded && !(info.isEllipse && info.fastPow)))
     return false;
   frame->info = &info;
   for (int side = 0; side < 2; ++side)

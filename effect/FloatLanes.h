@@ -5,10 +5,11 @@
 // estimates, correctly rounded square roots and divisions), so a lane computes the very bits
 // the one-pixel path computes. The lanes cover the common case only: an ellipse window,
 // ordinary pixel values, the fast pow's domain. A channel whose power the fast bounds do not
-// settle takes its value from the one-pixel grading functions, a pow falloff takes its mask
-// value from FalloffMask, and a pixel the lanes do not cover (a channel that is not a finite
-// number, colours the HSB step treats specially) is shaded again through ShadePixel, which
-// overwrites what the lanes wrote.
+// settle takes its value from the one-pixel grading functions (an input +0 on either side from
+// the frame's value for +0, which those functions computed), a pow falloff takes its mask value
+// from FalloffMask, and a pixel whose colour the HSB step treats specially (a -0 or NaN
+// channel, a saturation that is not finite, a hue outside the sectors) is shaded through
+// ShadePixel instead.
 #pragma once
 
 #include "host/AE_Effect.h"
@@ -29,8 +30,9 @@ struct Frame {
   float zeroGraded[2][4];
 };
 
-// Fills *frame for a frame of this record and tells whether ShadeRow serves it: an ellipse
-// window, grading on with Mix above 0, the host's pow agreeing with the fast bounds, and AVX2.
+// Fills *frame for a frame of this record and tells whether ShadeRow serves it: on processors
+// with AVX2, every frame that grades nothing (grading off or Mix 0), and graded frames of an
+// ellipse window whose host's pow agrees with the fast bounds.
 // The record must outlive the frame's rows.
 bool Prepare(const VignetteInfo& info, Frame* frame);
 
