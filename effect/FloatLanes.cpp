@@ -4,21 +4,13 @@
 #include "effect/ShadePixel.h"
 #include "effect/WindowMask.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define OVALITH_FLOAT_LANES 1
-#include <immintrin.h>
-#endif
+#include "effect/PowLanes.h"
 
 namespace lanes {
 
-#if OVALITH_FLOAT_LANES
+#if OVALITH_LANES
 
 namespace {
-
-// Only these functions use AVX2; the rest of the module, and every inline function this file
-// shares with it, stays on the baseline instruction set.
-#define LANES_AVX2 __attribute__((target("avx2")))
-#define LANES_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 // The loads and stores below put the pixels of a group of eight in this lane order.
 constexpr int kLanePixel[8] = {0, 2, 4, 6, 1, 3, 5, 7};
@@ -60,9 +52,10 @@ LANES_INLINE int Any(__m256 mask) { return _mm256_movemask_ps(mask); }
 LANES_INLINE __m256 Join(__m128 lo, __m128 hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
-LANES_INLINE __m256d Wide(__m256 v, int half) {
-  return _mm256_cvtps_pd(half ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v));
+LANES_INLINE __m128 Half(__m256 v, int half) {
+  return half ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v);
 }
+LANES_INLINE __m256d Wide(__m256 v, int half) { return _mm256_cvtps_pd(Half(v, half)); }
 
 // Eight pixels in, as blue, green, red and alpha vectors in kLanePixel order.
 LANES_INLINE Group Load(const PixelBGRA32f* p) {
@@ -178,73 +171,6 @@ LANES_INLINE __m256 Weight(const VignetteInfo& info, A_long x, A_long y) {
   return info.invert ? m : _mm256_sub_ps(one, m);
 }
 
-// Gathers with every lane taken, written so that no lane of the source reads as unset.
-LANES_INLINE __m256d Gather(const double* table, __m128i index) {
-  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index,
-                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
-}
-LANES_INLINE __m256d Gather(const double* table, __m256i index) {
-  return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), table, index,
-                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
-}
-
-// The fast pow of ExactPow.h on four lanes: x a positive normal float, e within the domain.
-// *ok clears the lanes outside the domain.
-struct Pow4 {
-  __m256d lo, hi, value, ok;
-};
-
-LANES_INLINE Pow4 FastPow(__m256 x8, __m256 e8, int half) {
-  const __m256i bits = _mm256_castps_si256(x8);
-  // log2 x from the float's fields: the double of a normal float has the same exponent and
-  // the float's mantissa at the top of its own, so these are Log2's own steps.
-  const __m256i k8 = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
-  const __m256 m8 = _mm256_castsi256_ps(_mm256_or_si256(
-      _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
-  const __m256i i8 = _mm256_and_si256(_mm256_srli_epi32(bits, 15), _mm256_set1_epi32(255));
-  const __m256 mid8 = _mm256_castsi256_ps(_mm256_or_si256(
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_slli_epi32(i8, 1), _mm256_set1_epi32(1)), 14),
-      _mm256_set1_epi32(0x3F800000)));
-  const __m128i i4 = half ? _mm256_extracti128_si256(i8, 1) : _mm256_castsi256_si128(i8);
-  const __m128i k4 = half ? _mm256_extracti128_si256(k8, 1) : _mm256_castsi256_si128(k8);
-  const __m256d r = _mm256_mul_pd(_mm256_sub_pd(Wide(m8, half), Wide(mid8, half)),
-                                  Gather(exactpow::kInvMid, i4));
-  const __m256d p = _mm256_add_pd(
-      r, _mm256_mul_pd(_mm256_mul_pd(r, r), _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3)),
-                                                          _mm256_set1_pd(0.5))));
-  const __m256d log2 =
-      _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
-                    _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
-  const __m256d e = Wide(e8, half);
-  const __m256d z = _mm256_mul_pd(e, log2);
-  const __m256d ok = _mm256_and_pd(
-      _mm256_and_pd(_mm256_cmp_pd(e, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
-                    _mm256_cmp_pd(e, _mm256_set1_pd(16.0), _CMP_LE_OQ)),
-      _mm256_and_pd(_mm256_cmp_pd(z, _mm256_set1_pd(-1000.0), _CMP_GE_OQ),
-                    _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
-  // Exp2: the integer part of z * 256 sits in the low bits of the shifted sum.
-  const __m256d shift = _mm256_set1_pd(0x1.8p52);
-  const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
-  const __m256d shifted = _mm256_add_pd(z256, shift);
-  const __m256d kd = _mm256_sub_pd(shifted, shift);
-  const __m256d g = _mm256_mul_pd(_mm256_sub_pd(z256, kd), _mm256_set1_pd(0x1.62e42fefa39efp-9));
-  const __m256d ex = _mm256_add_pd(
-      _mm256_add_pd(_mm256_set1_pd(1.0), g),
-      _mm256_mul_pd(_mm256_mul_pd(g, g),
-                    _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 6)))));
-  const __m256i n256 = _mm256_castpd_si256(shifted);
-  const __m256i index = _mm256_and_si256(n256, _mm256_set1_epi64x(255));
-  // The low half of each lane holds n256; its arithmetic shift is the floor division, and the
-  // exponent field takes the low bits of n + 1023 only.
-  const __m256i n = _mm256_srai_epi32(n256, 8);
-  const __m256d scale = _mm256_castsi256_pd(
-      _mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
-  const __m256d value =
-      _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
-  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-33));
-  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
-}
-
 LANES_INLINE __m256 PositiveNormal(__m256 x) {
   return _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(0x1p-126f), _CMP_GE_OQ),
                        _mm256_cmp_ps(x, _mm256_set1_ps(0x1.fffffep127f), _CMP_LE_OQ));
@@ -261,7 +187,7 @@ LANES_INLINE __m256 FastSet(bool legacy, __m256 o, __m256 e, __m256 g, __m256 c,
   __m128 lo[2], hi[2], value[2];
   int ok = 0;
   for (int half = 0; half < 2; ++half) {
-    const Pow4 p = FastPow(x, e, half);
+    const Pow4 p = FastPow(Half(x, half), Half(e, half));
     if (legacy) {
       const __m256d od = Wide(o, half), gd = Wide(g, half);
       lo[half] = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.lo)));

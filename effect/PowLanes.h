@@ -1,0 +1,96 @@
+// The fast pow of ExactPow.h on four lanes at once, for the AVX2 float loop (FloatLanes.h).
+//
+// Why the values are the same: each lane runs PowBounds step for step, its Log2 and Exp2 with
+// the same double operations in the same order and the same tables, so a lane's bounds and
+// value are the very doubles PowBounds gives, and a caller accepts them under the same rounding
+// test. A normal float's double has the float's exponent and its mantissa at the top of the
+// double's, so Log2's fields are read off the float. The integer part of z * 256 is read off
+// the low bits of z * 256 + 1.5 * 2^52, which Exp2 rounds the same way.
+#pragma once
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OVALITH_LANES 1
+#include <immintrin.h>
+
+#include "effect/ExactPow.h"
+
+// Only the functions marked so use AVX2; the rest of the module, and every inline function
+// the AVX2 code shares with it, stays on the baseline instruction set.
+#define LANES_AVX2 __attribute__((target("avx2")))
+#define LANES_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace lanes {
+
+// Gathers with every lane taken, written so that no lane of the source reads as unset.
+LANES_INLINE __m256d Gather(const double* table, __m128i index) {
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index,
+                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+LANES_INLINE __m256d Gather(const double* table, __m256i index) {
+  return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), table, index,
+                                  _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+
+// PowBounds(x, e) on four lanes, for x a positive normal float (other lanes hold whatever the
+// steps give). ok is all ones in the lanes whose e and e * log2 x are within the fast domain.
+struct Pow4 {
+  __m256d lo, hi, value, ok;
+};
+
+LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) {
+  const __m128i bits = _mm_castps_si128(x);
+  // log2 x from the float's fields: the double of a normal float has the same exponent and
+  // the float's mantissa at the top of its own, so these are Log2's own steps.
+  const __m128i k4 = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
+  const __m128 m = _mm_castsi128_ps(
+      _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
+  const __m128i i4 = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(255));
+  const __m128 mid = _mm_castsi128_ps(_mm_or_si128(
+      _mm_slli_epi32(_mm_add_epi32(_mm_slli_epi32(i4, 1), _mm_set1_epi32(1)), 14),
+      _mm_set1_epi32(0x3F800000)));
+  const __m256d r = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(mid)),
+                                  Gather(exactpow::kInvMid, i4));
+  const __m256d p = _mm256_add_pd(
+      r, _mm256_mul_pd(_mm256_mul_pd(r, r), _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3)),
+                                                          _mm256_set1_pd(0.5))));
+  const __m256d log2 =
+      _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
+                    _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
+  const __m256d e = _mm256_cvtps_pd(e4);
+  const __m256d z = _mm256_mul_pd(e, log2);
+  const __m256d ok = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(e, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
+                    _mm256_cmp_pd(e, _mm256_set1_pd(16.0), _CMP_LE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(z, _mm256_set1_pd(-1000.0), _CMP_GE_OQ),
+                    _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
+  // Exp2: the integer part of z * 256 sits in the low bits of the shifted sum.
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);
+  const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
+  const __m256d shifted = _mm256_add_pd(z256, shift);
+  const __m256d kd = _mm256_sub_pd(shifted, shift);
+  const __m256d g = _mm256_mul_pd(_mm256_sub_pd(z256, kd), _mm256_set1_pd(0x1.62e42fefa39efp-9));
+  const __m256d ex = _mm256_add_pd(
+      _mm256_add_pd(_mm256_set1_pd(1.0), g),
+      _mm256_mul_pd(_mm256_mul_pd(g, g),
+                    _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 6)))));
+  const __m256i n256 = _mm256_castpd_si256(shifted);
+  const __m256i index = _mm256_and_si256(n256, _mm256_set1_epi64x(255));
+  // The low half of each lane holds n256; its arithmetic shift is the floor division, and the
+  // exponent field takes the low bits of n + 1023 only.
+  const __m256i n = _mm256_srai_epi32(n256, 8);
+  const __m256d scale = _mm256_castsi256_pd(
+      _mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
+  const __m256d value =
+      _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-33));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
+}
+
+LANES_INLINE __m128 PositiveNormal(__m128 x) {
+  return _mm_and_ps(_mm_cmp_ps(x, _mm_set1_ps(0x1p-126f), _CMP_GE_OQ),
+                    _mm_cmp_ps(x, _mm_set1_ps(0x1.fffffep127f), _CMP_LE_OQ));
+}
+
+}  // namespace lanes
+
+#endif
