@@ -388,7 +388,29 @@ LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBG
     if ((onePixel >> l) & 1) out[kLanePixel[l]] = single[l];
 }
 
+LANES_AVX2 void GradeValuesAvx2(const VignetteInfo& info, const shade::ChannelSet& set,
+                                const float* c, float* out, int n) {
+  const __m256 o = _mm256_set1_ps(set.offset), e = _mm256_set1_ps(set.invGamma),
+               g = _mm256_set1_ps(set.gain);
+  const bool legacy = info.colorModel == COLOR_MODEL_LEGACY;
+  int i = 0;
+  for (; n - i >= 8; i += 8) {
+    int done;
+    _mm256_storeu_ps(out + i, FastSet(legacy, o, e, g, _mm256_loadu_ps(c + i), &done));
+    for (int l = 0; l < 8; ++l)
+      if (!((done >> l) & 1)) out[i + l] = OneChannel(&info, set.offset, set.invGamma, set.gain, c[i + l]);
+  }
+  for (; i < n; ++i) out[i] = OneChannel(&info, set.offset, set.invGamma, set.gain, c[i]);
+}
+
 }  // namespace
+
+bool GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
+                 float* out, int n) {
+  if (!(__builtin_cpu_supports("avx2") && info.fastPow)) return false;
+  GradeValuesAvx2(info, set, c, out, n);
+  return true;
+}
 
 bool Prepare(const VignetteInfo& info, Frame* frame) {
   const bool graded = info.mix > 0.0f && info.grade;
@@ -411,6 +433,10 @@ void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in
 #else  // no lanes on this processor family
 
 bool Prepare(const VignetteInfo&, Frame*) { return false; }
+
+bool GradeValues(const VignetteInfo&, const shade::ChannelSet&, const float*, float*, int) {
+  return false;
+}
 
 void ShadeRow(const Frame&, A_long, A_long, const PixelBGRA32f*, PixelBGRA32f*) {}
 

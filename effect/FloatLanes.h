@@ -15,6 +15,10 @@
 #include "host/AE_Effect.h"
 #include "effect/VignetteInfo.h"
 
+namespace shade {
+struct ChannelSet;
+}
+
 // Premiere Pro's float pixels: four floats in memory order blue, green, red, alpha.
 struct PixelBGRA32f {
   PF_FpShort blue, green, red, alpha;
@@ -40,5 +44,10 @@ bool Prepare(const VignetteInfo& info, Frame* frame);
 // info.clampInBlack is on, alpha copied as read. in and out may be the same pixels.
 void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
               PixelBGRA32f* out);
+
+// shade::ApplySet(&info, set, c[i]) into out[i] for i below n, eight values at a time; false
+// (nothing written) where the processor or the record's pow does not allow it.
+bool GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
+                 float* out, int n);
 
 }  // namespace lanes

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "effect/FloatLanes.h"
 #include "effect/Levels.h"
 #include "effect/ShadePixel.h"
 
@@ -73,14 +74,25 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
   tables->output.reset(new (std::nothrow) A_u_short[size * count]);
   if (!tables->graded || !tables->output) return;
 
+  // A run of levels at a time: their values, then their graded values (eight at a time where
+  // the processor has the lanes), then the output levels.
+  constexpr A_long kRun = 256;
+  float c[kRun], g[kRun];
   for (int i = 0; i < count; ++i) {
     float* graded = gradedSlot[i] >= 0 ? tables->graded.get() + size * gradedSlot[i] : nullptr;
     A_u_short* output = tables->output.get() + size * i;
-    for (A_long v = 0; v < n; ++v) {
-      const float c = LevelValue(kind, v);
-      const float g = identity[i] ? c : shade::ApplySet(info, sets[i], c);
-      if (graded) graded[v] = g;
-      output[v] = OutputLevel(kind, shade::FinishChannel(info, c, g));
+    for (A_long v0 = 0; v0 < n; v0 += kRun) {
+      const int run = static_cast<int>(n - v0 < kRun ? n - v0 : kRun);
+      for (int j = 0; j < run; ++j) c[j] = LevelValue(kind, v0 + j);
+      if (identity[i]) {
+        std::memcpy(g, c, sizeof(float) * run);
+      } else if (!lanes::GradeValues(*info, sets[i], c, g, run)) {
+        for (int j = 0; j < run; ++j) g[j] = shade::ApplySet(info, sets[i], c[j]);
+      }
+      for (int j = 0; j < run; ++j) {
+        if (graded) graded[v0 + j] = g[j];
+        output[v0 + j] = OutputLevel(kind, shade::FinishChannel(info, c[j], g[j]));
+      }
     }
   }
   for (int side = 0; side < 2; ++side) {
