@@ -4,6 +4,7 @@
 #include <new>
 
 #include "effect/FloatLanes.h"
+#include "effect/LevelLanes.h"
 #include "effect/Levels.h"
 #include "effect/ShadePixel.h"
 
@@ -31,6 +32,7 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
   std::memset(info->outLevels, 0, sizeof info->outLevels);
   info->plainLevels = nullptr;
   info->copyLevels = false;
+  info->levelLanes = false;
   // 16 bits: every level from black to white (32768).
   const A_long n = kind == LevelKind::Bits8 ? 256 : 32769;
   const std::size_t size = static_cast<std::size_t>(n);
@@ -103,4 +105,5 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
     }
   }
   info->levelCount = n;
+  info->levelLanes = info->fastPow && lanes::LevelLanesAvailable();
 }

@@ -2,6 +2,7 @@
 // the integer it was. The input levels go along, so that the core can take graded values from
 // the frame's level tables.
 #include "effect/Blend.h"
+#include "effect/LevelLanes.h"
 #include "effect/Levels.h"
 #include "effect/ShadePixel.h"
 
@@ -53,9 +54,14 @@ OVALITH_INLINE void Shade(const VignetteInfo* info, A_long x, A_long y, Channel 
     return;
   }
   const WeightStart start = StartWeight(info, x, y);
-  if (covered && start.decided) {
-    if (const A_u_short* const* table = info->outLevels[start.w == 1.0f]; table[1]) {
+  if (covered) {
+    if (const A_u_short* const* table = info->outLevels[start.w == 1.0f];
+        start.decided && table[1]) {
       for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(table[c + 1][in[c]]);
+      return;
+    }
+    if (info->levelLanes) {
+      lanes::ShadeLevels(info, &start, in, out);
       return;
     }
   }

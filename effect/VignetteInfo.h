@@ -68,6 +68,9 @@ struct VignetteInfo {
   const A_u_short* outLevels[2][4];
   const A_u_short* plainLevels;
   bool copyLevels;  // plainLevels gives every level back unchanged
+  // Grading on with Mix above 0, fastPow, tables made, and the processor shades the pixels the
+  // tables do not settle with their channels side by side (LevelLanes.h).
+  bool levelLanes;
 };
 
 // Fills *info (zero-filled first) from the call's records. params holds PARAM_COUNT entries.
