@@ -171,37 +171,19 @@ LANES_INLINE __m256 Weight(const VignetteInfo& info, A_long x, A_long y) {
   return info.invert ? m : _mm256_sub_ps(one, m);
 }
 
-LANES_INLINE __m256 PositiveNormal(__m256 x) {
-  return _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(0x1p-126f), _CMP_GE_OQ),
-                       _mm256_cmp_ps(x, _mm256_set1_ps(0x1.fffffep127f), _CMP_LE_OQ));
-}
-
 LANES_INLINE __m256 BitsEqual(__m256 a, __m256 b) {
   return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b)));
 }
 
 // ApplySet on eight lanes: the value where the fast bounds settle it; the lanes they settle
-// are the bits of the returned mask.
+// are the bits of *done.
 LANES_INLINE __m256 FastSet(bool legacy, __m256 o, __m256 e, __m256 g, __m256 c, int* done) {
   const __m256 x = legacy ? c : _mm256_add_ps(_mm256_mul_ps(g, c), o);
-  __m128 lo[2], hi[2], value[2];
-  int ok = 0;
-  for (int half = 0; half < 2; ++half) {
-    const Pow4 p = FastPow(Half(x, half), Half(e, half));
-    if (legacy) {
-      const __m256d od = Wide(o, half), gd = Wide(g, half);
-      lo[half] = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.lo)));
-      hi[half] = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.hi)));
-      value[half] = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.value)));
-    } else {
-      lo[half] = _mm256_cvtpd_ps(p.lo);
-      hi[half] = _mm256_cvtpd_ps(p.hi);
-      value[half] = _mm256_cvtpd_ps(p.value);
-    }
-    ok |= _mm256_movemask_pd(p.ok) << (4 * half);
-  }
-  *done = ok & Any(_mm256_and_ps(PositiveNormal(x), BitsEqual(Join(lo[0], lo[1]), Join(hi[0], hi[1]))));
-  return Join(value[0], value[1]);
+  int lo, hi;
+  const __m128 low = RoundedPower(legacy, Half(o, 0), Half(g, 0), Half(x, 0), Half(e, 0), &lo);
+  const __m128 high = RoundedPower(legacy, Half(o, 1), Half(g, 1), Half(x, 1), Half(e, 1), &hi);
+  *done = lo | hi << 4;
+  return Join(low, high);
 }
 
 // Which lanes lie inside (w = 1), outside (w = 0) and in the band, and the band's blend.

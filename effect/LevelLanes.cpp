@@ -31,20 +31,8 @@ LANES_INLINE __m128 GradeBand(const VignetteInfo* info, float w, __m128 c) {
   const __m128 g = BlendParam(info->outGain, info->inGain, wv, ow);
   const bool legacy = info->colorModel == COLOR_MODEL_LEGACY;
   const __m128 x = legacy ? c : _mm_add_ps(_mm_mul_ps(g, c), o);
-  const Pow4 p = FastPow(x, e);
-  __m128 lo, hi, value;
-  if (legacy) {
-    const __m256d od = _mm256_cvtps_pd(o), gd = _mm256_cvtps_pd(g);
-    lo = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.lo)));
-    hi = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.hi)));
-    value = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.value)));
-  } else {
-    lo = _mm256_cvtpd_ps(p.lo);
-    hi = _mm256_cvtpd_ps(p.hi);
-    value = _mm256_cvtpd_ps(p.value);
-  }
-  const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
-  const int done = _mm256_movemask_pd(p.ok) & _mm_movemask_ps(_mm_and_ps(PositiveNormal(x), same));
+  int done;
+  const __m128 value = RoundedPower(legacy, o, g, x, e, &done);
   // Identity channels keep their value; so does the unused lane 0.
   const __m128 keep = _mm_castsi128_ps(_mm_setr_epi32(-1, info->bandIdentity[1] ? -1 : 0,
                                                       info->bandIdentity[2] ? -1 : 0,

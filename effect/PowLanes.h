@@ -91,6 +91,28 @@ LANES_INLINE __m128 PositiveNormal(__m128 x) {
                     _mm_cmp_ps(x, _mm_set1_ps(0x1.fffffep127f), _CMP_LE_OQ));
 }
 
+// ApplySet's power step and rounding test on four lanes, x being the power's base (Legacy: the
+// channel; CDL: gain * channel + offset): Legacy's o + g * pow rounded once, or CDL's pow
+// rounded, in the lanes where the bounds round to the same float; those lanes are the set bits
+// of *done.
+LANES_INLINE __m128 RoundedPower(bool legacy, __m128 o, __m128 g, __m128 x, __m128 e, int* done) {
+  const Pow4 p = FastPow(x, e);
+  __m128 lo, hi, value;
+  if (legacy) {
+    const __m256d od = _mm256_cvtps_pd(o), gd = _mm256_cvtps_pd(g);
+    lo = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.lo)));
+    hi = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.hi)));
+    value = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.value)));
+  } else {
+    lo = _mm256_cvtpd_ps(p.lo);
+    hi = _mm256_cvtpd_ps(p.hi);
+    value = _mm256_cvtpd_ps(p.value);
+  }
+  const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+  *done = _mm256_movemask_pd(p.ok) & _mm_movemask_ps(_mm_and_ps(PositiveNormal(x), same));
+  return value;
+}
+
 }  // namespace lanes
 
 #endif
