@@ -1,10 +1,9 @@
 #include "effect/FloatLanes.h"
 
 #include "effect/ExactPow.h"
+#include "effect/PowLanes.h"
 #include "effect/ShadePixel.h"
 #include "effect/WindowMask.h"
-
-#include "effect/PowLanes.h"
 
 namespace lanes {
 
@@ -152,8 +151,8 @@ LANES_INLINE __m256 Sum(float a, __m256 p, float b, __m256 q) {
 
 // w of the group's eight pixels of row y, from x on.
 LANES_INLINE __m256 Weight(const VignetteInfo& info, A_long x, A_long y) {
-  const __m256 fx = _mm256_cvtepi32_ps(
-      _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+  const __m256 fx = _mm256_cvtepi32_ps(_mm256_add_epi32(
+      _mm256_set1_epi32(x), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanePixel))));
   const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
   const float(&t)[3][3] = info.toWindow;
   const __m256 u = Affine(t[0][0], fx, t[0][1], fy, t[0][2]);
