@@ -14,13 +14,8 @@ namespace {
 // The loads and stores below put the pixels of a group of eight in this lane order.
 constexpr int kLanePixel[8] = {0, 2, 4, 6, 1, 3, 5, 7};
 
-// The one-pixel steps, kept out of line and on the baseline instruction set: a channel the
-// fast bounds do not settle, a pow falloff, and a whole pixel the lanes do not cover.
-__attribute__((noinline)) float OneChannel(const VignetteInfo* info, float offset, float invGamma,
-                                           float gain, float c) {
-  return shade::ApplySet(info, shade::ChannelSet{offset, invGamma, gain}, c);
-}
-
+// The one-pixel steps, kept out of line and on the baseline instruction set: a pow falloff, and
+// a whole pixel the lanes do not cover (a channel goes to OneChannel).
 __attribute__((noinline)) float OneCurve(const VignetteInfo* info, float t) {
   return FalloffMask(info, static_cast<double>(t));
 }
@@ -239,7 +234,7 @@ LANES_INLINE __m256 GradeChannel(const Frame& frame, const Sides& sides, int k, 
   _mm256_store_ps(cl, c);
   _mm256_store_ps(rl, graded);
   for (int l = 0; l < 8; ++l)
-    if ((rest >> l) & 1) rl[l] = OneChannel(&info, ol[l], el[l], gl[l], cl[l]);
+    if ((rest >> l) & 1) rl[l] = OneChannel(&info, shade::ChannelSet{ol[l], el[l], gl[l]}, cl[l]);
   return _mm256_load_ps(rl);
 }
 
@@ -379,23 +374,21 @@ LANES_AVX2 void GradeValuesAvx2(const VignetteInfo& info, const shade::ChannelSe
     int done;
     _mm256_storeu_ps(out + i, FastSet(legacy, o, e, g, _mm256_loadu_ps(c + i), &done));
     for (int l = 0; l < 8; ++l)
-      if (!((done >> l) & 1)) out[i + l] = OneChannel(&info, set.offset, set.invGamma, set.gain, c[i + l]);
+      if (!((done >> l) & 1)) out[i + l] = OneChannel(&info, set, c[i + l]);
   }
-  for (; i < n; ++i) out[i] = OneChannel(&info, set.offset, set.invGamma, set.gain, c[i]);
+  for (; i < n; ++i) out[i] = OneChannel(&info, set, c[i]);
 }
 
 }  // namespace
 
-bool GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
+void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
                  float* out, int n) {
-  if (!(__builtin_cpu_supports("avx2") && info.fastPow)) return false;
   GradeValuesAvx2(info, set, c, out, n);
-  return true;
 }
 
 bool Prepare(const VignetteInfo& info, Frame* frame) {
   const bool graded = info.mix > 0.0f && info.grade;
-  if (!__builtin_cpu_supports("avx2") || (graded && !(info.isEllipse && info.fastPow)))
+  if (!Available() || (graded && !(info.isEllipse && info.fastPow)))
     return false;
   frame->info = &info;
   for (int side = 0; side < 2; ++side)
@@ -415,9 +408,7 @@ void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in
 
 bool Prepare(const VignetteInfo&, Frame*) { return false; }
 
-bool GradeValues(const VignetteInfo&, const shade::ChannelSet&, const float*, float*, int) {
-  return false;
-}
+void GradeValues(const VignetteInfo&, const shade::ChannelSet&, const float*, float*, int) {}
 
 void ShadeRow(const Frame&, A_long, A_long, const PixelBGRA32f*, PixelBGRA32f*) {}
 

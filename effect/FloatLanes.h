@@ -45,9 +45,9 @@ bool Prepare(const VignetteInfo& info, Frame* frame);
 void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
               PixelBGRA32f* out);
 
-// shade::ApplySet(&info, set, c[i]) into out[i] for i below n, eight values at a time; false
-// (nothing written) where the processor or the record's pow does not allow it.
-bool GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
+// shade::ApplySet(&info, set, c[i]) into out[i] for i below n, eight values at a time. Only
+// where lanes::Available() (PowLanes.h) and info.fastPow.
+void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
                  float* out, int n);
 
 }  // namespace lanes

@@ -10,11 +10,6 @@ namespace lanes {
 
 namespace {
 
-__attribute__((noinline)) float OneChannel(const VignetteInfo* info, const shade::ChannelSet& s,
-                                           float c) {
-  return shade::ApplySet(info, s, c);
-}
-
 // Lane 0 carries the groups' common slot, whose values no output reads.
 LANES_INLINE __m128 BlendParam(const float* outside, const float* inside, __m128 w, __m128 ow) {
   return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(outside), ow), _mm_mul_ps(_mm_loadu_ps(inside), w));
@@ -110,8 +105,6 @@ LANES_INLINE void Shade(const VignetteInfo* info, const WeightStart* start, cons
 
 }  // namespace
 
-bool LevelLanesAvailable() { return __builtin_cpu_supports("avx2"); }
-
 LANES_AVX2 void ShadeLevels(const VignetteInfo* info, const WeightStart* start,
                             const unsigned in[3], A_u_char out[3]) {
   Shade<A_u_char>(info, start, in, out);
@@ -123,8 +116,6 @@ LANES_AVX2 void ShadeLevels(const VignetteInfo* info, const WeightStart* start,
 }
 
 #else
-
-bool LevelLanesAvailable() { return false; }
 
 void ShadeLevels(const VignetteInfo*, const WeightStart*, const unsigned*, A_u_char*) {}
 void ShadeLevels(const VignetteInfo*, const WeightStart*, const unsigned*, A_u_short*) {}

@@ -14,12 +14,9 @@
 
 namespace lanes {
 
-// Whether this processor runs ShadeLevels.
-bool LevelLanesAvailable();
-
 // Red, green and blue output levels of a pixel whose input levels `in` are all below
 // info->levelCount, grading on with Mix above 0, from its weight's first stage. Only where
-// info->levelLanes.
+// info->levelLanes (which FillLevelTables sets where lanes::Available()).
 void ShadeLevels(const VignetteInfo* info, const WeightStart* start, const unsigned in[3],
                  A_u_char out[3]);
 void ShadeLevels(const VignetteInfo* info, const WeightStart* start, const unsigned in[3],

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "effect/FloatLanes.h"
-#include "effect/LevelLanes.h"
 #include "effect/Levels.h"
+#include "effect/PowLanes.h"
 #include "effect/ShadePixel.h"
 
 namespace {
@@ -80,6 +80,7 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
   // the processor has the lanes), then the output levels.
   constexpr A_long kRun = 256;
   float c[kRun], g[kRun];
+  const bool inLanes = info->fastPow && lanes::Available();
   for (int i = 0; i < count; ++i) {
     float* graded = gradedSlot[i] >= 0 ? tables->graded.get() + size * gradedSlot[i] : nullptr;
     A_u_short* output = tables->output.get() + size * i;
@@ -88,7 +89,9 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
       for (int j = 0; j < run; ++j) c[j] = LevelValue(kind, v0 + j);
       if (identity[i]) {
         std::memcpy(g, c, sizeof(float) * run);
-      } else if (!lanes::GradeValues(*info, sets[i], c, g, run)) {
+      } else if (inLanes) {
+        lanes::GradeValues(*info, sets[i], c, g, run);
+      } else {
         for (int j = 0; j < run; ++j) g[j] = shade::ApplySet(info, sets[i], c[j]);
       }
       for (int j = 0; j < run; ++j) {
@@ -105,5 +108,5 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
     }
   }
   info->levelCount = n;
-  info->levelLanes = info->fastPow && lanes::LevelLanesAvailable();
+  info->levelLanes = inLanes;
 }

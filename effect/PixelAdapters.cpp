@@ -55,8 +55,8 @@ OVALITH_INLINE void Shade(const VignetteInfo* info, A_long x, A_long y, Channel 
   }
   const WeightStart start = StartWeight(info, x, y);
   if (covered) {
-    if (const A_u_short* const* table = info->outLevels[start.w == 1.0f];
-        start.decided && table[1]) {
+    if (start.decided && info->outLevels[start.w == 1.0f][1]) {
+      const A_u_short* const* table = info->outLevels[start.w == 1.0f];
       for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(table[c + 1][in[c]]);
       return;
     }

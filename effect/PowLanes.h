@@ -1,4 +1,6 @@
-// The fast pow of ExactPow.h on four lanes at once, for the AVX2 float loop (FloatLanes.h).
+// The fast pow of ExactPow.h on four lanes at once, for the AVX2 paths (FloatLanes.h for float
+// frames, LevelLanes.h for integer pixels), with the processor check and the one-channel
+// fallback they share.
 //
 // Why the values are the same: each lane runs PowBounds step for step, its Log2 and Exp2 with
 // the same double operations in the same order and the same tables, so a lane's bounds and
@@ -8,11 +10,36 @@
 // the low bits of z * 256 + 1.5 * 2^52, which Exp2 rounds the same way.
 #pragma once
 
+#include "effect/ShadePixel.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OVALITH_LANES 1
 #include <immintrin.h>
 
 #include "effect/ExactPow.h"
+#endif
+
+namespace lanes {
+
+// Whether this processor runs the lanes (AVX2).
+inline bool Available() {
+#if OVALITH_LANES
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// ApplySet out of line and on the baseline instruction set, for the channels whose bounds the
+// lanes' rounding test does not settle.
+[[gnu::noinline]] inline float OneChannel(const VignetteInfo* info, const shade::ChannelSet& set,
+                                          float c) {
+  return shade::ApplySet(info, set, c);
+}
+
+}  // namespace lanes
+
+#if OVALITH_LANES
 
 // Only the functions marked so use AVX2; the rest of the module, and every inline function
 // the AVX2 code shares with it, stays on the baseline instruction set.
