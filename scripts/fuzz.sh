@@ -3,14 +3,14 @@
 # Sanitizer, then runs each from its seed corpus for SECONDS (default 20). Any finding (a
 # sanitizer report, a failed check, a crash, an input slower than 10 s, more than 2 GB)
 # fails the run; libFuzzer writes the input to build/fuzz/findings/<target>-*.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: pixels events text images
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: pixels events text images clips preview
 # New inputs go to build/fuzz/corpus/<target>/, never into the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(pixels events text images)
+((${#targets[@]})) || targets=(pixels events text images clips preview)
 jobs=${JOBS:-$(nproc)}
 clang=${CLANG:-clang-14}
 clangxx=${CLANGXX:-clang++-14}

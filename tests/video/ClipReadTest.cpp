@@ -1,0 +1,5 @@
+#include "VideoSupport.h"
+
+namespace clitest {
+namespace {}  // namespace
+}  // namespace clitest
