@@ -3,12 +3,16 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <OpenImageIO/strutil.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +164,88 @@ void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
   }
 }
 
+// CRC-32 of PNG chunks (ISO 3309, reflected 0xEDB88320), eight bytes a step: the check runs
+// over every byte of every frame read, and a byte at a time would cost a good part of a decode.
+class PngCrc {
+ public:
+  PngCrc() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table_[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (int t = 1; t < 8; ++t)
+        table_[t][i] = (table_[t - 1][i] >> 8) ^ table_[0][table_[t - 1][i] & 0xFF];
+  }
+  std::uint32_t operator()(const unsigned char* p, std::size_t n) const {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (; n >= 8; n -= 8, p += 8) {
+      const std::uint32_t lo = c ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                    std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+      c = table_[7][lo & 0xFF] ^ table_[6][(lo >> 8) & 0xFF] ^ table_[5][(lo >> 16) & 0xFF] ^
+          table_[4][lo >> 24] ^ table_[3][p[4]] ^ table_[2][p[5]] ^ table_[1][p[6]] ^
+          table_[0][p[7]];
+    }
+    for (; n > 0; --n, ++p) c = table_[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+  }
+
+ private:
+  std::uint32_t table_[8][256];
+};
+
+// libpng reports a damaged file through OpenImageIO's handler and then, as its handler returns,
+// prints the same line raw on stderr ("libpng error: IDAT: ..."). So the PNG's chunks are
+// walked here first, each within the file and with its CRC right, from IHDR to IEND: a file
+// cut short or damaged is refused in the command's words before libpng sees it.
+void CheckPngChunks(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const auto damaged = [&](const std::string& why) {
+    return RunError("'" + path + "' is damaged or truncated (" + why + "): re-export it");
+  };
+  static const PngCrc crc;
+  unsigned char signature[8];
+  in.read(reinterpret_cast<char*>(signature), sizeof signature);
+  std::vector<unsigned char> chunk;
+  bool image = false;
+  for (int index = 0;; ++index) {
+    unsigned char head[8];
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    if (in.gcount() == 0 && index > 0)
+      throw damaged(image ? "it ends before its IEND chunk" : "it ends before its image data");
+    if (in.gcount() < 8) throw damaged("a chunk header is cut off");
+    const std::uint32_t length = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 |
+                                 std::uint32_t(head[2]) << 8 | head[3];
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    if (length > 0x7FFFFFFFu) throw damaged("chunk " + std::to_string(index) + " is too long");
+    if (index == 0 && (type != "IHDR" || length != 13))
+      throw damaged("it does not begin with an IHDR chunk");
+    // Read in pieces, so that a crafted length costs no more memory than the file has bytes.
+    chunk.assign(head + 4, head + 8);
+    for (std::uint32_t left = length + 4; left > 0;) {
+      const std::size_t piece = std::min<std::uint32_t>(left, 1u << 20);
+      const std::size_t at = chunk.size();
+      chunk.resize(at + piece);
+      in.read(reinterpret_cast<char*>(chunk.data() + at), static_cast<std::streamsize>(piece));
+      if (static_cast<std::size_t>(in.gcount()) < piece)
+        throw damaged("it ends inside its " + type + " chunk");
+      left -= static_cast<std::uint32_t>(piece);
+    }
+    const unsigned char* stored = chunk.data() + chunk.size() - 4;
+    const std::uint32_t expected = std::uint32_t(stored[0]) << 24 |
+                                   std::uint32_t(stored[1]) << 16 |
+                                   std::uint32_t(stored[2]) << 8 | stored[3];
+    if (crc(chunk.data(), chunk.size() - 4) != expected)
+      throw damaged("its " + type + " chunk fails its CRC check");
+    if (type == "IDAT") image = true;
+    if (type == "IEND") {
+      if (!image) throw damaged("it holds no image data");
+      return;
+    }
+  }
+}
+
 // The reader of the first supported format that recognises the file's content. Readers of
 // other formats never see the file: some of them loop forever or overrun their buffers on
 // crafted input.
@@ -183,6 +269,7 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
     auto in = OIIO::ImageInput::create(f.name);
     if (!in || !in->valid_file(path)) continue;
     if (std::string(f.name) == "openexr") CheckExrHeader(path, static_cast<std::uintmax_t>(st.st_size));
+    if (std::string(f.name) == "png") CheckPngChunks(path);
     OIIO::ImageSpec spec;
     if (!in->open(path, spec, config))
       throw RunError("'" + path + "' cannot be read as " + f.shown + " (" +
@@ -679,12 +766,71 @@ void Pack(const Image& img, const std::vector<OutChannel>& channels, int y0, int
     }
 }
 
+// An anonymous file in memory that a writer can open by name. OpenImageIO's TIFF writer, once
+// the pixels are in, puts the Exif fields in a directory of their own and then reads its first
+// directory back to point it there; through an IOProxy it cannot read (its read callback
+// returns nothing), so it rewrites that directory from nothing and the file loses its size,
+// layout and strips. Writing to a real file lets libtiff read what it wrote. The file lives in
+// memory (memfd), so nothing reaches a disk and a full disk cannot cut it short; where memfd
+// or /proc is missing, an unlinked-on-close file in the temporary folder does the same.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    fd_ = ::memfd_create("ovalith-encode", MFD_CLOEXEC);
+    if (fd_ >= 0) {
+      name_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (::access(name_.c_str(), R_OK | W_OK) == 0) return;
+      ::close(fd_);
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/.ovalith-encode-XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0)
+      throw RunError(std::string("no scratch file for encoding (") + std::strerror(errno) +
+                     "): check TMPDIR");
+    name_ = pattern;
+    unlink_ = true;
+  }
+  ~ScratchFile() {
+    if (unlink_) ::unlink(name_.c_str());
+    ::close(fd_);
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& name() const { return name_; }
+  // Everything the writer left in the file; false when it cannot be read back whole.
+  bool Take(std::vector<unsigned char>& bytes) const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return false;
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got,
+                                static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  bool unlink_ = false;
+};
+
+// Writers that must be able to read back what they wrote; the others encode through memory.
+bool NeedsScratchFile(const std::string& format) { return format == "tiff"; }
+
 }  // namespace
 
-void WriteImage(const Image& img, const std::string& path, bool force, const OutputChoice& choice) {
-  CheckOutputChoice(path, choice);
-  CheckTarget(path, force);
+EncodedImage EncodeImage(const Image& img, const std::string& path, const OutputChoice& choice) {
   auto out = OIIO::ImageOutput::create(path);
+  if (!out) {
+    OIIO::geterror();
+    throw UsageError("cannot write '" + path + "': its extension names no format ovalith writes");
+  }
   const std::vector<OutChannel> channels = OutputChannels(img, *out, choice);
   std::optional<ImageInfo> info;
   if (img.source && !choice.oneChannel) {
@@ -698,13 +844,24 @@ void WriteImage(const Image& img, const std::string& path, bool force, const Out
   const TypeDesc rowType = withExtras ? TypeDesc::DOUBLE : SampleType(img.depth);
   constexpr int kBand = 64;
   const size_t n = channels.size();
+  EncodedImage encoded;
+  encoded.format = out->format_name();
+  encoded.width = spec.width;
+  encoded.height = spec.height;
+  encoded.channels = spec.nchannels;
+  encoded.dataType = type.c_str();
   // Encoded in memory: a writer cannot then report a write the disk refused as success.
-  std::vector<unsigned char> encoded;
-  OIIO::Filesystem::IOVecOutput memory(encoded);
+  OIIO::Filesystem::IOVecOutput memory(encoded.bytes);
+  std::optional<ScratchFile> scratch;
   bool ok = false;
   try {
     std::vector<unsigned char> band(static_cast<size_t>(img.width) * kBand * n * rowType.size());
-    ok = out->set_ioproxy(&memory) && out->open(path, spec);
+    if (NeedsScratchFile(encoded.format)) {
+      scratch.emplace();
+      ok = out->open(scratch->name(), spec);
+    } else {
+      ok = out->set_ioproxy(&memory) && out->open(path, spec);
+    }
     for (int y0 = 0; ok && y0 < img.height; y0 += kBand) {
       const int y1 = std::min(img.height, y0 + kBand);
       void* rows = band.data();
@@ -723,15 +880,53 @@ void WriteImage(const Image& img, const std::string& path, bool force, const Out
       ok = out->write_scanlines(spec.y + y0, spec.y + y1, 0, rowType, rows);
     }
     ok = ok && out->close();
+    if (ok && scratch && !scratch->Take(encoded.bytes))
+      throw RunError("encoding '" + path + "' failed (" + std::strerror(errno) +
+                     "): free memory and try again");
   } catch (const std::bad_alloc&) {
     throw RunError("encoding '" + path + "' ran out of memory: render with fewer --threads");
   }
   if (!ok)
     throw RunError("encoding '" + path + "' failed (" + NoNewline(out->geterror()) +
                    "): choose another format");
-  out.reset();
-  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), path,
-             force);
+  // A writer may leave a note it did not treat as a failure; it says nothing about the file,
+  // which the check below judges.
+  out->geterror();
+  return encoded;
+}
+
+void CheckEncoded(const EncodedImage& e, const std::string& path) {
+  const auto fail = [&](const std::string& why) {
+    return RunError("'" + path + "' was not written: the " + Shown(e.format) +
+                    " encoder produced a file that reads back " + why +
+                    "; choose another format or data type");
+  };
+  auto in = OIIO::ImageInput::create(e.format);
+  if (!in) throw fail("with no reader (" + NoNewline(OIIO::geterror()) + ")");
+  OIIO::Filesystem::IOMemReader memory(e.bytes.data(), e.bytes.size());
+  OIIO::ImageSpec spec;
+  // The proxy is set on the reader itself: this version's open() does not take it from the
+  // configuration, and would read a file of that name on disk instead.
+  if (!in->set_ioproxy(&memory) || !in->open(path, spec))
+    throw fail("as damaged (" + NoNewline(in->geterror()) + ")");
+  in->close();
+  const std::string written = std::to_string(e.width) + "x" + std::to_string(e.height) + ", " +
+                              std::to_string(e.channels) + " channel" +
+                              (e.channels == 1 ? "" : "s") + ", " + e.dataType;
+  const std::string read = std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                           ", " + std::to_string(spec.nchannels) + " channel" +
+                           (spec.nchannels == 1 ? "" : "s") + ", " + spec.format.c_str();
+  if (read != written) throw fail("as " + read + " instead of " + written);
+}
+
+void WriteImage(const Image& img, const std::string& path, bool force, const OutputChoice& choice) {
+  CheckOutputChoice(path, choice);
+  CheckTarget(path, force);
+  const EncodedImage encoded = EncodeImage(img, path, choice);
+  CheckEncoded(encoded, path);
+  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.bytes.data()),
+                              encoded.bytes.size()),
+             path, force);
 }
 
 void WriteText(const std::string& text, const std::string& path, bool force) {

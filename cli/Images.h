@@ -17,8 +17,9 @@
 // ratio, which the writer reuses so that the output is as faithful as its format allows.
 //
 // Writing never touches the target until the file is complete: the image is encoded in memory
-// (so no codec can report a short write as success), then written through headless::TempFile
-// (random exclusive temporary, checked writes, fsync, no-replace rename).
+// (so no codec can report a short write as success), opened again from memory to check that
+// its header gives the size, channels and data type written, and only then written through
+// headless::TempFile (random exclusive temporary, checked writes, fsync, no-replace rename).
 #pragma once
 
 #include <cstdint>
@@ -153,6 +154,21 @@ void WithWriteErrors(const std::string& path, const std::function<void()>& write
 // shallower) type it holds. Alpha is written when the image has it and the format can hold it.
 void WriteImage(const Image& img, const std::string& path, bool force,
                 const OutputChoice& choice = {});
+// An image encoded in memory for the file PATH, with the header it was encoded with.
+struct EncodedImage {
+  std::string format;  // OpenImageIO's name of the format
+  int width = 0, height = 0, channels = 0;
+  std::string dataType;  // as OpenImageIO names it
+  std::vector<unsigned char> bytes;
+};
+// IMG encoded as WriteImage would write it to PATH, touching no file. RunError when the
+// encoder fails.
+EncodedImage EncodeImage(const Image& img, const std::string& path, const OutputChoice& choice = {});
+// Opens the encoded bytes again from memory, with the format's own reader. RunError naming
+// PATH when they do not open, or their header gives another size, channel count or data type
+// than the one they were encoded with.
+void CheckEncoded(const EncodedImage& encoded, const std::string& path);
+
 // Writes TEXT to PATH.
 void WriteText(const std::string& text, const std::string& path, bool force);
 
