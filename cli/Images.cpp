@@ -686,6 +686,24 @@ std::vector<OutChannel> OutputChannels(const Image& img, const OIIO::ImageOutput
   return list;
 }
 
+// Readers give Exif's SHORT and LONG fields (Flash, MeteringMode, WhiteBalance, ...) as
+// uint16 and uint32, but this version's TIFF writer only puts int values into the Exif
+// directory and leaves the others out without a word. The same values as int are kept.
+void ExifIntegersAsInt(OIIO::ImageSpec& spec) {
+  std::vector<std::pair<std::string, int>> changed;
+  for (const OIIO::ParamValue& p : spec.extra_attribs) {
+    if (!OIIO::Strutil::istarts_with(p.name().string(), "Exif:") || p.nvalues() != 1) continue;
+    if (p.type() == TypeDesc::UINT16)
+      changed.emplace_back(p.name().string(), *static_cast<const std::uint16_t*>(p.data()));
+    if (p.type() == TypeDesc::UINT32) {
+      const std::uint32_t v = *static_cast<const std::uint32_t*>(p.data());
+      if (v <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+        changed.emplace_back(p.name().string(), static_cast<int>(v));
+    }
+  }
+  for (const auto& [name, value] : changed) spec.attribute(name, value);
+}
+
 // The output header: the input's (metadata, windows, names) where there is one, with what the
 // output's format, the image's size and CHOICE change.
 OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
@@ -709,6 +727,7 @@ OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
     }
     if (!sameFormat || type != m->spec.format) spec.erase_attribute("oiio:BitsPerSample");
     spec.erase_attribute("tiff:PhotometricInterpretation");
+    if (out.format_name() == std::string("tiff")) ExifIntegersAsInt(spec);
     spec.erase_attribute("oiio:subimages");
     spec.channelformats.clear();
     spec.tile_width = spec.tile_height = spec.tile_depth = 0;
