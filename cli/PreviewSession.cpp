@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "cli/Errors.h"
@@ -140,6 +141,19 @@ std::shared_ptr<DisplayFrame> ToDisplay(Image img, int scale) {
   return f;
 }
 
+// A value as the panel shows it, `digits` decimals, without the zeros the panel pads with:
+// 1162.9956 at one decimal is 1163. --set reads it back to the same shown value.
+std::string Shown(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(digits, 0, 6), v);
+  std::string text = buf;
+  if (text.find('.') != std::string::npos) {
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+  }
+  return text == "-0" ? "0" : text;
+}
+
 PF_Point Whole(float x, float y) {
   return {static_cast<A_long>(std::lround(x)), static_cast<A_long>(std::lround(y))};
 }
@@ -174,6 +188,13 @@ PreviewSession::PreviewSession(const std::shared_ptr<headless::Module>& module,
   probe_ = std::make_unique<headless::Interaction>(*eventHost_, *probeWindow_);
 
   renderHost_ = NewHost(module, source_.setup.app);
+
+  // The page shows points and angles at one decimal, sliders at their registered precision.
+  digits_.fill(1);
+  const auto& regs = eventHost_->Registrations();
+  for (size_t i = 0; i < regs.size() && i + 1 < digits_.size(); ++i)
+    if (regs[i].def.param_type == PF_Param_FLOAT_SLIDER)
+      digits_[i + 1] = regs[i].def.u.fs_d.precision;
 }
 
 PreviewSession::~PreviewSession() = default;
@@ -252,9 +273,16 @@ std::string PreviewSession::SetLine() const {
     const bool differs = k.kind == Kind::Point
                              ? settings_.origin.has_value()
                              : settings_.value[k.index] != defaults.value[k.index];
-    if (differs)
-      line += (line.empty() ? "" : " ") + std::string("--set ") + k.key + "=" +
-              FormatValue(settings_, k);
+    if (!differs) continue;
+    std::string value;
+    if (k.kind == Kind::Point)
+      value = Shown((*settings_.origin)[0], digits_[k.index]) + "," +
+              Shown((*settings_.origin)[1], digits_[k.index]);
+    else if (k.kind == Kind::Float || k.kind == Kind::Angle)
+      value = Shown(settings_.value[k.index], digits_[k.index]);
+    else
+      value = FormatValue(settings_, k);
+    line += (line.empty() ? "" : " ") + std::string("--set ") + k.key + "=" + value;
   }
   return line;
 }
@@ -322,8 +350,7 @@ json PreviewSession::Reset(const std::string& key, double zoom) {
     s = Settings::Defaults();
   } else {
     const KeySpec* spec = FindKey(key);
-    if (!spec)
-      throw UsageError("unknown key '" + key + "'; did you mean '" + NearestKey(key) + "'?");
+    if (!spec) throw UsageError(UnknownKeyText(key));
     if (spec->kind == Kind::Point)
       s.origin.reset();
     else

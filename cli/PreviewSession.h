@@ -15,6 +15,7 @@
 // values taken when it starts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -25,10 +26,10 @@
 #include <vector>
 
 #include "cli/Effect.h"
-#include "headless/Headless.h"
 #include "cli/Images.h"
-#include "headless/Interaction.h"
 #include "cli/Keys.h"
+#include "headless/Headless.h"
+#include "headless/Interaction.h"
 
 namespace ovalith {
 
@@ -104,7 +105,8 @@ class PreviewSession {
   std::string SetLine() const;
 
   PreviewSource source_;
-  RenderSetup eventSetup_;  // full resolution, as events see the layer
+  RenderSetup eventSetup_;                 // full resolution, as events see the layer
+  std::array<int, kParamCount> digits_{};  // decimals the panel shows, by parameter index
 
   mutable std::mutex stateMutex_;  // everything below up to renderMutex_
   Settings settings_;

@@ -1,14 +1,25 @@
 // The preview server's API through an HTTP client, with the built module behind it: values in
 // and out, the mouse moving handles, what the server refuses (and that a refusal changes
-// nothing), the frames and their line, and a failed render.
+// nothing), the frames and their line, and a failed render. Raw sockets for what no client
+// sends: floods of headers, connections that drip, odd framing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "cli/Chart.h"
 #include "cli/Effect.h"
@@ -34,6 +45,74 @@ std::unique_ptr<PreviewSession> NewSession() {
   for (const char* a : {"width=100", "height=50", "feather=10", "out_gain=0.5"})
     ApplyAssignment(s, a);
   return std::make_unique<PreviewSession>(std::move(module), std::move(source), s);
+}
+
+// A connection of our own, for requests no client library would send.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const timeval stall{10, 0};  // a hang guard
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  // False once the server has closed the connection.
+  bool Send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Whether anything (an answer, the end) has come, without waiting.
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // Everything until the server closes, or `wait` passes.
+  std::string ReadToEnd(std::chrono::seconds wait = std::chrono::seconds(30)) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        closed_ = false;
+        return got;
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return got;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class ServerTest : public ::testing::Test {
@@ -193,9 +272,17 @@ TEST_F(ServerTest, RefusedRequests) {
     std::string body;
     int status;
     const char* mention;
+    const char* absent = nullptr;
   };
   const std::string port = std::to_string(server->port());
   const std::string big(20000, ' ');
+  // Values nested as deep as the body cap lets them be: each level takes two bytes, or one
+  // left open.
+  const auto nested = [](size_t depth) {
+    return R"({"values":{"width":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  const size_t deepest = (kMaxBody - nested(0).size()) / 2;
+  ASSERT_LE(nested(deepest).size(), kMaxBody);
   const Case cases[] = {
       {"other host (DNS rebinding)",
        "GET",
@@ -255,7 +342,32 @@ TEST_F(ServerTest, RefusedRequests) {
        R"({"values":{"origin":[40000,0]}})",
        400,
        "origin"},
-      {"unknown reset", "POST", Path("api/reset"), {}, R"({"key":"nope"})", 400, "unknown key"},
+      {"nested 8150 deep", "POST", Path("api/set"), {}, nested(8150), 400, "nested more than 8"},
+      {"nested to the body cap", "POST", Path("api/set"), {}, nested(deepest), 400, "nested"},
+      {"left open to the body cap",
+       "POST",
+       Path("api/set"),
+       {},
+       std::string(kMaxBody, '['),
+       400,
+       "nested"},
+      {"nested 100000 deep", "POST", Path("api/set"), {}, nested(100000), 413, "too large"},
+      {"deep in a click", "POST", Path("api/click"), {}, nested(8150), 400, "nested"},
+      {"unknown reset",
+       "POST",
+       Path("api/reset"),
+       {},
+       R"({"key":"nope"})",
+       400,
+       "unknown key 'nope'",
+       "did you mean"},
+      {"mistyped reset",
+       "POST",
+       Path("api/reset"),
+       {},
+       R"({"key":"widht"})",
+       400,
+       "did you mean 'width'"},
       {"coordinate not a number", "POST", Path("api/click"), {}, R"({"x":"a","y":1})", 400, "'x'"},
       {"coordinate too far", "POST", Path("api/click"), {}, R"({"x":1e9,"y":1})", 400, "'x'"},
       {"fractional coordinate", "POST", Path("api/click"), {}, R"({"x":1.5,"y":1})", 400, "whole"},
@@ -275,6 +387,9 @@ TEST_F(ServerTest, RefusedRequests) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     EXPECT_NE(r->body.find(c.mention), std::string::npos) << r->body;
+    if (c.absent) {
+      EXPECT_EQ(r->body.find(c.absent), std::string::npos) << r->body;
+    }
   }
   const json s = Get("api/state");
   EXPECT_EQ(s["version"], version);
@@ -289,6 +404,169 @@ TEST_F(ServerTest, RefusedRequests) {
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
             std::string::npos);
   for (const char* file : {"app.js", "style.css"}) EXPECT_EQ(Client().Get(Path(file))->status, 200);
+}
+
+// The --set box holds the values as the panel shows them (a slider at its precision, the point
+// and the angle at one decimal), and --set takes every one of them back.
+TEST_F(ServerTest, SetLineAtThePanelsPrecision) {
+  const json d = Get("api/session");
+  const json s = Post("api/set", {{"values",
+                                   {{"width", 1162.99560546875},
+                                    {"height", 50.04},
+                                    {"angle", -12.3456},
+                                    {"origin", {10.26, 20.04}},
+                                    {"mix", 0.123456},
+                                    {"in_gamma", 1.23456},
+                                    {"out_offset", -0.00001}}}});
+  const std::string line = s["set_line"];
+  for (const char* part :
+       {"--set width=1163 ", "--set height=50 ", "--set angle=-12.3 ", "--set origin=10.3,20 "})
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+  EXPECT_EQ(line.find("-0 "), std::string::npos) << line;
+
+  std::istringstream words(line);
+  std::string word;
+  Settings back = Settings::Defaults();
+  while (words >> word) {
+    if (word == "--set") continue;
+    SCOPED_TRACE(word);
+    ApplyAssignment(back, word);  // throws on a form --set refuses
+    const std::string key = word.substr(0, word.find('='));
+    for (const json& p : d["params"]) {
+      if (p["key"] != key || p["type"] != "slider") continue;
+      const int index = p["index"];
+      const double shown = Value(s, key.c_str());
+      EXPECT_LE(std::abs(back.value[index] - shown),
+                0.5 * std::pow(10.0, -p["precision"].get<int>()) + 1e-9);
+    }
+  }
+}
+
+// A connection that sends headers without end is cut off after a bounded amount, whatever
+// form the flood takes, and the server's memory does not follow it.
+TEST_F(ServerTest, HeaderFloodsAreCutOff) {
+  struct Flood {
+    const char* name;
+    std::string start, repeat;
+  };
+  const std::string head = "GET " + Path("api/session") + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  const Flood floods[] = {
+      {"many small headers", head, "X-a: b\r\n"},
+      {"one endless header line", head + "X-a: ", "aaaaaaaa"},
+      {"an endless request line", "GET /", "aaaaaaaa"},
+      {"headers before a body", "POST " + Path("api/set") + " HTTP/1.1\r\nContent-Length: 5\r\n",
+       "X-b: c\r\n"},
+  };
+  constexpr size_t kFlood = 64 << 20;   // the old server took all of this, and 20x in memory
+  constexpr size_t kCutOff = 16 << 20;  // our limit plus what the socket buffers hold
+  constexpr size_t kGrowth = 64 << 20;
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    const size_t before = ResidentBytes();
+    Raw raw(server->port());
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += f.repeat;
+    size_t sent = 0;
+    bool open = raw.Send(f.start);
+    while (open && sent < kFlood && !raw.Answered()) {
+      open = raw.Send(chunk);
+      sent += chunk.size();
+    }
+    EXPECT_LT(sent, kCutOff);
+    const std::string answer = raw.ReadToEnd();
+    EXPECT_TRUE(raw.closed());
+    if (!answer.empty()) {  // the answer may be lost to the reset of what the server left unread
+      EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 80);
+    }
+    EXPECT_LT(ResidentBytes(), before + kGrowth);
+  }
+  EXPECT_EQ(Get("api/session")["width"], 200);
+}
+
+// Connections that send a byte now and then, more of them than there are worker threads and
+// than the server keeps waiting, neither keep real requests from being answered nor stay open
+// past the deadline for a whole request.
+TEST_F(ServerTest, SlowConnectionsDoNotHoldTheServer) {
+  const std::string head =
+      "GET " + Path("api/session") + " HTTP/1.1\r\nHost: " + host + "\r\nX-a: ";
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (size_t i = 0; i < kMaxWaiting + 32; ++i) {
+    slow.push_back(std::make_unique<Raw>(server->port()));
+    slow.back()->Send(head);
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    while (dripping) {
+      for (auto& r : slow) r->Send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Get("api/session")["width"], 200);
+  }
+  // The deadline is kRequestDeadline from a request's first byte: every one is closed well
+  // within three times that, those the server kept told why.
+  size_t timedOut = 0;
+  for (auto& r : slow) {
+    const std::string answer = r->ReadToEnd(3 * kRequestDeadline);
+    EXPECT_TRUE(r->closed());
+    timedOut += answer.rfind("HTTP/1.1 408 ", 0) == 0;
+  }
+  dripping = false;
+  drip.join();
+  EXPECT_GE(timedOut, kMaxWaiting / 2);
+}
+
+// Framing the page never uses is answered at once, never waited on, and what follows an answer
+// on the same connection is served in turn.
+TEST_F(ServerTest, OddFramingIsAnsweredWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<const char*> answers;  // status lines, in order
+  };
+  const std::string get = "GET " + Path("api/session") + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  const std::string set = "POST " + Path("api/set") + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  const std::string body = R"({"values":{"width":300}})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const Case cases[] = {
+      {"two requests in a row",
+       get + "\r\n" + get + "Connection: close\r\n\r\n",
+       {"HTTP/1.1 200 ", "HTTP/1.1 200 "}},
+      {"a body without a length", set + "Connection: close\r\n\r\n", {"HTTP/1.1 400 "}},
+      {"a chunked body",
+       set + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get + "\r\n",
+       {"HTTP/1.1 400 "}},
+      {"two lengths", set + length + length + "\r\n" + body + get + "\r\n", {"HTTP/1.1 "}},
+      {"a length past the cap",
+       set + "Content-Length: 99999999999999999999\r\n\r\n{}",
+       {"HTTP/1.1 4"}},
+      {"100-continue",
+       set + length + "Expect: 100-continue\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 100 ", "HTTP/1.1 200 "}},  // one 100, though cpp-httplib would send its own too
+      {"no request line", "\r\n" + get + "\r\n", {"HTTP/1.1 400 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(server->port());
+    ASSERT_TRUE(raw.Send(c.request));
+    std::string answer;
+    if (std::string(c.name) == "100-continue") {
+      answer = raw.ReadToEnd(std::chrono::seconds(1));  // the 100 only; the body waits for it
+      raw.Send(body);
+    }
+    answer += raw.ReadToEnd();
+    EXPECT_TRUE(raw.closed()) << answer;
+    EXPECT_EQ(Count(answer, "HTTP/1.1 "), c.answers.size()) << answer;
+    size_t at = 0;
+    for (const char* status : c.answers) {
+      at = answer.find(status, at);
+      EXPECT_NE(at, std::string::npos) << status << " in " << answer;
+      if (at == std::string::npos) break;
+      ++at;
+    }
+  }
 }
 
 TEST_F(ServerTest, FramesAtEachScaleAndTheUntouchedOne) {
