@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -207,9 +210,11 @@ void PlanarToImage(const AVFrame* p, Image& img) {
         continue;
       }
       const std::uint32_t max = (1u << bits) - 1;
+      // A damaged frame can hold samples above its depth's maximum in the 16-bit words of a
+      // 10- or 12-bit plane; they read as the maximum.
       const auto sample = [&](int x) -> std::uint32_t {
         return bits <= 8 ? PlaneRow<std::uint8_t>(p, plane, y)[x]
-                         : PlaneRow<std::uint16_t>(p, plane, y)[x];
+                         : std::min<std::uint32_t>(PlaneRow<std::uint16_t>(p, plane, y)[x], max);
       };
       if (img.depth == Depth::F32) {
         for (int x = 0; x < w; ++x)
@@ -369,27 +374,105 @@ std::string DescribeLayout(AVPixelFormat fmt) {
 
 // ---- reading ------------------------------------------------------------------------------
 
-Reader::Reader(const std::string& path, unsigned threads) : path_(path) {
+Reader::Reader(const std::string& path, unsigned threads, std::uint64_t maxPixels)
+    : path_(path) {
   // A refusal below leaves through the constructor, which runs no destructor.
   try {
-    Open(threads);
+    Open(threads, maxPixels);
   } catch (...) {
     Close();
     throw;
   }
 }
 
-void Reader::Open(unsigned threads) {
+namespace {
+
+// A device, pipe or socket would block the demuxer's probing or be read only once; the same
+// rule as for images.
+void CheckRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw RunError("'" + path + "' does not exist: check the path");
+    throw RunError("'" + path + "' cannot be read (" + std::strerror(errno) +
+                   "): check the path and its permissions");
+  }
+  if (S_ISDIR(st.st_mode))
+    throw RunError("'" + path + "' is a folder, not a video: give a video file");
+  if (!S_ISREG(st.st_mode))
+    throw RunError("'" + path +
+                   "' is not a regular file (a device, pipe or socket): give a video file");
+}
+
+void CheckPixels(const std::string& path, const AVCodecParameters* p, std::uint64_t maxPixels) {
+  if (p->width <= 0 || p->height <= 0) return;
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(p->width) * static_cast<std::uint64_t>(p->height);
+  if (pixels > maxPixels)
+    throw RunError("'" + path + "' declares frames of " + std::to_string(p->width) + "x" +
+                   std::to_string(p->height) + " pixels, more than the limit of " +
+                   std::to_string(maxPixels) +
+                   ": --max-pixels raises the limit if the clip is real and memory allows");
+}
+
+// Decoders refuse a frame above their max_pixels when they allocate it, with the row rounded
+// up to their alignment; the margin keeps a frame within our own limit from being refused.
+std::int64_t DecoderPixelLimit(std::uint64_t maxPixels) {
+  const std::uint64_t withMargin = maxPixels + maxPixels / 4 + 65536;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(withMargin, INT_MAX));
+}
+
+// What is presented: an edit list (a trimmed MP4 or MOV) keeps the frames it cuts away in the
+// index, marked as discarded, because later frames need them to decode.
+std::int64_t PresentedFrames(AVStream* st) {
+  const int entries = avformat_index_get_entries_count(st);
+  if (entries <= 0 || entries != st->nb_frames) return st->nb_frames;
+  std::int64_t shown = 0;
+  for (int i = 0; i < entries; ++i)
+    if (!(avformat_index_get_entry(st, i)->flags & AVINDEX_DISCARD_FRAME)) ++shown;
+  return shown;
+}
+
+std::optional<std::array<std::int32_t, 9>> DisplayMatrixOf(const AVStream* st) {
+  const std::uint8_t* data = nullptr;
+  size_t size = 0;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+  if (const AVPacketSideData* sd =
+          av_packet_side_data_get(st->codecpar->coded_side_data,
+                                  st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX)) {
+    data = sd->data;
+    size = sd->size;
+  }
+#else
+  data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+#endif
+  if (!data || size < 9 * sizeof(std::int32_t)) return std::nullopt;
+  std::array<std::int32_t, 9> m;
+  std::memcpy(m.data(), data, sizeof m);
+  return m;
+}
+
+}  // namespace
+
+void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   const std::string& path = path_;
   QuietLog();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw RunError("'" + path + "' does not exist: check the path");
-  if (fs::is_directory(path, ec))
-    throw RunError("'" + path + "' is a folder, not a video: give a video file");
+  CheckRegularFile(path);
   TakeLog();
   g_endedEarly = false;
   int rc = avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr);
-  if (rc >= 0) rc = avformat_find_stream_info(fmt_, nullptr);
+  // The sizes the header declares are refused before stream probing decodes a frame of them;
+  // probing decoders get the limit too, for containers that declare no size.
+  std::vector<AVDictionary*> probeOptions;
+  if (rc >= 0) {
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+      if (fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        CheckPixels(path, fmt_->streams[i]->codecpar, maxPixels);
+    probeOptions.assign(fmt_->nb_streams, nullptr);
+    for (AVDictionary*& d : probeOptions)
+      av_dict_set_int(&d, "max_pixels", DecoderPixelLimit(maxPixels), 0);
+    rc = avformat_find_stream_info(fmt_, probeOptions.data());
+    for (AVDictionary*& d : probeOptions) av_dict_free(&d);
+  }
   if (rc < 0)
     throw RunError("'" + path + "' cannot be read as a video (" + Why(rc) +
                    "): it is not a video file, or it is truncated (an interrupted copy or "
@@ -410,6 +493,11 @@ void Reader::Open(unsigned threads) {
                    "): give a video file");
   AVStream* vs = fmt_->streams[info_.videoIndex];
   const AVCodecParameters* par = vs->codecpar;
+  CheckPixels(path, par, maxPixels);
+  if (par->width <= 0 || par->height <= 0)
+    throw RunError("'" + path + "': its video stream #" + std::to_string(info_.videoIndex) +
+                   " declares no picture size (" + std::to_string(par->width) + "x" +
+                   std::to_string(par->height) + "): the file is damaged; re-export it");
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) {
     char tag[AV_FOURCC_MAX_STRING_SIZE] = "";
@@ -426,9 +514,15 @@ void Reader::Open(unsigned threads) {
   dec_->pkt_timebase = vs->time_base;
   dec_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
   dec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  dec_->max_pixels = DecoderPixelLimit(maxPixels);
   if ((rc = avcodec_open2(dec_, codec, nullptr)) < 0)
     throw RunError("'" + path + "': the " + codec->name + " decoder refused the stream (" +
                    Why(rc) + "): the file may be damaged; re-export it");
+  // Probing decodes frames until one tells the layout; a stream none of whose first frames
+  // decodes is damaged where a render would start.
+  if (par->format == AV_PIX_FMT_NONE)
+    throw RunError("'" + path + "' is damaged: none of the first frames of its video stream #" +
+                   std::to_string(info_.videoIndex) + " can be decoded; re-export it");
   pkt_ = av_packet_alloc();
 
   info_.codec = codec->long_name ? codec->long_name : codec->name;
@@ -446,7 +540,7 @@ void Reader::Open(unsigned threads) {
   else if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0)
     info_.duration = static_cast<double>(fmt_->duration) / AV_TIME_BASE;
   if (vs->nb_frames > 0) {
-    info_.frames = vs->nb_frames;
+    info_.frames = PresentedFrames(vs);
     info_.framesDeclared = true;
   } else if (info_.duration > 0 && info_.frameRate.num > 0) {
     info_.frames = std::llround(info_.duration * av_q2d(info_.frameRate));
@@ -472,6 +566,11 @@ void Reader::Open(unsigned threads) {
   if (!tc) tc = timecode(fmt_->metadata);
   for (unsigned i = 0; !tc && i < fmt_->nb_streams; ++i) tc = timecode(fmt_->streams[i]->metadata);
   if (tc) info_.timecode = tc;
+  info_.displayMatrix = DisplayMatrixOf(vs);
+  if (info_.displayMatrix) {
+    const double r = av_display_rotation_get(info_.displayMatrix->data());
+    info_.rotation = std::isfinite(r) ? r : 0;
+  }
 
   keep_.assign(fmt_->nb_streams, false);
   for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
@@ -479,6 +578,17 @@ void Reader::Open(unsigned threads) {
     if (static_cast<int>(i) == info_.videoIndex) continue;
     const AVMediaType type = st->codecpar->codec_type;
     if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) {
+      // Copied untouched, the stream must say what it is; one that does not is damaged (a
+      // transport stream whose packets of it were all lost, for one), and no container could
+      // hold it.
+      const AVCodecParameters* p = st->codecpar;
+      if (type == AVMEDIA_TYPE_AUDIO && (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0))
+        throw RunError("'" + path + "': its " + StreamDescription(st) +
+                       " is damaged: it declares no " +
+                       (p->sample_rate <= 0 ? "sample rate" : "channels") +
+                       " (none of its packets could be read); repair or re-export the file, "
+                       "or leave the stream out (ffmpeg -i IN -map 0 -map -0:" +
+                       std::to_string(i) + " -c copy OUT)");
       keep_[i] = true;
       info_.kept.push_back({static_cast<int>(i), type, StreamDescription(st)});
     } else if (type == AVMEDIA_TYPE_DATA && av_dict_get(st->metadata, "timecode", nullptr, 0)) {
@@ -489,31 +599,193 @@ void Reader::Open(unsigned threads) {
                               ": only the first video stream, audio and subtitles are carried");
     }
   }
+  lastDts_.assign(fmt_->nb_streams, AV_NOPTS_VALUE);
+  warnings_.assign(fmt_->nb_streams, 0);
+  inDamage_.assign(fmt_->nb_streams, false);
 }
 
 Reader::~Reader() { Close(); }
 
 void Reader::Close() {
+  sws_freeContext(conform_);
+  conform_ = nullptr;
   av_packet_free(&pkt_);
   avcodec_free_context(&dec_);
   avformat_close_input(&fmt_);
 }
 
-bool Reader::Receive(AVFrame* frame) {
-  const int rc = avcodec_receive_frame(dec_, frame);
-  if (rc == AVERROR(EAGAIN)) return false;
-  if (rc == AVERROR_EOF) {
-    done_ = true;
-    return false;
+namespace {
+
+// Warnings per stream before the rest of its damage is only counted.
+constexpr int kWarningsPerStream = 5;
+
+// Decoder failures that no later frame recovers from: every frame would fail the same way.
+bool Fatal(int rc) {
+  return rc == AVERROR(ENOMEM) || rc == AVERROR_PATCHWELCOME || rc == AVERROR(ENOSYS) ||
+         rc == AVERROR_BUG || rc == AVERROR_BUG2 || rc == AVERROR_DECODER_NOT_FOUND;
+}
+
+std::string StreamName(const AVStream* st) {
+  const char* type = av_get_media_type_string(st->codecpar->codec_type);
+  return std::string(type ? type : "data") + " stream #" + std::to_string(st->index);
+}
+
+}  // namespace
+
+double Reader::Seconds(std::int64_t ts, AVRational tb) const {
+  if (ts == AV_NOPTS_VALUE) return NAN;
+  const AVStream* vs = fmt_->streams[info_.videoIndex];
+  const double origin = info_.startPts == AV_NOPTS_VALUE
+                            ? 0
+                            : static_cast<double>(info_.startPts) * av_q2d(vs->time_base);
+  return static_cast<double>(ts) * av_q2d(tb) - origin;
+}
+
+void Reader::Warn(int stream, double at, const std::string& what) {
+  const int said = warnings_[stream]++;
+  if (said > kWarningsPerStream) return;
+  const std::string name = StreamName(fmt_->streams[stream]);
+  if (said == kWarningsPerStream) {
+    std::fprintf(stderr, "ovalith: warning: '%s': %s has more damage; it is skipped without "
+                 "further warnings\n", path_.c_str(), name.c_str());
+    return;
   }
-  if (rc < 0)
-    throw RunError("'" + path_ + "' is damaged: frame " + std::to_string(decoded_) +
-                   " cannot be decoded (" + Why(rc) + "); re-export it");
-  frame->pts = frame->best_effort_timestamp;
-  if (frame->pts == AV_NOPTS_VALUE) frame->pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + 1;
-  lastPts_ = frame->pts;
-  ++decoded_;
-  return true;
+  char when[48] = "";
+  if (std::isfinite(at)) std::snprintf(when, sizeof when, " at %.3f s", at);
+  std::fprintf(stderr, "ovalith: warning: '%s': %s is damaged%s: %s\n", path_.c_str(),
+               name.c_str(), when, what.c_str());
+}
+
+void Reader::FrameFailed(int rc, std::int64_t ts, const char* what) {
+  const std::string why = Why(rc);
+  if (rc == AVERROR(ENOMEM))
+    throw RunError("out of memory decoding frame " + std::to_string(decoded_) + " of '" +
+                   path_ + "'");
+  if (Fatal(rc))
+    throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " cannot be decoded (" +
+                   why + "): this FFmpeg's " + dec_->codec->name +
+                   " decoder does not support it; convert the clip with a tool that reads it, "
+                   "e.g. to ProRes or FFV1");
+  ++lost_;
+  lastFailure_ = why;
+  Warn(info_.videoIndex, Seconds(ts, fmt_->streams[info_.videoIndex]->time_base),
+       std::string(what) + " (" + why + "); it is skipped");
+}
+
+// Scaling to the declared size: everything after the reader (the layer, the worlds, the
+// encoder) is made for that one size.
+void Reader::Conform(AVFrame* frame) {
+  const auto fmt = static_cast<AVPixelFormat>(frame->format);
+  if (!resized_) {
+    resized_ = true;
+    std::fprintf(stderr,
+                 "ovalith: '%s': frame %lld is %dx%d, not %dx%d as the clip declares; frames of "
+                 "another size are scaled to %dx%d\n",
+                 path_.c_str(), static_cast<long long>(decoded_), frame->width, frame->height,
+                 info_.width, info_.height, info_.width, info_.height);
+  }
+  conform_ = sws_getCachedContext(conform_, frame->width, frame->height, fmt, info_.width,
+                                  info_.height, fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
+                                  nullptr, nullptr);
+  if (!conform_)
+    throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " is " +
+                   std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+                   ", not the " + std::to_string(info_.width) + "x" +
+                   std::to_string(info_.height) + " the clip declares, and cannot be scaled to it");
+  AVFrame* scaled = av_frame_alloc();
+  if (!scaled) throw RunError("out of memory for a video frame");
+  try {
+    AllocFrame(scaled, fmt, info_.width, info_.height);
+  } catch (...) {
+    av_frame_free(&scaled);
+    throw;
+  }
+  sws_scale(conform_, frame->data, frame->linesize, 0, frame->height, scaled->data,
+            scaled->linesize);
+  av_frame_copy_props(scaled, frame);
+  av_frame_unref(frame);
+  av_frame_move_ref(frame, scaled);
+  av_frame_free(&scaled);
+}
+
+bool Reader::Receive(AVFrame* frame) {
+  for (;;) {
+    const int rc = avcodec_receive_frame(dec_, frame);
+    if (rc == AVERROR(EAGAIN)) return false;
+    if (rc == AVERROR_EOF) {
+      done_ = true;
+      return false;
+    }
+    if (rc < 0) {
+      FrameFailed(rc, lastVideoTs_, "a frame could not be decoded");
+      continue;
+    }
+    frame->pts = frame->best_effort_timestamp;
+    if (frame->pts == AV_NOPTS_VALUE) frame->pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + 1;
+    lastPts_ = frame->pts;
+    // A frame the decoder patched up from its neighbours is kept, as a player shows it.
+    if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+      Warn(info_.videoIndex, Seconds(frame->pts, fmt_->streams[info_.videoIndex]->time_base),
+           "a frame decoded with errors; it is kept, its damaged parts filled in from what "
+           "surrounds them");
+    if (frame->width != info_.width || frame->height != info_.height) Conform(frame);
+    ++decoded_;
+    return true;
+  }
+}
+
+// Copied packets go into the output as they are stored; one whose data is known to be cut or
+// whose time goes back would plant broken sound, or stop the muxer.
+bool Reader::CheckKeptPacket(const AVPacket* p) {
+  const int index = p->stream_index;
+  const AVStream* st = fmt_->streams[index];
+  const std::int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+  std::int64_t& last = lastDts_[index];
+  std::string why;
+  if (p->flags & AV_PKT_FLAG_CORRUPT) {
+    why = "a packet was lost (what arrived of it is incomplete); it is left out, so the output "
+          "has a gap there";
+  } else if (p->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && p->dts < last) {
+    char back[96];
+    std::snprintf(back, sizeof back, "a packet's time goes back to %.3f s after %.3f s",
+                  Seconds(p->dts, st->time_base), Seconds(last, st->time_base));
+    why = std::string(back) + " (data around it was lost); it is left out";
+  }
+  if (why.empty()) {
+    if (p->dts != AV_NOPTS_VALUE) last = p->dts;
+    inDamage_[index] = false;
+    return true;
+  }
+  // One loss often spoils several packets in a row (a parser splits what arrived): it is said
+  // once.
+  if (!inDamage_[index]) Warn(index, Seconds(ts, st->time_base), why);
+  inDamage_[index] = true;
+  return false;
+}
+
+// Containers that hold nothing after their last frame show a cut-off end only by their size.
+void Reader::AtEndOfFile() {
+  const std::int64_t size = avio_size(fmt_->pb);
+  if (size <= 0) return;
+  const AVStream* vs = fmt_->streams[info_.videoIndex];
+  const std::string demuxer = fmt_->iformat->name;
+  if (demuxer == "yuv4mpegpipe" && lastVideoEnd_ > 0 && size > lastVideoEnd_) {
+    ++lost_;
+    const double at =
+        lastVideoTs_ == AV_NOPTS_VALUE
+            ? NAN
+            : Seconds(lastVideoTs_, vs->time_base) + (info_.frameRate.num > 0
+                                                          ? 1 / av_q2d(info_.frameRate)
+                                                          : 0);
+    Warn(info_.videoIndex, at,
+         "the file ends in the middle of a frame (" + std::to_string(size - lastVideoEnd_) +
+             " of the " + std::to_string(lastVideoSize_) +
+             " bytes a frame takes are there; it is truncated); that frame is lost");
+  } else if (demuxer == "mpegts" && size % 188 != 0 && size % 192 != 0 && size % 204 != 0) {
+    Warn(info_.videoIndex, Seconds(lastVideoTs_, vs->time_base),
+         "the file ends in the middle of a transport packet (it is truncated): the last "
+         "frame's data may be incomplete; it is kept as far as it decodes");
+  }
 }
 
 Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
@@ -524,15 +796,29 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
         throw RunError("'" + path_ + "' is truncated: it ends after frame " +
                        std::to_string(decoded_) + " in the middle of its data; copy or export "
                        "it again");
-      if (info_.framesDeclared && decoded_ < info_.frames)
+      if (decoded_ == 0 && lost_ > 0)
+        throw RunError("'" + path_ + "' is damaged: none of its frames can be decoded (" +
+                       lastFailure_ + "); re-export it");
+      if (decoded_ == 0)
+        throw RunError("'" + path_ + "' holds no video frame: its video stream #" +
+                       std::to_string(info_.videoIndex) + " is empty; give a clip with frames");
+      if (info_.framesDeclared && decoded_ + lost_ < info_.frames)
         throw RunError("'" + path_ + "' is truncated: " + std::to_string(decoded_) + " of its " +
                        std::to_string(info_.frames) +
                        " frames could be read; copy or export it again");
+      for (unsigned i = 0; i < warnings_.size(); ++i)
+        if (warnings_[i] > kWarningsPerStream + 1)
+          std::fprintf(stderr, "ovalith: warning: '%s': %s was damaged in %d places in all\n",
+                       path_.c_str(), StreamName(fmt_->streams[i]).c_str(), warnings_[i]);
       return Got::End;
     }
-    if (flushing_) continue;
+    if (flushing_) {
+      // The decoder was told the stream ended: it hands out what it holds, then EOF.
+      continue;
+    }
     const int rc = av_read_frame(fmt_, pkt_);
     if (rc == AVERROR_EOF) {
+      AtEndOfFile();
       avcodec_send_packet(dec_, nullptr);
       flushing_ = true;
       continue;
@@ -542,19 +828,25 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
                      " (" + Why(rc) + "): it is damaged or truncated; copy or export it again");
     const int index = pkt_->stream_index;
     if (index == info_.videoIndex) {
-      if (pkt_->flags & AV_PKT_FLAG_CORRUPT) {
-        av_packet_unref(pkt_);
-        throw RunError("'" + path_ + "' is damaged or truncated at frame " +
-                       std::to_string(decoded_) + "; copy or export it again");
-      }
+      lastVideoTs_ = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
+      lastVideoEnd_ = pkt_->pos >= 0 ? pkt_->pos + pkt_->size : -1;
+      lastVideoSize_ = pkt_->size;
+      // An incomplete packet still goes to the decoder, which makes what it can of it (a
+      // player does the same); the frame's own errors are said when it comes out.
+      if (pkt_->flags & AV_PKT_FLAG_CORRUPT)
+        Warn(index, Seconds(lastVideoTs_, fmt_->streams[index]->time_base),
+             "a packet arrived incomplete (data of it was lost); its frame is decoded as far "
+             "as it goes");
       const int sent = avcodec_send_packet(dec_, pkt_);
       av_packet_unref(pkt_);
-      if (sent < 0 && sent != AVERROR(EAGAIN))
-        throw RunError("'" + path_ + "' is damaged: frame " + std::to_string(decoded_) +
-                       " cannot be decoded (" + Why(sent) + "); re-export it");
+      if (sent < 0 && sent != AVERROR(EAGAIN)) FrameFailed(sent, lastVideoTs_, "a frame could not be decoded");
       continue;
     }
     if (index >= 0 && index < static_cast<int>(keep_.size()) && keep_[index]) {
+      if (!CheckKeptPacket(pkt_)) {
+        av_packet_unref(pkt_);
+        continue;
+      }
       av_packet_unref(packet);
       av_packet_move_ref(packet, pkt_);
       return Got::Packet;
@@ -717,6 +1009,23 @@ struct WriterIo {
   }
 };
 
+namespace {
+
+// The encoder's time base. Most encoders take the source's own, so that the frames keep their
+// timestamps exactly; MPEG-1/2 and H.261/H.263 code the frame rate itself in the stream and
+// take only 1/rate, and MPEG-4 Part 2 takes no denominator above 16 bits.
+AVRational EncoderTimeBase(AVCodecID id, const VideoSpec& spec) {
+  const bool perFrame = id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MPEG2VIDEO ||
+                        id == AV_CODEC_ID_H261 || id == AV_CODEC_ID_H263 ||
+                        id == AV_CODEC_ID_H263P ||
+                        (id == AV_CODEC_ID_MPEG4 && spec.timeBase.den > 65535);
+  if (perFrame && spec.frameRate.num > 0 && spec.frameRate.den > 0)
+    return av_inv_q(spec.frameRate);
+  return spec.timeBase;
+}
+
+}  // namespace
+
 Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
                const EncoderChoice& choice, unsigned threads)
     : target_(target), force_(force) {
@@ -754,7 +1063,8 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   enc_->width = spec.width;
   enc_->height = spec.height;
   enc_->pix_fmt = choice.pixFmt;
-  enc_->time_base = spec.timeBase;
+  frameTimeBase_ = spec.timeBase;
+  enc_->time_base = EncoderTimeBase(choice.codec->id, spec);
   enc_->framerate = spec.frameRate;
   enc_->sample_aspect_ratio = spec.sampleAspect;
   enc_->field_order = spec.fieldOrder;
@@ -787,6 +1097,21 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   videoOut_->avg_frame_rate = spec.frameRate;
   videoOut_->sample_aspect_ratio = spec.sampleAspect;
   if (!spec.timecode.empty()) av_dict_set(&videoOut_->metadata, "timecode", spec.timecode.c_str(), 0);
+  if (spec.displayMatrix) {
+    const size_t size = sizeof *spec.displayMatrix;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+    AVPacketSideData* sd =
+        av_packet_side_data_new(&videoOut_->codecpar->coded_side_data,
+                                &videoOut_->codecpar->nb_coded_side_data,
+                                AV_PKT_DATA_DISPLAYMATRIX, size, 0);
+    std::uint8_t* data = sd ? sd->data : nullptr;
+#else
+    std::uint8_t* data = av_stream_new_side_data(videoOut_, AV_PKT_DATA_DISPLAYMATRIX, size);
+#endif
+    if (!data) throw RunError("out of memory writing '" + target + "'");
+    std::memcpy(data, spec.displayMatrix->data(), size);
+    hasDisplayMatrix_ = true;
+  }
   pkt_ = av_packet_alloc();
 }
 
@@ -868,6 +1193,13 @@ void Writer::Drain(bool flush) {
 }
 
 void Writer::WriteFrame(AVFrame* frame) {
+  if (av_cmp_q(frameTimeBase_, enc_->time_base) != 0) {
+    // Onto the encoder's clock of one tick a frame; a source whose frames come closer than a
+    // frame apart would land two on one tick, and encoders want rising timestamps.
+    frame->pts = av_rescale_q(frame->pts, frameTimeBase_, enc_->time_base);
+    if (lastPts_ != INT64_MIN && frame->pts <= lastPts_) frame->pts = lastPts_ + 1;
+  }
+  lastPts_ = frame->pts;
   const int rc = avcodec_send_frame(enc_, frame);
   if (rc < 0) throw RunError("the " + std::string(enc_->codec->name) + " encoder failed (" +
                              Why(rc) + ") writing '" + target_ + "'");
@@ -894,8 +1226,125 @@ void Writer::Commit() {
     throw RunError("writing '" + target_ + "' failed (" +
                    AvError(ioError_ ? ioError_ : io_->error) +
                    "): check the free space and permissions of its folder");
+  ReadBack();
   WithWriteErrors(target_, [&] { file_->Commit(force_); });
   committed_ = true;
+}
+
+namespace {
+
+// Reads the written temporary through its descriptor, at an offset of its own.
+struct ReadBackIo {
+  int fd;
+  std::int64_t at = 0;
+  static int Read(void* opaque, uint8_t* buf, int size) {
+    auto* r = static_cast<ReadBackIo*>(opaque);
+    for (;;) {
+      const ssize_t n = ::pread(r->fd, buf, static_cast<size_t>(size), r->at);
+      if (n > 0) {
+        r->at += n;
+        return static_cast<int>(n);
+      }
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    auto* r = static_cast<ReadBackIo*>(opaque);
+    struct stat st {};
+    if (::fstat(r->fd, &st) != 0) return AVERROR(errno);
+    if (whence & AVSEEK_SIZE) return st.st_size;
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: r->at = offset; break;
+      case SEEK_CUR: r->at += offset; break;
+      case SEEK_END: r->at = st.st_size + offset; break;
+      default: return AVERROR(EINVAL);
+    }
+    return r->at;
+  }
+};
+
+struct InputCloser {
+  AVFormatContext* fmt = nullptr;
+  AVIOContext* io = nullptr;
+  ~InputCloser() {
+    avformat_close_input(&fmt);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+}  // namespace
+
+// A muxer writes some streams it cannot describe (raw video of a layout its header has no code
+// for, for one) and reports success; what its own demuxer makes of the header is the test.
+void Writer::ReadBack() {
+  ReadBackIo source{fd_};
+  InputCloser in;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
+  in.io = buffer ? avio_alloc_context(buffer, 1 << 16, 0, &source, ReadBackIo::Read, nullptr,
+                                      ReadBackIo::Seek)
+                 : nullptr;
+  in.fmt = avformat_alloc_context();
+  if (!in.io || !in.fmt) {
+    if (!in.io) av_free(buffer);
+    throw RunError("out of memory checking '" + target_ + "'");
+  }
+  in.fmt->pb = in.io;
+  in.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const std::string written = std::string(enc_->codec->name) + " " + std::to_string(enc_->width) +
+                              "x" + std::to_string(enc_->height) + " " +
+                              Name(av_get_pix_fmt_name(enc_->pix_fmt));
+  const auto refuse = [&](const std::string& found) {
+    throw RunError("cannot write '" + target_ + "': the " + fmt_->oformat->name +
+                   " file written does not read back as " + written + " (" + found +
+                   "): the container cannot describe that video; choose another container "
+                   "(.mkv and .nut hold most) or another --codec");
+  };
+  TakeLog();
+  // The file name only guides the probe; the data comes through the descriptor.
+  int rc = avformat_open_input(&in.fmt, target_.c_str(), nullptr, nullptr);
+  if (rc < 0) {
+    in.fmt = nullptr;  // freed by the failed open
+    refuse("it cannot be opened: " + Why(rc));
+  }
+  const auto findVideo = [&]() -> AVStream* {
+    for (unsigned i = 0; i < in.fmt->nb_streams; ++i)
+      if (in.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return in.fmt->streams[i];
+    return nullptr;
+  };
+  AVStream* video = findVideo();
+  if (!video || video->codecpar->format == AV_PIX_FMT_NONE || video->codecpar->width <= 0 ||
+      video->codecpar->height <= 0) {
+    // Compressed streams state their layout in the frames, and some containers (MPEG program
+    // streams) list their streams only as their packets come: a frame is decoded.
+    for (unsigned i = 0; i < in.fmt->nb_streams; ++i)
+      if (in.fmt->streams[i] != video) in.fmt->streams[i]->discard = AVDISCARD_ALL;
+    avformat_find_stream_info(in.fmt, nullptr);
+    video = findVideo();
+  }
+  TakeLog();
+  if (!video) refuse("it holds no video stream");
+  const AVCodecParameters* p = video->codecpar;
+  const auto format = static_cast<AVPixelFormat>(p->format);
+  const std::string found = std::string(avcodec_get_name(p->codec_id)) + " " +
+                            std::to_string(p->width) + "x" + std::to_string(p->height) + " " +
+                            (format == AV_PIX_FMT_NONE ? std::string("of no pixel format")
+                                                       : Name(av_get_pix_fmt_name(format)));
+  if (p->codec_id != enc_->codec_id || p->width != enc_->width || p->height != enc_->height ||
+      format == AV_PIX_FMT_NONE)
+    refuse("it reads as " + found);
+  // The decoder may hand out the same samples in another order (bgr0 for rgb24, say); the
+  // layout is what must survive.
+  const PixelLayout a = LayoutOf(format), b = LayoutOf(enc_->pix_fmt);
+  if (a.bits != b.bits || a.isFloat != b.isFloat || a.isRgb != b.isRgb || a.isGray != b.isGray ||
+      a.hasAlpha != b.hasAlpha || a.log2ChromaW != b.log2ChromaW || a.log2ChromaH != b.log2ChromaH)
+    refuse("it reads as " + found);
+  if (hasDisplayMatrix_ && !DisplayMatrixOf(video))
+    std::fprintf(stderr,
+                 "ovalith: '%s': the %s container does not keep how the picture is turned (the "
+                 "input's rotation); .mov and .mp4 keep it\n",
+                 target_.c_str(), fmt_->oformat->name);
 }
 
 // ---- conversion ---------------------------------------------------------------------------

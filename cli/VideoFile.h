@@ -2,10 +2,17 @@
 // that are carried along, writing a clip with one encoded video stream and those packets copied,
 // and converting frames between the clip's pixel format and the command's RGBA Images.
 //
-// - Reader opens any container libavformat reads, picks its first video stream and decodes it
-//   in presentation order. Audio and subtitle packets come out as they are stored, in file
-//   order, for copying. Refusals are RunErrors naming the file: not a video, truncated, no
-//   decoder for the codec.
+// - Reader opens any regular file libavformat reads, picks its first video stream and decodes
+//   it in presentation order. Audio and subtitle packets come out as they are stored, in file
+//   order, for copying. Refusals are RunErrors naming the file: not a regular file, not a
+//   video, larger than the pixel limit (checked on the header, before anything is decoded),
+//   truncated, no decoder for the codec, a kept stream that declares no format, no frame that
+//   decodes at all.
+// - Every frame comes out at the size the clip declares, which is the layer's size: a frame of
+//   another size is scaled to it (said once on stderr). Damage inside a stream is skipped and
+//   said on stderr as a warning naming the stream and the time: a frame that does not decode,
+//   a packet the demuxer found incomplete, a packet whose time goes back, the file ending in
+//   the middle of a frame.
 // - Colour: YUV turns into RGB with the matrix and range the stream declares (BT.709 and
 //   limited range when it declares none; Reader says so through matrixAssumed). Transfer and
 //   primaries are kept as tags; the RGB values stay in the clip's transfer curve, as a host
@@ -16,13 +23,15 @@
 //   reads as opaque.
 // - Writer writes OUT to an exclusively created temporary file beside it (random name, no-follow)
 //   through its own I/O callbacks, checks every write, fsyncs, and renames it onto OUT without
-//   replacing a file that appeared meanwhile (unless force). Destroyed before Commit(), it
-//   removes the temporary.
+//   replacing a file that appeared meanwhile (unless force). Before the rename it reads the
+//   written file's header back, so that a file its own container cannot describe never takes
+//   OUT's name. Destroyed before Commit(), it removes the temporary.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,12 +101,17 @@ struct ClipInfo {
   AVRational frameRate{0, 1};  // average; {0,1} when unknown
   AVRational timeBase{1, 1};
   bool variableRate = false;   // the container's timestamps are not evenly spaced
-  std::int64_t frames = 0;     // declared or estimated from the duration
+  std::int64_t frames = 0;     // presented (declared, less what an edit list discards), or
+                               // estimated from the duration
   bool framesDeclared = false;
   double duration = 0;         // seconds, 0 when unknown
   std::int64_t startPts = AV_NOPTS_VALUE;
   ColorTags tags;
   bool matrixAssumed = false;  // YUV without a declared matrix: read as BT.709
+  // How the picture is to be shown (the stream's display matrix, 16.16 fixed point as stored);
+  // the frames are decoded as stored, not turned.
+  std::optional<std::array<std::int32_t, 9>> displayMatrix;
+  double rotation = 0;  // degrees counter-clockwise the matrix turns the picture; 0 without one
   std::string timecode;        // "01:00:00:00" or empty
   std::vector<KeptStream> kept;
   std::vector<std::string> dropped;  // streams not carried, with the reason
@@ -106,7 +120,9 @@ struct ClipInfo {
 // Frames (and copied packets) of a clip, in order.
 class Reader {
  public:
-  Reader(const std::string& path, unsigned threads);
+  // MAXPIXELS bounds the declared width x height (--max-pixels).
+  Reader(const std::string& path, unsigned threads,
+         std::uint64_t maxPixels = kDefaultMaxPixels);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -116,25 +132,45 @@ class Reader {
   AVStream* stream(int index) const { return fmt_->streams[index]; }
 
   enum class Got { Frame, Packet, End };
-  // The next decoded video frame (into FRAME, pts in the stream's time base, the best-effort
-  // timestamp) or packet of a kept stream (into PACKET). RunError for a damaged or truncated
-  // file, naming the frame.
+  // The next decoded video frame (into FRAME, at the declared size, pts in the stream's time
+  // base, the best-effort timestamp) or packet of a kept stream (into PACKET). Damage is
+  // skipped with a warning; RunError for a truncated file (one that declares more frames than
+  // it holds, or whose container says it ends early), for a file in which no frame decodes at
+  // all, and for failures no later frame recovers from (out of memory, an unsupported feature).
   Got Next(AVFrame* frame, AVPacket* packet);
   std::int64_t framesDecoded() const { return decoded_; }
+  // Frames that were skipped so far because they did not decode or their data was cut off.
+  // Where no frame of a selection comes out, a count above 0 tells a damaged part of the clip
+  // from a selection that lies outside it.
+  std::int64_t framesLost() const { return lost_; }
 
  private:
-  void Open(unsigned threads);
+  void Open(unsigned threads, std::uint64_t maxPixels);
   void Close();
   bool Receive(AVFrame* frame);
+  void Conform(AVFrame* frame);
+  bool CheckKeptPacket(const AVPacket* p);
+  void FrameFailed(int rc, std::int64_t ts, const char* what);
+  void AtEndOfFile();
+  double Seconds(std::int64_t ts, AVRational tb) const;
+  void Warn(int stream, double at, const std::string& what);
   std::string path_;
   AVFormatContext* fmt_ = nullptr;
   AVCodecContext* dec_ = nullptr;
   AVPacket* pkt_ = nullptr;
+  SwsContext* conform_ = nullptr;
   ClipInfo info_;
   std::vector<bool> keep_;
-  bool flushing_ = false, done_ = false;
-  std::int64_t decoded_ = 0;
+  std::vector<std::int64_t> lastDts_;  // of each kept stream
+  std::vector<int> warnings_;          // said, per stream
+  std::vector<bool> inDamage_;         // the kept stream's last packet was left out
+  bool flushing_ = false, done_ = false, resized_ = false;
+  std::int64_t decoded_ = 0, lost_ = 0;
   std::int64_t lastPts_ = AV_NOPTS_VALUE;
+  std::int64_t lastVideoTs_ = AV_NOPTS_VALUE;  // of the last video packet read
+  std::int64_t lastVideoEnd_ = -1;             // file offset just past it, where known
+  std::int64_t lastVideoSize_ = 0;
+  std::string lastFailure_;
 };
 
 // What the writer needs to know about the frames it is given.
@@ -149,6 +185,7 @@ struct VideoSpec {
   ColorTags tags;
   AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
   std::string timecode;
+  std::optional<std::array<std::int32_t, 9>> displayMatrix;  // carried as the stream's own
 };
 
 struct EncoderChoice {
@@ -194,6 +231,7 @@ class Writer {
   void Close();
   void Drain(bool flush);
   void Write(AVPacket* pkt);
+  void ReadBack();
   std::string target_;
   bool force_;
   std::unique_ptr<headless::TempFile> file_;
@@ -203,6 +241,9 @@ class Writer {
   AVCodecContext* enc_ = nullptr;
   AVStream* videoOut_ = nullptr;
   AVPacket* pkt_ = nullptr;
+  AVRational frameTimeBase_{1, 1};  // of the pts WriteFrame is given; the encoder's may differ
+  std::int64_t lastPts_ = INT64_MIN;  // in the encoder's time base
+  bool hasDisplayMatrix_ = false;
   std::vector<std::pair<int, AVStream*>> copied_;  // input index -> output stream
   bool begun_ = false, committed_ = false;
   int ioError_ = 0;

@@ -1,5 +1,6 @@
 #include "cli/VideoInfo.h"
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,8 @@ std::int64_t CountFrames(const std::string& path, int videoIndex) {
   std::int64_t n = 0;
   AVPacket* pkt = av_packet_alloc();
   while (av_read_frame(fmt, pkt) >= 0) {
-    if (pkt->stream_index == videoIndex) ++n;
+    // What an edit list cuts away is not shown.
+    if (pkt->stream_index == videoIndex && !(pkt->flags & AV_PKT_FLAG_DISCARD)) ++n;
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
@@ -42,10 +44,29 @@ std::int64_t CountFrames(const std::string& path, int videoIndex) {
 
 const char* OrUnspecified(const char* s) { return s ? s : "unspecified"; }
 
+// The turn a player gives the picture, in FFmpeg's sense of the angle (counter-clockwise, as
+// ffprobe prints it), named with its direction so that the sign needs no convention.
+std::string Rotation(const video::ClipInfo& c) {
+  double ccw = std::remainder(c.rotation, 360.0);  // -180 to 180
+  if (ccw == -180) ccw = 180;
+  char buf[64];
+  const double size = std::fabs(ccw);
+  if (std::fabs(size - std::round(size)) < 0.05)
+    std::snprintf(buf, sizeof buf, "%ld\u00b0", std::lround(size));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f\u00b0", size);
+  std::string s = buf;
+  if (size >= 0.05 && size < 179.95) s += ccw > 0 ? " counter-clockwise" : " clockwise";
+  const auto& m = *c.displayMatrix;
+  if (static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3] < 0) s += ", mirrored";
+  return s;
+}
+
 }  // namespace
 
-void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choose) {
-  video::Reader reader(path, 1);
+void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choose,
+                    std::uint64_t maxPixels) {
+  video::Reader reader(path, 1, maxPixels);
   video::ClipInfo c = reader.info();
   if (!c.framesDeclared) c.frames = CountFrames(path, c.videoIndex);
   const video::PixelLayout l = video::LayoutOf(c.pixFmt);
@@ -81,6 +102,7 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
                     {"range", OrUnspecified(av_color_range_name(c.tags.range))},
                     {"matrix_assumed", c.matrixAssumed}};
     doc["timecode"] = c.timecode.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.timecode);
+    doc["rotation"] = c.displayMatrix ? nlohmann::ordered_json(c.rotation) : nlohmann::ordered_json();
     auto kept = nlohmann::ordered_json::array();
     for (const auto& k : c.kept) kept.push_back(k.description);
     doc["streams_copied"] = kept;
@@ -105,6 +127,9 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
   std::cout << "\ntime base  " << c.timeBase.num << "/" << c.timeBase.den << "\n"
             << "colour     " << tags << "\n";
   if (!c.timecode.empty()) std::cout << "timecode   " << c.timecode << "\n";
+  if (c.displayMatrix)
+    std::cout << "rotation   " << Rotation(c)
+              << " (the picture is shown turned; the frames are shaded as stored)\n";
   for (const auto& k : c.kept) std::cout << "copied     " << k.description << "\n";
   for (const auto& d : c.dropped) std::cout << "dropped    " << d << "\n";
 }
