@@ -142,16 +142,32 @@ std::shared_ptr<DisplayFrame> ToDisplay(Image img, int scale) {
 }
 
 // A value as the panel shows it, `digits` decimals, without the zeros the panel pads with:
-// 1162.9956 at one decimal is 1163. --set reads it back to the same shown value.
+// 1162.9956 at one decimal is 1163. The page rounds with toFixed, which takes the double's exact
+// decimal expansion and rounds a half away from zero (300.25 is 300.3, where printf says
+// 300.2), so the expansion is rounded here by hand.
 std::string Shown(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(digits, 0, 6), v);
+  if (!std::isfinite(v)) return FormatNumber(v);
+  digits = std::clamp(digits, 0, 6);
+  char buf[400];  // any finite double, exactly: 309 digits before the point, 60 after
+  std::snprintf(buf, sizeof buf, "%.60f", std::fabs(v));
   std::string text = buf;
+  const size_t dot = text.find('.');
+  const bool up = text[dot + 1 + static_cast<size_t>(digits)] >= '5';
+  text.erase(digits ? dot + 1 + static_cast<size_t>(digits) : dot);
+  if (up) {
+    size_t i = text.size();
+    while (i > 0 && (text[i - 1] == '9' || text[i - 1] == '.'))
+      if (text[--i] == '9') text[i] = '0';
+    if (i == 0)
+      text.insert(0, "1");
+    else
+      ++text[i - 1];
+  }
   if (text.find('.') != std::string::npos) {
     text.erase(text.find_last_not_of('0') + 1);
     if (text.back() == '.') text.pop_back();
   }
-  return text == "-0" ? "0" : text;
+  return v < 0 && text != "0" ? "-" + text : text;
 }
 
 PF_Point Whole(float x, float y) {

@@ -412,17 +412,18 @@ TEST_F(ServerTest, SetLineAtThePanelsPrecision) {
   const json d = Get("api/session");
   const json s = Post("api/set", {{"values",
                                    {{"width", 1162.99560546875},
-                                    {"height", 50.04},
+                                    {"height", 50.25},
+                                    {"feather", 99.96},
                                     {"angle", -12.3456},
                                     {"origin", {10.26, 20.04}},
                                     {"mix", 0.123456},
                                     {"in_gamma", 1.23456},
                                     {"out_offset", -0.00001}}}});
   const std::string line = s["set_line"];
-  for (const char* part :
-       {"--set width=1163 ", "--set height=50 ", "--set angle=-12.3 ", "--set origin=10.3,20 "})
-    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
-  EXPECT_EQ(line.find("-0 "), std::string::npos) << line;
+  // 50.25 is a half exactly: the page's toFixed shows 50.3, where printf's rounding says 50.2.
+  for (const char* part : {"--set width=1163 ", "--set height=50.3 ", "--set angle=-12.3 ",
+                           "--set origin=10.3,20 ", "--set feather=100 ", "--set out_offset=0 "})
+    EXPECT_NE((line + " ").find(part), std::string::npos) << part << " in " << line;
 
   std::istringstream words(line);
   std::string word;
