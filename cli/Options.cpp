@@ -1,5 +1,7 @@
 #include "cli/Options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -39,7 +41,150 @@ std::string Wrap(const std::vector<std::string>& words, const std::string& first
   return out + line + "\n";
 }
 
+// Insertions, deletions, substitutions and swaps of two neighbours, one each.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// "--out-gain" and "--Out_Gain" both name the key out_gain.
+const KeyName* KeyNamed(std::string_view optionName) {
+  std::string name = Lower(optionName);
+  std::replace(name.begin(), name.end(), '-', '_');
+  for (const KeyName& k : KeyNames())
+    if (name == k.key) return &k;
+  return nullptr;
+}
+
+// A word that is a value, not an option: "300", "-15", "-.5", "640,360".
+bool IsValueWord(const std::string& w) {
+  return w.size() < 2 || w[0] != '-' || std::isdigit(static_cast<unsigned char>(w[1])) ||
+         w[1] == '.';
+}
+
+bool IsSwitchWord(const std::string& w) {
+  for (const char* s : {"on", "off", "true", "false", "1", "0"})
+    if (Lower(w) == s) return true;
+  return false;
+}
+
+bool TakesValue(const CLI::Option& opt) { return opt.get_items_expected_max() > 0; }
+
+// "a", "a and b", "a, b and c".
+std::string Listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return out;
+}
+
 }  // namespace
+
+std::string NearestWord(std::string_view typed, const std::vector<std::string>& words) {
+  const std::string wanted = Lower(typed);
+  const std::string* best = nullptr;
+  std::size_t bestDistance = 0;
+  for (const std::string& w : words) {
+    const std::size_t d = EditDistance(wanted, Lower(w));
+    if (!best || d < bestDistance) best = &w, bestDistance = d;
+  }
+  return best && bestDistance <= 1 + wanted.size() / 5 ? *best : "";
+}
+
+std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<std::string>& args) {
+  // The program takes no option of its own before the command but --help and --version, which
+  // never come here: the first word that is no option is the command.
+  const auto word = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+    return a.empty() || a[0] != '-';
+  });
+  if (word == args.end()) return {};
+  const CLI::App* cmd = nullptr;
+  std::vector<std::string> commands;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    commands.push_back(sub->get_name());
+    if (sub->check_name(*word)) cmd = sub;
+  }
+  const std::string program = app.get_name();
+  if (!cmd) {
+    const std::string near = NearestWord(*word, commands);
+    return {"unknown command '" + *word + "'" +
+            (near.empty() ? "" : "; did you mean '" + near + "'?") + " ('" + program +
+            " --help' lists the commands)"};
+  }
+
+  const bool takesKeys = cmd->get_option_no_throw("--set") != nullptr;
+  std::vector<std::string> optionNames;  // without the dashes
+  for (const CLI::Option* opt : cmd->get_options())
+    for (const std::string& n : opt->get_lnames()) optionNames.push_back(n);
+  const std::string help = "('" + program + " " + cmd->get_name() + " --help' lists the options)";
+
+  std::vector<std::string> keyOptions, sets, unknown;
+  for (auto it = word + 1; it != args.end(); ++it) {
+    const std::string& a = *it;
+    if (a == "--") break;  // only positionals follow
+    if (IsValueWord(a)) continue;
+    const bool hasNext = it + 1 != args.end();
+    if (a[1] != '-') {  // short options: -y, -s KEY=VALUE; CLI11 names unknown ones well enough
+      const CLI::Option* opt = cmd->get_option_no_throw(a.substr(0, 2));
+      if (opt && a.size() == 2 && TakesValue(*opt) && hasNext) ++it;
+      continue;
+    }
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (const CLI::Option* opt = cmd->get_option_no_throw(name)) {
+      if (eq == std::string::npos && TakesValue(*opt) && hasNext) ++it;  // its value
+      continue;
+    }
+    std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+    const KeyName* key = takesKeys ? KeyNamed(name.substr(2)) : nullptr;
+    if (key) {
+      // A checkbox given as a flag ("--invert") means on; its next word is its value only when
+      // it reads as one, so "--invert in.png" leaves the input where it is.
+      if (eq == std::string::npos && hasNext &&
+          (key->kind == Kind::Checkbox ? IsSwitchWord(it[1]) : IsValueWord(it[1])))
+        value = *++it;
+      if (value.empty()) value = key->kind == Kind::Checkbox ? "on" : "VALUE";
+      keyOptions.push_back(name);
+      sets.push_back("--set " + std::string(key->key) + "=" + value);
+      continue;
+    }
+    std::string text = "unknown option '" + name + "'";
+    if (const std::string near = NearestWord(name.substr(2), optionNames); !near.empty()) {
+      text += "; did you mean '--" + near + "'?";
+    } else if (std::string nearKey = takesKeys ? NearestKey(name.substr(2)) : "";
+               !nearKey.empty()) {
+      if (value.empty() && hasNext && IsValueWord(it[1])) value = it[1];
+      text += "; did you mean --set " + nearKey + "=" + (value.empty() ? "VALUE" : value) + "?";
+    }
+    unknown.push_back(text + " " + help);
+  }
+
+  std::vector<std::string> lines;
+  if (!keyOptions.empty()) {
+    std::string use;
+    for (const std::string& s : sets) use += (use.empty() ? "" : " ") + s;
+    lines.push_back(Listed(keyOptions) + (keyOptions.size() == 1 ? " is a key" : " are keys") +
+                    ", not " + (keyOptions.size() == 1 ? "an option" : "options") + ": use " +
+                    use + " ('" + program + " info' lists every key)");
+  }
+  lines.insert(lines.end(), unknown.begin(), unknown.end());
+  return lines;
+}
 
 void AddModuleOption(CLI::App* cmd, std::string& module) {
   cmd->add_option("--module", module, kModuleHelp)->type_name("PATH");

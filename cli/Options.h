@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/Effect.h"
@@ -55,6 +56,16 @@ void LayerFromInOrSize(const std::string& in, const std::string& size, const Val
 // "--out", "--save-preset").
 void RefuseInputAsOutput(const std::string& input, const std::string& output,
                          const std::string& option);
+
+// What to say when CLI11 refuses ARGS (the words after the program's name), when the cause is
+// one a user can act on: an unknown command (with the nearest one), a parameter key given as an
+// option ("use --set feather=300", the keys in the order given), or a misspelt option (with the
+// nearest real one). One message per cause, without the "ovalith: " prefix; empty when the cause
+// is another, and CLI11's own message stands.
+std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<std::string>& args);
+// The word of WORDS that TYPED is a slip of the keyboard away from (one edit, a swap of two
+// neighbours counting as one, per five letters), or "" when none is that close.
+std::string NearestWord(std::string_view typed, const std::vector<std::string>& words);
 
 // The handles by id, as drag prints them: 1 "top_left" ... 10 "mix"; "" for any other id.
 std::string HandleName(int id);

@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    const std::vector<std::string> why = ExplainRefusal(app, {argv + 1, argv + argc});
+    for (const std::string& line : why) std::cerr << "ovalith: " << line << "\n";
+    if (!why.empty()) return kExitUsage;
     std::cerr << "ovalith: " << e.what() << "\n";
     std::string cmd = "ovalith";
     for (const CLI::App* sub : app.get_subcommands()) cmd += " " + sub->get_name();

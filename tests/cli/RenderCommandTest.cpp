@@ -473,6 +473,66 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"no_command", {}, 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Words the command does not know are answered with what to type instead, as the whole of
+// stderr, before anything is rendered: the nearest command, --set for a key given as an option
+// (every such key, in the order given), the nearest option for a misspelt one.
+TEST_F(CliTest, UnknownWordsAreAnsweredWithWhatToType) {
+  WriteFlat(Path("in.png"));
+  const auto keyLine = [](const std::string& text) {
+    return "ovalith: " + text + " ('ovalith info' lists every key)\n";
+  };
+  const auto optionLine = [](const std::string& text, const std::string& command = "render") {
+    return "ovalith: " + text + " ('ovalith " + command + " --help' lists the options)\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"rendr", "in.png", "out.png"},
+       "ovalith: unknown command 'rendr'; did you mean 'render'? ('ovalith --help' lists the "
+       "commands)\n"},
+      {{"banana"}, "ovalith: unknown command 'banana' ('ovalith --help' lists the commands)\n"},
+      {{"render", "in.png", "out.png", "--feather", "300"},
+       keyLine("--feather is a key, not an option: use --set feather=300")},
+      {{"render", "in.png", "out.png", "--feather=300"},
+       keyLine("--feather is a key, not an option: use --set feather=300")},
+      {{"render", "in.png", "out.png", "--feather", "300", "--width", "800"},
+       keyLine("--feather and --width are keys, not options: use --set feather=300 --set "
+               "width=800")},
+      // A checkbox alone means on and leaves IN where it is; a negative value stays the value;
+      // dashes spell the key's underscores.
+      {{"render", "--invert", "in.png", "out.png", "--out-gain", "-0.5", "--threads", "2",
+        "--angle=15"},
+       keyLine("--invert, --out-gain and --angle are keys, not options: use --set invert=on "
+               "--set out_gain=-0.5 --set angle=15")},
+      {{"mask", "--size", "8x8", "m.png", "--feather"},
+       keyLine("--feather is a key, not an option: use --set feather=VALUE")},
+      {{"render", "in.png", "out.png", "--forse"},
+       optionLine("unknown option '--forse'; did you mean '--force'?")},
+      {{"render", "in.png", "out.png", "--frame", "1-3"},
+       optionLine("unknown option '--frame'; did you mean '--frames'?")},
+      {{"render", "in.png", "out.png", "--widht", "800"},
+       optionLine("unknown option '--widht'; did you mean --set width=800?")},
+      {{"render", "in.png", "out.png", "--banana"}, optionLine("unknown option '--banana'")},
+      // A command that takes no keys has no key to offer.
+      {{"info", "--feather", "3"}, optionLine("unknown option '--feather'", "info")},
+      // Both kinds at once: the keys first, then each other word.
+      {{"render", "in.png", "out.png", "--forse", "--mix", "0.5"},
+       keyLine("--mix is a key, not an option: use --set mix=0.5") +
+           optionLine("unknown option '--forse'; did you mean '--force'?")},
+  };
+  for (const Case& c : cases) {
+    std::string args;
+    for (const std::string& a : c.args) args += " " + a;
+    SCOPED_TRACE(args);
+    const Result r = Ovalith(c.args);
+    EXPECT_EQ(r.code, 2) << Describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"in.png"}));
+  }
+}
+
 // Replacing an existing OUT takes -y; the replacement is complete and nothing else is left.
 TEST_F(CliTest, ForceReplacesAnExistingOutput) {
   WriteFlat(Path("in.png"));
