@@ -22,12 +22,12 @@ export function startPreview(command, args) {
   });
 }
 
-// Ctrl-C, as a person stops it; resolves with the exit code.
-export function stopPreview(child) {
+// Ctrl-C, as a person stops it (or another signal); resolves with the exit code.
+export function stopPreview(child, signal = 'SIGINT') {
   return new Promise((resolve) => {
     if (child.exitCode !== null) return resolve(child.exitCode);
-    child.on('exit', (code, signal) => resolve(code === null ? signal : code));
-    child.kill('SIGINT');
+    child.on('exit', (code, sig) => resolve(code === null ? sig : code));
+    child.kill(signal);
   });
 }
 

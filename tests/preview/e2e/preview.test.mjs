@@ -1,7 +1,8 @@
 // `ovalith preview` in a real browser: the page loads, a corner handle dragged with the mouse
 // changes Width and Height through the module, the picture is rendered again (at a lower
 // resolution while dragging, at full resolution after the release), the Mix slider and the
-// falloff popup re-render, the arrow keys and Escape act on the handle, and Ctrl-C stops it.
+// falloff popup re-render, the arrow keys and Escape act on the handle, the --set box shows
+// whole at 1280x800, and Ctrl-C stops it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, startPreview, stopPreview } from './launch.mjs';
@@ -139,8 +140,45 @@ test('the Mix slider and the falloff popup re-render', async () => {
   assert.deepEqual(page.problems, []);
 });
 
-test('Ctrl-C stops the server cleanly', async () => {
+test('the --set box shows the panel\'s precision, whole lines, and scrolls to its last', async () => {
+  const typed = { in_gamma: '1.23456', in_gain: '1.87654', out_gamma: '0.87654', out_saturation: '0.33333',
+    in_red_gain: '1.11111', in_green_gain: '1.22222', in_blue_gain: '1.33333', angle: '12.3456' };
+  for (const [key, text] of Object.entries(typed)) {
+    const field = page.locator(`[data-key="${key}"] input.num`).first();
+    await field.scrollIntoViewIfNeeded();
+    await field.click();
+    await field.fill(text);
+    await field.press('Enter');
+    await page.waitForFunction((k) => document.getElementById('setLine').textContent.includes(`--set ${k}=`), key, wait);
+  }
+  const line = await page.$eval('#setLine', (e) => e.textContent);
+  assert.match(line, /--set in_gamma=1\.23 /);
+  assert.match(line, /--set angle=12\.3 /);
+  assert.doesNotMatch(line, /\d\.\d{5,}/, line);
+  const box = await page.$eval('#setLine', (e) => {
+    e.scrollTop = e.scrollHeight;
+    const r = e.getBoundingClientRect();
+    const last = e.lastElementChild.getBoundingClientRect();
+    const style = getComputedStyle(e);
+    return { top: r.top, bottom: r.bottom, lastBottom: last.bottom, lastTop: last.top,
+      statusTop: document.querySelector('.status').getBoundingClientRect().top,
+      inner: e.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom),
+      lineHeight: parseFloat(style.lineHeight), scrolls: e.scrollHeight > e.clientHeight };
+  });
+  assert.ok(box.bottom <= box.statusTop, `the box ends at ${box.bottom}, the status bar starts at ${box.statusTop}`);
+  assert.ok(box.scrolls, 'more lines than the box holds');
+  const lines = box.inner / box.lineHeight;
+  assert.ok(Math.abs(lines - Math.round(lines)) < 0.05, `${lines} lines show`);
+  assert.ok(box.lastTop >= box.top && box.lastBottom <= box.bottom + 1, `the last line ${box.lastTop}..${box.lastBottom} in ${box.top}..${box.bottom}`);
+  if (process.env.OVALITH_SCREENSHOT) await page.screenshot({ path: process.env.OVALITH_SCREENSHOT });  // to look at
+});
+
+// A stop asked for is how the preview ends: exit 0, by Ctrl-C or by SIGTERM alike.
+test('Ctrl-C and SIGTERM stop the server cleanly', async () => {
   const code = await stopPreview(preview.child);
   assert.equal(code, 0, preview.errors());
   assert.match(preview.output(), /stopped/);
+  const other = await startPreview(command, ['--size', '64x64', '--port', '0']);
+  assert.equal(await stopPreview(other.child, 'SIGTERM'), 0, other.errors());
+  assert.match(other.output(), /stopped/);
 });
