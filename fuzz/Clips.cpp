@@ -92,10 +92,11 @@ const char* FormatName(int format) {
 // IMG, converted from a frame of FORMAT, against the clip's declared size and DEPTH.
 void CheckImage(const Image& img, const video::ClipInfo& clip, Depth depth, int format,
                 std::int64_t index) {
+  // "failed" is what scripts/fuzz.sh picks out of the log.
   const std::string what = "frame " + std::to_string(index) + " (" + FormatName(format) + ", " +
-                           DepthName(depth) + ")";
+                           DepthName(depth) + ") failed";
   if (img.width != clip.width || img.height != clip.height || img.depth != depth)
-    Fail(what + " converted to " + Size(img.width, img.height) + " depth " +
+    Fail(what + ": converted to " + Size(img.width, img.height) + " depth " +
          DepthName(img.depth) + ", the clip declares " + Size(clip.width, clip.height));
   const std::size_t want = static_cast<std::size_t>(img.width) *
                            static_cast<std::size_t>(img.height) * 4 * img.SampleSize();

@@ -32,8 +32,11 @@ for t in "${targets[@]}"; do
   # Leaks inside OpenImageIO are told apart (fuzz/lsan.supp) only by full allocation stacks.
   unwind=1
   [[ $t == images ]] && unwind=0
+  # Clip seeds are a few KB: larger inputs only decode more of the same frames, slower.
+  extra=()
+  [[ $t == clips ]] && extra=(-max_len=16384)
   if ! ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=$unwind build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$t-" \
+      "${extra[@]}" -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$t-" \
       "build/fuzz/corpus/$t" "fuzz/corpus/$t" >"build/fuzz/$t.log" 2>&1; then
     failed+=("$t")
     grep -E '^(==[0-9]+==ERROR|SUMMARY)|^[A-Za-z].*(weight|wrote|refused|differently|left|failed|non-finite)' \
