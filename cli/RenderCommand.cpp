@@ -22,8 +22,9 @@ void RunRender(const RenderOptions& o) {
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
   if (!o.values.par.empty()) ParsePar(o.values.par);
-  if (IsVideoRender(o))
-    return RenderVideo(o, settings,
+  const InputKind in = KindOfInput(o.in);
+  if (IsVideoRender(o, in))
+    return RenderVideo(o, in, settings,
                        o.values.par.empty() ? PF_RationalScale{1, 1} : ParsePar(o.values.par),
                        [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
   const FramePattern inPattern(o.in), outPattern(o.out);

@@ -2,9 +2,13 @@
 // this header needs no CLI11; main() instantiates it with CLI::App.
 #pragma once
 
+#include <charconv>
 #include <string>
 
 namespace ovalith {
+
+// The quality scale of x264 and x265.
+inline constexpr int kMinCrf = 0, kMaxCrf = 51;
 
 struct VideoOptions {
   std::string codec;     // any FFmpeg encoder; default from OUT's extension
@@ -23,6 +27,19 @@ void AddVideoOptions(App* cmd, VideoOptions& v) {
                   "dnxhd); default from OUT's extension: .mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1")
       ->type_name("NAME");
   cmd->add_option("--crf", v.crf, "Quality of H.264/H.265 output, 0 (lossless) to 51 (default 18)")
+      ->check([](const std::string& text) -> std::string {
+        // Checked here rather than left to the encoder: -1 inside means "not given", so a
+        // negative value would quietly become the default.
+        const std::string range = "expected " + std::to_string(kMinCrf) + " (lossless) to " +
+                                  std::to_string(kMaxCrf);
+        int value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (end != text.data() + text.size() || ec == std::errc::invalid_argument)
+          return text + " is not a whole number: " + range;
+        if (ec != std::errc() || value < kMinCrf || value > kMaxCrf)
+          return text + " is out of range: " + range;
+        return "";
+      })
       ->type_name("N");
   cmd->add_option("--fps", v.fps,
                   "Frame rate of an image sequence written as video (default 24), e.g. 25 or "

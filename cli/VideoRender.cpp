@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "cli/Errors.h"
@@ -24,6 +27,7 @@
 #include "cli/VideoFile.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/timecode.h>
 }
@@ -39,7 +43,11 @@ using Clock = std::chrono::steady_clock;
 
 // ---- options ------------------------------------------------------------------------------
 
-// Seconds from "12.5", "1:02.5" or "01:00:02.5".
+// Times and the frame numbers made from them stay far inside 64 bits (at any frame rate a
+// codec offers, and in microseconds); no real clip runs this long.
+constexpr double kMaxSeconds = 1000.0 * 3600;
+
+// Seconds from "12.5", "1:02.5" or "01:00:02.5", at most kMaxSeconds.
 double ParseTime(const char* option, const std::string& text) {
   double total = 0;
   size_t at = 0;
@@ -60,22 +68,30 @@ double ParseTime(const char* option, const std::string& text) {
     throw UsageError(std::string(option) + " " + text +
                      ": expected seconds or [HH:]MM:SS[.frac], e.g. " + option + " 12.5 or " +
                      option + " 1:02.5");
+  if (!(total <= kMaxSeconds))
+    throw UsageError(std::string(option) + " " + text + ": out of range: a time is at most " +
+                     std::to_string(static_cast<long>(kMaxSeconds / 3600)) + " hours (" +
+                     std::to_string(static_cast<long>(kMaxSeconds / 3600)) + ":00:00)");
   return total;
 }
 
+// "25", "29.97" or "24000/1001", at most 1000 frames per second.
 AVRational ParseRate(const std::string& text) {
   AVRational r{0, 1};
+  const auto whole = [](std::string_view s, long& out) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
   const size_t slash = text.find('/');
-  char* end = nullptr;
   if (slash == std::string::npos) {
+    char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (!text.empty() && *end == '\0' && v > 0 && v <= 1000) r = av_d2q(v, 1001000);
   } else {
-    const long num = std::strtol(text.substr(0, slash).c_str(), &end, 10);
-    const bool numOk = *end == '\0';
-    const long den = std::strtol(text.substr(slash + 1).c_str(), &end, 10);
-    if (numOk && *end == '\0' && num > 0 && den > 0 && num / den <= 1000 && num < 1000000 &&
-        den < 1000000)
+    const std::string_view t(text);
+    long num = 0, den = 0;
+    if (whole(t.substr(0, slash), num) && whole(t.substr(slash + 1), den) && num > 0 &&
+        den > 0 && num / den <= 1000 && num < 1000000 && den < 1000000)
       r = {static_cast<int>(num), static_cast<int>(den)};
   }
   if (r.num <= 0)
@@ -173,8 +189,9 @@ struct Plan {
   const RenderOptions* opts = nullptr;
   Settings settings;
   RenderSetup setup;
-  unsigned cores = 1, workers = 1, hostThreads = 1, codecThreads = 1;
-  size_t capacity = 4;  // frames in flight
+  unsigned cores = 1, workers = 1, hostThreads = 1;
+  unsigned decoderThreads = 1, encoderThreads = 1;
+  size_t capacity = 4;  // frames in flight between the decoder and the encoder
 };
 
 class Pipeline {
@@ -191,8 +208,15 @@ class Pipeline {
   using Consumer = std::function<void(Item&)>;
 
   void Run(const Producer& produce, const Shader& shade, const Consumer& consume) {
+    // A failure of the source ends it as its end does: the frames it gave before are finished
+    // (so a sequence holds all of them, whichever thread was quicker), then it is reported.
     std::thread producer([&] {
-      Guard([&] { produce(*this); });
+      try {
+        produce(*this);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sourceError_ = std::current_exception();
+      }
       Item end;
       end.kind = Item::End;
       Emit(std::move(end));
@@ -246,6 +270,7 @@ class Pipeline {
     producer.join();
     for (auto& t : workers) t.join();
     if (error_) std::rethrow_exception(error_);
+    if (sourceError_) std::rethrow_exception(sourceError_);
   }
 
 
@@ -296,29 +321,60 @@ class Pipeline {
   std::int64_t seq_ = 0;
   size_t inFlight_ = 0;
   bool stop_ = false, producerDone_ = false;
-  std::exception_ptr error_;
+  std::exception_ptr error_, sourceError_;
 };
 
-// Workers and threads for frames of this size: the frames in flight stay within a budget
-// (each worker holds the RGBA images, the two worlds and the converted frames).
-void SizeThePlan(Plan& plan, int width, int height) {
-  const double pixels = static_cast<double>(width) * height;
-  const double sample = plan.setup.depth == Depth::U8 ? 1 : plan.setup.depth == Depth::U16 ? 2 : 4;
-  const double perWorker = pixels * (4 * sample * 4 + 12);
-  constexpr double kWorkerBudget = 800.0 * 1024 * 1024;
-  const unsigned byMemory = static_cast<unsigned>(std::clamp(kWorkerBudget / perWorker, 1.0, 64.0));
-  plan.workers = std::max(1u, std::min(plan.cores, byMemory));
+// The bytes one frame takes at each stage, from the real formats: SOURCE as decoded (or read
+// from an image), IMAGE as an RGBA Image (and a world) at the render depth, OUTPUT in the
+// encoder's format (or encoded as an image file, in memory before it is written).
+struct FrameBytes {
+  double source = 0, image = 0, output = 0;
+};
+
+double ImageBytes(int width, int height, Depth depth) {
+  const double sample = depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4;
+  return static_cast<double>(width) * height * 4 * sample;
+}
+
+// Bytes of a frame of FMT; RGBA float where FFmpeg cannot say, as no format is larger.
+double PictureBytes(AVPixelFormat fmt, int width, int height) {
+  const int n = av_image_get_buffer_size(fmt, width, height, 1);
+  return n > 0 ? n : static_cast<double>(width) * height * 16;
+}
+
+// Every frame the render holds at once stays within one budget: each decoder thread holds a
+// frame of the source, each worker one frame through every stage at once (the decoded frame,
+// the Image it becomes, the host's input and output worlds, the shaded Image, the converted
+// frame), each frame queued between the stages the larger of its decoded and converted forms,
+// and each encoder thread a converted frame. The codecs get a share each, enough for several
+// threads at HD and at least one at any size; the workers get the rest, at least one. A frame
+// larger than the budget still renders, one at a time.
+constexpr double kFrameBudget = 1024.0 * 1024 * 1024;
+constexpr double kCodecShare = kFrameBudget / 8;
+constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
+
+void SizeThePlan(Plan& plan, const FrameBytes& b) {
+  // FFmpeg's frame threading takes at most 16 threads.
+  const unsigned codecCap = std::min(plan.cores, 16u);
+  const auto threads = [&](double bytes) {
+    return static_cast<unsigned>(std::clamp(std::floor(kCodecShare / bytes), 1.0,
+                                            static_cast<double>(codecCap)));
+  };
+  plan.decoderThreads = threads(b.source);
+  plan.encoderThreads = threads(b.output);
+  const double perWorker = b.source + 4 * b.image + b.output;
+  const double left = kFrameBudget - plan.decoderThreads * b.source -
+                      plan.encoderThreads * b.output -
+                      static_cast<double>(kQueued) * std::max(b.source, b.output);
+  const double byMemory = std::floor(left / perWorker);
+  plan.workers = static_cast<unsigned>(std::clamp(byMemory, 1.0, static_cast<double>(plan.cores)));
   plan.hostThreads = std::max(1u, plan.cores / plan.workers);
-  plan.capacity = plan.workers + 2;
-  // Frame-threaded codecs hold a frame per thread.
-  constexpr double kCodecBudget = 150.0 * 1024 * 1024;
-  const unsigned codecByMemory =
-      static_cast<unsigned>(std::clamp(kCodecBudget / (pixels * 4), 2.0, 16.0));
-  plan.codecThreads = std::max(1u, std::min(plan.cores, codecByMemory));
+  plan.capacity = plan.workers + kQueued;
 }
 
 std::string Timecode(const std::string& tc, AVRational rate, std::int64_t offset) {
-  if (tc.empty() || offset == 0) return tc;
+  // The timecode counts frames in an int; a part starting further in keeps the clip's own.
+  if (tc.empty() || offset == 0 || offset > INT_MAX) return tc;
   AVTimecode t{};
   if (av_timecode_init_from_string(&t, rate, tc.c_str(), nullptr) < 0) return tc;
   char buf[AV_TIMECODE_STR_SIZE];
@@ -339,16 +395,134 @@ ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
   return tags;
 }
 
+// A + B and A - B for timestamps, which a file may set to anything: RunError naming PATH where
+// the result leaves 64 bits.
+std::int64_t Plus(std::int64_t a, std::int64_t b, const std::string& path) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    throw RunError("'" + path + "' holds timestamps out of range; re-export it");
+  return sum;
+}
+
+std::int64_t Minus(std::int64_t a, std::int64_t b, const std::string& path) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference))
+    throw RunError("'" + path + "' holds timestamps out of range; re-export it");
+  return difference;
+}
+
 std::string FrameName(std::int64_t n, const std::string& path) {
   return "frame " + std::to_string(n) + " of '" + path + "'";
 }
 
 void Note(const std::string& text) { std::fprintf(stderr, "ovalith: %s\n", text.c_str()); }
 
+// What libavformat makes of a file's content, without decoding anything: no frame of any size
+// is allocated here, whatever the file declares.
+class MediaProbe {
+ public:
+  explicit MediaProbe(const std::string& path) {
+    std::vector<unsigned char> head(kHead + AVPROBE_PADDING_SIZE, 0);
+    {
+      std::FILE* f = std::fopen(path.c_str(), "rb");
+      if (!f) return;
+      const size_t n = std::fread(head.data(), 1, kHead, f);
+      std::fclose(f);
+      AVProbeData pd{};
+      pd.filename = path.c_str();
+      pd.buf = head.data();
+      pd.buf_size = static_cast<int>(n);
+      int score = 0;
+      format_ = av_probe_input_format3(&pd, 1, &score);
+      // A match on the name alone (or a weaker guess) says nothing about the content: text
+      // named .txt would be a "tty" animation, any bytes may look like a few MP3 frames.
+      if (score <= AVPROBE_SCORE_EXTENSION) format_ = nullptr;
+    }
+    if (!format_ || IsPicture()) return;
+    // FFmpeg's own complaints about a damaged file are the reader's to give, with the file named.
+    const int level = av_log_get_level();
+    if (!std::getenv("OVALITH_FFMPEG_LOG")) av_log_set_level(AV_LOG_QUIET);
+    if (avformat_open_input(&fmt_, path.c_str(), format_, nullptr) < 0) fmt_ = nullptr;
+    // Streams of a container without a header appear with its first packets.
+    AVPacket* pkt = fmt_ && (fmt_->ctx_flags & AVFMTCTX_NOHEADER) ? av_packet_alloc() : nullptr;
+    for (int i = 0; pkt && i < kPackets && !HasVideo() && av_read_frame(fmt_, pkt) >= 0; ++i)
+      av_packet_unref(pkt);
+    av_packet_free(&pkt);
+    av_log_set_level(level);
+  }
+  ~MediaProbe() { avformat_close_input(&fmt_); }
+  MediaProbe(const MediaProbe&) = delete;
+  MediaProbe& operator=(const MediaProbe&) = delete;
+
+  // Whether the content is media at all (not only by its name), and opened.
+  bool opened() const { return fmt_ != nullptr; }
+  // A single picture (PNG, EXR, JPEG, ...): FFmpeg's demuxers of those are "image2" and
+  // "<format>_pipe".
+  bool IsPicture() const {
+    if (!format_) return false;
+    const std::string_view name = format_->name;
+    constexpr std::string_view pipe = "_pipe";
+    return name == "image2" || name == "image2pipe" ||
+           (name.size() > pipe.size() && name.substr(name.size() - pipe.size()) == pipe);
+  }
+  bool HasVideo() const {
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+      if (IsMoving(fmt_->streams[i])) return true;
+    return false;
+  }
+  // "audio only", "audio and subtitles", "no stream at all".
+  std::string Holdings() const {
+    std::vector<std::string> kinds;
+    const auto add = [&](const std::string& k) {
+      if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
+    };
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+      const AVStream* st = fmt_->streams[i];
+      switch (st->codecpar->codec_type) {
+        case AVMEDIA_TYPE_AUDIO: add("audio"); break;
+        case AVMEDIA_TYPE_SUBTITLE: add("subtitles"); break;
+        case AVMEDIA_TYPE_ATTACHMENT: add("attachments"); break;
+        case AVMEDIA_TYPE_VIDEO: add("a cover picture"); break;  // not IsMoving
+        default: add("data"); break;
+      }
+    }
+    if (kinds.empty()) return "no stream at all";
+    if (kinds.size() == 1) return kinds[0] + " only";
+    std::string s;
+    for (size_t i = 0; i < kinds.size(); ++i)
+      s += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
+    return s;
+  }
+
+ private:
+  static bool IsMoving(const AVStream* st) {
+    return st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+           !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  }
+  static constexpr size_t kHead = 1 << 20;  // the start, where every container shows itself
+  static constexpr int kPackets = 256;
+  const AVInputFormat* format_ = nullptr;
+  AVFormatContext* fmt_ = nullptr;
+};
+
 }  // namespace
 
-bool IsVideoRender(const RenderOptions& o) {
-  const bool video = video::IsVideoPath(o.in) || video::IsVideoPath(o.out);
+InputKind KindOfInput(const std::string& in) {
+  const InputKind byName = video::IsVideoPath(in) ? InputKind::Clip : InputKind::Images;
+  if (byName == InputKind::Images && FramePattern(in).IsSequence()) return InputKind::Images;
+  // Only a regular file is opened here: a pipe would block, and its reader refuses the rest.
+  std::error_code ec;
+  if (!fs::is_regular_file(in, ec)) return byName;
+  const MediaProbe probe(in);
+  if (probe.IsPicture()) return InputKind::Images;
+  if (!probe.opened()) return byName;
+  if (probe.HasVideo()) return InputKind::Clip;
+  throw RunError("'" + in + "' has no video stream (it holds " + probe.Holdings() +
+                 "): give a clip or an image");
+}
+
+bool IsVideoRender(const RenderOptions& o, InputKind in) {
+  const bool video = in == InputKind::Clip || video::IsVideoPath(o.out);
   if (!video && o.video.Given())
     throw UsageError(
         "--codec, --crf, --fps, --start and --duration are for video: IN or OUT must be a "
@@ -356,9 +530,9 @@ bool IsVideoRender(const RenderOptions& o) {
   return video;
 }
 
-void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalScale par,
-                 const SetupChooser& choose) {
-  const bool inVideo = video::IsVideoPath(o.in), outVideo = video::IsVideoPath(o.out);
+void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
+                 PF_RationalScale par, const SetupChooser& choose) {
+  const bool inVideo = in == InputKind::Clip, outVideo = video::IsVideoPath(o.out);
   const FramePattern inPattern(o.in), outPattern(o.out);
   const VideoOptions& v = o.video;
 
@@ -386,7 +560,10 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
   if (!inVideo && o.frames.empty())
     throw UsageError("'" + o.in +
                      "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
-  if (v.crf > 51) throw UsageError("--crf " + std::to_string(v.crf) + ": expected 0 to 51");
+  // -1 is "not given"; the command line refuses it too.
+  if (v.crf < -1 || v.crf > kMaxCrf)
+    throw UsageError("--crf " + std::to_string(v.crf) + ": out of range: expected " +
+                     std::to_string(kMinCrf) + " (lossless) to " + std::to_string(kMaxCrf));
   if (SameFile(o.in, o.out))
     throw UsageError("OUT '" + o.out +
                      "' is the input file: ovalith never overwrites its input; choose another OUT");
@@ -429,8 +606,10 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
   ClipInfo clip;
   ImageInfo first{};
   AVRational rate{24, 1};
+  // FFmpeg's frame threading takes at most 16 threads; the plan may give the decoder fewer.
+  const unsigned readerThreads = std::min(plan.cores, 16u);
   if (inVideo) {
-    reader = std::make_unique<video::Reader>(o.in, plan.cores);
+    reader = std::make_unique<video::Reader>(o.in, readerThreads, o.values.maxPixels);
     clip = reader->info();
     const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
     first = ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
@@ -445,27 +624,25 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
     rate = v.fps.empty() ? AVRational{24, 1} : ParseRate(v.fps);
     for (std::int64_t f = sel.first; f <= sel.last; ++f) {
       std::error_code ec;
-      const std::string p = inPattern.Path(static_cast<int>(f));
+      const std::string p = inPattern.Path(f);
       if (!fs::exists(p, ec))
         throw RunError("IN '" + p + "' does not exist (frame " + std::to_string(f) +
                        "): check the path and --frames");
     }
-    first = ProbeImage(inPattern.Path(static_cast<int>(sel.first)));
+    first = ProbeImage(inPattern.Path(sel.first), o.values.maxPixels);
   }
   plan.setup = choose(first);
   plan.setup.downsample = o.downsample;
   // The layer's pixel aspect follows the clip's, as a host interprets footage, unless --par
   // says otherwise.
   plan.setup.par = par;
-  if (inVideo && o.values.par == "1/1" && clip.sampleAspect.num > 0 &&
+  if (inVideo && o.values.par.empty() && clip.sampleAspect.num > 0 &&
       av_cmp_q(clip.sampleAspect, AVRational{1, 1}) != 0)
     plan.setup.par = {clip.sampleAspect.num, static_cast<A_u_long>(clip.sampleAspect.den)};
   plan.setup.fullWidth = first.width;
   plan.setup.fullHeight = first.height;
   const int n = std::max(1, o.downsample);
   const int outW = (first.width + n - 1) / n, outH = (first.height + n - 1) / n;
-  SizeThePlan(plan, first.width, first.height);
-  plan.setup.threads = plan.hostThreads;
 
   std::int64_t expected = inVideo ? clip.frames : sel.last - sel.first + 1;
   bool estimated = inVideo && !clip.framesDeclared;
@@ -479,13 +656,27 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
     expected = std::max<std::int64_t>(0, lastFrame - firstFrame + 1);
     estimated = estimated || sel.byTime;
   }
-  if (inVideo && !outVideo && outPattern.IsSequence() && !estimated) {
-    const std::int64_t from = sel.trimmed && !sel.byTime ? sel.first : 0;
-    for (std::int64_t f = from; f < from + expected; ++f)
-      CheckTarget(outPattern.Path(static_cast<int>(f)), o.force);
+  // The frames' names are checked as each comes (a clip may declare far more frames than it
+  // holds); the first is checked here, so that the usual refusal comes before any work.
+  if (inVideo && !outVideo) {
+    const std::string firstOut =
+        outPattern.Path(outPattern.IsSequence() && sel.trimmed && !sel.byTime ? sel.first : 0);
+    if (!outPattern.IsSequence() || !sel.byTime) {
+      RefuseInputAsOutput(o.in, firstOut, "OUT");
+      CheckTarget(firstOut, o.force);
+    }
+    CheckImageFormat(firstOut);
   }
-  if (inVideo && !outVideo && !outPattern.IsSequence()) CheckTarget(o.out, o.force);
-  if (!outVideo) CheckImageFormat(outPattern.Path(static_cast<int>(sel.first)));
+
+  // ---- the plan: threads and frames in flight, from the bytes of a frame ----
+  FrameBytes bytes;
+  bytes.image = ImageBytes(first.width, first.height, plan.setup.depth);
+  bytes.source = inVideo ? PictureBytes(clip.pixFmt, clip.width, clip.height) : bytes.image;
+  // The decoder's threads are fixed when it opens, before the frame's size is known.
+  const auto reopenForThreads = [&] {
+    if (reader && plan.decoderThreads < readerThreads)
+      reader = std::make_unique<video::Reader>(o.in, plan.decoderThreads, o.values.maxPixels);
+  };
 
   // ---- the sink ----
   std::unique_ptr<video::Writer> writer;
@@ -493,9 +684,8 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
   AVRational timeBase = inVideo ? clip.timeBase : AVRational{rate.den, rate.num};
   std::int64_t ptsShift = 0;  // in timeBase
   if (inVideo && sel.trimmed)
-    ptsShift = av_rescale_q(static_cast<std::int64_t>(std::llround(sel.start * 1e6)), {1, 1000000},
-                            timeBase) +
-               (clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts);
+    ptsShift = Plus(av_rescale_q(std::llround(sel.start * 1e6), {1, 1000000}, timeBase),
+                    clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts, o.in);
   std::string encoderText;
   if (outVideo) {
     video::VideoSpec spec;
@@ -513,6 +703,7 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
       const std::int64_t offset =
           sel.trimmed ? (sel.byTime ? std::llround(sel.start * av_q2d(rate)) : sel.first) : 0;
       spec.timecode = Timecode(clip.timecode, rate, offset);
+      spec.displayMatrix = clip.displayMatrix;
     } else {
       spec.hasAlpha = first.channels == 4;
       const int bits = first.depth == Depth::U8 ? 8 : 16;
@@ -527,7 +718,10 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
     }
     const video::EncoderChoice enc = video::ChooseEncoder(o.out, v.codec, v.crf, spec);
     spec.tags = outTags = OutputTags(spec.tags, spec.sourceFormat, enc.pixFmt);
-    writer = std::make_unique<video::Writer>(o.out, o.force, spec, enc, plan.codecThreads);
+    bytes.output = PictureBytes(enc.pixFmt, outW, outH);
+    SizeThePlan(plan, bytes);
+    reopenForThreads();
+    writer = std::make_unique<video::Writer>(o.out, o.force, spec, enc, plan.encoderThreads);
     if (inVideo) {
       for (const video::KeptStream& k : clip.kept)
         writer->AddCopiedStream(reader->stream(k.index), k.description);
@@ -535,7 +729,13 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
                            reader->stream(clip.videoIndex)->metadata);
     }
     encoderText = enc.description;
+  } else {
+    // Each worker encodes its frame as an image file in memory before writing it.
+    bytes.output = bytes.image;
+    SizeThePlan(plan, bytes);
+    reopenForThreads();
   }
+  plan.setup.threads = plan.hostThreads;
 
   const auto module = LoadModule(ModulePath(o.values.module));
   if (writer) writer->Begin();
@@ -588,11 +788,12 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
             continue;
           }
           const std::int64_t shift =
-              av_rescale_q(static_cast<std::int64_t>(std::llround(sel.start * 1e6)),
-                           {1, 1000000}, st->time_base) +
-              av_rescale_q(startPts, vs->time_base, st->time_base);
-          if (item.packet->pts != AV_NOPTS_VALUE) item.packet->pts -= shift;
-          if (item.packet->dts != AV_NOPTS_VALUE) item.packet->dts -= shift;
+              Plus(av_rescale_q(std::llround(sel.start * 1e6), {1, 1000000}, st->time_base),
+                   av_rescale_q(startPts, vs->time_base, st->time_base), o.in);
+          if (item.packet->pts != AV_NOPTS_VALUE)
+            item.packet->pts = Minus(item.packet->pts, shift, o.in);
+          if (item.packet->dts != AV_NOPTS_VALUE)
+            item.packet->dts = Minus(item.packet->dts, shift, o.in);
         }
         if (!p.Emit(std::move(item))) return;
         continue;
@@ -607,7 +808,8 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
       bool take = true;
       if (sel.byTime) {
         const double seconds =
-            static_cast<double>(item.frame->pts - startPts) * av_q2d(vs->time_base);
+            (static_cast<double>(item.frame->pts) - static_cast<double>(startPts)) *
+            av_q2d(vs->time_base);
         take = seconds >= sel.start - 1e-9 && seconds < sel.end - 1e-9;
         if (seconds >= sel.end - 1e-9) videoDone = true;
       } else if (sel.trimmed) {
@@ -618,7 +820,7 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
       if (!take) continue;
       item.kind = Item::Frame;
       item.number = at;
-      item.pts = item.frame->pts - ptsShift;
+      item.pts = Minus(item.frame->pts, ptsShift, o.in);
       if (!p.Emit(std::move(item))) return;
       if (videoDone && clip.kept.empty()) return;
     }
@@ -637,6 +839,11 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
   std::atomic<std::int64_t> imagesWritten{0};
   const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
     video::Converter& conv = *converters[w];
+    const std::string outPath = outPattern.Path(outPattern.IsSequence() ? item.number : 0);
+    if (!outVideo) {
+      RefuseInputAsOutput(o.in, outPath, "OUT");
+      CheckTarget(outPath, o.force);
+    }
     Image input;
     std::string what;
     if (inVideo) {
@@ -644,9 +851,9 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
       input = conv.ToImage(item.frame.get(), plan.setup.depth, clip.tags);
       item.frame.reset();
     } else {
-      const std::string path = inPattern.Path(static_cast<int>(item.number));
+      const std::string path = inPattern.Path(item.number);
       what = "'" + path + "'";
-      input = ReadImage(path, plan.setup.depth);
+      input = ReadImage(path, plan.setup.depth, o.values.maxPixels);
       if (input.width != first.width || input.height != first.height)
         throw RunError(what + " is " + std::to_string(input.width) + "x" +
                        std::to_string(input.height) + ", the sequence's first frame " +
@@ -660,9 +867,7 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
       conv.FromImage(shaded, writer->pixFmt(), outTags, item.frame.get());
       item.frame->pts = item.pts;
     } else {
-      const std::string path =
-          outPattern.Path(static_cast<int>(outPattern.IsSequence() ? item.number : 0));
-      WriteImage(shaded, path, o.force);
+      WriteImage(shaded, outPath, o.force);
       ++imagesWritten;
     }
   };
@@ -676,7 +881,7 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
     }
     if (writer) {
       // Encoders want rising timestamps; a source that repeats one gets the next tick.
-      if (item.frame->pts <= lastPts) item.frame->pts = lastPts + 1;
+      if (item.frame->pts <= lastPts) item.frame->pts = Plus(lastPts, 1, o.in);
       lastPts = item.frame->pts;
       writer->WriteFrame(item.frame.get());
     }
@@ -691,22 +896,34 @@ void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalSc
   } catch (...) {
     progress.Abandon();
     if (!outVideo && imagesWritten > 0) {
+      const std::int64_t n = imagesWritten.load();
+      const std::string written = " (" + std::to_string(n) + (n == 1 ? " frame" : " frames") +
+                                  " written, each complete)";
       try {
         throw;
       } catch (const UsageError& e) {
-        throw UsageError(std::string(e.what()) + " (" + std::to_string(imagesWritten.load()) +
-                         " frames written, each complete)");
+        throw UsageError(e.what() + written);
       } catch (const RunError& e) {
-        throw RunError(std::string(e.what()) + " (" + std::to_string(imagesWritten.load()) +
-                       " frames written, each complete)");
+        throw RunError(e.what() + written);
       }
     }
     throw;
   }
-  if (encoded == 0)
-    throw UsageError("no frame of '" + o.in + "' lies in the selection (" +
-                     (o.frames.empty() ? "--start/--duration" : "--frames " + o.frames) +
-                     "): 'ovalith info " + o.in + "' shows its frames and duration");
+  if (encoded == 0) {
+    // Only a selection that lies beside the frames that decode is the command line's fault;
+    // with none decoding, or lost ones where it lies, the file is.
+    const std::int64_t decoded = reader ? reader->framesDecoded() : 0;
+    const std::int64_t lost = reader ? reader->framesLost() : 0;
+    const bool beyondLost = !sel.byTime && sel.first >= decoded + lost;
+    if (sel.trimmed && decoded > 0 && (lost == 0 || beyondLost))
+      throw UsageError("no frame of '" + o.in + "' lies in the selection (" +
+                       (o.frames.empty() ? "--start/--duration" : "--frames " + o.frames) +
+                       "): 'ovalith info " + o.in + "' shows its frames and duration");
+    throw RunError("'" + o.in + "' is damaged: " +
+                   (decoded > 0 ? "no frame of the selection decodes"
+                                : std::string("none of its frames decodes")) +
+                   "; re-export it");
+  }
   if (writer) writer->Commit();
   progress.Finish(encoded, "wrote '" + o.out + "'");
 }

@@ -15,21 +15,29 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "cli/Commands.h"
 #include "cli/Effect.h"
 
 namespace ovalith {
 
-// Whether the render goes through the video pipeline: IN or OUT names a video file. UsageError
-// when the video-only options are given to a render of images.
-bool IsVideoRender(const RenderOptions& o);
+// What a render's IN holds, decided from its content where it is a regular file (a clip may
+// carry any name, an image too), else from its name, so that the reader of that kind refuses
+// it with its own message. A frame-number pattern names images.
+enum class InputKind { Images, Clip };
+// RunError naming IN when it is media that holds no video stream (sound only, say).
+InputKind KindOfInput(const std::string& in);
+
+// Whether the render goes through the video pipeline: IN is a clip or OUT names a video file.
+// UsageError when the video-only options are given to a render of images.
+bool IsVideoRender(const RenderOptions& o, InputKind in);
 
 // The host and depth for a source of this kind, by the same rules as for images.
 using SetupChooser = std::function<RenderSetup(const ImageInfo&)>;
 
 // Runs the render; throws UsageError or RunError like the image render does.
-void RenderVideo(const RenderOptions& o, const Settings& settings, PF_RationalScale par,
-                 const SetupChooser& choose);
+void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
+                 PF_RationalScale par, const SetupChooser& choose);
 
 }  // namespace ovalith
