@@ -122,6 +122,26 @@ std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_
   return line + "  " + rate + " fps  " + Clock(static_cast<double>(total - done) / fps) + " left";
 }
 
+std::string SequenceSummary(std::uint64_t total, std::uint64_t rendered, std::uint64_t skipped,
+                            std::uint64_t failed, double elapsed) {
+  std::string text = std::to_string(total) + (total == 1 ? " frame" : " frames");
+  if (skipped || failed) {
+    text += ": " + std::to_string(rendered) + " rendered";
+    if (skipped) text += ", " + std::to_string(skipped) + " skipped (up to date)";
+    if (failed) text += ", " + std::to_string(failed) + " failed";
+    text += ",";
+  }
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " in %.2f s", elapsed);
+  text += tail;
+  if (rendered) {
+    std::snprintf(tail, sizeof tail, " (%.1f fps)",
+                  elapsed > 0 ? static_cast<double>(rendered) / elapsed : 0.0);
+    text += tail;
+  }
+  return text;
+}
+
 double FrameWorkingSet(int width, int height, Depth depth) {
   const double sample = depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4;
   return static_cast<double>(width) * height * 4 * sample * 5;
@@ -202,8 +222,14 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
   for (auto& t : threads) t.join();
   if (plan.progress && !plan.progressLines) std::fputc('\n', stderr);
 
-  if (failures.empty()) return;
   const std::uint64_t written = done - skipped;
+  if (jobs.count > 1 && (failures.empty() || plan.keepGoing)) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "ovalith: %s\n",
+                 SequenceSummary(jobs.count, written, skipped, failures.size(), elapsed).c_str());
+  }
+  if (failures.empty()) return;
   std::sort(failures.begin(), failures.end(),
             [](const Failure& a, const Failure& b) { return a.frame < b.frame; });
   if (plan.keepGoing && jobs.count > 1) {

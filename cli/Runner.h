@@ -44,9 +44,11 @@ struct RunPlan {
   double memoryBudget = 2.0 * 1024 * 1024 * 1024;  // bytes for the frames in flight
 };
 
-// Returns when every frame is written (or skipped). Throws the error of the lowest-numbered
-// frame that failed (RunError or UsageError), its message naming that frame and how many were
-// written; with keepGoing, a RunError listing every failed frame.
+// Returns when every frame is written (or skipped). A run of several frames that went through
+// them all (every frame written or skipped, or with keepGoing failed) ends with SequenceSummary
+// on stderr, as "ovalith: ..."; one stopped by a failure ends with that failure alone. Throws the
+// error of the lowest-numbered frame that failed (RunError or UsageError), its message naming that
+// frame and how many were written; with keepGoing, a RunError listing every failed frame.
 void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJobs& jobs,
                   const RunPlan& plan);
 
@@ -62,6 +64,12 @@ bool UpToDate(const std::string& out, const std::string& in, const std::string& 
 // total is an estimate, shown as "~100". Sequences and clips both draw it.
 std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_t total,
                          double elapsed, bool estimated = false);
+
+// The last line of a sequence, in the form of a clip's: "24 frames in 3.10 s (7.7 fps)", or
+// when some were skipped or failed "100 frames: 40 rendered, 60 skipped (up to date), in
+// 3.20 s (12.5 fps)". The rate is of the frames rendered, and left out when none was.
+std::string SequenceSummary(std::uint64_t total, std::uint64_t rendered, std::uint64_t skipped,
+                            std::uint64_t failed, double elapsed);
 
 // RENDERED (from RenderImage on INPUT) with INPUT's file header and extra channels, so that
 // writing it keeps the input's layout and metadata.

@@ -1,5 +1,5 @@
 // Pieces of the command called directly: key suggestions, the pixel aspect ratio read from a
-// file, the progress line.
+// file, the progress line and a sequence's last line.
 #include <gtest/gtest.h>
 
 #include "cli/Effect.h"
@@ -91,6 +91,28 @@ TEST(CommandPieces, ProgressLine) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(ProgressLine(c.done, c.skipped, c.total, c.elapsed), c.line);
+}
+
+// A sequence's last line, in the form of a clip's; the rate counts only frames rendered.
+TEST(CommandPieces, SequenceSummary) {
+  struct Case {
+    std::uint64_t total, rendered, skipped, failed;
+    double elapsed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {24, 24, 0, 0, 3.1, "24 frames in 3.10 s (7.7 fps)"},
+      {100, 40, 60, 0, 3.2,
+       "100 frames: 40 rendered, 60 skipped (up to date), in 3.20 s (12.5 fps)"},
+      {5, 4, 0, 1, 0.5, "5 frames: 4 rendered, 1 failed, in 0.50 s (8.0 fps)"},
+      {10, 5, 3, 2, 1.0,
+       "10 frames: 5 rendered, 3 skipped (up to date), 2 failed, in 1.00 s (5.0 fps)"},
+      {3, 0, 3, 0, 0.004, "3 frames: 0 rendered, 3 skipped (up to date), in 0.00 s"},
+      {2, 0, 0, 2, 0.1, "2 frames: 0 rendered, 2 failed, in 0.10 s"},
+      {2, 2, 0, 0, 0.0, "2 frames in 0.00 s (0.0 fps)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SequenceSummary(c.total, c.rendered, c.skipped, c.failed, c.elapsed), c.line);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,9 @@ TEST_F(CliTest, SequenceRendersEveryFrame) {
   const Result r =
       Ovalith({"render", "shot.####.png", "out.%04d.png", "--frames", "1-3", "--threads", "3"});
   ASSERT_EQ(r.code, 0) << Describe(r);
+  // Without a terminal the run says nothing until its last line.
+  const std::regex summary(R"(ovalith: 3 frames in \d+\.\d\d s \(\d+\.\d fps\)\n)");
+  EXPECT_TRUE(std::regex_match(r.err, summary)) << r.err;
   for (int f = 1; f <= 3; ++f) {
     char in[32], out[32];
     std::snprintf(in, sizeof in, "shot.%04d.png", f);
@@ -88,6 +92,8 @@ TEST_F(CliTest, KeepGoingThenSkipExistingResumes) {
   EXPECT_NE(first.err.find("1 of 5 frames failed (4 written"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("frame 3: "), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("f.3.png"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("ovalith: 5 frames: 4 rendered, 1 failed, in "), std::string::npos)
+      << first.err;
   auto times = Times("g.");
   EXPECT_EQ(times.size(), 4u);
   EXPECT_FALSE(times.count(Name("g", 3)));
@@ -98,6 +104,9 @@ TEST_F(CliTest, KeepGoingThenSkipExistingResumes) {
   Write(Path(Name("f", 3)), 8, 8, 3, px);
   const Result resumed = with({"--skip-existing"});
   ASSERT_EQ(resumed.code, 0) << Describe(resumed);
+  const std::regex summary(
+      R"(ovalith: 5 frames: 1 rendered, 4 skipped \(up to date\), in [0-9.]+ s \([0-9.]+ fps\)\n)");
+  EXPECT_TRUE(std::regex_match(resumed.err, summary)) << resumed.err;
   auto after = Times("g.");
   ASSERT_EQ(after.size(), 5u);
   for (const auto& [name, time] : times) EXPECT_EQ(after[name], time) << name << " was rewritten";
@@ -116,7 +125,8 @@ TEST_F(CliTest, KeepGoingThenSkipExistingResumes) {
   for (const auto& [name, time] : Times("g.")) EXPECT_NE(time, again[name]) << name;
 }
 
-// The progress lines count every frame written, and the last one counts them all.
+// The progress lines count every frame written, and the last one counts them all; the
+// summary follows them.
 TEST_F(CliTest, ProgressCountsEveryFrame) {
   const std::vector<unsigned char> px(8 * 8 * 3, 90);
   for (int f = 1; f <= 6; ++f) Write(Path(Name("f", f)), 8, 8, 3, px);
@@ -124,9 +134,15 @@ TEST_F(CliTest, ProgressCountsEveryFrame) {
       Ovalith({"render", "f.#.png", "g.#.png", "--frames", "1-6", "--progress", "--threads", "2"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   std::istringstream lines(r.err);
-  std::string line, last;
+  std::string line, last, summary;
   unsigned long previous = 0;
   while (std::getline(lines, line)) {
+    if (line.rfind("ovalith: ", 0) == 0) {
+      EXPECT_TRUE(summary.empty()) << "one summary, after every progress line: " << r.err;
+      summary = line;
+      continue;
+    }
+    EXPECT_TRUE(summary.empty()) << "a progress line after the summary: " << r.err;
     unsigned long done = 0, total = 0;
     const size_t bar = line.find("] ");
     ASSERT_NE(bar, std::string::npos) << line;
@@ -142,6 +158,7 @@ TEST_F(CliTest, ProgressCountsEveryFrame) {
   EXPECT_EQ(previous, 6u) << r.err;
   EXPECT_NE(last.find("fps"), std::string::npos) << last;
   EXPECT_NE(last.find("0:00 left"), std::string::npos) << last;
+  EXPECT_EQ(summary.rfind("ovalith: 6 frames in ", 0), 0u) << r.err;
 }
 
 // Ctrl-C in the middle of a sequence exits 130 at once, leaving complete frames and no
