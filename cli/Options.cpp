@@ -109,9 +109,8 @@ std::string NearestWord(std::string_view typed, const std::vector<std::string>& 
 std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<std::string>& args) {
   // The program takes no option of its own before the command but --help and --version, which
   // never come here: the first word that is no option is the command.
-  const auto word = std::find_if(args.begin(), args.end(), [](const std::string& a) {
-    return a.empty() || a[0] != '-';
-  });
+  const auto word = std::find_if(args.begin(), args.end(),
+                                 [](const std::string& a) { return a.empty() || a[0] != '-'; });
   if (word == args.end()) return {};
   const CLI::App* cmd = nullptr;
   std::vector<std::string> commands;
@@ -179,8 +178,8 @@ std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<s
     std::string use;
     for (const std::string& s : sets) use += (use.empty() ? "" : " ") + s;
     lines.push_back(Listed(keyOptions) + (keyOptions.size() == 1 ? " is a key" : " are keys") +
-                    ", not " + (keyOptions.size() == 1 ? "an option" : "options") + ": use " +
-                    use + " ('" + program + " info' lists every key)");
+                    ", not " + (keyOptions.size() == 1 ? "an option" : "options") + ": use " + use +
+                    " ('" + program + " info' lists every key)");
   }
   lines.insert(lines.end(), unknown.begin(), unknown.end());
   return lines;
