@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <cstdio>
+#include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "headless/AtomicFile.h"
@@ -16,9 +19,14 @@ namespace ovalith {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+// Signals written to the pipe that the watcher has not yet turned into a stop() call; any left
+// mean the process is about to exit for one of them. Lock-free, so the handler may count.
+std::atomic<int> g_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnSignal(int sig) {
   const int saved = errno;
+  g_pending.fetch_add(1);
   const unsigned char c = static_cast<unsigned char>(sig);
   const ssize_t ignored = ::write(g_pipe[1], &c, 1);
   (void)ignored;
@@ -37,10 +45,18 @@ Stopper& TheStopper() {
 
 [[noreturn]] void RemoveTemporariesAndExit(int sig) {
   headless::AbandonTemporaries();
-  const char* text = sig == SIGINT ? "\novalith: interrupted; unfinished outputs removed\n"
-                                   : "\novalith: terminated; unfinished outputs removed\n";
-  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
+  // A closed pipe ends the command quietly, as it ends any other program; the reader has gone,
+  // and stderr may be that very pipe.
+  const char* what = sig == SIGINT    ? "interrupted"
+                     : sig == SIGTERM ? "terminated"
+                     : sig == SIGHUP  ? "hung up"
+                     : sig == SIGQUIT ? "quit"
+                                      : nullptr;
+  if (what) {
+    const std::string text = std::string("\novalith: ") + what + "; unfinished outputs removed\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
   ::_exit(128 + sig);
 }
 
@@ -64,6 +80,7 @@ void Watch() {
       stop.swap(TheStopper().stop);  // only the first signal stops; the next one exits
     }
     if (!stop) RemoveTemporariesAndExit(c);
+    g_pending.fetch_sub(1);
     stop();
   }
 }
@@ -77,17 +94,28 @@ void ExitOnInterrupt() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
   // Blocked here, so in every thread started from now on, and taken by sigwait in one of ours;
   // threads that libraries started before main may still run the handler, which only writes.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+    if (sig != SIGPIPE) sigaddset(&taken, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   std::thread(Watch).detach();
-  std::thread(Take, signals).detach();
+  if (!sigisemptyset(&taken)) std::thread(Take, taken).detach();
+}
+
+int ExitCode(int code) {
+  // What is still buffered is written now, while a closed pipe can still count.
+  std::cout.flush();
+  std::fflush(nullptr);
+  if (g_pending.load() > 0)
+    for (;;) ::pause();  // the watcher exits the process
+  return code;
 }
 
 StopOnInterrupt::StopOnInterrupt(std::function<void()> stop) {

@@ -1,7 +1,8 @@
 // ovalith: runs the Ovalith effect module on images and clips through the headless host, draws its
 // on-screen controls, replays drags of its handles and writes the window as a matte. Exit codes
-// (Errors.h): 0 success, 1 a file or the render failed, 2 the command line is wrong; 130 and
-// 143 after SIGINT and SIGTERM. Messages go to stderr.
+// (Errors.h): 0 success, 1 a file or the render failed, 2 the command line is wrong; 128 + the
+// signal after SIGINT, SIGTERM, SIGHUP, SIGQUIT or a closed pipe (Interrupt.h). Messages go to
+// stderr.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -25,8 +26,9 @@ extern "C" const char* __tsan_default_suppressions() {
 
 using namespace ovalith;
 
-int main(int argc, char** argv) {
-  ExitOnInterrupt();
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{
       "ovalith: the Ovalith window-shading effect on images and video clips, through a headless host.\n"
       "Run 'ovalith COMMAND --help' for the options of a command.",
@@ -81,4 +83,11 @@ int main(int argc, char** argv) {
     return kExitRunError;
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ExitOnInterrupt();
+  return ExitCode(Run(argc, argv));
 }

@@ -2,7 +2,9 @@
 // Built as its own program with the CTest label "threads", so the parallel frames run under
 // ThreadSanitizer in CI.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -193,6 +195,89 @@ TEST_F(CliTest, InterruptedSequenceResumes) {
   const auto reference = Read<unsigned char>(Path(Name("g", 1))).data;
   for (int f = 2; f <= frames; ++f)
     EXPECT_EQ(Read<unsigned char>(Path(Name("g", f))).data, reference) << Name("g", f);
+}
+
+// FRAMES frames of 256 x 256, each a link to one picture: long enough to be signalled mid-run.
+void WriteLongSequence(const std::filesystem::path& dir, int frames) {
+  std::vector<unsigned char> px(256 * 256 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 7);
+  Write(dir / "src.png", 256, 256, 3, px);
+  for (int f = 1; f <= frames; ++f) std::filesystem::create_symlink("src.png", dir / Name("f", f));
+}
+
+std::vector<std::string> Temporaries(const std::vector<std::string>& files) {
+  std::vector<std::string> found;
+  for (const std::string& f : files)
+    if (f.find(".ovalith-") != std::string::npos) found.push_back(f);
+  return found;
+}
+
+// A closed terminal, Ctrl-\ or a kill with SIGPIPE end a run as Ctrl-C does: the command itself
+// exits, with 128 + the signal, the output in flight is removed and the frames written stay. Into
+// frames (several in flight) and into a clip (whose temporary lives as long as the run; the
+// signal comes once it exists).
+TEST_F(CliTest, HangupQuitAndPipeSignalsEndTheRunCleanly) {
+  struct Case {
+    int sig, code;
+    const char* message;  // the last line, "" for none
+  };
+  const Case cases[] = {
+      {SIGHUP, 129, "\novalith: hung up; unfinished outputs removed\n"},
+      {SIGQUIT, 131, "\novalith: quit; unfinished outputs removed\n"},
+      {SIGPIPE, 141, ""},
+  };
+  WriteLongSequence(dir_, 1000);
+  for (const char* out : {"g.#.png", "g.mkv"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(out) + " " + std::to_string(c.sig));
+      for (const auto& [name, time] : Times("g.")) std::filesystem::remove(Path(name));
+      const Started s = Start({"render", "f.#.png", out, "--frames", "1-1000", "--threads", "2",
+                               "--set", "out_gain=0.5"},
+                              dir_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (Times("g.").empty() && Temporaries(Files()).empty() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::kill(s.pid, c.sig);
+      const Result r = Wait(s);
+      EXPECT_EQ(r.signal, 0) << "killed by the signal: " << Describe(r);
+      EXPECT_EQ(r.code, c.code) << Describe(r);
+      const std::string message = c.message;
+      EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), message.size())), message)
+          << r.err;
+      EXPECT_EQ(Temporaries(Files()), std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists(Path("g.mkv")));
+      EXPECT_LT(Times("g.").size(), 1000u);
+    }
+  }
+}
+
+// A reader that has gone away (`ovalith render ... 2>&1 | head -1`): the first line the run
+// writes fails, and the run ends at once with 141 through the same clean exit instead of being
+// killed. The same for stdout.
+TEST_F(CliTest, ClosedPipeEndsTheRunCleanly) {
+  WriteLongSequence(dir_, 120);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  // --progress draws a line at once, and after every frame.
+  const Started s = StartOn({"render", "f.#.png", "g.#.png", "--frames", "1-120", "--threads",
+                             "2", "--progress"},
+                            dir_, -1, fds[1]);
+  ::close(fds[1]);
+  const Result r = Wait(s);
+  EXPECT_EQ(r.signal, 0) << Describe(r);
+  EXPECT_EQ(r.code, 141) << Describe(r);
+  EXPECT_EQ(Temporaries(Files()), std::vector<std::string>{});
+  EXPECT_LT(Times("g.").size(), 120u);
+
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const Started info = StartOn({"info"}, dir_, fds[1], -1);
+  ::close(fds[1]);
+  const Result i = Wait(info);
+  EXPECT_EQ(i.signal, 0) << Describe(i);
+  EXPECT_EQ(i.code, 141) << Describe(i);
 }
 
 }  // namespace

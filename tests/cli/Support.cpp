@@ -1,6 +1,7 @@
 #include "Support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,40 @@ std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
+Started Spawn(const std::vector<std::string>& args, const fs::path& dir,
+              const std::vector<std::string>& env, const std::string& program, int outFd,
+              int errFd) {
+  const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
+  // Everything the child needs is built before fork: it only redirects and execs.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = outFd >= 0 ? outFd : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = errFd >= 0 ? errFd : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    // The command starts as from a shell, whatever this test runner blocks or ignores: an
+    // ignored signal would stay ignored across exec.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return {pid, dir};
+}
+
 }  // namespace
 
 Result Run(const std::vector<std::string>& args, const fs::path& dir,
@@ -44,27 +79,11 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
 
 Started Start(const std::vector<std::string>& args, const fs::path& dir,
               const std::vector<std::string>& env, const std::string& program) {
-  const fs::path outFile = dir / ".stdout", errFile = dir / ".stderr";
-  // Everything the child needs is built before fork: it only redirects and execs.
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return {pid, dir};
+  return Spawn(args, dir, env, program, -1, -1);
+}
+
+Started StartOn(const std::vector<std::string>& args, const fs::path& dir, int outFd, int errFd) {
+  return Spawn(args, dir, {}, OVALITH_COMMAND, outFd, errFd);
 }
 
 Result Wait(const Started& s) {
@@ -72,7 +91,8 @@ Result Wait(const Started& s) {
   Result r;
   int status = 0;
   waitpid(s.pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + r.signal;
   r.out = Slurp(outFile);
   r.err = Slurp(errFile);
   fs::remove(outFile);

@@ -12,7 +12,8 @@
 namespace clitest {
 
 struct Result {
-  int code = -1;
+  int code = -1;   // the exit code, or 128 + the signal that killed the process
+  int signal = 0;  // that signal; 0 when the process exited by itself
   std::string out, err;
 };
 
@@ -31,6 +32,9 @@ struct Started {
 Started Start(const std::vector<std::string>& args, const std::filesystem::path& dir,
               const std::vector<std::string>& env = {},
               const std::string& program = OVALITH_COMMAND);
+// Start with stdout and stderr on the given descriptors instead of the files (-1: the file).
+Started StartOn(const std::vector<std::string>& args, const std::filesystem::path& dir, int outFd,
+                int errFd);
 Result Wait(const Started& s);
 
 // Pixels of a file as stored: interleaved channels, converted to T.
