@@ -5,6 +5,8 @@
 // the clip, the first frame also at the other two depths (--depth). Checks:
 // - a refusal is a RunError or a UsageError; nothing else escapes, nothing crashes, overruns,
 //   leaks or hangs;
+// - a clip that declares more pixels than the command's default limit (kDefaultMaxPixels) is
+//   refused when it is opened, before a frame is decoded;
 // - every Image is RGBA of the clip's declared size at the depth asked, its buffer exactly that
 //   big; a frame without alpha reads opaque, and an integer frame read as float lies in 0..1.
 // Frames are converted while the declared size fits this process (kReadPixels) and until a
@@ -39,6 +41,7 @@ using namespace ovalith;
 namespace {
 
 constexpr double kReadPixels = 4096.0 * 4096.0;
+constexpr double kMaxPixels = static_cast<double>(kDefaultMaxPixels);
 constexpr int kMaxFrames = 64;
 constexpr double kPixelBudget = 2.0 * kReadPixels;
 constexpr int kMaxPackets = 4096;  // of the streams carried along (sound, subtitles)
@@ -127,7 +130,11 @@ void CheckImage(const Image& img, const video::ClipInfo& clip, Depth depth, int 
 void ReadClip(const std::string& path) {
   video::Reader reader(path, 1);
   const video::ClipInfo& clip = reader.info();
-  if (static_cast<double>(clip.width) * clip.height > kReadPixels) return;
+  const double declared = static_cast<double>(clip.width) * clip.height;
+  if (declared > kMaxPixels)
+    Fail("opened a clip of " + Size(clip.width, clip.height) +
+         ", above the pixel limit: the check failed");
+  if (declared > kReadPixels) return;
   const Depth depth = video::DepthOfLayout(video::LayoutOf(clip.pixFmt));
   if (kShow)
     std::fprintf(stderr, "%s: %s, %s %s, %lld frames, read at depth %s\n", clip.container.c_str(),
