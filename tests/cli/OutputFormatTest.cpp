@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 
 #include "Support.h"
@@ -204,6 +205,57 @@ TEST_F(CliTest, ExtraChannelsAreKeptUntouched) {
   ASSERT_EQ(png.code, 0) << Describe(png);
   EXPECT_NE(png.err.find("2 extra channels"), std::string::npos) << png.err;
   EXPECT_EQ(Read<unsigned char>(Path("out.png")).channels, 4);
+}
+
+// A camera's Exif fields go into a directory of their own in a TIFF; writing them once left a
+// file whose first directory had lost the image's size (nothing could open it). Every kind of
+// TIFF the command writes opens, holds the pixels and keeps the fields, as the types the
+// writer takes (Exif's SHORT fields come back as int).
+TEST_F(CliTest, TiffOutputsKeepExifAndOpen) {
+  OIIO::ImageSpec spec(48, 32, 3, TypeDesc::UINT8);
+  spec.attribute("ExposureTime", 0.01f);
+  spec.attribute("FNumber", 5.6f);
+  spec.attribute("Make", "TestCam");
+  spec.attribute("Exif:Flash", TypeDesc::UINT16, std::vector<std::uint16_t>{16}.data());
+  spec.attribute("Exif:ColorSpace", TypeDesc::UINT16, std::vector<std::uint16_t>{1}.data());
+  spec.attribute("Exif:ImageHistory", "made for a test");
+  WriteSpec(Path("in.jpg"), spec, Ramp(48, 32, 3));
+  WriteSpec(Path("in.exr"), spec, Ramp(48, 32, 3));
+  struct Row {
+    const char* in;
+    const char* out;
+    std::vector<std::string> options;
+    TypeDesc type;
+  };
+  const Row rows[] = {
+      {"in.jpg", "o8.tif", {}, TypeDesc::UINT8},
+      {"in.jpg", "o16.tif", {"-d", "uint16", "--compression", "lzw"}, TypeDesc::UINT16},
+      {"in.jpg", "of.tif", {"-d", "float", "--compression", "zip"}, TypeDesc::FLOAT},
+      {"in.jpg", "none.tif", {"--compression", "none"}, TypeDesc::UINT8},
+      {"in.exr", "fromexr.tif", {}, TypeDesc::FLOAT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out);
+    std::vector<std::string> args = {"render", row.in, row.out};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const Result r = Ovalith(args);
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    const OIIO::ImageSpec out = Header(Path(row.out));
+    EXPECT_EQ(out.width, 48);
+    EXPECT_EQ(out.format, row.type);
+    // Exif holds them as rationals.
+    EXPECT_NEAR(out.get_float_attribute("ExposureTime"), 0.01f, 1e-5f);
+    EXPECT_NEAR(out.get_float_attribute("FNumber"), 5.6f, 1e-4f);
+    EXPECT_EQ(out.get_string_attribute("Make"), "TestCam");
+    EXPECT_EQ(out.get_int_attribute("Exif:Flash", -1), 16);
+    EXPECT_EQ(out.get_int_attribute("Exif:ColorSpace", -1), 1);
+    const auto in = Read<float>(Path(row.in)), px = Read<float>(Path(row.out));
+    ASSERT_EQ(px.data.size(), in.data.size());
+    float worst = 0;
+    for (size_t i = 0; i < in.data.size(); ++i)
+      worst = std::max(worst, std::fabs(px.data[i] - in.data[i]));
+    EXPECT_LE(worst, 0.5f / 255) << "every value at its default leaves the picture as it was";
+  }
 }
 
 // Tiled files (tiles that do and do not divide the image) read as scanline files do.

@@ -7,9 +7,14 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include <OpenImageIO/filesystem.h>
+
 #include "Support.h"
+#include "cli/Errors.h"
+#include "cli/Images.h"
 
 namespace clitest {
 namespace {
@@ -132,6 +137,84 @@ TEST_F(CliTest, TemporariesOfADeadRunAreRemoved) {
   expected.insert(expected.end(), {"in.png", "out.png"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Files(), expected);
+}
+
+// A damaged PNG is refused in the command's own words, on one line: libpng would print its own
+// line ("libpng error: IDAT: ...") beside it. Cut inside the image data, cut where a chunk
+// ends, and one byte of the image data changed.
+TEST_F(CliTest, DamagedPngGivesOneMessage) {
+  WriteNoise(Path("good.png"), 64, 48);
+  const std::string good = Slurp(Path("good.png"));
+  const std::size_t idat = good.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  std::string flipped = good;
+  flipped[idat + 20] = static_cast<char>(flipped[idat + 20] ^ 0x10);
+  const std::size_t iend = good.find("IEND");
+  struct Row {
+    const char* file;
+    std::string bytes;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"cut.png", good.substr(0, idat + 40), "ends inside its IDAT chunk"},
+      {"noend.png", good.substr(0, iend - 4), "ends before its IEND chunk"},
+      {"flipped.png", flipped, "IDAT chunk fails its CRC check"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::ofstream(Path(row.file), std::ios::binary) << row.bytes;
+    const Result r = Ovalith({"render", row.file, "out.exr"});
+    EXPECT_EQ(r.code, 1) << Describe(r);
+    EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("ovalith: '" + std::string(row.file) + "' is damaged", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(row.why), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.exr")));
+  }
+  EXPECT_EQ(Ovalith({"render", "good.png", "out.exr"}).code, 0);
+}
+
+// Encoded bytes are opened again before anything is written; bytes whose header says another
+// size or layout than was written are refused, naming the output. Here the bytes an IOProxy
+// gives OpenImageIO's TIFF writer for an image with Exif fields (which lose the first
+// directory's size and strips), and a sound encoding claimed to be of another size.
+TEST(ReadBackCheck, RefusesBytesThatDoNotReadBackAsWritten) {
+  ovalith::Image img(32, 16, ovalith::Depth::U8);
+  ovalith::EncodedImage sound = ovalith::EncodeImage(img, "frame.png");
+  EXPECT_NO_THROW(ovalith::CheckEncoded(sound, "frame.png"));
+
+  OIIO::ImageSpec spec(32, 16, 3, OIIO::TypeDesc::UINT8);
+  spec.attribute("ExposureTime", 0.01f);
+  std::vector<unsigned char> bytes;
+  OIIO::Filesystem::IOVecOutput memory(bytes);
+  auto out = OIIO::ImageOutput::create("tiff");
+  ASSERT_TRUE(out);
+  const std::vector<unsigned char> black(32 * 16 * 3);
+  ASSERT_TRUE(out->set_ioproxy(&memory) && out->open("x.tif", spec) &&
+              out->write_image(OIIO::TypeDesc::UINT8, black.data()) && out->close());
+  out->geterror();
+  ovalith::EncodedImage lostDirectory{"tiff", 32, 16, 3, "uint8", bytes};
+
+  ovalith::EncodedImage otherSize = sound;
+  otherSize.width = 33;
+  struct Row {
+    const char* name;
+    const ovalith::EncodedImage* encoded;
+    const char* why;
+  };
+  const Row rows[] = {{"lost-directory.tif", &lostDirectory, "reads back as damaged"},
+                      {"other-size.png", &otherSize, "as 32x16, 4 channels, uint8 instead of 33x16"}};
+  for (const Row& row : rows) {
+    try {
+      ovalith::CheckEncoded(*row.encoded, row.name);
+      ADD_FAILURE() << row.name << " passed the check";
+    } catch (const ovalith::RunError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("'") + row.name + "' was not written"), std::string::npos)
+          << what;
+      EXPECT_NE(what.find(row.why), std::string::npos) << what;
+    }
+  }
 }
 
 }  // namespace
