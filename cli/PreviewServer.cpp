@@ -377,6 +377,10 @@ class PreviewServer::Http : public httplib::Server {
   ~Http() override { Shutdown(); }
 
   void StartGate() {
+    // cpp-httplib listens with a backlog of 5: a burst of connections (a page's six, or many
+    // that the gate would take at once) has its handshakes dropped and retried a second or
+    // more later. Linux takes a new backlog for a socket already listening.
+    ::listen(svr_sock_, static_cast<int>(kMaxWaiting));
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) throw RunError("cannot start the preview server: no event descriptor");
     pool_ = std::make_unique<httplib::ThreadPool>(workers_);
@@ -397,6 +401,19 @@ class PreviewServer::Http : public httplib::Server {
   }
 
   std::string Answer(std::string_view rest) {
+    // cpp-httplib writes a body from a provider (the frames) only while its listening socket
+    // is open, and answering here needs none: a stand-in value, never used as a descriptor
+    // while the server is not running, for the length of the call.
+    struct StandIn {
+      std::atomic<socket_t>& sock;
+      const bool set = sock == INVALID_SOCKET;
+      explicit StandIn(std::atomic<socket_t>& s) : sock(s) {
+        if (set) sock = 0;
+      }
+      ~StandIn() {
+        if (set) sock = INVALID_SOCKET;
+      }
+    } standIn(svr_sock_);
     std::string out;
     for (size_t served = 1; !rest.empty(); ++served) {
       const Extent e = Measure(rest);

@@ -94,7 +94,9 @@ class PreviewSession {
   int DragScale() const;
 
   int RenderCount() const;
-  headless::Host& RenderHost() { return *renderHost_; }  // for tests: faults, suites
+  // For tests: faults, suites, the call logs.
+  headless::Host& RenderHost() { return *renderHost_; }
+  headless::Host& EventHost() { return *eventHost_; }
 
  private:
   struct Gesture;
