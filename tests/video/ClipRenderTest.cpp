@@ -111,6 +111,22 @@ TEST_F(ClipRenderTest, MediaWithoutVideoIsRefusedAsSuch) {
   Refused(rows);
 }
 
+// Whether IN is a clip or an image is its content's to say, not its name's.
+TEST_F(ClipRenderTest, InputIsKnownByItsContent) {
+  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.25 -c:v ffv1 -pix_fmt bgr0 "
+         "-f matroska clip.dat");
+  Write(Path("picture.png"), 32, 16, 3, std::vector<unsigned char>(32 * 16 * 3, 200));
+  fs::rename(Path("picture.png"), Path("picture.mov"));
+  Result r = Ovalith({"render", "clip.dat", "o.mkv"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  EXPECT_EQ(FrameHashes("o.mkv", "bgr0"), FrameHashes("clip.dat", "bgr0"));
+  r = Ovalith({"render", "picture.mov", "o.png"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  EXPECT_EQ(Read<unsigned char>(Path("o.png")).data,
+            std::vector<unsigned char>(32 * 16 * 3, 200));
+  Refused({{{"picture.mov", "o.mov"}, 2, {"'picture.mov'", "single image"}}});
+}
+
 // A clip that declares 2^31-1 frames (in its sample table) and holds 12: rendered to images it
 // stops when the frames do, and each frame's name is checked as it is written.
 TEST_F(ClipRenderTest, FramesDeclaredButAbsentCostNothing) {
