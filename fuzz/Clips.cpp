@@ -19,6 +19,7 @@
 // OVALITH_FFMPEG_LOG to see FFmpeg's log while reproducing an input, and OVALITH_FUZZ_SHOW to
 // see the clip's frames and the refusal that ended it.
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,8 +49,10 @@ constexpr int kMaxPackets = 4096;  // of the streams carried along (sound, subti
 
 const bool kShow = std::getenv("OVALITH_FUZZ_SHOW") != nullptr;
 
+// Through the sanitizers' report, which still reaches the log when the run closes stderr
+// (scripts/fuzz.sh does, against the Reader's warnings about damaged streams).
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "\n%s\n", what.c_str());
+  __sanitizer_report_error_summary(what.c_str());
   std::abort();
 }
 

@@ -32,9 +32,11 @@ for t in "${targets[@]}"; do
   # Leaks inside OpenImageIO are told apart (fuzz/lsan.supp) only by full allocation stacks.
   unwind=1
   [[ $t == images ]] && unwind=0
-  # Clip seeds are a few KB: larger inputs only decode more of the same frames, slower.
+  # Clip seeds are a few KB: larger inputs only decode more of the same frames, slower. The
+  # clip reader warns on stderr about every damaged stream, which is every other input here;
+  # the target's checks and the sanitizers still report, on libFuzzer's own copy of stderr.
   extra=()
-  [[ $t == clips ]] && extra=(-max_len=16384)
+  [[ $t == clips ]] && extra=(-max_len=16384 -close_fd_mask=2)
   if ! ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=$unwind build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       "${extra[@]}" -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$t-" \
       "build/fuzz/corpus/$t" "fuzz/corpus/$t" >"build/fuzz/$t.log" 2>&1; then
