@@ -717,7 +717,13 @@ bool Reader::Receive(AVFrame* frame) {
       return false;
     }
     if (rc < 0) {
-      FrameFailed(rc, lastVideoTs_, "a frame could not be decoded");
+      // A frame-threaded decoder reports a frame several packets after it was sent: the time
+      // is the one after the last frame that came out.
+      const AVStream* vs = fmt_->streams[info_.videoIndex];
+      std::int64_t at = lastVideoTs_;
+      if (lastPts_ != AV_NOPTS_VALUE && info_.frameRate.num > 0)
+        at = lastPts_ + av_rescale_q(1, av_inv_q(info_.frameRate), vs->time_base);
+      FrameFailed(rc, at, "a frame could not be decoded");
       continue;
     }
     frame->pts = frame->best_effort_timestamp;
