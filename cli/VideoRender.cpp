@@ -613,12 +613,19 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
     clip = reader->info();
     const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
     first = ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
-    rate = clip.frameRate.num > 0 ? clip.frameRate : AVRational{24, 1};
+    rate = clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
     if (clip.matrixAssumed)
       Note("'" + o.in + "' declares no colour matrix: reading its YUV as BT.709");
     if (sel.trimmed && !sel.byTime) {
       sel.start = static_cast<double>(sel.first) / av_q2d(rate);
       sel.end = static_cast<double>(sel.last + 1) / av_q2d(rate);
+      // At a rate of a frame an hour, say, frame numbers reach times no clip holds.
+      if (!(sel.start <= kMaxSeconds))
+        throw UsageError("--frames " + o.frames + ": out of range: at the rate of '" + o.in +
+                         "' (" + std::to_string(rate.num) + "/" + std::to_string(rate.den) +
+                         " frames per second), frame " + std::to_string(sel.first) +
+                         " lies past " + std::to_string(static_cast<long>(kMaxSeconds / 3600)) +
+                         " hours");
     }
   } else {
     rate = v.fps.empty() ? AVRational{24, 1} : ParseRate(v.fps);

@@ -72,6 +72,8 @@ TEST_F(ClipRenderTest, SequenceToClipAtAFractionalRate) {
 TEST_F(ClipRenderTest, OutOfRangeOptionsAreRefused) {
   Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
          "clip.mp4");
+  // A frame a second: frame numbers reach far in time.
+  Ffmpeg("-f lavfi -i color=size=16x16:rate=1 -frames:v 3 -c:v ffv1 slow.mkv");
   Refused({
       {{"clip.mp4", "o.mp4", "--crf", "-100"}, 2, {"--crf", "-100", "0", "51"}},
       {{"clip.mp4", "o.mp4", "--crf", "-1"}, 2, {"--crf", "0", "51"}},
@@ -85,6 +87,7 @@ TEST_F(ClipRenderTest, OutOfRangeOptionsAreRefused) {
       {{"clip.mp4", "o.mov", "--start", "1:99999999999999999999:00"}, 2, {"--start"}},
       {{"clip.mp4", "o.mov", "--frames", "0-99999999999999999999"}, 2, {"--frames"}},
       {{"clip.mp4", "f.####.png", "--frames", "99999999999999999999"}, 2, {"--frames"}},
+      {{"slow.mkv", "o.mkv", "--frames", "999999999"}, 2, {"--frames", "out of range", "1/1 frames"}},
   });
   // Within range, --crf reaches the encoder.
   const Result r = Ovalith({"render", "clip.mp4", "o.mp4", "--crf", "0"});
