@@ -107,10 +107,21 @@ std::string NearestWord(std::string_view typed, const std::vector<std::string>& 
 }
 
 std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<std::string>& args) {
-  // The program takes no option of its own before the command but --help and --version, which
-  // never come here: the first word that is no option is the command.
+  // The program's own options (--help, --version) take no value: the first word that is no
+  // option is the command, and any word before it that CLI11 refused is a misspelt option.
+  const std::string program = app.get_name();
   const auto word = std::find_if(args.begin(), args.end(),
                                  [](const std::string& a) { return a.empty() || a[0] != '-'; });
+  for (auto it = args.begin(); it != word; ++it) {
+    if (it->rfind("--", 0) != 0 || app.get_option_no_throw(it->substr(0, it->find('=')))) continue;
+    std::vector<std::string> own;
+    for (const CLI::Option* opt : app.get_options())
+      for (const std::string& n : opt->get_lnames()) own.push_back(n);
+    const std::string near = NearestWord(it->substr(2), own);
+    return {"unknown option '" + *it + "'" +
+            (near.empty() ? "" : "; did you mean '--" + near + "'?") + " ('" + program +
+            " --help' lists the commands)"};
+  }
   if (word == args.end()) return {};
   const CLI::App* cmd = nullptr;
   std::vector<std::string> commands;
@@ -118,7 +129,6 @@ std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<s
     commands.push_back(sub->get_name());
     if (sub->check_name(*word)) cmd = sub;
   }
-  const std::string program = app.get_name();
   if (!cmd) {
     const std::string near = NearestWord(*word, commands);
     return {"unknown command '" + *word + "'" +

@@ -493,6 +493,9 @@ TEST_F(CliTest, UnknownWordsAreAnsweredWithWhatToType) {
        "ovalith: unknown command 'rendr'; did you mean 'render'? ('ovalith --help' lists the "
        "commands)\n"},
       {{"banana"}, "ovalith: unknown command 'banana' ('ovalith --help' lists the commands)\n"},
+      {{"--verison"},
+       "ovalith: unknown option '--verison'; did you mean '--version'? ('ovalith --help' lists "
+       "the commands)\n"},
       {{"render", "in.png", "out.png", "--feather", "300"},
        keyLine("--feather is a key, not an option: use --set feather=300")},
       {{"render", "in.png", "out.png", "--feather=300"},
