@@ -675,27 +675,16 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
     CheckImageFormat(firstOut);
   }
 
-  // ---- the plan: threads and frames in flight, from the bytes of a frame ----
-  FrameBytes bytes;
-  bytes.image = ImageBytes(first.width, first.height, plan.setup.depth);
-  bytes.source = inVideo ? PictureBytes(clip.pixFmt, clip.width, clip.height) : bytes.image;
-  // The decoder's threads are fixed when it opens, before the frame's size is known.
-  const auto reopenForThreads = [&] {
-    if (reader && plan.decoderThreads < readerThreads)
-      reader = std::make_unique<video::Reader>(o.in, plan.decoderThreads, o.values.maxPixels);
-  };
-
-  // ---- the sink ----
-  std::unique_ptr<video::Writer> writer;
+  // ---- the encoder ----
   ColorTags outTags;
   AVRational timeBase = inVideo ? clip.timeBase : AVRational{rate.den, rate.num};
   std::int64_t ptsShift = 0;  // in timeBase
   if (inVideo && sel.trimmed)
     ptsShift = Plus(av_rescale_q(std::llround(sel.start * 1e6), {1, 1000000}, timeBase),
                     clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts, o.in);
-  std::string encoderText;
+  video::VideoSpec spec;
+  std::optional<video::EncoderChoice> enc;
   if (outVideo) {
-    video::VideoSpec spec;
     spec.width = outW;
     spec.height = outH;
     spec.frameRate = rate;
@@ -723,26 +712,33 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
       spec.tags.matrix = AVCOL_SPC_BT709;
       spec.tags.range = AVCOL_RANGE_MPEG;
     }
-    const video::EncoderChoice enc = video::ChooseEncoder(o.out, v.codec, v.crf, spec);
-    spec.tags = outTags = OutputTags(spec.tags, spec.sourceFormat, enc.pixFmt);
-    bytes.output = PictureBytes(enc.pixFmt, outW, outH);
-    SizeThePlan(plan, bytes);
-    reopenForThreads();
-    writer = std::make_unique<video::Writer>(o.out, o.force, spec, enc, plan.encoderThreads);
+    enc = video::ChooseEncoder(o.out, v.codec, v.crf, spec);
+    spec.tags = outTags = OutputTags(spec.tags, spec.sourceFormat, enc->pixFmt);
+  }
+
+  // ---- the plan: threads and frames in flight, from the bytes of a frame ----
+  FrameBytes bytes;
+  bytes.image = ImageBytes(first.width, first.height, plan.setup.depth);
+  bytes.source = inVideo ? PictureBytes(clip.pixFmt, clip.width, clip.height) : bytes.image;
+  // Without an encoder each worker encodes its frame as an image file in memory.
+  bytes.output = enc ? PictureBytes(enc->pixFmt, outW, outH) : bytes.image;
+  SizeThePlan(plan, bytes);
+  plan.setup.threads = plan.hostThreads;
+  // The decoder's threads are fixed when it opens, before the frame's size is known.
+  if (reader && plan.decoderThreads < readerThreads)
+    reader = std::make_unique<video::Reader>(o.in, plan.decoderThreads, o.values.maxPixels);
+
+  // ---- the sink ----
+  std::unique_ptr<video::Writer> writer;
+  if (enc) {
+    writer = std::make_unique<video::Writer>(o.out, o.force, spec, *enc, plan.encoderThreads);
     if (inVideo) {
       for (const video::KeptStream& k : clip.kept)
         writer->AddCopiedStream(reader->stream(k.index), k.description);
       writer->CopyMetadata(reader->format()->metadata,
                            reader->stream(clip.videoIndex)->metadata);
     }
-    encoderText = enc.description;
-  } else {
-    // Each worker encodes its frame as an image file in memory before writing it.
-    bytes.output = bytes.image;
-    SizeThePlan(plan, bytes);
-    reopenForThreads();
   }
-  plan.setup.threads = plan.hostThreads;
 
   const auto module = LoadModule(ModulePath(o.values.module));
   if (writer) writer->Begin();
@@ -751,7 +747,7 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
   Note("rendering " + std::string(inVideo ? "'" + o.in + "'" : "the sequence '" + o.in + "'") +
        " as " + SetupName(plan.setup) + " on " + std::to_string(plan.workers) + " frame" +
        (plan.workers == 1 ? "" : "s") + " at once" +
-       (outVideo ? "; writing " + encoderText : std::string()));
+       (enc ? "; writing " + enc->description : std::string()));
 
   // ---- the run ----
   Pipeline pipeline(plan, module);
