@@ -14,8 +14,10 @@ struct Case {
   const char* file;
   const char* dataType;
 };
-constexpr Case kCases[] = {
-    {"frame.exr", "half"}, {"frame.tif", "uint16"}, {"frame.png", "uint16"}, {"frame.jpg", "uint8"}};
+constexpr Case kCases[] = {{"frame.exr", "half"},
+                           {"frame.tif", "uint16"},
+                           {"frame.png", "uint16"},
+                           {"frame.jpg", "uint8"}};
 
 ovalith::Image Noise(int w, int h) {
   ovalith::Image img(w, h, ovalith::Depth::U16);
@@ -49,7 +51,8 @@ void BM_Encode(benchmark::State& state) {
 void BM_ReadBack(benchmark::State& state) {
   const Case& c = kCases[state.range(0)];
   const int h = static_cast<int>(state.range(1));
-  const ovalith::EncodedImage encoded = ovalith::EncodeImage(Noise(h * 16 / 9, h), c.file, ChoiceOf(c));
+  const ovalith::EncodedImage encoded =
+      ovalith::EncodeImage(Noise(h * 16 / 9, h), c.file, ChoiceOf(c));
   for (auto _ : state) ovalith::CheckEncoded(encoded, c.file);
   state.SetLabel(c.file);
 }

@@ -233,8 +233,7 @@ void CheckPngChunks(const std::string& path) {
       left -= static_cast<std::uint32_t>(piece);
     }
     const unsigned char* stored = chunk.data() + chunk.size() - 4;
-    const std::uint32_t expected = std::uint32_t(stored[0]) << 24 |
-                                   std::uint32_t(stored[1]) << 16 |
+    const std::uint32_t expected = std::uint32_t(stored[0]) << 24 | std::uint32_t(stored[1]) << 16 |
                                    std::uint32_t(stored[2]) << 8 | stored[3];
     if (crc(chunk.data(), chunk.size() - 4) != expected)
       throw damaged("its " + type + " chunk fails its CRC check");
@@ -824,8 +823,8 @@ class ScratchFile {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < bytes.size()) {
-      const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got,
-                                static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       got += static_cast<size_t>(n);

@@ -163,7 +163,8 @@ struct EncodedImage {
 };
 // IMG encoded as WriteImage would write it to PATH, touching no file. RunError when the
 // encoder fails.
-EncodedImage EncodeImage(const Image& img, const std::string& path, const OutputChoice& choice = {});
+EncodedImage EncodeImage(const Image& img, const std::string& path,
+                         const OutputChoice& choice = {});
 // Opens the encoded bytes again from memory, with the format's own reader. RunError naming
 // PATH when they do not open, or their header gives another size, channel count or data type
 // than the one they were encoded with.

@@ -202,8 +202,9 @@ TEST(ReadBackCheck, RefusesBytesThatDoNotReadBackAsWritten) {
     const ovalith::EncodedImage* encoded;
     const char* why;
   };
-  const Row rows[] = {{"lost-directory.tif", &lostDirectory, "reads back as damaged"},
-                      {"other-size.png", &otherSize, "as 32x16, 4 channels, uint8 instead of 33x16"}};
+  const Row rows[] = {
+      {"lost-directory.tif", &lostDirectory, "reads back as damaged"},
+      {"other-size.png", &otherSize, "as 32x16, 4 channels, uint8 instead of 33x16"}};
   for (const Row& row : rows) {
     try {
       ovalith::CheckEncoded(*row.encoded, row.name);

@@ -40,8 +40,8 @@ struct Photo {
   int width;
   const char* file;
   TypeDesc type;
-  const char* compression;  // or nullptr
-  int renderBits;           // 8, 16 or 0 for a float render
+  const char* compression;         // or nullptr
+  int renderBits;                  // 8, 16 or 0 for a float render
   std::vector<const char*> holds;  // metadata the file must have for the case to mean anything
 };
 
@@ -50,8 +50,8 @@ OIIO::ImageSpec MakePhoto(const Photo& p, const fs::path& file) {
   EXPECT_TRUE(src.read()) << p.source << ": " << src.geterror();
   const OIIO::ImageSpec& full = src.spec();
   const int height = static_cast<int>(std::lround(double(full.height) * p.width / full.width));
-  OIIO::ImageBuf small =
-      OIIO::ImageBufAlgo::resize(src, "", 0, OIIO::ROI(0, p.width, 0, height, 0, 1, 0, full.nchannels));
+  OIIO::ImageBuf small = OIIO::ImageBufAlgo::resize(
+      src, "", 0, OIIO::ROI(0, p.width, 0, height, 0, 1, 0, full.nchannels));
   EXPECT_FALSE(small.has_error()) << p.source << ": " << small.geterror();
   if (p.compression) small.specmod().attribute("compression", p.compression);
   small.set_write_format(p.type);
@@ -112,17 +112,47 @@ double WorstMiss(const Pixels<float>& out, const Pixels<float>& ref, int renderB
 }
 
 const Photo kPhotoRows[] = {
-    {"nature/Dune.jpg", 320, "dune.jpg", TypeDesc::UINT8, nullptr, 8,  // Canon
+    {"nature/Dune.jpg",
+     320,
+     "dune.jpg",
+     TypeDesc::UINT8,
+     nullptr,
+     8,  // Canon
      {"Make", "ExposureTime", "Canon:ModelID"}},
-    {"nature/Storm.jpg", 320, "storm.tif", TypeDesc::UINT8, "zip", 8,  // Canon
+    {"nature/Storm.jpg",
+     320,
+     "storm.tif",
+     TypeDesc::UINT8,
+     "zip",
+     8,  // Canon
      {"Make", "ExposureTime", "Exif:ColorSpace"}},
-    {"nature/Wood.jpg", 256, "wood16.tif", TypeDesc::UINT16, "lzw", 16,  // Konica Minolta
+    {"nature/Wood.jpg",
+     256,
+     "wood16.tif",
+     TypeDesc::UINT16,
+     "lzw",
+     16,  // Konica Minolta
      {"Make", "ExposureTime", "Exif:FocalLength"}},
-    {"nature/Blinds.jpg", 320, "blinds16.png", TypeDesc::UINT16, nullptr, 16,  // XMP
+    {"nature/Blinds.jpg",
+     320,
+     "blinds16.png",
+     TypeDesc::UINT16,
+     nullptr,
+     16,  // XMP
      {"Make", "Model", "Exif:DateTimeOriginal"}},
-    {"abstract/Elephants_3840x2160.jpg", 320, "elephants.tif", TypeDesc::FLOAT, "zip", 0,
+    {"abstract/Elephants_3840x2160.jpg",
+     320,
+     "elephants.tif",
+     TypeDesc::FLOAT,
+     "zip",
+     0,
      {"Make", "ExposureTime", "Exif:BrightnessValue"}},
-    {"desktop/Ubuntu-Mate-Cold-no-logo.png", 320, "cold.png", TypeDesc::UINT8, nullptr, 8,
+    {"desktop/Ubuntu-Mate-Cold-no-logo.png",
+     320,
+     "cold.png",
+     TypeDesc::UINT8,
+     nullptr,
+     8,
      {"ICCProfile", "IPTC:DocumentID", "photoshop:ICCProfile"}},
 };
 
@@ -150,8 +180,8 @@ TEST_P(RealPhotoTest, EveryOutputFormatReadsBackAsRenderedWithItsMetadata) {
       {"o16.dpx", {"-d", "uint16"}},
       {"o.webp", {}},
   };
-  const std::vector<std::string> look = {"--set", "width=200",     "--set", "height=120",
-                                         "--set", "feather=60",    "--set", "out_gain=0.6",
+  const std::vector<std::string> look = {"--set", "width=200",        "--set", "height=120",
+                                         "--set", "feather=60",       "--set", "out_gain=0.6",
                                          "--set", "in_saturation=1.3"};
   const OIIO::ImageSpec in = MakePhoto(photo, Path(photo.file));
   for (const char* name : photo.holds) ASSERT_TRUE(in.find_attribute(name)) << name;
