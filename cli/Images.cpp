@@ -475,13 +475,15 @@ Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
   img.hasAlpha = source->alpha >= 0;
   img.unassociatedAlpha = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
   img.extraCount = extraCount;
-  const auto damaged = [&] {
-    return RunError("'" + path + "' is damaged or truncated (" + NoNewline(in->geterror()) +
-                    "): re-export it");
+  // The reader's first message says enough; a cut file makes one for every strip after the cut.
+  const auto damaged = [&](std::string why) {
+    why = NoNewline(why.substr(0, why.find('\n')));
+    return RunError("'" + path + "' is damaged or truncated" +
+                    (why.empty() ? "" : " (" + why + ")") + ": re-export it");
   };
   for (int y0 = 0; y0 < spec.height; y0 += kBand) {
     const int y1 = std::min(spec.height, y0 + kBand);
-    if (!readBand(y0, y1, SampleType(depth), band.data())) throw damaged();
+    if (!readBand(y0, y1, SampleType(depth), band.data())) throw damaged(in->geterror());
     switch (depth) {
       case Depth::U8:
         Unpack(reinterpret_cast<const std::uint8_t*>(band.data()), n, *source, y0, y1, img);
@@ -495,12 +497,16 @@ Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
     }
     if (!extraCount) continue;
     // The extras once more as double, which holds every sample type exactly.
-    if (!readBand(y0, y1, TypeDesc::DOUBLE, extraBand.data())) throw damaged();
+    if (!readBand(y0, y1, TypeDesc::DOUBLE, extraBand.data())) throw damaged(in->geterror());
     const double* src = extraBand.data();
     double* dst = img.extras.data() + static_cast<size_t>(y0) * spec.width * extraCount;
     for (size_t i = 0; i < static_cast<size_t>(y1 - y0) * spec.width; ++i, src += n)
       for (int e = 0; e < extraCount; ++e) *dst++ = src[source->extras[e]];
   }
+  // JPEG and TIFF readers report data missing from a truncated file ("Premature end of JPEG
+  // file", a strip that cannot be read) and still succeed, with grey or black where it was.
+  const std::string left = in->geterror();
+  if (!left.empty()) throw damaged(left);
   img.source = std::move(source);
   return img;
 }

@@ -139,26 +139,33 @@ TEST_F(CliTest, TemporariesOfADeadRunAreRemoved) {
   EXPECT_EQ(Files(), expected);
 }
 
-// A damaged PNG is refused in the command's own words, on one line: libpng would print its own
-// line ("libpng error: IDAT: ...") beside it. Cut inside the image data, cut where a chunk
-// ends, and one byte of the image data changed.
-TEST_F(CliTest, DamagedPngGivesOneMessage) {
+// A damaged input is refused in the command's own words, on one line, and nothing is written.
+// For PNG, libpng would print a line of its own beside it ("libpng error: IDAT: ..."): cut
+// inside the image data, cut where a chunk ends, one byte of the image data changed. JPEG and
+// TIFF readers fill what a cut file lacks with grey or black and call it a success.
+TEST_F(CliTest, DamagedInputGivesOneMessage) {
   WriteNoise(Path("good.png"), 64, 48);
-  const std::string good = Slurp(Path("good.png"));
-  const std::size_t idat = good.find("IDAT");
+  ASSERT_EQ(Ovalith({"render", "good.png", "good.jpg"}).code, 0);
+  // Written with no metadata, its directory comes before the strips.
+  const auto noise = Read<unsigned char>(Path("good.png"));
+  Write(Path("good.tif"), noise.width, noise.height, noise.channels, noise.data);
+  const std::string png = Slurp(Path("good.png"));
+  const std::size_t idat = png.find("IDAT");
   ASSERT_NE(idat, std::string::npos);
-  std::string flipped = good;
+  std::string flipped = png;
   flipped[idat + 20] = static_cast<char>(flipped[idat + 20] ^ 0x10);
-  const std::size_t iend = good.find("IEND");
+  const std::string jpg = Slurp(Path("good.jpg")), tif = Slurp(Path("good.tif"));
   struct Row {
     const char* file;
     std::string bytes;
     const char* why;
   };
   const Row rows[] = {
-      {"cut.png", good.substr(0, idat + 40), "ends inside its IDAT chunk"},
-      {"noend.png", good.substr(0, iend - 4), "ends before its IEND chunk"},
+      {"cut.png", png.substr(0, idat + 40), "ends inside its IDAT chunk"},
+      {"noend.png", png.substr(0, png.find("IEND") - 4), "ends before its IEND chunk"},
       {"flipped.png", flipped, "IDAT chunk fails its CRC check"},
+      {"cut.jpg", jpg.substr(0, jpg.size() / 2), "Premature end of JPEG file"},
+      {"cut.tif", tif.substr(0, tif.size() / 2), "Read error"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
@@ -171,7 +178,6 @@ TEST_F(CliTest, DamagedPngGivesOneMessage) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(Path("out.exr")));
   }
-  EXPECT_EQ(Ovalith({"render", "good.png", "out.exr"}).code, 0);
 }
 
 // Encoded bytes are opened again before anything is written; bytes whose header says another
