@@ -4,14 +4,16 @@
 // Frames flow through three stages that overlap: one thread decodes (or lists the images),
 // several workers each convert a frame to RGBA, shade it with a Host of their own and convert
 // it to the encoder's format (or write it as an image), and the calling thread encodes and
-// muxes in presentation order. At most a few frames per worker are in flight, so memory does
-// not grow with the clip's length. Audio and subtitle packets pass through untouched, in
-// order; video timestamps are those of the source (shifted to start at 0 when a range is
-// selected), so variable frame rate survives.
+// muxes in presentation order. The frames held at once, those in the codecs' threads included,
+// stay within a budget in bytes reckoned from the frame's real size and formats, so memory
+// grows neither with the clip's length nor with the number of cores. Audio and subtitle
+// packets pass through untouched, in order; video timestamps are those of the source (shifted
+// to start at 0 when a range is selected), so variable frame rate survives.
 //
 // The clip's output appears only once complete: it is written to a temporary beside OUT and
-// renamed into place. Ctrl-C or SIGTERM stops the render and leaves no OUT (a sequence keeps
-// the frames written, each complete).
+// renamed into place. Ctrl-C or SIGTERM stops the render and leaves no OUT. A sequence keeps
+// the frames written, each complete; each frame's name is checked as the frame comes, and a
+// source that fails still has the frames decoded before the failure written.
 #pragma once
 
 #include <functional>
