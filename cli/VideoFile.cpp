@@ -432,6 +432,26 @@ std::int64_t PresentedFrames(AVStream* st) {
   return shown;
 }
 
+// Demuxers and decoders store a colour tag as the number the file holds; one outside FFmpeg's
+// enum is no value of the enum type (reading it as one is undefined), and reads as unspecified.
+template <class E>
+void KeepKnown(E& field, int count, E unspecified, const char* (*name)(E) = nullptr) {
+  static_assert(sizeof(E) == sizeof(int), "FFmpeg's enums are ints");
+  int v;
+  std::memcpy(&v, &field, sizeof v);
+  if (v < 0 || v >= count || (name && !name(static_cast<E>(v)))) field = unspecified;
+}
+
+template <class T>  // AVCodecParameters or AVFrame
+void KeepKnownTags(T& t, AVColorSpace& matrix) {
+  KeepKnown(t.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED, av_color_primaries_name);
+  KeepKnown(t.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED, av_color_transfer_name);
+  KeepKnown(matrix, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED, av_color_space_name);
+  KeepKnown(t.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED, av_color_range_name);
+  KeepKnown(t.chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED,
+            av_chroma_location_name);
+}
+
 std::optional<std::array<std::int32_t, 9>> DisplayMatrixOf(const AVStream* st) {
   const std::uint8_t* data = nullptr;
   size_t size = 0;
@@ -545,6 +565,8 @@ void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   } else if (info_.duration > 0 && info_.frameRate.num > 0) {
     info_.frames = std::llround(info_.duration * av_q2d(info_.frameRate));
   }
+  KeepKnownTags(*vs->codecpar, vs->codecpar->color_space);
+  KeepKnown(vs->codecpar->field_order, AV_FIELD_BT + 1, AV_FIELD_UNKNOWN);
   info_.tags.primaries = par->color_primaries;
   info_.tags.transfer = par->color_trc;
   info_.tags.matrix = par->color_space;
@@ -726,6 +748,7 @@ bool Reader::Receive(AVFrame* frame) {
       FrameFailed(rc, at, "a frame could not be decoded");
       continue;
     }
+    KeepKnownTags(*frame, frame->colorspace);
     frame->pts = frame->best_effort_timestamp;
     if (frame->pts == AV_NOPTS_VALUE) frame->pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + 1;
     lastPts_ = frame->pts;
@@ -802,9 +825,10 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
         throw RunError("'" + path_ + "' is truncated: it ends after frame " +
                        std::to_string(decoded_) + " in the middle of its data; copy or export "
                        "it again");
-      if (decoded_ == 0 && lost_ > 0)
-        throw RunError("'" + path_ + "' is damaged: none of its frames can be decoded (" +
-                       lastFailure_ + "); re-export it");
+      if (decoded_ == 0 && (lost_ > 0 || packets_ > 0))
+        throw RunError("'" + path_ + "' is damaged: none of its frames can be decoded" +
+                       (lastFailure_.empty() ? std::string() : " (" + lastFailure_ + ")") +
+                       "; re-export it");
       if (decoded_ == 0)
         throw RunError("'" + path_ + "' holds no video frame: its video stream #" +
                        std::to_string(info_.videoIndex) + " is empty; give a clip with frames");
@@ -837,6 +861,7 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
       lastVideoTs_ = pkt_->pts != AV_NOPTS_VALUE ? pkt_->pts : pkt_->dts;
       lastVideoEnd_ = pkt_->pos >= 0 ? pkt_->pos + pkt_->size : -1;
       lastVideoSize_ = pkt_->size;
+      ++packets_;
       // An incomplete packet still goes to the decoder, which makes what it can of it (a
       // player does the same); the frame's own errors are said when it comes out.
       if (pkt_->flags & AV_PKT_FLAG_CORRUPT)

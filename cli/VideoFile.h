@@ -165,7 +165,7 @@ class Reader {
   std::vector<int> warnings_;          // said, per stream
   std::vector<bool> inDamage_;         // the kept stream's last packet was left out
   bool flushing_ = false, done_ = false, resized_ = false;
-  std::int64_t decoded_ = 0, lost_ = 0;
+  std::int64_t decoded_ = 0, lost_ = 0, packets_ = 0;
   std::int64_t lastPts_ = AV_NOPTS_VALUE;
   std::int64_t lastVideoTs_ = AV_NOPTS_VALUE;  // of the last video packet read
   std::int64_t lastVideoEnd_ = -1;             // file offset just past it, where known
