@@ -345,10 +345,11 @@ double PictureBytes(AVPixelFormat fmt, int width, int height) {
 // Every frame the render holds at once stays within one budget: each decoder thread holds a
 // frame of the source, each worker one frame through every stage at once (the decoded frame,
 // the Image it becomes, the host's input and output worlds, the shaded Image, the converted
-// frame), each frame queued between the stages the larger of its decoded and converted forms,
-// and each encoder thread a converted frame. The codecs get a share each, enough for several
-// threads at HD and at least one at any size; the workers get the rest, at least one. A frame
-// larger than the budget still renders, one at a time.
+// frame), each frame queued between the stages (and the one the reader decodes while it waits
+// for room) the larger of its decoded and converted forms, and each encoder thread a converted
+// frame. The codecs get a share each, enough for several threads at HD and at least one at
+// any size; the workers get the rest, at least one. A frame larger than the budget still
+// renders, one at a time.
 constexpr double kFrameBudget = 1024.0 * 1024 * 1024;
 constexpr double kCodecShare = kFrameBudget / 8;
 constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
@@ -365,7 +366,7 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
   const double perWorker = b.source + 4 * b.image + b.output;
   const double left = kFrameBudget - plan.decoderThreads * b.source -
                       plan.encoderThreads * b.output -
-                      static_cast<double>(kQueued) * std::max(b.source, b.output);
+                      static_cast<double>(kQueued + 1) * std::max(b.source, b.output);
   const double byMemory = std::floor(left / perWorker);
   plan.workers = static_cast<unsigned>(std::clamp(byMemory, 1.0, static_cast<double>(plan.cores)));
   plan.hostThreads = std::max(1u, plan.cores / plan.workers);
