@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -318,6 +319,56 @@ std::string AvError(int code) {
   return buf;
 }
 
+int OpenInputFile(AVFormatContext** fmt, const std::string& path, const AVInputFormat* format) {
+  // Demuxers that follow references to other resources.
+  static const char* const kReferencing[] = {
+      "hls", "dash", "concat", "webm_dash_manifest", "imf", "sdp", "rtsp", "rtp", "sap", "tee"};
+  // A demuxer's name may be a comma list of aliases ("mov,mp4,m4a,3gp,3g2,mj2").
+  const auto refers = [](const AVInputFormat* f) {
+    const std::string name = f->name;
+    for (const char* r : kReferencing)
+      for (size_t b = 0; b <= name.size();) {
+        const size_t e = std::min(name.find(',', b), name.size());
+        if (name.compare(b, e - b, r) == 0) return true;
+        b = e + 1;
+      }
+    return false;
+  };
+  // Built once: every other demuxer.
+  static const std::string allowed = [&] {
+    std::string list;
+    void* it = nullptr;
+    while (const AVInputFormat* f = av_demuxer_iterate(&it)) {
+      if (refers(f)) continue;
+      if (!list.empty()) list += ',';
+      list += f->name;
+    }
+    return list;
+  }();
+  // Told apart from a damaged file before the open, whose refusal would only list the
+  // demuxers allowed. The probe reads the file's first bytes, as the open's own probe does.
+  if (!format) {
+    std::vector<std::uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), 4096);
+    AVProbeData pd{};
+    pd.filename = path.c_str();
+    pd.buf = head.data();
+    pd.buf_size = static_cast<int>(in.gcount());
+    if (const AVInputFormat* f = av_probe_input_format(&pd, 1); f && refers(f))
+      throw RunError("'" + path + "' is a playlist or manifest (" +
+                     (f->long_name ? f->long_name : f->name) +
+                     "), which names other files or addresses; ovalith reads only a "
+                     "self-contained clip: give the clip itself");
+  }
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  av_dict_set(&opts, "format_whitelist", allowed.c_str(), 0);
+  const int rc = avformat_open_input(fmt, path.c_str(), format, &opts);
+  av_dict_free(&opts);
+  return rc;
+}
+
 bool IsVideoPath(const std::string& path) {
   static const std::set<std::string> kVideo = {
       ".mov", ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm", ".mpg", ".mpeg", ".ts",
@@ -479,7 +530,7 @@ void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   CheckRegularFile(path);
   TakeLog();
   g_endedEarly = false;
-  int rc = avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr);
+  int rc = OpenInputFile(&fmt_, path);
   // The sizes the header declares are refused before stream probing decodes a frame of them;
   // probing decoders get the limit too, for containers that declare no size.
   std::vector<AVDictionary*> probeOptions;
@@ -1334,7 +1385,7 @@ void Writer::ReadBack() {
   };
   TakeLog();
   // The file name only guides the probe; the data comes through the descriptor.
-  int rc = avformat_open_input(&in.fmt, target_.c_str(), nullptr, nullptr);
+  int rc = OpenInputFile(&in.fmt, target_);
   if (rc < 0) {
     in.fmt = nullptr;  // freed by the failed open
     refuse("it cannot be opened: " + Why(rc));

@@ -276,4 +276,12 @@ class Converter {
 // FFmpeg's error text for CODE.
 std::string AvError(int code);
 
+// avformat_open_input for a file the user named: only the file itself is read. FFmpeg's
+// playlist and manifest demuxers (HLS, DASH, concat lists, ...) would open further files or
+// network addresses named inside the file, so they are not offered, and no protocol but
+// plain files is allowed. FORMAT forces a demuxer, as avformat_open_input's third argument.
+// A file such a demuxer would take is refused with a RunError naming it.
+int OpenInputFile(AVFormatContext** fmt, const std::string& path,
+                  const AVInputFormat* format = nullptr);
+
 }  // namespace ovalith::video

@@ -29,7 +29,7 @@ std::string Rate(AVRational r) {
 // Frames counted from the packets when the container declares no count.
 std::int64_t CountFrames(const std::string& path, int videoIndex) {
   AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 0;
+  if (video::OpenInputFile(&fmt, path) < 0) return 0;
   std::int64_t n = 0;
   AVPacket* pkt = av_packet_alloc();
   while (av_read_frame(fmt, pkt) >= 0) {

@@ -247,6 +247,11 @@ TEST_F(ClipReadTest, RefusalsNameTheFileAndLeaveNothing) {
   Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v ffv1 -pix_fmt yuv422p10le "
          "deep.mkv");
   ASSERT_EQ(mkfifo(Path("pipe.mp4").c_str(), 0600), 0);
+  // Playlists that name another file and a network address: neither may be opened.
+  Put("list.mov", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" +
+                      Path("small.mkv").string() +
+                      "\n#EXTINF:1,\nhttp://127.0.0.1:9/seg.ts\n#EXT-X-ENDLIST\n");
+  Put("list.mp4", "ffconcat version 1.0\nfile small.mkv\n");
 
   struct Row {
     std::vector<std::string> args;
@@ -265,6 +270,9 @@ TEST_F(ClipReadTest, RefusalsNameTheFileAndLeaveNothing) {
       {{"info", "no-audio.ts"}, 1, {"'no-audio.ts'", "audio stream #1", "no sample rate"}},
       {{"info", "pipe.mp4"}, 1, {"'pipe.mp4'", "not a regular file"}},
       {{"render", "pipe.mp4", "o.mkv"}, 1, {"'pipe.mp4'", "not a regular file"}},
+      {{"render", "list.mov", "o.mkv"}, 1, {"'list.mov'", "playlist", "self-contained"}},
+      {{"info", "list.mov"}, 1, {"'list.mov'", "playlist"}},
+      {{"render", "list.mp4", "o.mkv"}, 1, {"'list.mp4'", "playlist"}},
       // Raw 10-bit video in QuickTime: the muxer writes it, its header cannot say what it is.
       {{"render", "deep.mkv", "o.mov", "--codec", "rawvideo"}, 1,
        {"cannot write 'o.mov'", "does not read back as rawvideo 64x48 yuv422p10le"}},
