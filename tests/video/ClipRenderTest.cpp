@@ -1,6 +1,6 @@
 // `ovalith render` with a clip on one side: what the command line may ask for, inputs that
-// hold no picture to render, clips that declare more than they hold, and the frames' size
-// and shape as the pipeline takes them. Fixtures are made with the ffmpeg command in each
+// hold no picture to render, clips that declare more than they hold or decode to nothing, and
+// the pixel aspect a clip renders with. Fixtures are made with the ffmpeg command in each
 // test's folder; outputs are read back with ffmpeg and ffprobe.
 #include <fstream>
 #include <string>
@@ -74,10 +74,11 @@ TEST_F(ClipRenderTest, OutOfRangeOptionsAreRefused) {
          "clip.mp4");
   // A frame a second: frame numbers reach far in time.
   Ffmpeg("-f lavfi -i color=size=16x16:rate=1 -frames:v 3 -c:v ffv1 slow.mkv");
+  const std::string range = "0 (lossless) to 51";
   Refused({
-      {{"clip.mp4", "o.mp4", "--crf", "-100"}, 2, {"--crf", "-100", "0", "51"}},
-      {{"clip.mp4", "o.mp4", "--crf", "-1"}, 2, {"--crf", "0", "51"}},
-      {{"clip.mp4", "o.mp4", "--crf", "52"}, 2, {"--crf", "52", "0", "51"}},
+      {{"clip.mp4", "o.mp4", "--crf", "-100"}, 2, {"--crf", "-100", range}},
+      {{"clip.mp4", "o.mp4", "--crf", "-1"}, 2, {"--crf", range}},
+      {{"clip.mp4", "o.mp4", "--crf", "52"}, 2, {"--crf", "52", range}},
       {{"clip.mp4", "o.mp4", "--crf", "99999999999"}, 2, {"--crf", "out of range"}},
       {{"clip.mp4", "o.mov", "--start", "99999999999999999999"}, 2, {"--start", "out of range"}},
       {{"clip.mp4", "o.mov", "--start", "1e300"}, 2, {"--start"}},
@@ -87,7 +88,9 @@ TEST_F(ClipRenderTest, OutOfRangeOptionsAreRefused) {
       {{"clip.mp4", "o.mov", "--start", "1:99999999999999999999:00"}, 2, {"--start"}},
       {{"clip.mp4", "o.mov", "--frames", "0-99999999999999999999"}, 2, {"--frames"}},
       {{"clip.mp4", "f.####.png", "--frames", "99999999999999999999"}, 2, {"--frames"}},
-      {{"slow.mkv", "o.mkv", "--frames", "999999999"}, 2, {"--frames", "out of range", "1/1 frames"}},
+      {{"slow.mkv", "o.mkv", "--frames", "999999999"},
+       2,
+       {"--frames", "out of range", "1/1 frames"}},
   });
   // Within range, --crf reaches the encoder.
   const Result r = Ovalith({"render", "clip.mp4", "o.mp4", "--crf", "0"});
