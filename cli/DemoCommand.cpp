@@ -7,6 +7,7 @@
 #include "cli/Commands.h"
 #include "DemoPreset.h"
 #include "cli/Errors.h"
+#include "cli/Keys.h"
 #include "cli/Overlay.h"
 #include "cli/Presets.h"
 
@@ -22,6 +23,9 @@ void RunDemo(const DemoOptions& o) {
   const auto module = LoadModule(ModulePath(o.module));
   Settings settings = Settings::Defaults();
   LoadPresetText(settings, kDemoPreset, "the built-in demo preset");
+  // The preset's window is larger than any frame, so that its look holds from HD to 4K; here
+  // it is fitted inside the chart, so that the window and its handles show in the picture.
+  for (const char* fit : {"width=1800", "height=1000", "feather=500"}) ApplyAssignment(settings, fit);
 
   const Image chart = MakeTestChart(1920, 1080);
   RenderSetup setup;
@@ -42,12 +46,12 @@ void RunDemo(const DemoOptions& o) {
 void AddDemoCommand(CLI::App& app) {
   auto o = std::make_shared<DemoOptions>();
   auto* cmd = app.add_subcommand(
-      "demo", "Render the built-in test chart with the vignette preset, with and without controls");
+      "demo", "Render the built-in test chart with the vignette preset (its window fitted to the chart), with and without controls");
   cmd->add_option("DIR", o->dir,
-                      "Folder for o->png and demo-overlay.png (default ./ovalith-demo)");
+                      "Folder for demo.png and demo-overlay.png (default ./ovalith-demo)");
   AddModuleOption(cmd, o->module);
   cmd->footer(
-      "Example:\n  ovalith demo /tmp/look   # writes /tmp/look/o->png and "
+      "Example:\n  ovalith demo /tmp/look   # writes /tmp/look/demo.png and "
       "/tmp/look/demo-overlay.png\n"
       "The two demo files are replaced on every run.");
   cmd->callback([o] { RunDemo(*o); });
