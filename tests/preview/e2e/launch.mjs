@@ -34,6 +34,10 @@ export function stopPreview(child, signal = 'SIGINT') {
 export async function launchBrowser() {
   if (!existsSync(chromiumPath)) throw new Error(`no chromium at ${chromiumPath}: run scripts/install-deps.sh`);
   const { chromium } = await import('playwright-core');
-  // Root (as in CI) cannot use chromium's sandbox.
-  return chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  // Root (as in CI) cannot use chromium's sandbox; anyone else keeps it. No background
+  // connections: the tests need only the local server.
+  const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--no-first-run'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: chromiumPath, args });
 }
