@@ -25,6 +25,7 @@
 
 #include "headless/AtomicFile.h"
 #include "cli/Errors.h"
+#include "cli/Paths.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -249,17 +250,7 @@ void CheckPngChunks(const std::string& path) {
 // other formats never see the file: some of them loop forever or overrun their buffers on
 // crafted input.
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) throw RunError("'" + path + "' does not exist: check the path");
-    throw RunError("'" + path + "' cannot be read (" + std::strerror(errno) +
-                   "): check the path and its permissions");
-  }
-  if (S_ISDIR(st.st_mode))
-    throw RunError("'" + path + "' is a folder, not an image: give an image file");
-  if (!S_ISREG(st.st_mode))
-    throw RunError("'" + path +
-                   "' is not a regular file (a device, pipe or socket): give an image file");
+  const std::uintmax_t size = CheckRegularFile(path, "image");
   // Pixels as stored: no conversion between associated and unassociated alpha, so that what
   // the effect leaves alone comes back bit for bit.
   OIIO::ImageSpec config;
@@ -267,7 +258,7 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
   for (const ImageFormat& f : kImageFormats) {
     auto in = OIIO::ImageInput::create(f.name);
     if (!in || !in->valid_file(path)) continue;
-    if (std::string(f.name) == "openexr") CheckExrHeader(path, static_cast<std::uintmax_t>(st.st_size));
+    if (std::string(f.name) == "openexr") CheckExrHeader(path, size);
     if (std::string(f.name) == "png") CheckPngChunks(path);
     OIIO::ImageSpec spec;
     if (!in->open(path, spec, config))

@@ -54,6 +54,8 @@ const std::vector<KeySpec>& Keys();
 
 const KeySpec* FindKey(std::string_view key);
 const KeySpec* KeyAtIndex(int index);
+// Edits between A and B: insertions, deletions, substitutions and swaps of two neighbours.
+size_t EditDistance(std::string_view a, std::string_view b);
 // The key closest to a mistyped one (edit distance with transpositions, ignoring case and a
 // PARAM_ prefix), or "" when no key is close enough to be what was meant.
 std::string NearestKey(std::string_view key);

@@ -1,8 +1,14 @@
 #include "cli/Paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "cli/Errors.h"
 
 // Relative to the executable's folder; the build tree's are computed by CMake.
 #ifndef OVALITH_BUILD_MODULE_FROM_BIN
@@ -25,6 +31,22 @@ std::string Join(const std::string& dir, const char* rel) {
 }
 
 }  // namespace
+
+std::uintmax_t CheckRegularFile(const std::string& path, const char* kind) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw RunError("'" + path + "' does not exist: check the path");
+    throw RunError("'" + path + "' cannot be read (" + std::strerror(errno) +
+                   "): check the path and its permissions");
+  }
+  const std::string give = std::string("give ") + (kind[0] == 'i' ? "an " : "a ") + kind + " file";
+  if (S_ISDIR(st.st_mode))
+    throw RunError("'" + path + "' is a folder, not " + (kind[0] == 'i' ? "an " : "a ") + kind +
+                   ": " + give);
+  if (!S_ISREG(st.st_mode))
+    throw RunError("'" + path + "' is not a regular file (a device, pipe or socket): " + give);
+  return static_cast<std::uintmax_t>(st.st_size);
+}
 
 std::string ExecutableDir() {
   std::error_code ec;

@@ -4,10 +4,16 @@
 // (build/cli/ovalith beside build/effect/Ovalith.so and the source's presets/).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace ovalith {
+
+// An input the user named must be a regular file: a device, pipe or socket would block a
+// reader's probing or be read only once. RunError naming PATH otherwise; KIND ("image",
+// "video") words the advice. Returns the file's size in bytes.
+std::uintmax_t CheckRegularFile(const std::string& path, const char* kind);
 
 // The folder holding the running executable ("" when the system does not say).
 std::string ExecutableDir();

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "cli/Errors.h"
+#include "cli/Paths.h"
 #include "headless/AtomicFile.h"
 
 extern "C" {
@@ -438,22 +439,6 @@ Reader::Reader(const std::string& path, unsigned threads, std::uint64_t maxPixel
 
 namespace {
 
-// A device, pipe or socket would block the demuxer's probing or be read only once; the same
-// rule as for images.
-void CheckRegularFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) throw RunError("'" + path + "' does not exist: check the path");
-    throw RunError("'" + path + "' cannot be read (" + std::strerror(errno) +
-                   "): check the path and its permissions");
-  }
-  if (S_ISDIR(st.st_mode))
-    throw RunError("'" + path + "' is a folder, not a video: give a video file");
-  if (!S_ISREG(st.st_mode))
-    throw RunError("'" + path +
-                   "' is not a regular file (a device, pipe or socket): give a video file");
-}
-
 void CheckPixels(const std::string& path, const AVCodecParameters* p, std::uint64_t maxPixels) {
   if (p->width <= 0 || p->height <= 0) return;
   const std::uint64_t pixels =
@@ -527,7 +512,7 @@ std::optional<std::array<std::int32_t, 9>> DisplayMatrixOf(const AVStream* st) {
 void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   const std::string& path = path_;
   QuietLog();
-  CheckRegularFile(path);
+  CheckRegularFile(path, "video");
   TakeLog();
   g_endedEarly = false;
   int rc = OpenInputFile(&fmt_, path);
