@@ -12,6 +12,7 @@
 #include "cli/Errors.h"
 #include "cli/VideoFile.h"
 #include "cli/VideoInfo.h"
+#include "cli/VideoRender.h"
 
 namespace ovalith {
 namespace {
@@ -288,7 +289,7 @@ std::string VersionText() {
 
 void RunInfo(const InfoOptions& o) {
   if (!o.in.empty()) {
-    if (video::IsVideoPath(o.in))
+    if (KindOfInput(o.in) == InputKind::Clip)
       return PrintVideoInfo(o.in, o.json,
                             [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
     return PrintImagePath(o);

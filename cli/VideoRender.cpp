@@ -22,6 +22,7 @@
 
 #include "cli/Errors.h"
 #include "cli/Frames.h"
+#include "cli/Paths.h"
 #include "cli/Presets.h"
 #include "cli/Runner.h"
 #include "cli/VideoFile.h"
@@ -443,7 +444,7 @@ class MediaProbe {
     // FFmpeg's own complaints about a damaged file are the reader's to give, with the file named.
     const int level = av_log_get_level();
     if (!std::getenv("OVALITH_FFMPEG_LOG")) av_log_set_level(AV_LOG_QUIET);
-    if (avformat_open_input(&fmt_, path.c_str(), format_, nullptr) < 0) fmt_ = nullptr;
+    if (video::OpenInputFile(&fmt_, path, format_) < 0) fmt_ = nullptr;
     // Streams of a container without a header appear with its first packets.
     AVPacket* pkt = fmt_ && (fmt_->ctx_flags & AVFMTCTX_NOHEADER) ? av_packet_alloc() : nullptr;
     for (int i = 0; pkt && i < kPackets && !HasVideo() && av_read_frame(fmt_, pkt) >= 0; ++i)
@@ -538,10 +539,13 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
   const VideoOptions& v = o.video;
 
   // ---- what is asked, refused before any work ----
-  if (!inVideo && !inPattern.IsSequence())
+  if (!inVideo && !inPattern.IsSequence()) {
+    // What IN is can only be told of a file that is there.
+    CheckRegularFile(o.in, "image");
     throw UsageError("IN '" + o.in +
                      "' is a single image: a video is written from a video or from an image "
                      "sequence (shot.####.png with --frames FIRST-LAST and --fps)");
+  }
   if (inVideo && !outVideo && !outPattern.IsSequence() && o.frames.find('-') != std::string::npos)
     throw UsageError("OUT '" + o.out +
                      "' is a single image: write the frames as a sequence (out.####.png), or "

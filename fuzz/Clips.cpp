@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "Scratch.h"
 #include "cli/Errors.h"
 #include "cli/Images.h"
 #include "cli/VideoFile.h"
@@ -57,28 +58,9 @@ const bool kShow = std::getenv("OVALITH_FUZZ_SHOW") != nullptr;
 }
 
 // One file per process, rewritten for every input.
-const std::string& ScratchPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/ovalith-fuzz-clip-XXXXXX.mov";
-    const int fd = mkstemps(p.data(), 4);
-    if (fd < 0) Fail("cannot create a scratch file under " + p);
-    close(fd);
-    std::atexit([] { unlink(ScratchPath().c_str()); });
-    return p;
-  }();
-  return path;
-}
-
-void WriteScratch(const std::uint8_t* data, std::size_t size) {
-  const int fd = open(ScratchPath().c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) Fail("cannot open the scratch file " + ScratchPath());
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) Fail("cannot write the scratch file " + ScratchPath());
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
+const Scratch& TheScratch() {
+  static const Scratch scratch("ovalith-fuzz-clip", ".mov", Fail);
+  return scratch;
 }
 
 struct FrameFree {
@@ -176,9 +158,9 @@ void ReadClip(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  WriteScratch(data, size);
+  TheScratch().Write(data, size);
   try {
-    ReadClip(ScratchPath());
+    ReadClip(TheScratch().path());
   } catch (const RunError& e) {
     if (kShow) std::fprintf(stderr, "refused (run error): %s\n", e.what());
   } catch (const UsageError& e) {

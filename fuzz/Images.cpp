@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Scratch.h"
 #include "cli/Errors.h"
 #include "cli/Images.h"
 
@@ -31,35 +32,16 @@ constexpr double kMaxPixels = static_cast<double>(ovalith::kDefaultMaxPixels);
 }
 
 // One file per process, rewritten for every input.
-const std::string& ScratchPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/ovalith-fuzz-image-XXXXXX.png";
-    const int fd = mkstemps(p.data(), 4);
-    if (fd < 0) Fail("cannot create a scratch file under " + p);
-    close(fd);
-    std::atexit([] { unlink(ScratchPath().c_str()); });
-    return p;
-  }();
-  return path;
-}
-
-void WriteScratch(const std::uint8_t* data, std::size_t size) {
-  const int fd = open(ScratchPath().c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) Fail("cannot open the scratch file " + ScratchPath());
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) Fail("cannot write the scratch file " + ScratchPath());
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
+const Scratch& TheScratch() {
+  static const Scratch scratch("ovalith-fuzz-image", ".png", Fail);
+  return scratch;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  WriteScratch(data, size);
-  const std::string& path = ScratchPath();
+  TheScratch().Write(data, size);
+  const std::string& path = TheScratch().path();
   try {
     const ImageInfo info = ProbeImage(path);
     const double pixels = static_cast<double>(info.width) * info.height;

@@ -114,7 +114,13 @@ TEST_F(ClipRenderTest, MediaWithoutVideoIsRefusedAsSuch) {
       named.push_back(std::string("'") + in + "'");
       rows.push_back({{in, out}, 1, named});
     }
+  // A missing image is missing, not "a single image".
+  rows.push_back({{"missing.png", "o.mov"}, 1, {"'missing.png' does not exist"}, {"single image"}});
   Refused(rows);
+  // info tells the same by the content, not by the name.
+  const Result r = Ovalith({"info", "audio.wav"});
+  EXPECT_EQ(r.code, 1) << Describe(r);
+  EXPECT_NE(r.err.find("'audio.wav' has no video stream"), std::string::npos) << r.err;
 }
 
 // Whether IN is a clip or an image is its content's to say, not its name's.
