@@ -129,8 +129,9 @@ bool Known(int status) {
 }
 
 // Walks the responses one after another. A response to HEAD states a length and carries no
-// body; one whose head is followed at once by another status line is read so.
-void CheckAnswer(std::string_view answer) {
+// body; one whose head is followed at once by another status line, or ends the answer of a
+// request that holds a HEAD, is read so.
+void CheckAnswer(std::string_view answer, bool askedHead) {
   std::string_view rest = answer;
   while (!rest.empty()) {
     if (rest.substr(0, 9) != "HTTP/1.1 " || rest.size() < 13 || rest[12] != ' ')
@@ -145,7 +146,8 @@ void CheckAnswer(std::string_view answer) {
     size_t length = 0;
     const size_t cl = head.find("\r\nContent-Length: ");
     if (cl != std::string_view::npos) length = std::strtoull(head.data() + cl + 18, nullptr, 10);
-    if (status == 100 || body.substr(0, 9) == "HTTP/1.1 ") length = 0;
+    if (status == 100 || body.substr(0, 9) == "HTTP/1.1 " || (askedHead && body.empty()))
+      length = 0;
     if (length > body.size()) Fail("an answer's body is shorter than its Content-Length", rest);
     const std::string_view content = body.substr(0, length);
     if (status == 500 && content.find("unexpected failure") != std::string_view::npos)
@@ -175,6 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string request = data[0] % 2 ? Build(text) : std::string(text);
   const std::string answer = f.server->Answer(request);
   if (!request.empty() && answer.empty()) Fail("no answer at all", answer);
-  CheckAnswer(answer);
+  CheckAnswer(answer, request.find("HEAD") != std::string::npos);
   return 0;
 }
