@@ -1,5 +1,6 @@
 #include "effect/LevelTables.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -88,7 +89,7 @@ void FillLevelTables(VignetteInfo* info, LevelKind kind, LevelTables* tables) {
       const int run = static_cast<int>(n - v0 < kRun ? n - v0 : kRun);
       for (int j = 0; j < run; ++j) c[j] = LevelValue(kind, v0 + j);
       if (identity[i]) {
-        std::memcpy(g, c, sizeof(float) * run);
+        std::copy_n(c, run, g);
       } else if (inLanes) {
         lanes::GradeValues(*info, sets[i], c, g, run);
       } else {

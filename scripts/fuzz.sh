@@ -17,7 +17,7 @@ clangxx=${CLANGXX:-clang++-14}
 
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$clang" -DCMAKE_CXX_COMPILER="$clangxx" \
-  -DOVALITH_FUZZ=ON -DOVALITH_SANITIZE=address,undefined,float-cast-overflow \
+  -DOVALITH_FUZZ=ON -DOVALITH_SANITIZE=address,undefined,float-cast-overflow -DOVALITH_WERROR=ON \
   -DOVALITH_BUILD_TESTS=OFF -DOVALITH_BUILD_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs" --target "${targets[@]/#/fuzz_}"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: a normal build, an AddressSanitizer +
+# Builds and runs every test three times, the project's own warnings failing the build
+# (CMakePresets.json holds the same builds as presets): a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (with float-to-integer overflow checks, which GCC leaves
 # out of -fsanitize=undefined), and the threaded tests under ThreadSanitizer; then runs each
 # fuzz target for FUZZ_SECONDS (default 20; scripts/fuzz.sh).
@@ -10,7 +11,7 @@ jobs=$(nproc)
 
 build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVALITH_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 

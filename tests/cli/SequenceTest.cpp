@@ -1,6 +1,7 @@
 // `ovalith render` on frame sequences: several frames at once, each written only when complete.
 // Built as its own program with the CTest label "threads", so the parallel frames run under
 // ThreadSanitizer in CI.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -30,8 +30,8 @@ TEST_F(CliTest, SequenceRendersEveryFrame) {
       Ovalith({"render", "shot.####.png", "out.%04d.png", "--frames", "1-3", "--threads", "3"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   // Without a terminal the run says nothing until its last line.
-  const std::regex summary(R"(ovalith: 3 frames in \d+\.\d\d s \(\d+\.\d fps\)\n)");
-  EXPECT_TRUE(std::regex_match(r.err, summary)) << r.err;
+  EXPECT_THAT(r.err, testing::MatchesRegex(
+                        R"(ovalith: 3 frames in [0-9]+\.[0-9][0-9] s \([0-9]+\.[0-9] fps\)[[:space:]]*)"));
   for (int f = 1; f <= 3; ++f) {
     char in[32], out[32];
     std::snprintf(in, sizeof in, "shot.%04d.png", f);
@@ -106,9 +106,9 @@ TEST_F(CliTest, KeepGoingThenSkipExistingResumes) {
   Write(Path(Name("f", 3)), 8, 8, 3, px);
   const Result resumed = with({"--skip-existing"});
   ASSERT_EQ(resumed.code, 0) << Describe(resumed);
-  const std::regex summary(
-      R"(ovalith: 5 frames: 1 rendered, 4 skipped \(up to date\), in [0-9.]+ s \([0-9.]+ fps\)\n)");
-  EXPECT_TRUE(std::regex_match(resumed.err, summary)) << resumed.err;
+  EXPECT_THAT(resumed.err,
+              testing::MatchesRegex(R"(ovalith: 5 frames: 1 rendered, 4 skipped \(up to date\), )"
+                                    R"(in [0-9.]+ s \([0-9.]+ fps\)[[:space:]]*)"));
   auto after = Times("g.");
   ASSERT_EQ(after.size(), 5u);
   for (const auto& [name, time] : times) EXPECT_EQ(after[name], time) << name << " was rewritten";
