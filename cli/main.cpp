@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <iostream>
 
-#include "cli/BenchCommand.h"
-#include "cli/Commands.h"
-#include "cli/Errors.h"
-#include "cli/Interrupt.h"
-#include "cli/PreviewCommand.h"
+#include "cli/commands/BenchCommand.h"
+#include "cli/commands/Commands.h"
+#include "cli/files/Errors.h"
+#include "cli/files/Interrupt.h"
+#include "cli/commands/PreviewCommand.h"
 
 #if defined(__SANITIZE_THREAD__)
 // OpenImageIO's thread pool and FFmpeg's codec threads and reference-counted frame buffers

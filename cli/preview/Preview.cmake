@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(preview_dir ${CMAKE_CURRENT_LIST_DIR})
-set(preview_files ${preview_dir}/index.html ${preview_dir}/app.js ${preview_dir}/style.css)
+set(preview_files ${preview_dir}/web/index.html ${preview_dir}/web/app.js ${preview_dir}/web/style.css)
 set(preview_header ${CMAKE_CURRENT_BINARY_DIR}/PreviewAssets.h)
 string(REPLACE ";" "|" preview_file_list "${preview_files}")  # one argument on the command line
 add_custom_command(

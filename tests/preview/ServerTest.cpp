@@ -21,11 +21,11 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/Chart.h"
-#include "cli/Effect.h"
-#include "cli/Presets.h"
-#include "cli/PreviewServer.h"
-#include "cli/PreviewSession.h"
+#include "cli/image/Chart.h"
+#include "cli/module/Module.h"
+#include "cli/module/Presets.h"
+#include "cli/preview/PreviewServer.h"
+#include "cli/preview/PreviewSession.h"
 
 namespace ovalith {
 namespace {
