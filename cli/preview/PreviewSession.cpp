@@ -310,7 +310,7 @@ json PreviewSession::StateLocked() {
       const double x =
           settings_.origin ? (*settings_.origin)[0] : source_.image.width * k.dephault / 100;
       const double y =
-          settings_.origin ? (*settings_.origin)[1] : source_.image.height * k.dephault / 100;
+          settings_.origin ? (*settings_.origin)[1] : source_.image.height * k.dephaultY / 100;
       values[k.key] = {{"text", FormatNumber(x) + "," + FormatNumber(y)},
                        {"value", {x, y}},
                        {"set", settings_.origin.has_value()}};
