@@ -747,7 +747,6 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
 
   const auto module = LoadModule(ModulePath(o.values.module));
   if (writer) writer->Begin();
-  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
 
   Note("rendering " + std::string(inVideo ? "'" + o.in + "'" : "the sequence '" + o.in + "'") +
        " as " + SetupName(plan.setup) + " on " + std::to_string(plan.workers) + " frame" +
@@ -934,6 +933,8 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
   }
   if (writer) writer->Commit();
   progress.Finish(encoded, "wrote '" + o.out + "'");
+  // Only a render that succeeded leaves its preset behind, as for images.
+  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
 }
 
 }  // namespace ovalith
