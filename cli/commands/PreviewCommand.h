@@ -22,7 +22,7 @@ struct PreviewOptions {
 };
 
 // Prints the address to open and serves until stopped; returns the exit code. Throws
-// UsageError or RunError (Errors.h) for what keeps it from starting.
+// UsageError or RunError (cli/files/Errors.h) for what keeps it from starting.
 int RunPreview(const PreviewOptions& o);
 void AddPreviewCommand(CLI::App& app);
 
