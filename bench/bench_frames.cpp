@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/BenchCommand.h"
+#include "cli/commands/BenchCommand.h"
 #include "headless/Headless.h"
 
 namespace OCIO = OCIO_NAMESPACE;

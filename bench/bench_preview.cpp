@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli/Chart.h"
-#include "cli/Effect.h"
-#include "cli/PreviewServer.h"
-#include "cli/PreviewSession.h"
+#include "cli/image/Chart.h"
+#include "cli/module/Module.h"
+#include "cli/preview/PreviewServer.h"
+#include "cli/preview/PreviewSession.h"
 
 namespace {
 

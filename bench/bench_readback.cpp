@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/Images.h"
+#include "cli/image/Images.h"
 
 namespace {
 

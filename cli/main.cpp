@@ -1,17 +1,17 @@
 // ovalith: runs the Ovalith effect module on images and clips through the headless host, draws its
 // on-screen controls, replays drags of its handles and writes the window as a matte. Exit codes
-// (Errors.h): 0 success, 1 a file or the render failed, 2 the command line is wrong; 128 + the
-// signal after SIGINT, SIGTERM, SIGHUP, SIGQUIT or a closed pipe (Interrupt.h). Messages go to
-// stderr.
+// (cli/files/Errors.h): 0 success, 1 a file or the render failed, 2 the command line is wrong;
+// 128 + the signal after SIGINT, SIGTERM, SIGHUP, SIGQUIT or a closed pipe
+// (cli/files/Interrupt.h). Messages go to stderr.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 
-#include "cli/BenchCommand.h"
-#include "cli/Commands.h"
-#include "cli/Errors.h"
-#include "cli/Interrupt.h"
-#include "cli/PreviewCommand.h"
+#include "cli/commands/BenchCommand.h"
+#include "cli/commands/Commands.h"
+#include "cli/files/Errors.h"
+#include "cli/files/Interrupt.h"
+#include "cli/commands/PreviewCommand.h"
 
 #if defined(__SANITIZE_THREAD__)
 // OpenImageIO's thread pool and FFmpeg's codec threads and reference-counted frame buffers

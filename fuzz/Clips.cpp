@@ -29,9 +29,9 @@
 #include <string>
 
 #include "Scratch.h"
-#include "cli/Errors.h"
-#include "cli/Images.h"
-#include "cli/VideoFile.h"
+#include "cli/files/Errors.h"
+#include "cli/image/Images.h"
+#include "cli/video/VideoFile.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "Scratch.h"
-#include "cli/Errors.h"
-#include "cli/Images.h"
+#include "cli/files/Errors.h"
+#include "cli/image/Images.h"
 
 using namespace ovalith;
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/Chart.h"
-#include "cli/Effect.h"
-#include "cli/PreviewServer.h"
-#include "cli/PreviewSession.h"
+#include "cli/image/Chart.h"
+#include "cli/module/Module.h"
+#include "cli/preview/PreviewServer.h"
+#include "cli/preview/PreviewSession.h"
 
 using namespace ovalith;
 

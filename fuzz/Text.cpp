@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/Effect.h"
-#include "cli/Errors.h"
-#include "cli/Frames.h"
-#include "cli/Keys.h"
-#include "cli/Presets.h"
+#include "cli/module/Module.h"
+#include "cli/files/Errors.h"
+#include "cli/files/Frames.h"
+#include "cli/module/Keys.h"
+#include "cli/module/Presets.h"
 
 using namespace ovalith;
 

@@ -25,7 +25,7 @@ foreach(file ${FILES})
   string(APPEND table "    {\"${name}\", \"${type}\", kAsset${i}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE ${OUT}.tmp "// Generated from cli/preview/ by Embed.cmake; do not edit.
+file(WRITE ${OUT}.tmp "// Generated from cli/preview/web/ by Embed.cmake; do not edit.
 #pragma once
 #include <cstddef>
 namespace ovalith {

@@ -2,10 +2,10 @@
 // file, the progress line and a sequence's last line.
 #include <gtest/gtest.h>
 
-#include "cli/Effect.h"
-#include "cli/Keys.h"
-#include "cli/Options.h"
-#include "cli/Runner.h"
+#include "cli/module/Module.h"
+#include "cli/module/Keys.h"
+#include "cli/commands/Options.h"
+#include "cli/render/Runner.h"
 
 namespace ovalith {
 namespace {

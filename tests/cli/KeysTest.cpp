@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "host/AE_Effect.h"
-#include "cli/Effect.h"
-#include "cli/Errors.h"
-#include "cli/Keys.h"
+#include "cli/module/Module.h"
+#include "cli/files/Errors.h"
+#include "cli/module/Keys.h"
 
 namespace ovalith {
 namespace {

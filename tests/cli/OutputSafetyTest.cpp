@@ -13,8 +13,8 @@
 #include <OpenImageIO/filesystem.h>
 
 #include "Support.h"
-#include "cli/Errors.h"
-#include "cli/Images.h"
+#include "cli/files/Errors.h"
+#include "cli/image/Images.h"
 
 namespace clitest {
 namespace {

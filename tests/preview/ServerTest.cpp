@@ -21,11 +21,11 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/Chart.h"
-#include "cli/Effect.h"
-#include "cli/Presets.h"
-#include "cli/PreviewServer.h"
-#include "cli/PreviewSession.h"
+#include "cli/image/Chart.h"
+#include "cli/module/Module.h"
+#include "cli/module/Presets.h"
+#include "cli/preview/PreviewServer.h"
+#include "cli/preview/PreviewSession.h"
 
 namespace ovalith {
 namespace {
@@ -649,6 +649,27 @@ TEST_F(ServerTest, NewerFrameRequestSupersedesAWaitingOne) {
   EXPECT_EQ(newest.get(), 200);
   EXPECT_EQ(most, 1);
   EXPECT_EQ(session->RenderCount(), 2);
+}
+
+// An unset point shows each coordinate at its own default: reset to a module whose origin
+// defaults to 50 % across and 20 % down shows (100, 20) on the 200 x 100 chart.
+TEST(PreviewReset, AnUnsetPointTakesEachCoordinatesOwnDefault) {
+  auto session = NewSession();
+  std::vector<RegisteredParam> regs;
+  {
+    headless::Host host(LoadModule(OVALITH_MODULE_PATH));
+    ASSERT_EQ(host.ParamsSetup().err, PF_Err_NONE);
+    regs = DescribeRegistrations(host);
+  }
+  const std::vector<RegisteredParam> real = regs;
+  regs[3 - 1].dephaultY = 20;  // origin
+  ASSERT_EQ(UseModuleKeys(regs), "");
+  session->Set(json{{"origin", {10, 30}}}.dump(), 1);
+  const json s = session->Reset("origin", 1);
+  EXPECT_EQ(s["values"]["origin"]["value"], json({100, 20}));
+  EXPECT_EQ(s["values"]["origin"]["text"], "100,20");
+  EXPECT_EQ(s["values"]["origin"]["set"], false);
+  ASSERT_EQ(UseModuleKeys(real), "");
 }
 
 TEST(PreviewToken, RandomAndHex) {

@@ -303,6 +303,28 @@ TEST_F(VideoTest, BadInputIsRefusedAndLeavesNothing) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(taken)), {}), "mine");
 }
 
+// --save-preset is written only by a render that succeeded, as for images: a clip render that
+// fails once its output has begun (no frame in the selection) leaves neither the clip nor the
+// preset, to a clip or to a sequence.
+TEST_F(VideoTest, AFailedClipRenderLeavesNoPreset) {
+  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=1 -c:v ffv1 src.mkv");
+  const auto before = Files();
+  for (const char* out : {"o.mkv", "o.####.png"}) {
+    SCOPED_TRACE(out);
+    const Result r =
+        Ovalith({"render", "src.mkv", out, "--frames", "100-200", "--save-preset", "p.json"});
+    EXPECT_EQ(r.code, 2) << Describe(r);
+    EXPECT_NE(r.err.find("no frame"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(), before);
+  }
+  const Result r = Ovalith({"render", "src.mkv", "o.mkv", "--frames", "0-1", "--save-preset",
+                            "p.json", "--set", "width=30"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  std::ifstream preset(Path("p.json"));
+  const nlohmann::json saved = nlohmann::json::parse(preset);
+  EXPECT_EQ(saved.value("width", 0.0), 30) << saved.dump();
+}
+
 // Ctrl-C during a render ends it with 130 and removes the temporary; no OUT appears.
 TEST_F(VideoTest, InterruptLeavesNoOutput) {
   Ffmpeg("-f lavfi -i testsrc2=size=640x360:rate=25:duration=20 -c:v ffv1 long.mkv");

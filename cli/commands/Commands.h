@@ -1,0 +1,95 @@
+// The subcommands of `ovalith`, one file each in this folder (InfoCommand.cpp,
+// RenderCommand.cpp, ControlsCommands.cpp for overlay and drag, MaskCommand.cpp,
+// DemoCommand.cpp). Add*Command registers a subcommand with its options and help on the
+// application; the command then runs from the parse with the options given. Run* runs it
+// directly. Both throw UsageError or RunError (cli/files/Errors.h); main() turns those into
+// messages and exit codes.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/commands/Options.h"
+#include "cli/video/VideoOptions.h"
+
+namespace ovalith {
+
+struct InfoOptions {
+  bool json = false;
+  std::string module;
+  std::string in;  // an image: print the path a render of it takes
+  std::string host, depth;
+};
+void RunInfo(const InfoOptions& o);
+void AddInfoCommand(CLI::App& app);
+
+struct RenderOptions {
+  ValueOptions values;
+  std::string in, out;
+  std::string savePreset;
+  std::string host;   // "", "ae", "premiere"
+  std::string depth;  // "", "8", "16", "32f"
+  int downsample = 1;
+  unsigned threads = 0;
+  std::string frames;
+  bool force = false;
+  VideoOptions video;
+  OutputChoice output;  // --data-type, --compression, --quality
+  bool skipExisting = false;
+  bool keepGoing = false;
+  bool progress = false;  // draw the progress bar also when stderr is no terminal
+};
+void RunRender(const RenderOptions& o);
+void AddRenderCommand(CLI::App& app);
+
+struct OverlayOptions {
+  ValueOptions values;
+  std::string in, out;
+  std::string window = "layer";
+  double zoom = 1;
+  bool noRender = false;
+  bool force = false;
+  std::string frameFile;  // SVG: the frame as a PNG beside it
+};
+void RunOverlay(const OverlayOptions& o);
+void AddOverlayCommand(CLI::App& app);
+
+struct DragOptions {
+  ValueOptions values;
+  std::string in;
+  std::string size;  // WxH, instead of IN
+  std::string at;
+  std::vector<std::string> to;
+  std::string window = "layer";
+  double zoom = 1;
+  bool json = false;
+  std::string out;
+  bool force = false;
+};
+void RunDrag(const DragOptions& o);
+void AddDragCommand(CLI::App& app);
+
+struct MaskOptions {
+  ValueOptions values;
+  std::string in;
+  std::string size;  // WxH, instead of IN
+  std::string out;
+  std::string depth;  // "8", "16", "32f"; "" from OUT's format
+  bool asAlpha = false;
+  bool force = false;
+};
+void RunMask(const MaskOptions& o);
+void AddMaskCommand(CLI::App& app);
+
+// "ovalith 1.2.0" and the module's version, for --version.
+std::string VersionText();
+
+struct DemoOptions {
+  std::string dir = "ovalith-demo";
+  std::string module;
+};
+void RunDemo(const DemoOptions& o);
+void AddDemoCommand(CLI::App& app);
+
+}  // namespace ovalith

@@ -1,0 +1,187 @@
+// `ovalith overlay` and `ovalith drag`: the on-screen controls drawn over a frame, and a click
+// and drag replayed through the module's own event handling.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cli/image/Chart.h"
+#include "cli/commands/Commands.h"
+#include "cli/files/Errors.h"
+#include "cli/render/Overlay.h"
+#include "cli/render/Runner.h"
+
+namespace ovalith {
+namespace fs = std::filesystem;
+
+void RunOverlay(const OverlayOptions& o) {
+  // The module first: the key table that checks every value comes from it.
+  const auto module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = BuildSettings(o.values);
+  if (!o.values.par.empty()) ParsePar(o.values.par);
+  RefuseInputAsOutput(o.in, o.out, "OUT");
+  OverlayRequest req;
+  req.window = o.window;
+  req.zoom = o.zoom;
+  const std::string ext = fs::path(o.out).extension().string();
+  req.svg = ext == ".svg";
+  if (!req.svg && ext != ".png")
+    throw UsageError("cannot write '" + o.out +
+                     "': an overlay is a .png picture, or .svg for vector output");
+  req.frameFile = o.frameFile;
+  if (!req.frameFile.empty()) {
+    if (!req.svg)
+      throw UsageError("--frame-file goes with an .svg OUT; a .png overlay holds its frame");
+    if (fs::path(req.frameFile).extension() != ".png")
+      throw UsageError("--frame-file '" + req.frameFile +
+                       "': the frame is written as PNG; give "
+                       "a .png name");
+    RefuseInputAsOutput(o.in, req.frameFile, "--frame-file");
+    CheckTarget(req.frameFile, o.force);
+  }
+  CheckTarget(o.out, o.force);
+
+  const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
+  RenderSetup setup = ChooseSetup("", "", info);
+  setup.par = ChoosePar(o.values.par, &info);
+  setup.fullWidth = info.width;
+  setup.fullHeight = info.height;
+  auto host = NewHost(module, setup.app);
+  Image frame = ReadImage(o.in, setup.depth, o.values.maxPixels);
+  if (!o.noRender) frame = RenderImage(*host, frame, settings, setup, "'" + o.in + "'");
+  ApplySettings(*host, settings, setup);
+  WriteOverlay(*host, frame, req, o.out, o.force);
+}
+
+void RunDrag(const DragOptions& o) {
+  const auto module = LoadModule(ModulePath(o.values.module));
+  Settings settings = BuildSettings(o.values);
+  if (!o.values.par.empty()) ParsePar(o.values.par);
+  RequireInOrSize("drag", o.in, o.size);
+  const PF_Point at = ParsePoint("--at", o.at);
+  std::vector<PF_Point> path;
+  for (const std::string& t : o.to) path.push_back(ParsePoint("--to", t));
+  if (!o.out.empty()) {
+    RefuseInputAsOutput(o.in, o.out, "--out");
+    CheckTarget(o.out, o.force);
+    CheckImageFormat(o.out);
+  }
+
+  RenderSetup setup;
+  ImageInfo info;
+  LayerFromInOrSize(o.in, o.size, o.values, setup, &info);
+  if (!o.in.empty()) {
+    const RenderSetup chosen = ChooseSetup("", "", info);
+    setup.app = chosen.app;
+    setup.depth = chosen.depth;
+  }
+
+  auto host = NewHost(module, setup.app);
+  ApplySettings(*host, settings, setup);
+  host->SetLayerSize(setup.fullWidth, setup.fullHeight);
+  headless::EventWindow window(ViewFor(o.window, o.zoom));
+  headless::Interaction ui(*host, window);
+
+  std::map<int, PF_ParamDef> written;
+  const auto take = [&](const headless::EventReport& r, const char* what) {
+    if (r.err != PF_Err_NONE)
+      throw RunError(std::string("the module failed the ") + what + " with error " +
+                     ErrorName(r.err));
+    for (const headless::ParamWrite& w : r.written) written[w.index] = w.value;
+  };
+  const headless::ClickReport click = ui.Click(at);
+  take(click, "click");
+  if (click.handle != 0)
+    for (const headless::EventReport& r : ui.DragThrough(path).events) take(r, "drag");
+  for (const auto& [index, def] : written) StoreValue(settings, index, def);
+
+  const std::string handleName = HandleName(click.handle);
+  if (o.json) {
+    nlohmann::ordered_json doc;
+    doc["handle"] = click.handle
+                        ? nlohmann::ordered_json{{"id", click.handle}, {"name", handleName}}
+                        : nlohmann::ordered_json();
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    for (const auto& [index, def] : written) {
+      const KeySpec* k = KeyAtIndex(index);
+      if (!k) continue;
+      if (k->kind == Kind::Float || k->kind == Kind::Angle)
+        values[k->key] = settings.value[index];
+      else
+        values[k->key] = FormatValue(settings, *k);
+    }
+    doc["written"] = values;
+    std::cout << doc.dump(2) << "\n";
+  } else {
+    std::cout << "handle="
+              << (click.handle ? std::to_string(click.handle) + " " + handleName : "none") << "\n";
+    for (const auto& [index, def] : written)
+      if (const KeySpec* k = KeyAtIndex(index))
+        std::cout << k->key << "=" << FormatValue(settings, *k) << "\n";
+  }
+  std::cout.flush();
+
+  if (o.out.empty()) return;
+  Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
+                             : ReadImage(o.in, setup.depth, o.values.maxPixels);
+  Image shaded = RenderImage(*host, frame, settings, setup,
+                             o.in.empty() ? "the test chart" : "'" + o.in + "'");
+  OutputChoice choice;
+  choice.greyAsRgb = !SameOnEveryChannel(settings);
+  WriteImage(WithSourceOf(std::move(shaded), std::move(frame)), o.out, o.force, choice);
+}
+
+void AddOverlayCommand(CLI::App& app) {
+  auto o = std::make_shared<OverlayOptions>();
+  auto* cmd = app.add_subcommand(
+      "overlay", "Draw the on-screen controls over the rendered frame (PNG, or SVG for .svg)");
+  cmd->add_option("IN", o->in, "Input image")->required();
+  cmd->add_option("OUT", o->out, "Output picture: .png, or .svg for vector output")
+      ->required();
+  AddValueOptions(cmd, o->values);
+  AddWindowOptions(cmd, o->window, o->zoom);
+  cmd->add_flag("--no-render", o->noRender, "Draw over the input as it is");
+  cmd->add_option("--frame-file", o->frameFile,
+                  "SVG only: write the frame as this PNG and refer to it, instead of embedding it")
+      ->type_name("FILE.png");
+  cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists");
+  cmd->footer(
+      std::string("Example:\n  ovalith overlay in.png controls.png --set angle=30 --zoom 0.5\n\n") +
+      KeysHelp());
+
+  cmd->callback([o] { RunOverlay(*o); });
+}
+
+void AddDragCommand(CLI::App& app) {
+  auto o = std::make_shared<DragOptions>();
+  auto* cmd = app.add_subcommand(
+      "drag", "Click a point and drag through others; print the handle and the values written");
+  cmd->add_option("IN", o->in, "Input image giving the layer (or use --size)");
+  cmd->add_option("--size", o->size, "Layer size instead of IN")->type_name("WxH");
+  cmd->add_option("--at", o->at, "Where the click lands, frame pixels of the window")
+      ->required()
+      ->type_name("X,Y");
+  cmd
+      ->add_option("--to", o->to,
+                   "A point of the drag (repeatable; the last releases the button)")
+      ->required()
+      ->allow_extra_args(false)
+      ->type_name("X,Y");
+  AddValueOptions(cmd, o->values);
+  AddWindowOptions(cmd, o->window, o->zoom);
+  cmd->add_flag("--json", o->json, "Print as JSON");
+  cmd->add_option("--out", o->out, "Also render the frame with the new values")
+      ->type_name("FILE");
+  cmd->add_flag("-y,--force", o->force, "Replace --out if it exists");
+  cmd->footer(
+      std::string(
+          "Example (a 1920x1080 layer, bottom-right corner to 1400,800):\n"
+          "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n\n") +
+      KeysHelp());
+
+  cmd->callback([o] { RunDrag(*o); });
+}
+
+}  // namespace ovalith

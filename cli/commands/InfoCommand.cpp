@@ -1,0 +1,362 @@
+// `ovalith info`: the module's about text, version, flags and parameters. The parameter list
+// is built once as rows, then printed as a table or as JSON. `ovalith info IN` tells instead
+// what a render of the image IN would do: the file as read, the host and depth it renders in,
+// and what an output of the same format gets. Also the text of `ovalith --version`.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "cli/commands/Commands.h"
+#include "cli/files/Errors.h"
+#include "cli/video/VideoFile.h"
+#include "cli/video/VideoInfo.h"
+#include "cli/video/VideoRender.h"
+
+namespace ovalith {
+namespace {
+
+using headless::HostApp;
+
+const char* TypeName(PF_ParamType t) {
+  switch (t) {
+    case PF_Param_POPUP:
+      return "popup";
+    case PF_Param_FLOAT_SLIDER:
+      return "slider";
+    case PF_Param_CHECKBOX:
+      return "checkbox";
+    case PF_Param_POINT:
+      return "point";
+    case PF_Param_ANGLE:
+      return "angle";
+    case PF_Param_GROUP_START:
+      return "group";
+    case PF_Param_GROUP_END:
+      return "group end";
+    case PF_Param_LAYER:
+      return "layer";
+    default:
+      return "unknown";
+  }
+}
+
+std::string DefaultText(const PF_ParamDef& def, const KeySpec* key) {
+  switch (def.param_type) {
+    case PF_Param_POPUP: {
+      const int c = def.u.pd.dephault;
+      if (key && c >= 1 && c <= key->choiceCount) return key->names[c - 1];
+      return std::to_string(c);
+    }
+    case PF_Param_FLOAT_SLIDER:
+      return FormatNumber(def.u.fs_d.dephault);
+    case PF_Param_CHECKBOX:
+      return def.u.bd.dephault ? "on" : "off";
+    case PF_Param_POINT:
+      return FormatNumber(FIX_2_FLOAT(def.u.td.x_dephault)) + "%," +
+             FormatNumber(FIX_2_FLOAT(def.u.td.y_dephault)) + "%";
+    case PF_Param_ANGLE:
+      return FormatNumber(FIX_2_FLOAT(def.u.ad.dephault));
+    default:
+      return "";
+  }
+}
+
+nlohmann::ordered_json DefaultValue(const PF_ParamDef& def, const KeySpec* key) {
+  switch (def.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+      return def.u.fs_d.dephault;
+    case PF_Param_ANGLE:
+      return FIX_2_FLOAT(def.u.ad.dephault);
+    case PF_Param_CHECKBOX:
+      return def.u.bd.dephault != 0;
+    case PF_Param_POINT:
+      return {FIX_2_FLOAT(def.u.td.x_dephault), FIX_2_FLOAT(def.u.td.y_dephault)};
+    default:
+      return DefaultText(def, key);
+  }
+}
+
+std::string RangeOf(const PF_ParamDef& def, const KeySpec* key) {
+  switch (def.param_type) {
+    case PF_Param_POPUP: {
+      std::string r;
+      for (int i = 0; key && i < key->choiceCount; ++i)
+        r += std::string(i ? "|" : "") + key->names[i];
+      return r;
+    }
+    case PF_Param_FLOAT_SLIDER:
+      return FormatNumber(def.u.fs_d.valid_min) + " to " + FormatNumber(def.u.fs_d.valid_max);
+    case PF_Param_CHECKBOX:
+      return "on|off";
+    case PF_Param_POINT:
+      return "X,Y layer pixels";
+    case PF_Param_ANGLE:
+      return "degrees";
+    default:
+      return "";
+  }
+}
+
+struct FlagName {
+  PF_OutFlags bit;
+  const char* name;
+};
+constexpr FlagName kFlags[] = {
+    {PF_OutFlag_DISPLAY_ERROR_MESSAGE, "PF_OutFlag_DISPLAY_ERROR_MESSAGE"},
+    {PF_OutFlag_PIX_INDEPENDENT, "PF_OutFlag_PIX_INDEPENDENT"},
+    {PF_OutFlag_CUSTOM_UI, "PF_OutFlag_CUSTOM_UI"},
+    {PF_OutFlag_DEEP_COLOR_AWARE, "PF_OutFlag_DEEP_COLOR_AWARE"},
+    {PF_OutFlag_SEND_UPDATE_PARAMS_UI, "PF_OutFlag_SEND_UPDATE_PARAMS_UI"},
+};
+
+std::vector<std::string> FlagNames(PF_OutFlags flags) {
+  std::vector<std::string> names;
+  auto rest = static_cast<A_u_long>(flags);
+  for (const FlagName& f : kFlags)
+    if (rest & static_cast<A_u_long>(f.bit)) {
+      names.push_back(f.name);
+      rest &= ~static_cast<A_u_long>(f.bit);
+    }
+  for (int b = 0; b < 32; ++b)
+    if (rest & (1u << b)) names.push_back("bit " + std::to_string(b));
+  return names;
+}
+
+std::string Hex(A_u_long v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+std::string FormatName(PrPixelFormat f) {
+  if (f == PrPixelFormat_BGRA_4444_32f) return "BGRA_4444_32f";
+  if (f == PrPixelFormat_BGRA_4444_8u) return "BGRA_4444_8u";
+  return Hex(f);
+}
+
+// One line of the effect controls panel: a group heading or a parameter inside (or outside)
+// a group.
+struct ParamRow {
+  int index = 0;
+  const KeySpec* key = nullptr;
+  std::string label, type, group, dephault, range;
+  int diskId = 0;
+  bool isGroup = false;
+  nlohmann::ordered_json value;    // the default as JSON: number, boolean, name, [x%, y%]
+  std::optional<double> min, max;  // sliders
+  std::vector<std::string> choices;  // popups, as the host lists them
+};
+
+std::vector<ParamRow> BuildRows(const ModuleInfo& info) {
+  std::vector<ParamRow> rows;
+  std::string group;
+  for (size_t i = 0; i < info.params.size(); ++i) {
+    const PF_ParamDef& def = info.params[i].def;
+    if (def.param_type == PF_Param_GROUP_END) {
+      group.clear();
+      continue;
+    }
+    ParamRow r;
+    r.index = static_cast<int>(i) + 1;
+    r.key = KeyAtIndex(r.index);
+    r.label = def.name;
+    r.type = TypeName(def.param_type);
+    r.diskId = def.uu.id;
+    r.isGroup = def.param_type == PF_Param_GROUP_START;
+    if (r.isGroup) {
+      group = def.name;
+    } else {
+      r.group = group;
+      r.dephault = DefaultText(def, r.key);
+      r.value = DefaultValue(def, r.key);
+      r.range = RangeOf(def, r.key);
+      if (def.param_type == PF_Param_FLOAT_SLIDER) {
+        r.min = def.u.fs_d.valid_min;
+        r.max = def.u.fs_d.valid_max;
+      }
+      if (def.param_type == PF_Param_POPUP) r.choices = ChoiceLabels(def);
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+nlohmann::ordered_json RowJson(const ParamRow& r) {
+  using J = nlohmann::ordered_json;
+  J p;
+  p["index"] = r.index;
+  p["key"] = r.key ? J(r.key->key) : J();
+  p["label"] = r.label;
+  p["type"] = r.type;
+  p["disk_id"] = r.diskId;
+  if (r.isGroup) return p;
+  p["group"] = r.group.empty() ? J() : J(r.group);
+  p["default"] = r.value;
+  if (r.min) p["min"] = *r.min;
+  if (r.max) p["max"] = *r.max;
+  if (r.type == "popup") {
+    p["choices"] = r.choices;
+    if (r.key)
+      p["names"] = std::vector<std::string>(r.key->names.begin(),
+                                            r.key->names.begin() + r.key->choiceCount);
+  }
+  return p;
+}
+
+std::string RowText(const ParamRow& r) {
+  char line[256];
+  if (r.isGroup) {
+    std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d\n", "", r.label.c_str(),
+                  "group", "", r.diskId);
+  } else {
+    const std::string label = (r.group.empty() ? "" : "  ") + r.label;
+    std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d  %s\n",
+                  r.key ? r.key->key.c_str() : "-", label.c_str(), r.type.c_str(),
+                  r.dephault.c_str(), r.diskId, r.range.c_str());
+  }
+  return line;
+}
+
+const char* WorldName(const RenderSetup& setup) {
+  if (setup.app == HostApp::PremierePro)
+    return setup.depth == Depth::F32 ? "BGRA_4444_32f" : "BGRA_4444_8u";
+  return setup.depth == Depth::U16 ? "ARGB 16-bit world, white 32768" : "ARGB 8-bit world";
+}
+
+// What a render of IN takes, without loading the module.
+void PrintImagePath(const InfoOptions& o) {
+  const ImageInfo info = ProbeImage(o.in);
+  const RenderSetup setup = ChooseSetup(o.host, o.depth, info);
+  const PF_RationalScale par = ChoosePar("", &info);
+  OutputChoice same;
+  same.greyAsRgb = false;
+  const std::string outType = OutputDataType(o.in, setup.depth, &info, same);
+  std::string names;
+  for (const std::string& n : info.channelNames) names += (names.empty() ? "" : ",") + n;
+  const std::string host = setup.app == HostApp::PremierePro ? "premiere" : "ae";
+  if (o.json) {
+    nlohmann::ordered_json doc;
+    doc["image"] = {{"path", o.in},
+                    {"width", info.width},
+                    {"height", info.height},
+                    {"format", info.format},
+                    {"data_type", info.dataType},
+                    {"channels", info.channelNames},
+                    {"layout", info.LayoutName()},
+                    {"compression", info.compression},
+                    {"pixel_aspect", info.pixelAspect}};
+    doc["render"] = {{"host", host},
+                     {"depth", DepthName(setup.depth)},
+                     {"frame", WorldName(setup)},
+                     {"par", {par.num, par.den}}};
+    doc["output"] = {
+        {"data_type", outType}, {"layout", info.LayoutName()}, {"compression", info.compression}};
+    std::cout << doc.dump(2) << "\n";
+    return;
+  }
+  std::cout << o.in << "\n"
+            << "  image   " << info.width << "x" << info.height << ", " << info.LayoutName() << " ("
+            << names << "), " << info.dataType << ", " << info.format
+            << (info.compression.empty() ? "" : ", compression " + info.compression)
+            << ", pixel aspect " << FormatNumber(info.pixelAspect) << "\n"
+            << "  render  " << SetupName(setup) << " (--host " << host << " --depth "
+            << DepthName(setup.depth) << "; " << WorldName(setup) << "), --par " << par.num << "/"
+            << par.den << "\n"
+            << "  output  " << outType << ", " << info.LayoutName()
+            << (info.compression.empty() ? "" : ", compression " + info.compression)
+            << ", metadata kept (for a file of the same format; --data-type and --compression "
+               "choose otherwise)\n";
+}
+
+}  // namespace
+
+std::string VersionText() {
+  std::string text = std::string("ovalith ") + OVALITH_VERSION + "\n";
+  try {
+    const ModuleInfo info = ReadModuleInfo(LoadModule(ModulePath("")));
+    const A_u_long v = info.version;
+    char packed[16];
+    std::snprintf(packed, sizeof packed, "0x%X", v);
+    text += "module  " + std::to_string((v >> 19) & 7) + "." + std::to_string((v >> 15) & 15) +
+            " (packed " + packed + "), " + info.path;
+  } catch (const std::exception& e) {
+    text += std::string("module  not loaded: ") + e.what();
+  }
+  return text;
+}
+
+void RunInfo(const InfoOptions& o) {
+  if (!o.in.empty()) {
+    if (KindOfInput(o.in) == InputKind::Clip)
+      return PrintVideoInfo(o.in, o.json,
+                            [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
+    return PrintImagePath(o);
+  }
+  const auto module = LoadModule(ModulePath(o.module));
+  const ModuleInfo info = ReadModuleInfo(module);
+  headless::Host premiere(module, HostApp::PremierePro);
+  premiere.GlobalSetup();
+  const std::vector<PrPixelFormat> formats = premiere.DeclaredPixelFormats();
+  const std::vector<ParamRow> rows = BuildRows(info);
+
+  const A_u_long v = info.version;
+  const std::string versionText =
+      std::to_string((v >> 19) & 7) + "." + std::to_string((v >> 15) & 15);
+  static const char* const kStages[] = {"develop", "alpha", "beta", "release"};
+  const std::string versionDetail = "bug version " + std::to_string((v >> 11) & 15) + ", stage " +
+                                    kStages[(v >> 9) & 3] + ", build " + std::to_string(v & 511);
+  std::vector<std::string> formatNames;
+  for (auto f : formats) formatNames.push_back(FormatName(f));
+
+  if (o.json) {
+    nlohmann::ordered_json doc;
+    doc["module"] = info.path;
+    doc["about"] = info.about;
+    doc["version"] = {{"text", versionText}, {"packed", v}, {"hex", Hex(v)}};
+    doc["flags"] = {{"value", info.flags},
+                    {"hex", Hex(static_cast<A_u_long>(info.flags))},
+                    {"names", FlagNames(info.flags)}};
+    doc["premiere_pixel_formats"] = formatNames;
+    auto params = nlohmann::ordered_json::array();
+    for (const ParamRow& r : rows) params.push_back(RowJson(r));
+    doc["parameters"] = params;
+    std::cout << doc.dump(2) << "\n";
+    return;
+  }
+
+  std::cout << info.about << "\n\n";
+  std::cout << "version  " << versionText << " (packed " << Hex(v) << ": " << versionDetail
+            << ")\n";
+  std::cout << "flags    " << Hex(static_cast<A_u_long>(info.flags));
+  for (const std::string& n : FlagNames(info.flags)) std::cout << "\n         " << n;
+  std::cout << "\npixel formats declared to Premiere Pro: ";
+  for (size_t i = 0; i < formatNames.size(); ++i) std::cout << (i ? ", " : "") << formatNames[i];
+  std::cout << "\nmodule   " << info.path
+            << "\n\nparameters, as the effect controls panel lists them:\n";
+  char header[256];
+  std::snprintf(header, sizeof header, "  %-18s %-24s %-9s %-10s %7s  %s\n", "KEY", "LABEL",
+                "TYPE", "DEFAULT", "DISK ID", "RANGE");
+  std::cout << header;
+  for (const ParamRow& r : rows) std::cout << RowText(r);
+}
+
+void AddInfoCommand(CLI::App& app) {
+  auto o = std::make_shared<InfoOptions>();
+  auto* cmd =
+      app.add_subcommand("info", "Show the effect's about text, version, flags and parameters");
+  cmd->add_option("IN", o->in,
+                  "An image or a video: print how a render of it goes (host, depth, data type "
+                  "out; for a video its streams, tags and timing) instead");
+  cmd->add_flag("--json", o->json, "Print as JSON");
+  cmd->add_option("--host", o->host, "With IN: the host asked for (ae or premiere)")
+      ->check(CLI::IsMember({"ae", "premiere"}));
+  cmd->add_option("--depth", o->depth, "With IN: the depth asked for (8, 16 or 32f)")
+      ->check(CLI::IsMember({"8", "16", "32f"}));
+  AddModuleOption(cmd, o->module);
+  cmd->footer("Examples:\n  ovalith info --json\n  ovalith info shot.0001.exr");
+  cmd->callback([o] { RunInfo(*o); });
+}
+
+}  // namespace ovalith

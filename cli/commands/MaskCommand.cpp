@@ -1,0 +1,130 @@
+// `ovalith mask`: the window's inside weight as an image, made by the module itself. A white
+// frame is rendered with the window of the values given and a grade whose result is the weight:
+// Legacy model (o + g * c^e), the inside the identity, the outside gain 0. For white (c = 1) the
+// power is 1 whatever the blended exponent, so the result is the blended gain, w * 1 + 0 * (1 - w)
+// = w exactly in float; at 8 and 16 bits the module's own conversions follow.
+#include <iostream>
+
+#include "cli/commands/Commands.h"
+#include "cli/files/Errors.h"
+
+namespace ovalith {
+namespace {
+
+// The keys that shape the window; every other value is the mask's own.
+bool ShapesTheWindow(int index) { return index >= 1 && index <= 9; }
+
+Settings MaskSettings(const Settings& given) {
+  Settings s = Settings::Defaults();
+  for (const KeySpec& k : Keys())
+    if (ShapesTheWindow(k.index)) s.value[k.index] = given.value[k.index];
+  s.origin = given.origin;
+  s.value[FindKey("color_model")->index] = 1;  // legacy
+  s.value[FindKey("out_gain")->index] = 0;
+  return s;
+}
+
+Depth MaskDepth(const std::string& text, const std::string& format) {
+  if (text == "8") return Depth::U8;
+  if (text == "16") return Depth::U16;
+  if (text == "32f") return Depth::F32;
+  // The finest the format holds.
+  if (format == "openexr" || format == "tiff") return Depth::F32;
+  if (format == "png" || format == "dpx") return Depth::U16;
+  return Depth::U8;
+}
+
+const char* TypeName(Depth d) {
+  return d == Depth::U8 ? "uint8" : d == Depth::U16 ? "uint16" : "float";
+}
+
+void Fill(Image& img, Depth depth) {
+  const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4;
+  for (size_t i = 0; i < n; ++i) {
+    if (depth == Depth::U8) img.Samples<std::uint8_t>()[i] = 255;
+    if (depth == Depth::U16) img.Samples<std::uint16_t>()[i] = 65535;
+    if (depth == Depth::F32) img.Samples<float>()[i] = 1.0f;
+  }
+}
+
+}  // namespace
+
+void RunMask(const MaskOptions& o) {
+  // The module first: the key table that checks every value comes from it.
+  const auto module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = MaskSettings(BuildSettings(o.values));
+  if (!o.values.par.empty()) ParsePar(o.values.par);
+  RequireInOrSize("mask", o.in, o.size);
+  RefuseInputAsOutput(o.in, o.out, "OUT");
+  const std::string format = CheckImageFormat(o.out);
+  RenderSetup setup;
+  setup.depth = MaskDepth(o.depth, format);
+  setup.app =
+      setup.depth == Depth::F32 ? headless::HostApp::PremierePro : headless::HostApp::AfterEffects;
+  OutputChoice choice;
+  choice.dataType = TypeName(setup.depth);
+  choice.oneChannel = !o.asAlpha;
+  try {
+    CheckOutputChoice(o.out, choice);
+  } catch (const UsageError& e) {
+    throw UsageError("--depth " + std::string(DepthName(setup.depth)) + ": '" + o.out +
+                     "' cannot hold " + choice.dataType + " samples (" + e.what() +
+                     "); choose another --depth or format");
+  }
+  CheckTarget(o.out, o.force);
+
+  ImageInfo info;
+  LayerFromInOrSize(o.in, o.size, o.values, setup, &info);
+
+  auto host = NewHost(module, setup.app);
+  Image white(setup.fullWidth, setup.fullHeight, setup.depth);
+  Fill(white, setup.depth);
+  white.hasAlpha = false;
+  const Image weight = RenderImage(*host, white, settings, setup, "the mask");
+  if (!o.asAlpha) return WriteImage(weight, o.out, o.force, choice);
+
+  // The input's colour (or white) with the weight as its alpha, colour not multiplied by it.
+  Image out = o.in.empty() ? std::move(white) : ReadImage(o.in, setup.depth, o.values.maxPixels);
+  const size_t n = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
+  const size_t s = out.SampleSize();
+  for (size_t i = 0; i < n; ++i)
+    std::copy_n(&weight.bytes[i * 4 * s], s, &out.bytes[(i * 4 + 3) * s]);
+  out.source = nullptr;
+  out.extraCount = 0;
+  out.extras.clear();
+  out.hasAlpha = true;
+  out.unassociatedAlpha = true;
+  WriteImage(out, o.out, o.force, choice);
+}
+
+void AddMaskCommand(CLI::App& app) {
+  auto o = std::make_shared<MaskOptions>();
+  auto* cmd = app.add_subcommand(
+      "mask", "Write the window's inside weight (1 inside, 0 outside) as a one-channel image");
+  cmd->add_option("IN", o->in, "Image giving the layer's size and pixel aspect (or use --size)");
+  cmd->add_option("OUT", o->out, "Output image");
+  cmd->add_option("--size", o->size, "Layer size instead of IN")->type_name("WxH");
+  AddValueOptions(cmd, o->values);
+  cmd->add_option("--depth", o->depth,
+                  "8, 16 or 32f (default: the finest OUT's format holds: float for EXR and "
+                  "TIFF, 16 for PNG and DPX, else 8)")
+      ->check(CLI::IsMember({"8", "16", "32f"}));
+  cmd->add_flag("--as-alpha", o->asAlpha,
+                "Write IN's colour (white with --size) with the weight as its alpha");
+  cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists");
+  cmd->footer(
+      "Only the window's values count (window_type, origin, width, height, angle, feather,\n"
+      "falloff, invert); the grading values of a preset are ignored.\n"
+      "Examples:\n"
+      "  ovalith mask plate.exr matte.exr --preset vignette\n"
+      "  ovalith mask --size 1920x1080 matte.png --set feather=300 --depth 16");
+  // IN is optional: a single name is OUT.
+  cmd->callback([o] {
+    MaskOptions m = *o;
+    if (m.out.empty()) std::swap(m.in, m.out);
+    if (m.out.empty()) throw UsageError("mask needs OUT: ovalith mask IN|--size WxH OUT");
+    RunMask(m);
+  });
+}
+
+}  // namespace ovalith

@@ -1,0 +1,73 @@
+// What the commands share on the command line: the value options (--set, --preset, --par,
+// --module, --max-pixels), the viewer options of overlay and drag, the parsers of their texts,
+// the choice of host and depth, and the one refusal of an output that names the input.
+// Parsers throw UsageError naming the option and showing a good value.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/module/Module.h"
+#include "cli/image/Images.h"
+#include "cli/module/Keys.h"
+
+namespace ovalith {
+
+struct ValueOptions {
+  std::vector<std::string> sets;                // KEY=VALUE
+  std::string preset;                           // applied first; --set wins over it
+  std::string par;                              // pixel aspect ratio NUM/DEN; "" the file's own
+  std::string module;                           // --module
+  std::uint64_t maxPixels = kDefaultMaxPixels;  // larger input images are refused
+};
+
+// Registers the value options on CMD; WITHPAR adds --par.
+void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar = true);
+void AddModuleOption(CLI::App* cmd, std::string& module);
+// --window layer|comp and --zoom.
+void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom);
+// The help text on keys and their values, made from the key table.
+std::string KeysHelp();
+
+// Defaults, then the preset, then each --set.
+Settings BuildSettings(const ValueOptions& v);
+PF_RationalScale ParsePar(const std::string& text);  // "2/1" or "2"
+// --par when given, else the file's own pixel aspect ratio (INFO may be null: square).
+PF_RationalScale ChoosePar(const std::string& text, const ImageInfo* info);
+PF_Point ParsePoint(const char* option, const std::string& text);  // whole pixels "X,Y"
+void ParseSize(const std::string& text, int& w, int& h);           // "WIDTHxHEIGHT"
+
+// Host and depth: what the user asked for ("" = not given), the rest from the input file.
+// UsageError for a host that has no such depth.
+RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthText,
+                        const ImageInfo& info);
+
+// A command that takes its layer from IN or --size WxH: UsageError naming COMMAND unless
+// exactly one is given. LayerFromInOrSize then sets SETUP's full size and pixel aspect from the
+// file (whose header INFO receives) or from the size; host and depth are left as they are.
+void RequireInOrSize(const char* command, const std::string& in, const std::string& size);
+void LayerFromInOrSize(const std::string& in, const std::string& size, const ValueOptions& v,
+                       RenderSetup& setup, ImageInfo* info = nullptr);
+
+// UsageError when OUTPUT names the file INPUT; OPTION is how the output was given ("OUT",
+// "--out", "--save-preset").
+void RefuseInputAsOutput(const std::string& input, const std::string& output,
+                         const std::string& option);
+
+// What to say when CLI11 refuses ARGS (the words after the program's name), when the cause is
+// one a user can act on: an unknown command (with the nearest one), a parameter key given as an
+// option ("use --set feather=300", the keys in the order given), or a misspelt option (with the
+// nearest real one). One message per cause, without the "ovalith: " prefix; empty when the cause
+// is another, and CLI11's own message stands.
+std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<std::string>& args);
+// The word of WORDS that TYPED is a slip of the keyboard away from (one edit, a swap of two
+// neighbours counting as one, per five letters), or "" when none is that close.
+std::string NearestWord(std::string_view typed, const std::vector<std::string>& words);
+
+// The handles by id, as drag prints them: 1 "top_left" ... 10 "mix"; "" for any other id.
+std::string HandleName(int id);
+
+}  // namespace ovalith

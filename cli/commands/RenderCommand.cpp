@@ -1,0 +1,183 @@
+// `ovalith render`: one image or a numbered sequence through the effect.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/Commands.h"
+#include "cli/files/Errors.h"
+#include "cli/files/Frames.h"
+#include "cli/files/Paths.h"
+#include "cli/module/Presets.h"
+#include "cli/render/Runner.h"
+#include "cli/video/VideoRender.h"
+
+namespace ovalith {
+namespace fs = std::filesystem;
+
+void RunRender(const RenderOptions& o) {
+  // The module first: the key table that checks every value comes from it.
+  const auto module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = BuildSettings(o.values);
+  if (!o.values.par.empty()) ParsePar(o.values.par);
+  const InputKind in = KindOfInput(o.in);
+  if (IsVideoRender(o, in))
+    return RenderVideo(o, in, settings,
+                       o.values.par.empty() ? PF_RationalScale{1, 1} : ParsePar(o.values.par),
+                       [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
+  const FramePattern inPattern(o.in), outPattern(o.out);
+
+  FrameJobs jobs;
+  if (o.frames.empty()) {
+    if (inPattern.IsSequence() || outPattern.IsSequence())
+      throw UsageError(
+          "'" + (inPattern.IsSequence() ? o.in : o.out) +
+          "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+    jobs.count = 1;
+    jobs.at = [&o](std::uint64_t) { return FrameJob{0, o.in, o.out}; };
+  } else {
+    if (!inPattern.IsSequence() || !outPattern.IsSequence())
+      throw UsageError(
+          "--frames needs a frame-number pattern in both IN and OUT, e.g. "
+          "shot.####.exr out.####.exr");
+    const FrameRange range = ParseFrameRange(o.frames);
+    jobs.count = static_cast<std::uint64_t>(range.Count());
+    jobs.at = [range, &inPattern, &outPattern](std::uint64_t i) {
+      const long long f = range.first + static_cast<long long>(i);
+      return FrameJob{f, inPattern.Path(f), outPattern.Path(f)};
+    };
+  }
+  const bool sequence = jobs.count > 1;
+
+  // Everything that can be refused is refused before the first frame is written.
+  for (std::uint64_t i = 0; i < jobs.count; ++i) {
+    const FrameJob j = jobs.at(i);
+    RefuseInputAsOutput(j.in, j.out, "OUT");
+    std::error_code ec;
+    // With --keep-going a missing frame is one failure among the others.
+    if (!(o.keepGoing && sequence) && !fs::exists(j.in, ec))
+      throw RunError("IN '" + j.in + "' does not exist" +
+                     (sequence ? " (frame " + std::to_string(j.frame) + ")" : "") +
+                     ": check the path" + (sequence ? " and --frames" : ""));
+    // --skip-existing brings every output up to date: older ones are replaced.
+    CheckTarget(j.out, o.force || o.skipExisting);
+    if (!o.savePreset.empty() && (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out)))
+      throw UsageError("--save-preset '" + o.savePreset +
+                       "' names an image of this render: "
+                       "choose a .json file");
+  }
+  CheckOutputChoice(jobs.at(0).out, o.output);
+  if (o.output.quality < 0 || o.output.quality > 100)
+    throw UsageError("--quality " + std::to_string(o.output.quality) + ": expected 1 to 100");
+  if (!o.savePreset.empty()) CheckTarget(o.savePreset, o.force);
+
+  // The first frame that exists stands for the sequence (with --keep-going some may not).
+  std::uint64_t sample = 0;
+  for (std::error_code ec; sample + 1 < jobs.count && !fs::exists(jobs.at(sample).in, ec);)
+    ++sample;
+  const ImageInfo first = ProbeImage(jobs.at(sample).in, o.values.maxPixels);
+  RunPlan plan;
+  plan.settings = settings;
+  plan.setup = ChooseSetup(o.host, o.depth, first);
+  plan.setup.downsample = o.downsample;
+  plan.setup.par = ChoosePar(o.values.par, &first);
+  plan.threads = o.threads;
+  plan.force = o.force;
+  plan.progress = sequence && (o.progress || ::isatty(STDERR_FILENO));
+  plan.progressLines = !::isatty(STDERR_FILENO);
+  plan.maxPixels = o.values.maxPixels;
+  plan.output = o.output;
+  // A grade that differs per channel turns grey into colour, which only RGB can hold.
+  plan.output.greyAsRgb = !SameOnEveryChannel(settings);
+  if (!o.values.par.empty()) {
+    const PF_RationalScale par = ParsePar(o.values.par);
+    plan.output.pixelAspect = static_cast<double>(par.num) / par.den;
+  }
+  plan.skipExisting = o.skipExisting;
+  plan.preset = o.values.preset.empty() ? "" : ResolvePreset(o.values.preset);
+  plan.keepGoing = o.keepGoing;
+  const std::string out0 = jobs.at(sample).out;
+  if (first.grey && plan.output.greyAsRgb)
+    std::cerr << "ovalith: note: the grade differs between red, green and blue, so the "
+                 "greyscale input is written as RGB to '"
+              << out0 << "'" << (sequence ? " and the other frames" : "") << "\n";
+  if (const std::string loss = LayoutLoss(out0, first); !loss.empty())
+    std::cerr << "ovalith: note: " << loss << "\n";
+
+  RenderFrames(module, jobs, plan);
+  // Only a render that succeeded leaves its preset behind.
+  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
+}
+
+void AddRenderCommand(CLI::App& app) {
+  auto o = std::make_shared<RenderOptions>();
+  auto* cmd = app.add_subcommand("render", "Render IN into OUT with the effect");
+  cmd->add_option("IN", o->in,
+                  "Input image (EXR, TIFF, PNG, JPEG, DPX, WebP; grey, RGB or RGBA, extra "
+                  "channels kept), a frame pattern, or a video clip (.mov, .mp4, .mkv, .mxf, "
+                  ".avi, ...)")
+      ->required();
+  cmd
+      ->add_option("OUT", o->out,
+                   "Output image, a frame pattern (shot.####.exr, shot.%04d.exr), or a video "
+                   "clip (.mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1, or --codec)")
+      ->required();
+  AddValueOptions(cmd, o->values);
+  cmd
+      ->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
+      ->type_name("FILE");
+  cmd
+      ->add_option("--host", o->host,
+                   "Host to render as: ae or premiere (default: from IN's depth, "
+                   "After Effects for 8 and 16 bits, Premiere Pro for float)")
+      ->check(CLI::IsMember({"ae", "premiere"}));
+  cmd
+      ->add_option("--depth", o->depth,
+                   "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
+      ->check(CLI::IsMember({"8", "16", "32f"}));
+  cmd
+      ->add_option("--downsample", o->downsample,
+                   "Render at 1/N resolution, as a host's reduced resolution does")
+      ->check(CLI::Range(1, 1024))
+      ->type_name("N");
+  cmd->add_option("--threads", o->threads, "Threads to use (default: all cores)")
+      ->check(CLI::Range(1, 1024))
+      ->type_name("N");
+  cmd->add_option("--frames", o->frames, "Frame range of a sequence, FIRST-LAST")
+      ->type_name("A-B");
+  cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists (IN is never replaced)");
+  cmd->add_option("--data-type,-d", o->output.dataType,
+                  "Sample type of OUT: uint8, uint16, half or float (default: IN's where OUT's "
+                  "format holds it)")
+      ->type_name("TYPE");
+  cmd->add_option("--compression", o->output.compression,
+                  "Compression of OUT, e.g. zip, piz, dwaa:45 (EXR), lzw, zip (TIFF); default: "
+                  "IN's when the format is the same")
+      ->type_name("NAME");
+  cmd->add_option("--quality", o->output.quality, "JPEG and WebP quality, 1 to 100")
+      ->check(CLI::Range(1, 100))
+      ->type_name("Q");
+  cmd->add_flag("--skip-existing", o->skipExisting,
+                "Leave frames whose OUT is newer than IN and the preset; older ones are "
+                "rendered again (resumes a sequence)");
+  cmd->add_flag("--keep-going", o->keepGoing,
+                "Render the other frames when one fails; list the failures at the end (exit 1)");
+  cmd->add_flag("--progress", o->progress,
+                "Show progress also when stderr is not a terminal (one line per frame)");
+  AddVideoOptions(cmd, o->video);
+  cmd->footer(
+      std::string("Examples:\n"
+                  "  ovalith render in.png out.png --preset presets/vignette.json\n"
+                  "  ovalith render in.exr out.exr --set width=800 --set height=600 "
+                  "--set out_gain=0.5 --set falloff=gaussian\n"
+                  "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n"
+                  "  ovalith render shot.####.exr graded.####.exr --frames 1-48 --skip-existing "
+                  "--keep-going\n\n") +
+      KeysHelp());
+
+  cmd->callback([o] { RunRender(*o); });
+}
+
+}  // namespace ovalith

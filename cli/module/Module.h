@@ -1,0 +1,75 @@
+// The effect module as the command uses it, through the headless host: loading, what the
+// module declares about itself, and rendering an Image with a set of values.
+//
+// A render goes as a host sends it: global setup and parameter setup once per Host, then the
+// values of the Settings set by index, the input converted into the host's world for the chosen
+// host and depth, PF_Cmd_RENDER, and the output converted back. 16-bit worlds hold white at
+// 32768; files and Images at 65535 (headless/FrameRgba.h converts between them).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "headless/Headless.h"
+#include "cli/image/Images.h"
+#include "cli/module/Keys.h"
+
+namespace ovalith {
+
+// The module path: --module if given, else $OVALITH_MODULE, else the module beside this
+// command (installed: PREFIX/lib/ovalith/Ovalith.so; in the build tree: build/effect/).
+std::string ModulePath(const std::string& option);
+
+// Loads the module and takes the key table from its registrations (UseModuleKeys); RunError
+// naming the file when it cannot be loaded or does not fit the command's keys.
+std::shared_ptr<headless::Module> LoadModule(const std::string& path);
+
+// A host with global and parameter setup done, whose parameters match the key table.
+// RunError when setup fails or the module registers parameters the table does not know.
+std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>& module,
+                                        headless::HostApp app);
+
+// What HOST's module registered (after parameter setup), as CheckAgainstModule reads it.
+std::vector<RegisteredParam> DescribeRegistrations(const headless::Host& host);
+
+struct RenderSetup {
+  headless::HostApp app = headless::HostApp::AfterEffects;
+  Depth depth = Depth::U8;  // 8 and 16 for After Effects; 8 and 32f for Premiere Pro
+  int downsample = 1;       // the input is already reduced; the point is divided by it
+  PF_RationalScale par{1, 1};
+  unsigned threads = 0;  // 0: one per hardware thread
+  int fullWidth = 0;     // the layer at full resolution, for the default origin
+  int fullHeight = 0;
+};
+
+// "After Effects 16-bit", "Premiere Pro 32f".
+std::string SetupName(const RenderSetup& setup);
+
+// Sets every value of S on HOST as the host hands it to the effect: popups, checkboxes and
+// sliders as they are, the angle in degrees (16.16 on the way in), the origin in layer pixels
+// of the (reduced) layer: the given point or the layer's centre, divided by the downsampling.
+void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& setup);
+
+// Takes a value the module wrote (by an on-screen drag) back into S, in the units of Settings.
+void StoreValue(Settings& s, int index, const PF_ParamDef& def);
+
+// Renders INPUT (at setup.depth) into a new Image of the same size and depth. RunError when
+// the module reports an error; `what` names the frame in that message.
+Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
+                  const RenderSetup& setup, const std::string& what);
+
+// The module's self-description, for `ovalith info`.
+struct ModuleInfo {
+  std::string path;
+  std::string about;  // the about text, carriage return as a line break
+  A_u_long version = 0;
+  PF_OutFlags flags = 0;
+  std::vector<headless::ParamRegistration> params;
+};
+ModuleInfo ReadModuleInfo(const std::shared_ptr<headless::Module>& module);
+
+// A host error code with its name, "516 (PF_Err_BAD_CALLBACK_PARAM)".
+std::string ErrorName(PF_Err err);
+
+}  // namespace ovalith

@@ -1,0 +1,109 @@
+// The local web server of `ovalith preview`: the page, its script and style (built into the
+// command), and a small JSON API over one PreviewSession.
+//
+// Safety:
+// - it listens on 127.0.0.1 only;
+// - every path starts with a random 128-bit token (/TOKEN/...), so only who was shown the
+//   address can reach it; anything else is 404;
+// - the Host header must name 127.0.0.1 or localhost at the server's port (no DNS rebinding),
+//   and an Origin header, when sent, this server itself (no cross-site requests);
+// - a request is read whole before a worker thread takes it: its line and headers are capped
+//   (kMaxHead bytes, kMaxHeaders lines: 431), the whole of it must arrive within
+//   kRequestDeadline of its first byte (408), so a connection that sends slowly or endlessly
+//   holds a little memory on the reading thread and never a worker;
+// - bodies are capped at 16 KiB and must say their length; JSON nested deeper than
+//   kMaxJsonDepth is refused while parsing; coordinates, zoom and scale are checked against
+//   their ranges, values go through the key table as --set does; a refused request answers 400
+//   with {"error": message} and changes nothing;
+// - only the built-in page, script and style and the API are served, never a path from a
+//   request; a failed render answers 500 with the module's message and the server goes on.
+//
+// Frames: GET api/frame?scale=N (1, 2 or 4) answers raw RGBA bytes with the size, scale and
+// values' version in X-Frame-* headers. A frame request that is still waiting when a newer one
+// comes answers 204 at once, and a render never runs twice at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cli/preview/PreviewSession.h"
+
+namespace ovalith {
+
+// What one request may send. A browser's request line and headers come to 1 or 2 KiB in about
+// 15 lines (more with cookies other local servers set for 127.0.0.1); the API's bodies are a
+// few hundred bytes, nested three deep.
+constexpr std::size_t kMaxHead = 32 * 1024;
+constexpr std::size_t kMaxHeaders = 100;
+constexpr std::size_t kMaxBody = 16 * 1024;
+constexpr int kMaxJsonDepth = 8;
+constexpr std::chrono::seconds kRequestDeadline{10};
+// A connection waits this long for its next request; up to kMaxWaiting connections wait at
+// once (the longest waiting is closed to admit another).
+constexpr std::chrono::seconds kKeepAlive{2};
+constexpr std::size_t kMaxWaiting = 128;
+
+struct PreviewServerOptions {
+  int port = 0;              // 0: any free port
+  std::string token;         // empty: a random one
+  unsigned httpThreads = 8;  // connections served at once (a browser keeps about six open)
+  // Test seams: a frame request has taken its place in line (with its ticket, counted from 1);
+  // a render is about to start (on the thread serving the request); a request passed the
+  // host, origin and token checks and goes to its handler.
+  std::function<void(long ticket)> onFrameQueued;
+  std::function<void()> onRenderStart;
+  std::function<void(const std::string& method, const std::string& path)> onAdmitted;
+};
+
+class PreviewServer {
+ public:
+  PreviewServer(PreviewSession& session, PreviewServerOptions options);
+  ~PreviewServer();
+  PreviewServer(const PreviewServer&) = delete;
+  PreviewServer& operator=(const PreviewServer&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own. RunError when the port cannot be had.
+  void Start();
+  // Stops accepting, cancels a render in progress and waits for the requests being served.
+  void Stop();
+
+  // The bytes a connection would be answered with had it sent `request` (one request or
+  // several in a row) and then waited: the same reading, limits and handlers as a socket's,
+  // without one. Needs no Start(); the Host header must name the port given in the options.
+  std::string Answer(std::string_view request);
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string Address() const;  // http://127.0.0.1:PORT/TOKEN/
+
+ private:
+  class Http;
+  void Routes();
+  bool Allowed(const std::string& host, const std::string& origin) const;
+
+  PreviewSession& session_;
+  PreviewServerOptions options_;
+  std::string token_;
+  int port_ = 0;
+  std::unique_ptr<Http> server_;
+  std::thread thread_;
+  std::atomic<bool> listening_{false};
+
+  std::mutex lineMutex_;  // the frame line
+  std::condition_variable lineCv_;
+  long latestTicket_ = 0;
+  bool rendering_ = false;
+};
+
+// 32 hex digits from the system's random source.
+std::string RandomToken();
+
+}  // namespace ovalith

@@ -1,0 +1,514 @@
+#include "cli/preview/PreviewSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "cli/files/Errors.h"
+#include "cli/module/Presets.h"
+
+namespace ovalith {
+namespace {
+
+using nlohmann::json;
+
+struct HandleName {
+  const char* name;     // as `ovalith drag` prints it
+  const char* label;    // as the page shows it
+  const char* changes;  // the parameters its drag writes
+};
+constexpr HandleName kHandles[10] = {
+    {"top_left", "Top-left corner", "Width, Height"},
+    {"top_right", "Top-right corner", "Width, Height"},
+    {"bottom_left", "Bottom-left corner", "Width, Height"},
+    {"bottom_right", "Bottom-right corner", "Width, Height"},
+    {"rotation", "Rotation", "Angle"},
+    {"feather_left", "Feather, left edge", "Feather"},
+    {"feather_right", "Feather, right edge", "Feather"},
+    {"feather_top", "Feather, top edge", "Feather"},
+    {"feather_bottom", "Feather, bottom edge", "Feather"},
+    {"mix", "Mix", "Mix"},
+};
+
+json HandleJson(A_long id) {
+  if (id < 1 || id > 10) return {{"id", 0}};
+  const HandleName& h = kHandles[id - 1];
+  return {{"id", id}, {"name", h.name}, {"label", h.label}, {"changes", h.changes}};
+}
+
+const char* TypeName(PF_ParamType t) {
+  switch (t) {
+    case PF_Param_POPUP:
+      return "popup";
+    case PF_Param_FLOAT_SLIDER:
+      return "slider";
+    case PF_Param_CHECKBOX:
+      return "checkbox";
+    case PF_Param_POINT:
+      return "point";
+    case PF_Param_ANGLE:
+      return "angle";
+    case PF_Param_GROUP_START:
+      return "group_start";
+    case PF_Param_GROUP_END:
+      return "group_end";
+    default:
+      return "other";
+  }
+}
+
+json StrokesJson(const headless::DisplayList& list) {
+  json strokes = json::array();
+  for (const headless::StrokeRecord& s : list.strokes) {
+    json path = json::array();
+    for (const headless::PathCommand& c : s.path) {
+      switch (c.op) {
+        case headless::PathCommand::MoveTo:
+          path.push_back({"M", c.x, c.y});
+          break;
+        case headless::PathCommand::LineTo:
+          path.push_back({"L", c.x, c.y});
+          break;
+        case headless::PathCommand::AddArc:
+          path.push_back({"A", c.x, c.y, c.radius, c.start, c.sweep});
+          break;
+        case headless::PathCommand::Close:
+          path.push_back({"Z"});
+          break;
+      }
+    }
+    json stroke = {{"theme", s.theme}, {"path", std::move(path)}};
+    if (s.theme) {
+      stroke["shadow"] = s.shadow;
+    } else {
+      stroke["color"] = {s.color.red, s.color.green, s.color.blue, s.color.alpha};
+      stroke["width"] = s.width;
+    }
+    strokes.push_back(std::move(stroke));
+  }
+  return strokes;
+}
+
+// Places where the module draws a handle: the centres of its circles and of its small closed
+// outlines (corner squares, the mix marker). Which handle each one is, the module's own hit
+// test says.
+std::vector<std::pair<float, float>> HandlePlaces(const headless::DisplayList& list) {
+  constexpr float kSmall = 16;  // wider than any handle the module draws, below any window
+  std::vector<std::pair<float, float>> places;
+  for (const headless::StrokeRecord& s : list.strokes) {
+    float x0 = std::numeric_limits<float>::max(), y0 = x0, x1 = -x0, y1 = -x0;
+    bool closed = false, points = false;
+    for (const headless::PathCommand& c : s.path) {
+      if (c.op == headless::PathCommand::AddArc) places.emplace_back(c.x, c.y);
+      if (c.op == headless::PathCommand::Close) closed = true;
+      if (c.op == headless::PathCommand::MoveTo || c.op == headless::PathCommand::LineTo) {
+        x0 = std::min(x0, c.x), x1 = std::max(x1, c.x);
+        y0 = std::min(y0, c.y), y1 = std::max(y1, c.y);
+        points = true;
+      }
+    }
+    if (closed && points && x1 - x0 <= kSmall && y1 - y0 <= kSmall)
+      places.emplace_back((x0 + x1) / 2, (y0 + y1) / 2);
+  }
+  return places;
+}
+
+std::uint8_t To8(float v) {
+  if (!(v > 0)) return 0;
+  if (v >= 1) return 255;
+  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+}
+
+// The page shows 8 bits: 16-bit levels rounded, float clipped to 0..1 (no display transform).
+std::shared_ptr<DisplayFrame> ToDisplay(Image img, int scale) {
+  auto f = std::make_shared<DisplayFrame>();
+  f->width = img.width;
+  f->height = img.height;
+  f->scale = scale;
+  const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4;
+  if (img.depth == Depth::U8) {
+    f->rgba = std::move(img.bytes);
+    return f;
+  }
+  f->rgba.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    f->rgba[i] =
+        img.depth == Depth::U16
+            ? static_cast<std::uint8_t>((img.Samples<std::uint16_t>()[i] * 255u + 32767u) / 65535u)
+            : To8(img.Samples<float>()[i]);
+  return f;
+}
+
+// A value as the panel shows it, `digits` decimals, without the zeros the panel pads with:
+// 1162.9956 at one decimal is 1163. The page rounds with toFixed, which takes the double's exact
+// decimal expansion and rounds a half away from zero (300.25 is 300.3, where printf says
+// 300.2), so the expansion is rounded here by hand.
+std::string Shown(double v, int digits) {
+  if (!std::isfinite(v)) return FormatNumber(v);
+  digits = std::clamp(digits, 0, 6);
+  char buf[400];  // any finite double, exactly: 309 digits before the point, 60 after
+  std::snprintf(buf, sizeof buf, "%.60f", std::fabs(v));
+  std::string text = buf;
+  const size_t dot = text.find('.');
+  const bool up = text[dot + 1 + static_cast<size_t>(digits)] >= '5';
+  text.erase(digits ? dot + 1 + static_cast<size_t>(digits) : dot);
+  if (up) {
+    size_t i = text.size();
+    while (i > 0 && (text[i - 1] == '9' || text[i - 1] == '.'))
+      if (text[--i] == '9') text[i] = '0';
+    if (i == 0)
+      text.insert(0, "1");
+    else
+      ++text[i - 1];
+  }
+  if (text.find('.') != std::string::npos) {
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+  }
+  return v < 0 && text != "0" ? "-" + text : text;
+}
+
+PF_Point Whole(float x, float y) {
+  return {static_cast<A_long>(std::lround(x)), static_cast<A_long>(std::lround(y))};
+}
+
+}  // namespace
+
+struct PreviewSession::Gesture {
+  Settings before;  // the values the click found, for Cancel
+  A_long handle = 0;
+};
+
+PreviewSession::PreviewSession(const std::shared_ptr<headless::Module>& module,
+                               PreviewSource source, Settings start)
+    : source_(std::move(source)), settings_(std::move(start)) {
+  const Image& img = source_.image;
+  if (img.width < 1 || img.height < 1 || img.width > 32767 || img.height > 32767)
+    throw UsageError("the layer is " + std::to_string(img.width) + "x" +
+                     std::to_string(img.height) +
+                     ": the preview takes layers from 1x1 to 32767x32767 pixels");
+  source_.setup.fullWidth = img.width;
+  source_.setup.fullHeight = img.height;
+  source_.setup.downsample = 1;
+  eventSetup_ = source_.setup;
+
+  eventHost_ = NewHost(module, source_.setup.app);
+  eventHost_->SetLayerSize(img.width, img.height);
+  ApplySettings(*eventHost_, settings_, eventSetup_);
+  drawing_ = std::make_unique<headless::Drawing>(*eventHost_);
+  window_ = std::make_unique<headless::EventWindow>();
+  probeWindow_ = std::make_unique<headless::EventWindow>();
+  ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+  probe_ = std::make_unique<headless::Interaction>(*eventHost_, *probeWindow_);
+
+  renderHost_ = NewHost(module, source_.setup.app);
+
+  // The page shows points and angles at one decimal, sliders at their registered precision.
+  digits_.fill(1);
+  const auto& regs = eventHost_->Registrations();
+  for (size_t i = 0; i < regs.size() && i + 1 < digits_.size(); ++i)
+    if (regs[i].def.param_type == PF_Param_FLOAT_SLIDER)
+      digits_[i + 1] = regs[i].def.u.fs_d.precision;
+}
+
+PreviewSession::~PreviewSession() = default;
+
+json PreviewSession::Describe() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  json params = json::array();
+  const auto& regs = eventHost_->Registrations();
+  for (size_t i = 0; i < regs.size(); ++i) {
+    const PF_ParamDef& def = regs[i].def;
+    const int index = static_cast<int>(i) + 1;
+    const KeySpec* key = KeyAtIndex(index);
+    json p = {{"index", index},
+              {"key", key ? json(key->key) : json()},
+              {"label", def.name},
+              {"type", TypeName(def.param_type)}};
+    switch (def.param_type) {
+      case PF_Param_FLOAT_SLIDER:
+        p["valid_min"] = def.u.fs_d.valid_min;
+        p["valid_max"] = def.u.fs_d.valid_max;
+        p["slider_min"] = def.u.fs_d.slider_min;
+        p["slider_max"] = def.u.fs_d.slider_max;
+        p["precision"] = def.u.fs_d.precision;
+        p["default"] = def.u.fs_d.dephault;
+        break;
+      case PF_Param_POPUP:
+        p["choices"] = ChoiceLabels(def);
+        p["default"] = def.u.pd.dephault;
+        break;
+      case PF_Param_CHECKBOX:
+        p["text"] = def.u.bd.u.nameptr ? def.u.bd.u.nameptr : "";
+        p["default"] = def.u.bd.dephault;
+        break;
+      case PF_Param_POINT:
+        p["default"] = {source_.image.width * FIX_2_FLOAT(def.u.td.x_dephault) / 100.0,
+                        source_.image.height * FIX_2_FLOAT(def.u.td.y_dephault) / 100.0};
+        break;
+      case PF_Param_ANGLE:
+        p["default"] = FIX_2_FLOAT(def.u.ad.dephault);
+        break;
+      default:
+        break;
+    }
+    if (key && (key->kind == Kind::Point || key->kind == Kind::Angle)) {
+      p["valid_min"] = key->min;
+      p["valid_max"] = key->max;
+    }
+    params.push_back(std::move(p));
+  }
+  return {{"name", source_.name},
+          {"width", source_.image.width},
+          {"height", source_.image.height},
+          {"setup", SetupName(source_.setup)},
+          {"par", {source_.setup.par.num, source_.setup.par.den}},
+          {"drag_scale", DragScale()},
+          {"handles",
+           [] {
+             json h = json::array();
+             for (A_long id = 1; id <= 10; ++id) h.push_back(HandleJson(id));
+             return h;
+           }()},
+          {"params", std::move(params)}};
+}
+
+void PreviewSession::SetViewLocked(double zoom) {
+  headless::View v;
+  v.zoom = std::clamp(zoom, 0.01, 16.0);
+  window_->SetView(v);
+  probeWindow_->SetView(v);
+}
+
+std::string PreviewSession::SetLine() const {
+  const Settings defaults = Settings::Defaults();
+  std::string line;
+  for (const KeySpec& k : Keys()) {
+    const bool differs = k.kind == Kind::Point
+                             ? settings_.origin.has_value()
+                             : settings_.value[k.index] != defaults.value[k.index];
+    if (!differs) continue;
+    std::string value;
+    if (k.kind == Kind::Point)
+      value = Shown((*settings_.origin)[0], digits_[k.index]) + "," +
+              Shown((*settings_.origin)[1], digits_[k.index]);
+    else if (k.kind == Kind::Float || k.kind == Kind::Angle)
+      value = Shown(settings_.value[k.index], digits_[k.index]);
+    else
+      value = FormatValue(settings_, k);
+    line += (line.empty() ? "" : " ") + std::string("--set ") + k.key + "=" + value;
+  }
+  return line;
+}
+
+json PreviewSession::StateLocked() {
+  json values = json::object();
+  for (const KeySpec& k : Keys()) {
+    if (k.kind == Kind::Point) {
+      const double x =
+          settings_.origin ? (*settings_.origin)[0] : source_.image.width * k.dephault / 100;
+      const double y =
+          settings_.origin ? (*settings_.origin)[1] : source_.image.height * k.dephaultY / 100;
+      values[k.key] = {{"text", FormatNumber(x) + "," + FormatNumber(y)},
+                       {"value", {x, y}},
+                       {"set", settings_.origin.has_value()}};
+    } else {
+      values[k.key] = {{"text", FormatValue(settings_, k)}, {"value", settings_.value[k.index]}};
+    }
+  }
+  drawing_->Reset();
+  const headless::EventReport drawn = ui_->Draw();
+  json overlay = {{"zoom", window_->view().zoom}, {"strokes", StrokesJson(drawing_->list())}};
+  if (drawn.err != PF_Err_NONE)
+    overlay["error"] = "the module failed to draw its controls: error " + ErrorName(drawn.err);
+  return {{"version", version_},
+          {"values", std::move(values)},
+          {"set_line", SetLine()},
+          {"selected", HandleJson(selected_)},
+          {"dragging", gesture_ != nullptr},
+          {"overlay", std::move(overlay)}};
+}
+
+json PreviewSession::State(double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  SetViewLocked(zoom);
+  return StateLocked();
+}
+
+void PreviewSession::Commit(const Settings& s) {
+  settings_ = s;
+  ApplySettings(*eventHost_, settings_, eventSetup_);
+  ++version_;
+}
+
+json PreviewSession::Set(const std::string& text, double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_) throw UsageError("a drag is in progress: release the button first");
+  Settings s = settings_;
+  try {
+    LoadPresetText(s, text, "Not applied");
+  } catch (const RunError& e) {
+    throw UsageError(e.what());  // not JSON, or not an object: the request's fault
+  }
+  Commit(s);
+  selected_ = 0;  // the handle's last place no longer holds
+  SetViewLocked(zoom);
+  return StateLocked();
+}
+
+json PreviewSession::Reset(const std::string& key, double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_) throw UsageError("a drag is in progress: release the button first");
+  Settings s = settings_;
+  if (key.empty()) {
+    s = Settings::Defaults();
+  } else {
+    const KeySpec* spec = FindKey(key);
+    if (!spec) throw UsageError(UnknownKeyText(key));
+    if (spec->kind == Kind::Point)
+      s.origin.reset();
+    else
+      s.value[spec->index] = spec->dephault;
+  }
+  Commit(s);
+  SetViewLocked(zoom);
+  return StateLocked();
+}
+
+json PreviewSession::Click(int x, int y, double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_) {  // a release the page never sent: the old drag ends where it was
+    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+    gesture_.reset();
+  }
+  SetViewLocked(zoom);
+  auto g = std::make_unique<Gesture>();
+  g->before = settings_;
+  const headless::ClickReport r = ui_->Click({x, y});
+  if (r.err != PF_Err_NONE)
+    throw RunError("the module failed the click with error " + ErrorName(r.err));
+  if (r.handle != 0 && ui_->dragging()) {
+    g->handle = r.handle;
+    gesture_ = std::move(g);
+  }
+  selected_ = r.handle;
+  json out = StateLocked();
+  out["handle"] = HandleJson(r.handle);
+  return out;
+}
+
+json PreviewSession::Drag(int x, int y, bool last) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!gesture_ || !ui_->dragging()) throw UsageError("no drag is in progress");
+  const headless::EventReport r = ui_->DragStep({x, y}, last);
+  if (r.err != PF_Err_NONE) {
+    gesture_.reset();
+    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+    throw RunError("the module failed the drag with error " + ErrorName(r.err));
+  }
+  for (const headless::ParamWrite& w : r.written) StoreValue(settings_, w.index, w.value);
+  if (!r.written.empty()) ++version_;
+  if (!ui_->dragging()) gesture_.reset();
+  return StateLocked();
+}
+
+json PreviewSession::Cancel() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_) {
+    // The module keeps nothing between events, so a fresh click record is a drag forgotten.
+    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+    Commit(gesture_->before);
+    gesture_.reset();
+  }
+  return StateLocked();
+}
+
+json PreviewSession::Hover(int x, int y, double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  SetViewLocked(zoom);
+  const headless::ClickReport r = probe_->Click({x, y});
+  return {{"handle", HandleJson(r.err == PF_Err_NONE ? r.handle : 0)}};
+}
+
+json PreviewSession::Nudge(int dx, int dy, double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_) throw UsageError("a drag is in progress");
+  if (selected_ == 0) throw UsageError("no handle is selected: click one first");
+  SetViewLocked(zoom);
+  drawing_->Reset();
+  if (ui_->Draw().err != PF_Err_NONE) throw RunError("the module failed to draw its controls");
+  for (const auto& [fx, fy] : HandlePlaces(drawing_->list())) {
+    const PF_Point at = Whole(fx, fy);
+    if (probe_->Click(at).handle != selected_) continue;
+    const headless::ClickReport click = ui_->Click(at);
+    headless::EventReport r = click;
+    if (click.handle == selected_) r = ui_->DragStep({at.h + dx, at.v + dy}, true);
+    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+    if (click.handle != selected_) break;
+    if (r.err != PF_Err_NONE)
+      throw RunError("the module failed the drag with error " + ErrorName(r.err));
+    for (const headless::ParamWrite& w : r.written) StoreValue(settings_, w.index, w.value);
+    if (!r.written.empty()) ++version_;
+    return StateLocked();
+  }
+  throw UsageError(std::string(kHandles[selected_ - 1].label) +
+                   " cannot be reached here: another handle covers it");
+}
+
+std::string PreviewSession::Preset() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return PresetText(settings_);
+}
+
+int PreviewSession::DragScale() const {
+  constexpr double kDragPixels = 600000;
+  const double pixels = static_cast<double>(source_.image.width) * source_.image.height;
+  int n = 1;
+  while (n < 4 && pixels / (n * n) > kDragPixels) n *= 2;
+  return n;
+}
+
+std::shared_ptr<const Image> PreviewSession::InputAt(int scale) {
+  std::lock_guard<std::mutex> lock(inputMutex_);
+  auto& slot = inputs_[scale];
+  if (!slot) slot = std::make_shared<const Image>(Downsample(source_.image, scale));
+  return slot;
+}
+
+std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
+  std::lock_guard<std::mutex> lock(renderMutex_);
+  Settings s;
+  long version;
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    s = settings_;
+    version = version_;
+  }
+  if (lastFrame_ && lastFrame_->version == version && lastFrame_->scale == scale) return lastFrame_;
+  const std::shared_ptr<const Image> input = InputAt(scale);
+  RenderSetup setup = source_.setup;
+  setup.downsample = scale;
+  const auto start = std::chrono::steady_clock::now();
+  Image out = RenderImage(*renderHost_, *input, s, setup, "the frame");
+  const auto end = std::chrono::steady_clock::now();
+  ++renders_;
+  auto frame = ToDisplay(std::move(out), scale);
+  frame->version = version;
+  frame->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
+  lastFrame_ = frame;
+  return frame;
+}
+
+std::shared_ptr<const DisplayFrame> PreviewSession::Before(int scale) {
+  const std::shared_ptr<const Image> input = InputAt(scale);
+  std::lock_guard<std::mutex> lock(inputMutex_);
+  auto& slot = before_[scale];
+  if (!slot) slot = ToDisplay(*input, scale);
+  return slot;
+}
+
+int PreviewSession::RenderCount() const { return renders_.load(); }
+
+}  // namespace ovalith

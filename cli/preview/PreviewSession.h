@@ -1,0 +1,133 @@
+// What `ovalith preview` shows and edits, without the HTTP around it: one layer, the values in
+// effect, and the module behind them through two headless hosts, one for the viewer's events
+// (click, drag, draw) and one for renders, so an event never waits for a frame.
+//
+// Coordinates: the viewer is a layer window whose frame is the layer times the page's zoom, so
+// the module sees the pointer in screen pixels and sizes its handles and its 15-pixel reach in
+// them, as in a host's viewer. Points are whole frame pixels; the zoom is 0.01 to 16.
+//
+// Values go in as a preset does (the same key table as --set), so every value is checked
+// against its range and a bad one is refused whole with a message naming the key and range.
+// The JSON answers are the bodies the server sends; State() documents their shape.
+//
+// Threads: every call may come from any thread. Event calls are serialised on one lock; at
+// most one render runs at a time (Render holds its own lock), and a render reads a copy of the
+// values taken when it starts.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/module/Module.h"
+#include "cli/image/Images.h"
+#include "cli/module/Keys.h"
+#include "headless/Headless.h"
+#include "headless/Interaction.h"
+
+namespace ovalith {
+
+struct PreviewSource {
+  Image image;        // full resolution, at setup.depth
+  std::string name;   // shown on the page: the file name, or "test chart"
+  RenderSetup setup;  // host, depth, pixel aspect, threads; fullWidth/Height = the image
+};
+
+// A frame as the page draws it: 8-bit RGBA, not premultiplied, rows packed.
+struct DisplayFrame {
+  int width = 0, height = 0;
+  int scale = 1;        // downsampling: 1, 2 or 4
+  long version = 0;     // the values' version rendered
+  double renderMs = 0;  // render time of the module, 0 for the untouched frame
+  std::vector<std::uint8_t> rgba;
+};
+
+class PreviewSession {
+ public:
+  // RunError when the module cannot be set up; UsageError for a layer the 16.16 points cannot
+  // hold.
+  PreviewSession(const std::shared_ptr<headless::Module>& module, PreviewSource source,
+                 Settings start);
+  ~PreviewSession();
+
+  // The layer, the host setup and the parameters as the module registered them, for the
+  // controls panel: [{index, key, label, type, ...range, precision, choices, default}].
+  nlohmann::json Describe() const;
+
+  // {"version", "values": {key: {"text", "value"}}, "set_line", "selected", "dragging",
+  //  "overlay": {"zoom", "strokes": [{"theme", "shadow", "color", "width", "path"}]}}
+  // path entries: ["M", x, y], ["L", x, y], ["A", cx, cy, r, start, sweep], ["Z"].
+  nlohmann::json State(double zoom);
+
+  // A preset's JSON object of keys and values, applied together or not at all.
+  nlohmann::json Set(const std::string& json, double zoom);
+  // One key back to its default ("" = every key).
+  nlohmann::json Reset(const std::string& key, double zoom);
+
+  // The mouse: a click (the handle that took it, 0 for none), then drag steps while the
+  // module asks for them, the last one releasing the button. Cancel puts back the values of
+  // before the click and ends the drag.
+  nlohmann::json Click(int x, int y, double zoom);
+  nlohmann::json Drag(int x, int y, bool last);
+  nlohmann::json Cancel();
+  // The handle a click at (x, y) would take, asked of the module without starting a drag.
+  nlohmann::json Hover(int x, int y, double zoom);
+  // Moves the handle last clicked by (dx, dy) frame pixels: a click on the place the module
+  // draws it and a one-step drag from there.
+  nlohmann::json Nudge(int dx, int dy, double zoom);
+
+  std::string Preset();
+
+  // The values' frame at 1/scale resolution (scale 1, 2 or 4), rendered through the module;
+  // the last one is kept and returned again while nothing changed. RunError with the module's
+  // error when the render fails.
+  std::shared_ptr<const DisplayFrame> Render(int scale);
+  // The untouched layer at 1/scale.
+  std::shared_ptr<const DisplayFrame> Before(int scale);
+  // The downsampling a drag renders at: the frame kept near half a megapixel.
+  int DragScale() const;
+
+  int RenderCount() const;
+  // For tests: faults, suites, the call logs.
+  headless::Host& RenderHost() { return *renderHost_; }
+  headless::Host& EventHost() { return *eventHost_; }
+
+ private:
+  struct Gesture;
+  nlohmann::json StateLocked();
+  void Commit(const Settings& s);
+  void SetViewLocked(double zoom);
+  std::shared_ptr<const Image> InputAt(int scale);
+  std::string SetLine() const;
+
+  PreviewSource source_;
+  RenderSetup eventSetup_;                 // full resolution, as events see the layer
+  std::array<int, kParamCount> digits_{};  // decimals the panel shows, by parameter index
+
+  mutable std::mutex stateMutex_;  // everything below up to renderMutex_
+  Settings settings_;
+  long version_ = 1;
+  std::unique_ptr<headless::Host> eventHost_;
+  std::unique_ptr<headless::Drawing> drawing_;
+  std::unique_ptr<headless::EventWindow> window_, probeWindow_;
+  std::unique_ptr<headless::Interaction> ui_, probe_;
+  std::unique_ptr<Gesture> gesture_;
+  int selected_ = 0;
+
+  std::mutex renderMutex_;  // the render host and the last frame
+  std::unique_ptr<headless::Host> renderHost_;
+  std::shared_ptr<const DisplayFrame> lastFrame_;
+  std::atomic<int> renders_{0};
+
+  std::mutex inputMutex_;  // downsampled inputs and untouched frames, by scale
+  std::map<int, std::shared_ptr<const Image>> inputs_;
+  std::map<int, std::shared_ptr<const DisplayFrame>> before_;
+};
+
+}  // namespace ovalith

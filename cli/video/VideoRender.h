@@ -1,0 +1,45 @@
+// `ovalith render` where IN or OUT is a video clip: clip to clip, clip to image sequence (or a
+// single still with --frames N), and image sequence to clip (--fps).
+//
+// Frames flow through three stages that overlap: one thread decodes (or lists the images),
+// several workers each convert a frame to RGBA, shade it with a Host of their own and convert
+// it to the encoder's format (or write it as an image), and the calling thread encodes and
+// muxes in presentation order. The frames held at once, those in the codecs' threads included,
+// stay within a budget in bytes reckoned from the frame's real size and formats, so memory
+// grows neither with the clip's length nor with the number of cores. Audio and subtitle
+// packets pass through untouched, in order; video timestamps are those of the source (shifted
+// to start at 0 when a range is selected), so variable frame rate survives.
+//
+// The clip's output appears only once complete: it is written to a temporary beside OUT and
+// renamed into place. Ctrl-C or SIGTERM stops the render and leaves no OUT. A sequence keeps
+// the frames written, each complete; each frame's name is checked as the frame comes, and a
+// source that fails still has the frames decoded before the failure written.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cli/commands/Commands.h"
+#include "cli/module/Module.h"
+
+namespace ovalith {
+
+// What a render's IN holds, decided from its content where it is a regular file (a clip may
+// carry any name, an image too), else from its name, so that the reader of that kind refuses
+// it with its own message. A frame-number pattern names images.
+enum class InputKind { Images, Clip };
+// RunError naming IN when it is media that holds no video stream (sound only, say).
+InputKind KindOfInput(const std::string& in);
+
+// Whether the render goes through the video pipeline: IN is a clip or OUT names a video file.
+// UsageError when the video-only options are given to a render of images.
+bool IsVideoRender(const RenderOptions& o, InputKind in);
+
+// The host and depth for a source of this kind, by the same rules as for images.
+using SetupChooser = std::function<RenderSetup(const ImageInfo&)>;
+
+// Runs the render; throws UsageError or RunError like the image render does.
+void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
+                 PF_RationalScale par, const SetupChooser& choose);
+
+}  // namespace ovalith
