@@ -332,6 +332,29 @@ RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthTex
   return setup;
 }
 
+LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host,
+                          const std::string& depth, int downsample, unsigned threads) {
+  LayerChoice c;
+  c.host = host;
+  c.depth = depth;
+  if (!v.par.empty()) c.par = ParsePar(v.par);
+  c.downsample = downsample;
+  c.threads = threads;
+  return c;
+}
+
+RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input) {
+  // A layer with no file is taken as an 8-bit one: only a given depth changes that.
+  const ImageInfo none = ImageInfo::Of(0, 0, 4, Depth::U8);
+  RenderSetup setup = ChooseSetup(choice.host, choice.depth, input ? *input : none);
+  setup.par = choice.par ? *choice.par : input ? ChoosePar("", input) : PF_RationalScale{1, 1};
+  setup.downsample = choice.downsample;
+  setup.threads = choice.threads;
+  setup.fullWidth = input ? input->width : 0;
+  setup.fullHeight = input ? input->height : 0;
+  return setup;
+}
+
 void RequireInOrSize(const char* command, const std::string& in, const std::string& size) {
   if (in.empty() == size.empty())
     throw UsageError(std::string(command) +

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,27 @@ void ParseSize(const std::string& text, int& w, int& h);           // "WIDTHxHEI
 // UsageError for a host that has no such depth.
 RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthText,
                         const ImageInfo& info);
+
+// What the command line says about the layer, read once: host and depth as given ("" = from
+// the input), --par parsed (none = the input's own), the downsampling and the thread count.
+// LayerChoiceOf throws the UsageError of a bad --par, so a command can take it before any work.
+struct LayerChoice {
+  std::string host;   // "", "ae", "premiere"
+  std::string depth;  // "", "8", "16", "32f"
+  std::optional<PF_RationalScale> par;
+  int downsample = 1;
+  unsigned threads = 0;
+};
+LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host = "",
+                          const std::string& depth = "", int downsample = 1,
+                          unsigned threads = 0);
+
+// The layer a command renders or draws, decided in one place: host and depth as ChooseSetup
+// picks them, the pixel aspect (--par, else the input's own, else square), the downsampling,
+// the threads and the full size. INPUT is the probed file, or null for a layer with no file
+// (--size, a chart): then the depth is 8-bit unless given, the pixels square unless --par
+// says otherwise, and the full size is left at 0 for the caller to set.
+RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input);
 
 // A command that takes its layer from IN or --size WxH: UsageError naming COMMAND unless
 // exactly one is given. LayerFromInOrSize then sets SETUP's full size and pixel aspect from the
