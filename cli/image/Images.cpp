@@ -401,12 +401,30 @@ std::string ImageInfo::LayoutName() const {
   return extras ? name + "+" + std::to_string(extras) : name;
 }
 
-ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels) {
-  const auto in = OpenInput(path);
-  const OIIO::ImageSpec& spec = in->spec();
+struct ImageFile::Opened {
+  std::string path;
+  std::unique_ptr<OIIO::ImageInput> in;
+  std::shared_ptr<ImageSource> source;
+};
+
+ImageFile::ImageFile(const std::string& path, std::uint64_t maxPixels)
+    : opened_(std::make_unique<Opened>()) {
+  opened_->path = path;
+  opened_->in = OpenInput(path);
+  const OIIO::ImageSpec& spec = opened_->in->spec();
   CheckHeader(path, spec, maxPixels);
-  const ImageSource m = CheckLayout(path, spec);
-  return InfoOf(spec, in->format_name(), m);
+  opened_->source = std::make_shared<ImageSource>(CheckLayout(path, spec));
+  opened_->source->spec = spec;
+  opened_->source->format = opened_->in->format_name();
+  info_ = InfoOf(spec, opened_->source->format, *opened_->source);
+}
+
+ImageFile::~ImageFile() = default;
+ImageFile::ImageFile(ImageFile&&) noexcept = default;
+ImageFile& ImageFile::operator=(ImageFile&&) noexcept = default;
+
+ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels) {
+  return ImageFile(path, maxPixels).Info();
 }
 
 namespace {
@@ -428,12 +446,14 @@ void Unpack(const T* rows, int n, const ImageSource& m, int y0, int y1, Image& i
 }  // namespace
 
 Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
-  const auto in = OpenInput(path);
-  const OIIO::ImageSpec spec = in->spec();
-  CheckHeader(path, spec, maxPixels);
-  auto source = std::make_shared<ImageSource>(CheckLayout(path, spec));
-  source->spec = spec;
-  source->format = in->format_name();
+  return ImageFile(path, maxPixels).Read(depth);
+}
+
+Image ImageFile::Read(Depth depth) {
+  const std::string& path = opened_->path;
+  OIIO::ImageInput* in = opened_->in.get();
+  const OIIO::ImageSpec& spec = opened_->source->spec;
+  std::shared_ptr<ImageSource> source = opened_->source;
   const int n = spec.nchannels;
   const int extraCount = static_cast<int>(source->extras.size());
   Image img;
@@ -536,18 +556,32 @@ void CheckTarget(const std::string& target, bool force) {
                    "' does not exist; create it first");
 }
 
-std::string CheckImageFormat(const std::string& target) {
-  const auto out = OIIO::ImageOutput::create(target);
+namespace {
+
+// The writer TARGET's extension names, refused unless it is of a format the command writes.
+std::unique_ptr<OIIO::ImageOutput> OutputFor(const std::string& target) {
+  auto out = OIIO::ImageOutput::create(target);
   const bool ok = out && Supported(out->format_name());
   OIIO::geterror();
   if (!ok)
     throw UsageError("cannot write '" + target + "': its extension names no format ovalith " +
                      "writes; use .exr, .tif, .png, .jpg, .dpx or .webp");
-  return out->format_name();
+  return out;
 }
 
+void CheckChoiceFor(const std::string& format, const OutputChoice& choice);
+
+}  // namespace
+
+std::string CheckImageFormat(const std::string& target) { return OutputFor(target)->format_name(); }
+
 void CheckOutputChoice(const std::string& target, const OutputChoice& choice) {
-  const std::string format = CheckImageFormat(target);
+  CheckChoiceFor(CheckImageFormat(target), choice);
+}
+
+namespace {
+
+void CheckChoiceFor(const std::string& format, const OutputChoice& choice) {
   if (!choice.dataType.empty()) {
     const TypeDesc t(choice.dataType);
     const bool known = t == TypeDesc::UINT8 || t == TypeDesc::UINT16 || t == TypeDesc::HALF ||
@@ -598,16 +632,26 @@ void CheckOutputChoice(const std::string& target, const OutputChoice& choice) {
                      " has no quality setting; it applies to JPEG and WebP");
 }
 
+// FORMAT is "" when the target's extension names no writer.
+std::string DataTypeFor(const std::string& format, Depth depth, const ImageInfo* source,
+                        const OutputChoice& choice) {
+  if (choice.oneChannel || !choice.dataType.empty())
+    return choice.dataType.empty() ? TypeDesc(SampleType(depth)).c_str() : choice.dataType;
+  if (format.empty()) return TypeDesc(SampleType(depth)).c_str();
+  if (source && Holds(format, TypeDesc(source->dataType)))
+    return TypeDesc(source->dataType).c_str();
+  return FileType(format, depth).c_str();
+}
+
+}  // namespace
+
 std::string OutputDataType(const std::string& target, Depth depth, const ImageInfo* source,
                            const OutputChoice& choice) {
   if (choice.oneChannel || !choice.dataType.empty())
-    return choice.dataType.empty() ? TypeDesc(SampleType(depth)).c_str() : choice.dataType;
+    return DataTypeFor("", depth, source, choice);
   const auto out = OIIO::ImageOutput::create(target);
   OIIO::geterror();
-  if (!out) return TypeDesc(SampleType(depth)).c_str();
-  if (source && Holds(out->format_name(), TypeDesc(source->dataType)))
-    return TypeDesc(source->dataType).c_str();
-  return FileType(out->format_name(), depth).c_str();
+  return DataTypeFor(out ? out->format_name() : "", depth, source, choice);
 }
 
 std::string LayoutLoss(const std::string& target, const ImageInfo& source) {
@@ -838,20 +882,15 @@ class ScratchFile {
 // Writers that must be able to read back what they wrote; the others encode through memory.
 bool NeedsScratchFile(const std::string& format) { return format == "tiff"; }
 
-}  // namespace
-
-EncodedImage EncodeImage(const Image& img, const std::string& path, const OutputChoice& choice) {
-  auto out = OIIO::ImageOutput::create(path);
-  if (!out) {
-    OIIO::geterror();
-    throw UsageError("cannot write '" + path + "': its extension names no format ovalith writes");
-  }
+// IMG encoded for PATH by OUT, the writer PATH's extension names.
+EncodedImage EncodeWith(OIIO::ImageOutput* out, const Image& img, const std::string& path,
+                        const OutputChoice& choice) {
   const std::vector<OutChannel> channels = OutputChannels(img, *out, choice);
   std::optional<ImageInfo> info;
   if (img.source && !choice.oneChannel) {
     info = InfoOf(img.source->spec, img.source->format, *img.source);
   }
-  const TypeDesc type(OutputDataType(path, img.depth, info ? &*info : nullptr, choice));
+  const TypeDesc type(DataTypeFor(out->format_name(), img.depth, info ? &*info : nullptr, choice));
   const OIIO::ImageSpec spec = OutputSpec(img, *out, channels, type, choice);
   const bool withExtras = std::any_of(channels.begin(), channels.end(),
                                       [](const OutChannel& c) { return c.from >= 4; });
@@ -910,6 +949,17 @@ EncodedImage EncodeImage(const Image& img, const std::string& path, const Output
   return encoded;
 }
 
+}  // namespace
+
+EncodedImage EncodeImage(const Image& img, const std::string& path, const OutputChoice& choice) {
+  auto out = OIIO::ImageOutput::create(path);
+  if (!out) {
+    OIIO::geterror();
+    throw UsageError("cannot write '" + path + "': its extension names no format ovalith writes");
+  }
+  return EncodeWith(out.get(), img, path, choice);
+}
+
 void CheckEncoded(const EncodedImage& e, const std::string& path) {
   const auto fail = [&](const std::string& why) {
     return RunError("'" + path + "' was not written: the " + Shown(e.format) +
@@ -935,9 +985,11 @@ void CheckEncoded(const EncodedImage& e, const std::string& path) {
 }
 
 void WriteImage(const Image& img, const std::string& path, bool force, const OutputChoice& choice) {
-  CheckOutputChoice(path, choice);
+  // One writer for the whole write: its format is checked, then it encodes.
+  const auto out = OutputFor(path);
+  CheckChoiceFor(out->format_name(), choice);
   CheckTarget(path, force);
-  const EncodedImage encoded = EncodeImage(img, path, choice);
+  const EncodedImage encoded = EncodeWith(out.get(), img, path, choice);
   CheckEncoded(encoded, path);
   WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.bytes.data()),
                               encoded.bytes.size()),

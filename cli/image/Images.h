@@ -101,6 +101,23 @@ inline constexpr ImageFormat kImageFormats[] = {
 // Large enough for any real plate (16K x 16K); --max-pixels raises or lowers it.
 inline constexpr std::uint64_t kDefaultMaxPixels = 16384ull * 16384ull;
 
+// An image file opened and checked once: its header to decide the render from, then its
+// pixels. The constructor makes ProbeImage's checks; Read converts to DEPTH as ReadImage does.
+class ImageFile {
+ public:
+  explicit ImageFile(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
+  ~ImageFile();
+  ImageFile(ImageFile&&) noexcept;
+  ImageFile& operator=(ImageFile&&) noexcept;
+  const ImageInfo& Info() const { return info_; }
+  Image Read(Depth depth);
+
+ private:
+  struct Opened;
+  std::unique_ptr<Opened> opened_;
+  ImageInfo info_;
+};
+
 // Opens PATH and checks it. RunError (naming the file and what to do) when it is missing, not
 // a regular file, not of a supported format, a volume, larger than MAXPIXELS, or of a layout
 // with no colour to render (two channels, neither of them alpha).
