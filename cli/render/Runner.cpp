@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -73,16 +72,6 @@ bool RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan,
   return true;
 }
 
-std::string Clock(double seconds) {
-  const auto s = static_cast<long long>(seconds + 0.5);
-  char buf[32];
-  if (s >= 3600)
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
-  return buf;
-}
-
 }  // namespace
 
 Image WithSourceOf(Image rendered, Image&& input) {
@@ -103,43 +92,6 @@ bool UpToDate(const std::string& out, const std::string& in, const std::string& 
   if (!newer(o, i)) return false;
   struct stat p {};
   return preset.empty() || ::stat(preset.c_str(), &p) != 0 || newer(o, p);
-}
-
-std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_t total,
-                         double elapsed, bool estimated) {
-  constexpr std::uint64_t kWidth = 30;
-  const std::uint64_t filled = total ? std::min(done, total) * kWidth / total : kWidth;
-  std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
-                     std::string(static_cast<size_t>(kWidth - filled), '-') + "] " +
-                     std::to_string(done) + "/" + (estimated ? "~" : "") + std::to_string(total) +
-                     " frames";
-  if (skipped) line += " (" + std::to_string(skipped) + " skipped)";
-  const std::uint64_t rendered = done - std::min(done, skipped);
-  if (rendered == 0 || !(elapsed > 0)) return line + "  -- fps  --:-- left";
-  const double fps = static_cast<double>(rendered) / elapsed;
-  char rate[32];
-  std::snprintf(rate, sizeof rate, fps < 10 ? "%.2f" : "%.1f", fps);
-  return line + "  " + rate + " fps  " + Clock(static_cast<double>(total - done) / fps) + " left";
-}
-
-std::string SequenceSummary(std::uint64_t total, std::uint64_t rendered, std::uint64_t skipped,
-                            std::uint64_t failed, double elapsed) {
-  std::string text = std::to_string(total) + (total == 1 ? " frame" : " frames");
-  if (skipped || failed) {
-    text += ": " + std::to_string(rendered) + " rendered";
-    if (skipped) text += ", " + std::to_string(skipped) + " skipped (up to date)";
-    if (failed) text += ", " + std::to_string(failed) + " failed";
-    text += ",";
-  }
-  char tail[64];
-  std::snprintf(tail, sizeof tail, " in %.2f s", elapsed);
-  text += tail;
-  if (rendered) {
-    std::snprintf(tail, sizeof tail, " (%.1f fps)",
-                  elapsed > 0 ? static_cast<double>(rendered) / elapsed : 0.0);
-    text += tail;
-  }
-  return text;
 }
 
 double FrameWorkingSet(int width, int height, Depth depth) {
@@ -165,7 +117,8 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
     std::string message;
     bool usage;
   };
-  const auto start = std::chrono::steady_clock::now();
+  ProgressPrinter progress(jobs.count, false,
+                           ProgressStyle::Sequence(plan.progress, !plan.progressLines));
   MemoryBudget budget(plan.memoryBudget);
   std::mutex mutex;
   std::condition_variable wake;
@@ -209,25 +162,18 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
       wake.wait(lock, [&] { return running == 0 || (plan.progress && done != shown); });
       if (plan.progress && done != shown) {
         shown = done;
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string line = ProgressLine(done, skipped, jobs.count, elapsed);
-        std::fprintf(stderr, plan.progressLines ? "rendering %s\n" : "\rrendering %s",
-                     line.c_str());
-        std::fflush(stderr);
+        progress.Update(done, skipped);
       }
       if (running == 0) break;
     }
   }
   for (auto& t : threads) t.join();
-  if (plan.progress && !plan.progressLines) std::fputc('\n', stderr);
+  progress.EndBar(done, skipped);
 
   const std::uint64_t written = done - skipped;
   if (jobs.count > 1 && (failures.empty() || plan.keepGoing)) {
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "ovalith: %s\n",
-                 SequenceSummary(jobs.count, written, skipped, failures.size(), elapsed).c_str());
+    ProgressPrinter::Summary(
+        SequenceSummary(jobs.count, written, skipped, failures.size(), progress.Elapsed()));
   }
   if (failures.empty()) return;
   std::sort(failures.begin(), failures.end(),

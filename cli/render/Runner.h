@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "cli/module/Module.h"
 #include "cli/image/Images.h"
+#include "cli/module/Module.h"
+#include "cli/render/Budget.h"
+#include "cli/render/Progress.h"
 
 namespace ovalith {
 
@@ -41,7 +43,7 @@ struct RunPlan {
   std::string preset;  // the preset file, which an output must also be newer than
   bool keepGoing = false;
   std::uint64_t maxPixels = kDefaultMaxPixels;
-  double memoryBudget = 2.0 * 1024 * 1024 * 1024;  // bytes for the frames in flight
+  double memoryBudget = kFrameBudget;  // bytes for the frames in flight
 };
 
 // Returns when every frame is written (or skipped). A run of several frames that went through
@@ -58,18 +60,6 @@ double FrameWorkingSet(int width, int height, Depth depth);
 
 // Whether OUT exists and was modified after IN and after PRESET (when given).
 bool UpToDate(const std::string& out, const std::string& in, const std::string& preset);
-
-// The progress line: "[####------] 12/100 frames  3.4 fps  0:26 left", skipped frames counted
-// as done and named; the rate is of the frames rendered in ELAPSED seconds. With ESTIMATED the
-// total is an estimate, shown as "~100". Sequences and clips both draw it.
-std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_t total,
-                         double elapsed, bool estimated = false);
-
-// The last line of a sequence, in the form of a clip's: "24 frames in 3.10 s (7.7 fps)", or
-// when some were skipped or failed "100 frames: 40 rendered, 60 skipped (up to date), in
-// 3.20 s (12.5 fps)". The rate is of the frames rendered, and left out when none was.
-std::string SequenceSummary(std::uint64_t total, std::uint64_t rendered, std::uint64_t skipped,
-                            std::uint64_t failed, double elapsed);
 
 // RENDERED (from RenderImage on INPUT) with INPUT's file header and extra channels, so that
 // writing it keeps the input's layout and metadata.
