@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/Commands.h"
+#include "cli/commands/Options.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Frames.h"
 #include "cli/files/Paths.h"
@@ -21,12 +22,27 @@ void RunRender(const RenderOptions& o) {
   // The module first: the key table that checks every value comes from it.
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
-  if (!o.values.par.empty()) ParsePar(o.values.par);
+  const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
   const InputKind in = KindOfInput(o.in);
-  if (IsVideoRender(o, in))
-    return RenderVideo(o, in, settings,
-                       o.values.par.empty() ? PF_RationalScale{1, 1} : ParsePar(o.values.par),
-                       [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
+  if (IsVideoRender(in, o.out, o.video)) {
+    ClipJob job;
+    job.in = o.in;
+    job.out = o.out;
+    job.kind = in;
+    job.frames = o.frames;
+    job.video = o.video;
+    job.settings = settings;
+    job.layer = [layer](const ImageInfo& i) { return ResolveLayer(layer, &i); };
+    job.par = layer.par;
+    job.threads = o.threads;
+    job.force = o.force;
+    job.maxPixels = o.values.maxPixels;
+    job.savePreset = o.savePreset;
+    job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
+      RefuseInputAsOutput(input, output, "OUT");
+    };
+    return RenderVideo(module, job);
+  }
   const FramePattern inPattern(o.in), outPattern(o.out);
 
   FrameJobs jobs;
@@ -80,9 +96,7 @@ void RunRender(const RenderOptions& o) {
   const ImageInfo first = ProbeImage(jobs.at(sample).in, o.values.maxPixels);
   RunPlan plan;
   plan.settings = settings;
-  plan.setup = ChooseSetup(o.host, o.depth, first);
-  plan.setup.downsample = o.downsample;
-  plan.setup.par = ChoosePar(o.values.par, &first);
+  plan.setup = ResolveLayer(layer, &first);
   plan.threads = o.threads;
   plan.force = o.force;
   plan.progress = sequence && (o.progress || ::isatty(STDERR_FILENO));
@@ -91,10 +105,7 @@ void RunRender(const RenderOptions& o) {
   plan.output = o.output;
   // A grade that differs per channel turns grey into colour, which only RGB can hold.
   plan.output.greyAsRgb = !SameOnEveryChannel(settings);
-  if (!o.values.par.empty()) {
-    const PF_RationalScale par = ParsePar(o.values.par);
-    plan.output.pixelAspect = static_cast<double>(par.num) / par.den;
-  }
+  if (layer.par) plan.output.pixelAspect = static_cast<double>(layer.par->num) / layer.par->den;
   plan.skipExisting = o.skipExisting;
   plan.preset = o.values.preset.empty() ? "" : ResolvePreset(o.values.preset);
   plan.keepGoing = o.keepGoing;

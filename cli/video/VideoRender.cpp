@@ -24,7 +24,8 @@
 #include "cli/files/Frames.h"
 #include "cli/files/Paths.h"
 #include "cli/module/Presets.h"
-#include "cli/render/Runner.h"
+#include "cli/render/Budget.h"
+#include "cli/render/Progress.h"
 #include "cli/video/VideoFile.h"
 
 extern "C" {
@@ -39,8 +40,6 @@ using video::ClipInfo;
 using video::ColorTags;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // ---- options ------------------------------------------------------------------------------
 
@@ -101,57 +100,6 @@ AVRational ParseRate(const std::string& text) {
   return r;
 }
 
-// ---- progress -----------------------------------------------------------------------------
-
-// A bar redrawn in place on a terminal; elsewhere a plain line every few seconds.
-class Progress {
- public:
-  Progress(std::int64_t total, bool estimated)
-      : total_(total), estimated_(estimated), tty_(::isatty(STDERR_FILENO)), start_(Clock::now()),
-        last_(start_) {}
-
-  void Update(std::int64_t done, bool final = false) {
-    const auto now = Clock::now();
-    const double since = std::chrono::duration<double>(now - last_).count();
-    if (!final && since < (tty_ ? 0.1 : 5.0)) return;
-    last_ = now;
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const std::int64_t total = std::max(total_, done);
-    const std::string line = ProgressLine(static_cast<std::uint64_t>(done), 0,
-                                          static_cast<std::uint64_t>(total), elapsed, estimated_);
-    if (tty_) {
-      std::fprintf(stderr, "\rrendering %s   ", line.c_str());
-      drawn_ = true;
-    } else if (!final) {
-      std::fprintf(stderr, "ovalith: rendering %s\n", line.c_str());
-    }
-    std::fflush(stderr);
-  }
-
-  void Finish(std::int64_t done, const std::string& what) {
-    if (drawn_) {
-      Update(done, true);
-      std::fputc('\n', stderr);
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stderr, "ovalith: %s: %lld frame%s in %.2f s (%.1f fps)\n", what.c_str(),
-                 static_cast<long long>(done), done == 1 ? "" : "s", elapsed,
-                 elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0);
-  }
-
-  void Abandon() {
-    if (drawn_) std::fputc('\n', stderr);
-    drawn_ = false;
-  }
-
- private:
-  std::int64_t total_;
-  bool estimated_;
-  bool tty_;
-  bool drawn_ = false;
-  Clock::time_point start_, last_;
-};
-
 // ---- the pipeline -------------------------------------------------------------------------
 
 struct FrameDeleter {
@@ -187,7 +135,6 @@ struct Selection {
 };
 
 struct Plan {
-  const RenderOptions* opts = nullptr;
   Settings settings;
   RenderSetup setup;
   unsigned cores = 1, workers = 1, hostThreads = 1;
@@ -351,7 +298,6 @@ double PictureBytes(AVPixelFormat fmt, int width, int height) {
 // frame. The codecs get a share each, enough for several threads at HD and at least one at
 // any size; the workers get the rest, at least one. A frame larger than the budget still
 // renders, one at a time.
-constexpr double kFrameBudget = 1024.0 * 1024 * 1024;
 constexpr double kCodecShare = kFrameBudget / 8;
 constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
 
@@ -523,66 +469,77 @@ InputKind KindOfInput(const std::string& in) {
                  "): give a clip or an image");
 }
 
-bool IsVideoRender(const RenderOptions& o, InputKind in) {
-  const bool video = in == InputKind::Clip || video::IsVideoPath(o.out);
-  if (!video && o.video.Given())
+bool IsVideoRender(InputKind in, const std::string& out, const VideoOptions& v) {
+  const bool video = in == InputKind::Clip || video::IsVideoPath(out);
+  if (!video && v.Given())
     throw UsageError(
         "--codec, --crf, --fps, --start and --duration are for video: IN or OUT must be a "
         "video file (.mov, .mp4, .mkv, ...)");
   return video;
 }
 
-void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
-                 PF_RationalScale par, const SetupChooser& choose) {
-  const bool inVideo = in == InputKind::Clip, outVideo = video::IsVideoPath(o.out);
-  const FramePattern inPattern(o.in), outPattern(o.out);
-  const VideoOptions& v = o.video;
+namespace {
 
-  // ---- what is asked, refused before any work ----
-  if (!inVideo && !inPattern.IsSequence()) {
+// The two ends as the job names them.
+struct Ends {
+  explicit Ends(const ClipJob& job)
+      : inVideo(job.kind == InputKind::Clip),
+        outVideo(video::IsVideoPath(job.out)),
+        in(job.in),
+        out(job.out) {}
+  bool inVideo, outVideo;
+  FramePattern in, out;
+};
+
+// ---- validate: what is asked, refused before any work ------------------------------------
+
+void Validate(const ClipJob& job, const Ends& e) {
+  const VideoOptions& v = job.video;
+  if (!e.inVideo && !e.in.IsSequence()) {
     // What IN is can only be told of a file that is there.
-    CheckRegularFile(o.in, "image");
-    throw UsageError("IN '" + o.in +
+    CheckRegularFile(job.in, "image");
+    throw UsageError("IN '" + job.in +
                      "' is a single image: a video is written from a video or from an image "
                      "sequence (shot.####.png with --frames FIRST-LAST and --fps)");
   }
-  if (inVideo && !outVideo && !outPattern.IsSequence() && o.frames.find('-') != std::string::npos)
-    throw UsageError("OUT '" + o.out +
+  // One frame (--frames N) may go to a single image; a range or the whole clip may not.
+  if (e.inVideo && !e.outVideo && !e.out.IsSequence() &&
+      (job.frames.empty() || job.frames.find('-') != std::string::npos))
+    throw UsageError("OUT '" + job.out +
                      "' is a single image: write the frames as a sequence (out.####.png), or "
                      "pick one frame with --frames N");
-  if (inVideo && !outVideo && !outPattern.IsSequence() && o.frames.empty())
-    throw UsageError("OUT '" + o.out +
-                     "' is a single image: write the frames as a sequence (out.####.png), or "
-                     "pick one frame with --frames N");
-  if (!inVideo && (!v.start.empty() || !v.duration.empty()))
+  if (!e.inVideo && (!v.start.empty() || !v.duration.empty()))
     throw UsageError("--start and --duration select a part of a video IN; for a sequence, use "
                      "--frames FIRST-LAST");
-  if (inVideo && !v.fps.empty())
+  if (e.inVideo && !v.fps.empty())
     throw UsageError("--fps sets the rate of an image sequence written as video; a video IN "
                      "keeps its own frame rate and timestamps");
-  if (!o.frames.empty() && (!v.start.empty() || !v.duration.empty()))
+  if (!job.frames.empty() && (!v.start.empty() || !v.duration.empty()))
     throw UsageError("--frames and --start/--duration both select frames: give one of them");
-  if (!inVideo && o.frames.empty())
-    throw UsageError("'" + o.in +
+  if (!e.inVideo && job.frames.empty())
+    throw UsageError("'" + job.in +
                      "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
   // -1 is "not given"; the command line refuses it too.
   if (v.crf < -1 || v.crf > kMaxCrf)
     throw UsageError("--crf " + std::to_string(v.crf) + ": out of range: expected " +
                      std::to_string(kMinCrf) + " (lossless) to " + std::to_string(kMaxCrf));
-  if (SameFile(o.in, o.out))
-    throw UsageError("OUT '" + o.out +
-                     "' is the input file: ovalith never overwrites its input; choose another OUT");
-  if (outVideo) CheckTarget(o.out, o.force);
-  if (!o.savePreset.empty()) {
-    CheckTarget(o.savePreset, o.force);
-    if (SameFile(o.savePreset, o.in) || SameFile(o.savePreset, o.out))
-      throw UsageError("--save-preset '" + o.savePreset +
+  job.refuseInputAsOutput(job.in, job.out);
+  if (e.outVideo) CheckTarget(job.out, job.force);
+  if (!job.savePreset.empty()) {
+    CheckTarget(job.savePreset, job.force);
+    if (SameFile(job.savePreset, job.in) || SameFile(job.savePreset, job.out))
+      throw UsageError("--save-preset '" + job.savePreset +
                        "' names a file of this render: choose a .json file");
   }
+}
 
+// ---- select: the part of the source (--frames, or --start/--duration) --------------------
+
+Selection Select(const ClipJob& job) {
+  const VideoOptions& v = job.video;
   Selection sel;
-  if (!o.frames.empty()) {
-    const FrameRange r = ParseFrameRange(o.frames);
+  if (!job.frames.empty()) {
+    const FrameRange r = ParseFrameRange(job.frames);
     sel.first = r.first;
     sel.last = r.last;
     sel.trimmed = true;
@@ -596,164 +553,201 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
       sel.end = sel.start + d;
     }
   }
+  return sel;
+}
 
-  // Frames are large and short-lived, allocated on one thread and freed on another. A fixed
-  // threshold hands each back to the system when freed, instead of letting every thread's
-  // arena keep the largest it has seen (glibc raises the threshold as big blocks are freed).
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  Plan plan;
-  plan.opts = &o;
-  plan.settings = settings;
-  plan.cores = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+// ---- source: the clip's reader, or the images of a sequence ------------------------------
 
-  // ---- the source ----
-  std::unique_ptr<video::Reader> reader;
+struct Source {
+  std::unique_ptr<video::Reader> reader;  // none for a sequence
   ClipInfo clip;
-  ImageInfo first{};
+  ImageInfo first{};  // the first frame, which stands for them all
   AVRational rate{24, 1};
+  unsigned readerThreads = 1;
+  std::int64_t expected = 0;  // the frames the progress line counts on
+  bool estimated = false;
+};
+
+// A clip's --frames become times at its rate, so SEL is completed here.
+Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned cores) {
+  Source src;
   // FFmpeg's frame threading takes at most 16 threads; the plan may give the decoder fewer.
-  const unsigned readerThreads = std::min(plan.cores, 16u);
-  if (inVideo) {
-    reader = std::make_unique<video::Reader>(o.in, readerThreads, o.values.maxPixels);
-    clip = reader->info();
+  src.readerThreads = std::min(cores, 16u);
+  if (e.inVideo) {
+    src.reader = std::make_unique<video::Reader>(job.in, src.readerThreads, job.maxPixels);
+    const ClipInfo& clip = src.clip = src.reader->info();
     const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
-    first = ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
-    rate = clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
+    src.first =
+        ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
+    src.rate =
+        clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
     if (clip.matrixAssumed)
-      Note("'" + o.in + "' declares no colour matrix: reading its YUV as BT.709");
+      Note("'" + job.in + "' declares no colour matrix: reading its YUV as BT.709");
     if (sel.trimmed && !sel.byTime) {
-      sel.start = static_cast<double>(sel.first) / av_q2d(rate);
-      sel.end = static_cast<double>(sel.last + 1) / av_q2d(rate);
+      sel.start = static_cast<double>(sel.first) / av_q2d(src.rate);
+      sel.end = static_cast<double>(sel.last + 1) / av_q2d(src.rate);
       // At a rate of a frame an hour, say, frame numbers reach times no clip holds.
       if (!(sel.start <= kMaxSeconds))
-        throw UsageError("--frames " + o.frames + ": out of range: at the rate of '" + o.in +
-                         "' (" + std::to_string(rate.num) + "/" + std::to_string(rate.den) +
-                         " frames per second), frame " + std::to_string(sel.first) +
-                         " lies past " + std::to_string(static_cast<long>(kMaxSeconds / 3600)) +
-                         " hours");
+        throw UsageError("--frames " + job.frames + ": out of range: at the rate of '" +
+                         job.in + "' (" + std::to_string(src.rate.num) + "/" +
+                         std::to_string(src.rate.den) + " frames per second), frame " +
+                         std::to_string(sel.first) + " lies past " +
+                         std::to_string(static_cast<long>(kMaxSeconds / 3600)) + " hours");
     }
   } else {
-    rate = v.fps.empty() ? AVRational{24, 1} : ParseRate(v.fps);
+    src.rate = job.video.fps.empty() ? AVRational{24, 1} : ParseRate(job.video.fps);
     for (std::int64_t f = sel.first; f <= sel.last; ++f) {
       std::error_code ec;
-      const std::string p = inPattern.Path(f);
+      const std::string p = e.in.Path(f);
       if (!fs::exists(p, ec))
         throw RunError("IN '" + p + "' does not exist (frame " + std::to_string(f) +
                        "): check the path and --frames");
     }
-    first = ProbeImage(inPattern.Path(sel.first), o.values.maxPixels);
+    src.first = ProbeImage(e.in.Path(sel.first), job.maxPixels);
   }
-  plan.setup = choose(first);
-  plan.setup.downsample = o.downsample;
-  // The layer's pixel aspect follows the clip's, as a host interprets footage, unless --par
-  // says otherwise.
-  plan.setup.par = par;
-  if (inVideo && o.values.par.empty() && clip.sampleAspect.num > 0 &&
-      av_cmp_q(clip.sampleAspect, AVRational{1, 1}) != 0)
-    plan.setup.par = {clip.sampleAspect.num, static_cast<A_u_long>(clip.sampleAspect.den)};
-  plan.setup.fullWidth = first.width;
-  plan.setup.fullHeight = first.height;
-  const int n = std::max(1, o.downsample);
-  const int outW = (first.width + n - 1) / n, outH = (first.height + n - 1) / n;
 
-  std::int64_t expected = inVideo ? clip.frames : sel.last - sel.first + 1;
-  bool estimated = inVideo && !clip.framesDeclared;
-  if (inVideo && sel.trimmed) {
-    const double fps = av_q2d(rate);
+  const ClipInfo& clip = src.clip;
+  src.expected = e.inVideo ? clip.frames : sel.last - sel.first + 1;
+  src.estimated = e.inVideo && !clip.framesDeclared;
+  if (e.inVideo && sel.trimmed) {
+    const double fps = av_q2d(src.rate);
     const std::int64_t firstFrame = sel.byTime ? std::llround(sel.start * fps) : sel.first;
     std::int64_t lastFrame = sel.byTime ? (std::isfinite(sel.end) ? std::llround(sel.end * fps) - 1
                                                                   : clip.frames - 1)
                                         : sel.last;
     if (clip.frames > 0) lastFrame = std::min(lastFrame, clip.frames - 1);
-    expected = std::max<std::int64_t>(0, lastFrame - firstFrame + 1);
-    estimated = estimated || sel.byTime;
+    src.expected = std::max<std::int64_t>(0, lastFrame - firstFrame + 1);
+    src.estimated = src.estimated || sel.byTime;
   }
+  return src;
+}
+
+// The layer: host, depth and downsampling as for images; the pixel aspect follows the clip's,
+// as a host interprets footage, unless --par says otherwise.
+RenderSetup ChooseLayer(const ClipJob& job, const Source& src) {
+  RenderSetup setup = job.layer(src.first);
+  const ClipInfo& clip = src.clip;
+  setup.par = job.par.value_or(PF_RationalScale{1, 1});
+  if (src.reader && !job.par && clip.sampleAspect.num > 0 &&
+      av_cmp_q(clip.sampleAspect, AVRational{1, 1}) != 0)
+    setup.par = {clip.sampleAspect.num, static_cast<A_u_long>(clip.sampleAspect.den)};
+  setup.fullWidth = src.first.width;
+  setup.fullHeight = src.first.height;
+  return setup;
+}
+
+// ---- sink: the writer, or the images of a sequence ---------------------------------------
+
+struct Sink {
+  int width = 0, height = 0;  // of the frames written
+  std::optional<video::EncoderChoice> enc;  // none: images
+  video::VideoSpec spec;
+  ColorTags tags;
+  std::int64_t ptsShift = 0;  // in the writer's time base
+  std::unique_ptr<video::Writer> writer;
+};
+
+// Everything but the writer itself, which waits for the plan's encoder threads.
+Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Source& src,
+              const RenderSetup& setup) {
+  Sink sink;
+  const ClipInfo& clip = src.clip;
+  const int n = std::max(1, setup.downsample);
+  sink.width = (src.first.width + n - 1) / n;
+  sink.height = (src.first.height + n - 1) / n;
   // The frames' names are checked as each comes (a clip may declare far more frames than it
   // holds); the first is checked here, so that the usual refusal comes before any work.
-  if (inVideo && !outVideo) {
+  if (e.inVideo && !e.outVideo) {
     const std::string firstOut =
-        outPattern.Path(outPattern.IsSequence() && sel.trimmed && !sel.byTime ? sel.first : 0);
-    if (!outPattern.IsSequence() || !sel.byTime) {
-      RefuseInputAsOutput(o.in, firstOut, "OUT");
-      CheckTarget(firstOut, o.force);
+        e.out.Path(e.out.IsSequence() && sel.trimmed && !sel.byTime ? sel.first : 0);
+    if (!e.out.IsSequence() || !sel.byTime) {
+      job.refuseInputAsOutput(job.in, firstOut);
+      CheckTarget(firstOut, job.force);
     }
     CheckImageFormat(firstOut);
   }
 
-  // ---- the encoder ----
-  ColorTags outTags;
-  AVRational timeBase = inVideo ? clip.timeBase : AVRational{rate.den, rate.num};
-  std::int64_t ptsShift = 0;  // in timeBase
-  if (inVideo && sel.trimmed)
-    ptsShift = Plus(av_rescale_q(std::llround(sel.start * 1e6), {1, 1000000}, timeBase),
-                    clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts, o.in);
-  video::VideoSpec spec;
-  std::optional<video::EncoderChoice> enc;
-  if (outVideo) {
-    spec.width = outW;
-    spec.height = outH;
-    spec.frameRate = rate;
-    spec.timeBase = timeBase;
-    spec.depth = plan.setup.depth;
-    if (inVideo) {
-      spec.sampleAspect = clip.sampleAspect;
-      spec.sourceFormat = clip.pixFmt;
-      spec.hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
-      spec.tags = clip.tags;
-      spec.fieldOrder = static_cast<AVFieldOrder>(reader->stream(clip.videoIndex)->codecpar->field_order);
-      const std::int64_t offset =
-          sel.trimmed ? (sel.byTime ? std::llround(sel.start * av_q2d(rate)) : sel.first) : 0;
-      spec.timecode = Timecode(clip.timecode, rate, offset);
-      spec.displayMatrix = clip.displayMatrix;
-    } else {
-      spec.hasAlpha = first.channels == 4;
-      const int bits = first.depth == Depth::U8 ? 8 : 16;
-      spec.sourceFormat = first.depth == Depth::F32
-                              ? (spec.hasAlpha ? AV_PIX_FMT_GBRAPF32 : AV_PIX_FMT_GBRPF32)
-                          : bits == 8 ? (spec.hasAlpha ? AV_PIX_FMT_GBRAP : AV_PIX_FMT_GBRP)
-                                      : (spec.hasAlpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
-      spec.tags.primaries = AVCOL_PRI_BT709;
-      spec.tags.transfer = AVCOL_TRC_BT709;
-      spec.tags.matrix = AVCOL_SPC_BT709;
-      spec.tags.range = AVCOL_RANGE_MPEG;
-    }
-    enc = video::ChooseEncoder(o.out, v.codec, v.crf, spec);
-    spec.tags = outTags = OutputTags(spec.tags, spec.sourceFormat, enc->pixFmt);
+  const AVRational timeBase = e.inVideo ? clip.timeBase : AVRational{src.rate.den, src.rate.num};
+  if (e.inVideo && sel.trimmed)
+    sink.ptsShift = Plus(av_rescale_q(std::llround(sel.start * 1e6), {1, 1000000}, timeBase),
+                         clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts, job.in);
+  if (!e.outVideo) return sink;
+  video::VideoSpec& spec = sink.spec;
+  spec.width = sink.width;
+  spec.height = sink.height;
+  spec.frameRate = src.rate;
+  spec.timeBase = timeBase;
+  spec.depth = setup.depth;
+  if (e.inVideo) {
+    spec.sampleAspect = clip.sampleAspect;
+    spec.sourceFormat = clip.pixFmt;
+    spec.hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
+    spec.tags = clip.tags;
+    spec.fieldOrder =
+        static_cast<AVFieldOrder>(src.reader->stream(clip.videoIndex)->codecpar->field_order);
+    const std::int64_t offset =
+        sel.trimmed ? (sel.byTime ? std::llround(sel.start * av_q2d(src.rate)) : sel.first) : 0;
+    spec.timecode = Timecode(clip.timecode, src.rate, offset);
+    spec.displayMatrix = clip.displayMatrix;
+  } else {
+    const ImageInfo& first = src.first;
+    spec.hasAlpha = first.channels == 4;
+    const int bits = first.depth == Depth::U8 ? 8 : 16;
+    spec.sourceFormat = first.depth == Depth::F32
+                            ? (spec.hasAlpha ? AV_PIX_FMT_GBRAPF32 : AV_PIX_FMT_GBRPF32)
+                        : bits == 8 ? (spec.hasAlpha ? AV_PIX_FMT_GBRAP : AV_PIX_FMT_GBRP)
+                                    : (spec.hasAlpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
+    spec.tags.primaries = AVCOL_PRI_BT709;
+    spec.tags.transfer = AVCOL_TRC_BT709;
+    spec.tags.matrix = AVCOL_SPC_BT709;
+    spec.tags.range = AVCOL_RANGE_MPEG;
   }
+  sink.enc = video::ChooseEncoder(job.out, job.video.codec, job.video.crf, spec);
+  spec.tags = sink.tags = OutputTags(spec.tags, spec.sourceFormat, sink.enc->pixFmt);
+  return sink;
+}
 
-  // ---- the plan: threads and frames in flight, from the bytes of a frame ----
+void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& plan) {
+  if (!sink.enc) return;
+  sink.writer =
+      std::make_unique<video::Writer>(job.out, job.force, sink.spec, *sink.enc, plan.encoderThreads);
+  if (src.reader) {
+    const ClipInfo& clip = src.clip;
+    for (const video::KeptStream& k : clip.kept)
+      sink.writer->AddCopiedStream(src.reader->stream(k.index), k.description);
+    sink.writer->CopyMetadata(src.reader->format()->metadata,
+                              src.reader->stream(clip.videoIndex)->metadata);
+  }
+  sink.writer->Begin();
+}
+
+// The threads and frames in flight, from the bytes of a frame at each stage.
+void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
   FrameBytes bytes;
-  bytes.image = ImageBytes(first.width, first.height, plan.setup.depth);
-  bytes.source = inVideo ? PictureBytes(clip.pixFmt, clip.width, clip.height) : bytes.image;
+  bytes.image = ImageBytes(src.first.width, src.first.height, plan.setup.depth);
+  bytes.source =
+      src.reader ? PictureBytes(src.clip.pixFmt, src.clip.width, src.clip.height) : bytes.image;
   // Without an encoder each worker encodes its frame as an image file in memory.
-  bytes.output = enc ? PictureBytes(enc->pixFmt, outW, outH) : bytes.image;
+  bytes.output = sink.enc ? PictureBytes(sink.enc->pixFmt, sink.width, sink.height) : bytes.image;
   SizeThePlan(plan, bytes);
   plan.setup.threads = plan.hostThreads;
-  // The decoder's threads are fixed when it opens, before the frame's size is known.
-  if (reader && plan.decoderThreads < readerThreads)
-    reader = std::make_unique<video::Reader>(o.in, plan.decoderThreads, o.values.maxPixels);
+}
 
-  // ---- the sink ----
-  std::unique_ptr<video::Writer> writer;
-  if (enc) {
-    writer = std::make_unique<video::Writer>(o.out, o.force, spec, *enc, plan.encoderThreads);
-    if (inVideo) {
-      for (const video::KeptStream& k : clip.kept)
-        writer->AddCopiedStream(reader->stream(k.index), k.description);
-      writer->CopyMetadata(reader->format()->metadata,
-                           reader->stream(clip.videoIndex)->metadata);
-    }
-  }
+// ---- run: decode (or list), shade on the workers, encode (or write) in order -------------
 
-  const auto module = LoadModule(ModulePath(o.values.module));
-  if (writer) writer->Begin();
+void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, const Ends& e,
+         const Selection& sel, const Source& src, Sink& sink, const Plan& plan) {
+  const bool inVideo = e.inVideo, outVideo = e.outVideo;
+  const ClipInfo& clip = src.clip;
+  video::Reader* const reader = src.reader.get();
+  video::Writer* const writer = sink.writer.get();
+  const std::string& in = job.in;
 
-  Note("rendering " + std::string(inVideo ? "'" + o.in + "'" : "the sequence '" + o.in + "'") +
+  Note("rendering " + std::string(inVideo ? "'" + in + "'" : "the sequence '" + in + "'") +
        " as " + SetupName(plan.setup) + " on " + std::to_string(plan.workers) + " frame" +
        (plan.workers == 1 ? "" : "s") + " at once" +
-       (enc ? "; writing " + enc->description : std::string()));
+       (sink.enc ? "; writing " + sink.enc->description : std::string()));
 
-  // ---- the run ----
   Pipeline pipeline(plan, module);
   std::vector<std::unique_ptr<video::Converter>> converters;
   for (unsigned w = 0; w < plan.workers; ++w)
@@ -790,17 +784,17 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
           if (seconds >= sel.end - 1e-9) pastEnd[st->index] = true;
           if (seconds < sel.start - 1e-9 || seconds >= sel.end - 1e-9) {
             if (videoDone && std::all_of(pastEnd.begin(), pastEnd.end(),
-                                         [](const auto& e) { return e.second; }))
+                                         [](const auto& s) { return s.second; }))
               return;
             continue;
           }
           const std::int64_t shift =
               Plus(av_rescale_q(std::llround(sel.start * 1e6), {1, 1000000}, st->time_base),
-                   av_rescale_q(startPts, vs->time_base, st->time_base), o.in);
+                   av_rescale_q(startPts, vs->time_base, st->time_base), in);
           if (item.packet->pts != AV_NOPTS_VALUE)
-            item.packet->pts = Minus(item.packet->pts, shift, o.in);
+            item.packet->pts = Minus(item.packet->pts, shift, in);
           if (item.packet->dts != AV_NOPTS_VALUE)
-            item.packet->dts = Minus(item.packet->dts, shift, o.in);
+            item.packet->dts = Minus(item.packet->dts, shift, in);
         }
         if (!p.Emit(std::move(item))) return;
         continue;
@@ -808,7 +802,7 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
       const std::int64_t at = number++;
       item.packet.reset();
       if (videoDone) {
-        if (std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& e) { return e.second; }))
+        if (std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& s) { return s.second; }))
           return;
         continue;
       }
@@ -827,7 +821,7 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
       if (!take) continue;
       item.kind = Item::Frame;
       item.number = at;
-      item.pts = Minus(item.frame->pts, ptsShift, o.in);
+      item.pts = Minus(item.frame->pts, sink.ptsShift, in);
       if (!p.Emit(std::move(item))) return;
       if (videoDone && clip.kept.empty()) return;
     }
@@ -844,23 +838,24 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
   };
 
   std::atomic<std::int64_t> imagesWritten{0};
+  const ImageInfo& first = src.first;
   const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
     video::Converter& conv = *converters[w];
-    const std::string outPath = outPattern.Path(outPattern.IsSequence() ? item.number : 0);
+    const std::string outPath = e.out.Path(e.out.IsSequence() ? item.number : 0);
     if (!outVideo) {
-      RefuseInputAsOutput(o.in, outPath, "OUT");
-      CheckTarget(outPath, o.force);
+      job.refuseInputAsOutput(in, outPath);
+      CheckTarget(outPath, job.force);
     }
     Image input;
     std::string what;
     if (inVideo) {
-      what = FrameName(item.number, o.in);
+      what = FrameName(item.number, in);
       input = conv.ToImage(item.frame.get(), plan.setup.depth, clip.tags);
       item.frame.reset();
     } else {
-      const std::string path = inPattern.Path(item.number);
+      const std::string path = e.in.Path(item.number);
       what = "'" + path + "'";
-      input = ReadImage(path, plan.setup.depth, o.values.maxPixels);
+      input = ReadImage(path, plan.setup.depth, job.maxPixels);
       if (input.width != first.width || input.height != first.height)
         throw RunError(what + " is " + std::to_string(input.width) + "x" +
                        std::to_string(input.height) + ", the sequence's first frame " +
@@ -871,16 +866,18 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
     const Image shaded = RenderImage(host, input, plan.settings, plan.setup, what);
     if (outVideo) {
       item.frame = NewFrame();
-      conv.FromImage(shaded, writer->pixFmt(), outTags, item.frame.get());
+      conv.FromImage(shaded, writer->pixFmt(), sink.tags, item.frame.get());
       item.frame->pts = item.pts;
     } else {
-      WriteImage(shaded, outPath, o.force);
+      WriteImage(shaded, outPath, job.force);
       ++imagesWritten;
     }
   };
 
-  Progress progress(expected, estimated);
-  std::int64_t encoded = 0, lastPts = INT64_MIN;
+  ProgressPrinter progress(static_cast<std::uint64_t>(std::max<std::int64_t>(0, src.expected)),
+                           src.estimated, ProgressStyle::Clip(::isatty(STDERR_FILENO)));
+  std::uint64_t encoded = 0;
+  std::int64_t lastPts = INT64_MIN;
   const auto consume = [&](Item& item) {
     if (item.kind == Item::Packet) {
       if (writer) writer->WritePacket(item.packet.get(), item.stream);
@@ -888,7 +885,7 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
     }
     if (writer) {
       // Encoders want rising timestamps; a source that repeats one gets the next tick.
-      if (item.frame->pts <= lastPts) item.frame->pts = Plus(lastPts, 1, o.in);
+      if (item.frame->pts <= lastPts) item.frame->pts = Plus(lastPts, 1, in);
       lastPts = item.frame->pts;
       writer->WriteFrame(item.frame.get());
     }
@@ -908,10 +905,10 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
                                   " written, each complete)";
       try {
         throw;
-      } catch (const UsageError& e) {
-        throw UsageError(e.what() + written);
-      } catch (const RunError& e) {
-        throw RunError(e.what() + written);
+      } catch (const UsageError& err) {
+        throw UsageError(err.what() + written);
+      } catch (const RunError& err) {
+        throw RunError(err.what() + written);
       }
     }
     throw;
@@ -923,18 +920,47 @@ void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
     const std::int64_t lost = reader ? reader->framesLost() : 0;
     const bool beyondLost = !sel.byTime && sel.first >= decoded + lost;
     if (sel.trimmed && decoded > 0 && (lost == 0 || beyondLost))
-      throw UsageError("no frame of '" + o.in + "' lies in the selection (" +
-                       (o.frames.empty() ? "--start/--duration" : "--frames " + o.frames) +
-                       "): 'ovalith info " + o.in + "' shows its frames and duration");
-    throw RunError("'" + o.in + "' is damaged: " +
+      throw UsageError("no frame of '" + in + "' lies in the selection (" +
+                       (job.frames.empty() ? "--start/--duration" : "--frames " + job.frames) +
+                       "): 'ovalith info " + in + "' shows its frames and duration");
+    throw RunError("'" + in + "' is damaged: " +
                    (decoded > 0 ? "no frame of the selection decodes"
                                 : std::string("none of its frames decodes")) +
                    "; re-export it");
   }
   if (writer) writer->Commit();
-  progress.Finish(encoded, "wrote '" + o.out + "'");
+  progress.EndBar(encoded);
+  ProgressPrinter::Summary(ClipSummary("wrote '" + job.out + "'", encoded, progress.Elapsed()));
+}
+
+}  // namespace
+
+void RenderVideo(const std::shared_ptr<headless::Module>& module, const ClipJob& job) {
+  const Ends ends(job);
+  Validate(job, ends);
+  Selection sel = Select(job);
+
+  // Frames are large and short-lived, allocated on one thread and freed on another. A fixed
+  // threshold hands each back to the system when freed, instead of letting every thread's
+  // arena keep the largest it has seen (glibc raises the threshold as big blocks are freed).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  Plan plan;
+  plan.settings = job.settings;
+  plan.cores = job.threads ? job.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  Source src = OpenSource(job, ends, sel, plan.cores);
+  plan.setup = ChooseLayer(job, src);
+  Sink sink = PlanSink(job, ends, sel, src, plan.setup);
+  SizeFor(plan, src, sink);
+  // The decoder's threads are fixed when it opens, before the frame's size is known.
+  if (src.reader && plan.decoderThreads < src.readerThreads)
+    src.reader = std::make_unique<video::Reader>(job.in, plan.decoderThreads, job.maxPixels);
+  OpenWriter(job, src, sink, plan);
+
+  Run(module, job, ends, sel, src, sink, plan);
   // Only a render that succeeded leaves its preset behind, as for images.
-  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
+  if (!job.savePreset.empty())
+    WriteText(PresetText(job.settings), job.savePreset, job.force);
 }
 
 }  // namespace ovalith

@@ -16,11 +16,15 @@
 // source that fails still has the frames decoded before the failure written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include "cli/commands/Commands.h"
+#include "cli/image/Images.h"
 #include "cli/module/Module.h"
+#include "cli/video/VideoOptions.h"
 
 namespace ovalith {
 
@@ -33,13 +37,30 @@ InputKind KindOfInput(const std::string& in);
 
 // Whether the render goes through the video pipeline: IN is a clip or OUT names a video file.
 // UsageError when the video-only options are given to a render of images.
-bool IsVideoRender(const RenderOptions& o, InputKind in);
+bool IsVideoRender(InputKind in, const std::string& out, const VideoOptions& video);
 
-// The host and depth for a source of this kind, by the same rules as for images.
+// The layer (host, depth, downsampling) for a source of this kind, by the same rules as for
+// images; its pixel aspect is the clip's own unless ClipJob::par says otherwise.
 using SetupChooser = std::function<RenderSetup(const ImageInfo&)>;
 
-// Runs the render; throws UsageError or RunError like the image render does.
-void RenderVideo(const RenderOptions& o, InputKind in, const Settings& settings,
-                 PF_RationalScale par, const SetupChooser& choose);
+// Everything a clip render is asked to do, as the command line gave it.
+struct ClipJob {
+  std::string in, out;
+  InputKind kind = InputKind::Clip;
+  std::string frames;  // --frames: FIRST-LAST, or one frame N
+  VideoOptions video;
+  Settings settings;
+  SetupChooser layer;
+  std::optional<PF_RationalScale> par;  // --par; none: the clip's own, square for a sequence
+  unsigned threads = 0;                 // 0: one per hardware thread
+  bool force = false;
+  std::uint64_t maxPixels = kDefaultMaxPixels;
+  std::string savePreset;  // written once the clip is complete
+  // The command's one refusal of an OUT that names IN (UsageError), for OUT and every frame.
+  std::function<void(const std::string& in, const std::string& out)> refuseInputAsOutput;
+};
+
+// Runs the render with MODULE; throws UsageError or RunError like the image render does.
+void RenderVideo(const std::shared_ptr<headless::Module>& module, const ClipJob& job);
 
 }  // namespace ovalith
