@@ -122,6 +122,7 @@ int RunBench(const BenchOptions& o) {
 
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
+  const LayerChoice given = LayerChoiceOf(o.values, "", "", 1, o.threads);
 
   nlohmann::json results = nlohmann::json::array();
   unsigned threadCount = 0;
@@ -129,13 +130,12 @@ int RunBench(const BenchOptions& o) {
     auto host = NewHost(module, f.app);
     host->SetThreadCount(o.threads);
     threadCount = host->ThreadCount();
-    RenderSetup setup;
-    setup.app = f.app;
-    setup.depth = f.depth;
-    setup.threads = o.threads;
+    LayerChoice layer = given;
+    layer.host = f.app == HostApp::PremierePro ? "premiere" : "ae";
+    layer.depth = DepthName(f.depth);
+    RenderSetup setup = ResolveLayer(layer, nullptr);
     setup.fullWidth = w;
     setup.fullHeight = h;
-    setup.par = o.values.par.empty() ? PF_RationalScale{1, 1} : ParsePar(o.values.par);
     ApplySettings(*host, settings, setup);
     host->SetLayerSize(w, h);
     headless::Frame input = ToHostFrame(MakeBenchImage(w, h, f.depth), f);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli/image/Chart.h"
@@ -20,7 +21,7 @@ void RunOverlay(const OverlayOptions& o) {
   // The module first: the key table that checks every value comes from it.
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(o.values);
-  if (!o.values.par.empty()) ParsePar(o.values.par);
+  const LayerChoice layer = LayerChoiceOf(o.values);
   RefuseInputAsOutput(o.in, o.out, "OUT");
   OverlayRequest req;
   req.window = o.window;
@@ -43,13 +44,10 @@ void RunOverlay(const OverlayOptions& o) {
   }
   CheckTarget(o.out, o.force);
 
-  const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
-  RenderSetup setup = ChooseSetup("", "", info);
-  setup.par = ChoosePar(o.values.par, &info);
-  setup.fullWidth = info.width;
-  setup.fullHeight = info.height;
+  ImageFile file(o.in, o.values.maxPixels);
+  const RenderSetup setup = ResolveLayer(layer, &file.Info());
   auto host = NewHost(module, setup.app);
-  Image frame = ReadImage(o.in, setup.depth, o.values.maxPixels);
+  Image frame = file.Read(setup.depth);
   if (!o.noRender) frame = RenderImage(*host, frame, settings, setup, "'" + o.in + "'");
   ApplySettings(*host, settings, setup);
   WriteOverlay(*host, frame, req, o.out, o.force);
@@ -58,7 +56,7 @@ void RunOverlay(const OverlayOptions& o) {
 void RunDrag(const DragOptions& o) {
   const auto module = LoadModule(ModulePath(o.values.module));
   Settings settings = BuildSettings(o.values);
-  if (!o.values.par.empty()) ParsePar(o.values.par);
+  const LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("drag", o.in, o.size);
   const PF_Point at = ParsePoint("--at", o.at);
   std::vector<PF_Point> path;
@@ -69,14 +67,10 @@ void RunDrag(const DragOptions& o) {
     CheckImageFormat(o.out);
   }
 
-  RenderSetup setup;
-  ImageInfo info;
-  LayerFromInOrSize(o.in, o.size, o.values, setup, &info);
-  if (!o.in.empty()) {
-    const RenderSetup chosen = ChooseSetup("", "", info);
-    setup.app = chosen.app;
-    setup.depth = chosen.depth;
-  }
+  std::optional<ImageFile> file;
+  if (!o.in.empty()) file.emplace(o.in, o.values.maxPixels);
+  RenderSetup setup = ResolveLayer(layer, file ? &file->Info() : nullptr);
+  if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
 
   auto host = NewHost(module, setup.app);
   ApplySettings(*host, settings, setup);
@@ -124,8 +118,8 @@ void RunDrag(const DragOptions& o) {
   std::cout.flush();
 
   if (o.out.empty()) return;
-  Image frame = o.in.empty() ? MakeTestChart(setup.fullWidth, setup.fullHeight)
-                             : ReadImage(o.in, setup.depth, o.values.maxPixels);
+  Image frame =
+      file ? file->Read(setup.depth) : MakeTestChart(setup.fullWidth, setup.fullHeight);
   Image shaded = RenderImage(*host, frame, settings, setup,
                              o.in.empty() ? "the test chart" : "'" + o.in + "'");
   OutputChoice choice;

@@ -4,6 +4,7 @@
 // power is 1 whatever the blended exponent, so the result is the blended gain, w * 1 + 0 * (1 - w)
 // = w exactly in float; at 8 and 16 bits the module's own conversions follow.
 #include <iostream>
+#include <optional>
 
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
@@ -53,28 +54,29 @@ void RunMask(const MaskOptions& o) {
   // The module first: the key table that checks every value comes from it.
   const auto module = LoadModule(ModulePath(o.values.module));
   const Settings settings = MaskSettings(BuildSettings(o.values));
-  if (!o.values.par.empty()) ParsePar(o.values.par);
+  LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("mask", o.in, o.size);
   RefuseInputAsOutput(o.in, o.out, "OUT");
   const std::string format = CheckImageFormat(o.out);
-  RenderSetup setup;
-  setup.depth = MaskDepth(o.depth, format);
-  setup.app =
-      setup.depth == Depth::F32 ? headless::HostApp::PremierePro : headless::HostApp::AfterEffects;
+  const Depth depth = MaskDepth(o.depth, format);
   OutputChoice choice;
-  choice.dataType = TypeName(setup.depth);
+  choice.dataType = TypeName(depth);
   choice.oneChannel = !o.asAlpha;
   try {
     CheckOutputChoice(o.out, choice);
   } catch (const UsageError& e) {
-    throw UsageError("--depth " + std::string(DepthName(setup.depth)) + ": '" + o.out +
+    throw UsageError("--depth " + std::string(DepthName(depth)) + ": '" + o.out +
                      "' cannot hold " + choice.dataType + " samples (" + e.what() +
                      "); choose another --depth or format");
   }
   CheckTarget(o.out, o.force);
 
-  ImageInfo info;
-  LayerFromInOrSize(o.in, o.size, o.values, setup, &info);
+  // The depth is the output's; the host is the one that renders it (float: Premiere Pro).
+  layer.depth = DepthName(depth);
+  std::optional<ImageFile> file;
+  if (!o.in.empty()) file.emplace(o.in, o.values.maxPixels);
+  RenderSetup setup = ResolveLayer(layer, file ? &file->Info() : nullptr);
+  if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
 
   auto host = NewHost(module, setup.app);
   Image white(setup.fullWidth, setup.fullHeight, setup.depth);
@@ -84,7 +86,7 @@ void RunMask(const MaskOptions& o) {
   if (!o.asAlpha) return WriteImage(weight, o.out, o.force, choice);
 
   // The input's colour (or white) with the weight as its alpha, colour not multiplied by it.
-  Image out = o.in.empty() ? std::move(white) : ReadImage(o.in, setup.depth, o.values.maxPixels);
+  Image out = file ? file->Read(setup.depth) : std::move(white);
   const size_t n = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
   const size_t s = out.SampleSize();
   for (size_t i = 0; i < n; ++i)
