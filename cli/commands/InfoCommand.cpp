@@ -19,86 +19,6 @@ namespace {
 
 using headless::HostApp;
 
-const char* TypeName(PF_ParamType t) {
-  switch (t) {
-    case PF_Param_POPUP:
-      return "popup";
-    case PF_Param_FLOAT_SLIDER:
-      return "slider";
-    case PF_Param_CHECKBOX:
-      return "checkbox";
-    case PF_Param_POINT:
-      return "point";
-    case PF_Param_ANGLE:
-      return "angle";
-    case PF_Param_GROUP_START:
-      return "group";
-    case PF_Param_GROUP_END:
-      return "group end";
-    case PF_Param_LAYER:
-      return "layer";
-    default:
-      return "unknown";
-  }
-}
-
-std::string DefaultText(const PF_ParamDef& def, const KeySpec* key) {
-  switch (def.param_type) {
-    case PF_Param_POPUP: {
-      const int c = def.u.pd.dephault;
-      if (key && c >= 1 && c <= key->choiceCount) return key->names[c - 1];
-      return std::to_string(c);
-    }
-    case PF_Param_FLOAT_SLIDER:
-      return FormatNumber(def.u.fs_d.dephault);
-    case PF_Param_CHECKBOX:
-      return def.u.bd.dephault ? "on" : "off";
-    case PF_Param_POINT:
-      return FormatNumber(FIX_2_FLOAT(def.u.td.x_dephault)) + "%," +
-             FormatNumber(FIX_2_FLOAT(def.u.td.y_dephault)) + "%";
-    case PF_Param_ANGLE:
-      return FormatNumber(FIX_2_FLOAT(def.u.ad.dephault));
-    default:
-      return "";
-  }
-}
-
-nlohmann::ordered_json DefaultValue(const PF_ParamDef& def, const KeySpec* key) {
-  switch (def.param_type) {
-    case PF_Param_FLOAT_SLIDER:
-      return def.u.fs_d.dephault;
-    case PF_Param_ANGLE:
-      return FIX_2_FLOAT(def.u.ad.dephault);
-    case PF_Param_CHECKBOX:
-      return def.u.bd.dephault != 0;
-    case PF_Param_POINT:
-      return {FIX_2_FLOAT(def.u.td.x_dephault), FIX_2_FLOAT(def.u.td.y_dephault)};
-    default:
-      return DefaultText(def, key);
-  }
-}
-
-std::string RangeOf(const PF_ParamDef& def, const KeySpec* key) {
-  switch (def.param_type) {
-    case PF_Param_POPUP: {
-      std::string r;
-      for (int i = 0; key && i < key->choiceCount; ++i)
-        r += std::string(i ? "|" : "") + key->names[i];
-      return r;
-    }
-    case PF_Param_FLOAT_SLIDER:
-      return FormatNumber(def.u.fs_d.valid_min) + " to " + FormatNumber(def.u.fs_d.valid_max);
-    case PF_Param_CHECKBOX:
-      return "on|off";
-    case PF_Param_POINT:
-      return "X,Y layer pixels";
-    case PF_Param_ANGLE:
-      return "degrees";
-    default:
-      return "";
-  }
-}
-
 struct FlagName {
   PF_OutFlags bit;
   const char* name;
@@ -161,22 +81,21 @@ std::vector<ParamRow> BuildRows(const ModuleInfo& info) {
     ParamRow r;
     r.index = static_cast<int>(i) + 1;
     r.key = KeyAtIndex(r.index);
+    const ParamDescription d = DescribeParam(r.index, def, r.key);
     r.label = def.name;
-    r.type = TypeName(def.param_type);
+    r.type = d.kind;
     r.diskId = def.uu.id;
     r.isGroup = def.param_type == PF_Param_GROUP_START;
     if (r.isGroup) {
       group = def.name;
     } else {
       r.group = group;
-      r.dephault = DefaultText(def, r.key);
-      r.value = DefaultValue(def, r.key);
-      r.range = RangeOf(def, r.key);
-      if (def.param_type == PF_Param_FLOAT_SLIDER) {
-        r.min = def.u.fs_d.valid_min;
-        r.max = def.u.fs_d.valid_max;
-      }
-      if (def.param_type == PF_Param_POPUP) r.choices = ChoiceLabels(def);
+      r.dephault = d.defaultText;
+      r.value = d.defaultValue;
+      r.range = d.rangeText;
+      r.min = d.min;
+      r.max = d.max;
+      r.choices = d.choices;
     }
     rows.push_back(std::move(r));
   }
@@ -228,8 +147,8 @@ const char* WorldName(const RenderSetup& setup) {
 // What a render of IN takes, without loading the module.
 void PrintImagePath(const InfoOptions& o) {
   const ImageInfo info = ProbeImage(o.in);
-  const RenderSetup setup = ChooseSetup(o.host, o.depth, info);
-  const PF_RationalScale par = ChoosePar("", &info);
+  const RenderSetup setup = ResolveLayer(LayerChoiceOf({}, o.host, o.depth), &info);
+  const PF_RationalScale par = setup.par;
   OutputChoice same;
   same.greyAsRgb = false;
   const std::string outType = OutputDataType(o.in, setup.depth, &info, same);

@@ -22,37 +22,6 @@ PixelKind KindFor(const RenderSetup& setup) {
   return setup.depth == Depth::U16 ? PixelKind::ARGB16 : PixelKind::ARGB8;
 }
 
-RegisteredParam Describe(int index, const PF_ParamDef& def) {
-  RegisteredParam r;
-  r.index = index;
-  r.type = def.param_type;
-  switch (def.param_type) {
-    case PF_Param_FLOAT_SLIDER:
-      r.validMin = def.u.fs_d.valid_min;
-      r.validMax = def.u.fs_d.valid_max;
-      r.dephault = def.u.fs_d.dephault;
-      break;
-    case PF_Param_POPUP:
-      r.dephault = def.u.pd.dephault;
-      r.choiceCount = def.u.pd.num_choices;
-      r.choices = def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "";
-      break;
-    case PF_Param_CHECKBOX:
-      r.dephault = def.u.bd.dephault;
-      break;
-    case PF_Param_POINT:
-      r.dephault = FIX_2_FLOAT(def.u.td.x_dephault);
-      r.dephaultY = FIX_2_FLOAT(def.u.td.y_dephault);
-      break;
-    case PF_Param_ANGLE:
-      r.dephault = FIX_2_FLOAT(def.u.ad.dephault);
-      break;
-    default:
-      break;
-  }
-  return r;
-}
-
 void Check(const headless::CallResult& r, const std::string& what, const std::string& path) {
   if (r.err != PF_Err_NONE)
     throw RunError("the module '" + path + "' failed " + what + " with error " + ErrorName(r.err) +
@@ -60,6 +29,74 @@ void Check(const headless::CallResult& r, const std::string& what, const std::st
 }
 
 }  // namespace
+
+ParamDescription DescribeParam(int index, const PF_ParamDef& def, const KeySpec* key) {
+  ParamDescription d;
+  RegisteredParam& r = d.registered;
+  r.index = index;
+  r.type = def.param_type;
+  switch (def.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+      d.kind = "slider";
+      r.validMin = def.u.fs_d.valid_min;
+      r.validMax = def.u.fs_d.valid_max;
+      r.dephault = def.u.fs_d.dephault;
+      d.defaultText = FormatNumber(def.u.fs_d.dephault);
+      d.defaultValue = def.u.fs_d.dephault;
+      d.rangeText = FormatNumber(def.u.fs_d.valid_min) + " to " + FormatNumber(def.u.fs_d.valid_max);
+      d.min = def.u.fs_d.valid_min;
+      d.max = def.u.fs_d.valid_max;
+      return d;
+    case PF_Param_POPUP: {
+      d.kind = "popup";
+      const int c = def.u.pd.dephault;
+      r.dephault = c;
+      r.choiceCount = def.u.pd.num_choices;
+      r.choices = def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "";
+      d.defaultText = key && c >= 1 && c <= key->choiceCount ? key->names[c - 1] : std::to_string(c);
+      d.defaultValue = d.defaultText;
+      for (int i = 0; key && i < key->choiceCount; ++i)
+        d.rangeText += std::string(i ? "|" : "") + key->names[i];
+      d.choices = ChoiceLabels(def);
+      return d;
+    }
+    case PF_Param_CHECKBOX:
+      d.kind = "checkbox";
+      r.dephault = def.u.bd.dephault;
+      d.defaultText = def.u.bd.dephault ? "on" : "off";
+      d.defaultValue = def.u.bd.dephault != 0;
+      d.rangeText = "on|off";
+      return d;
+    case PF_Param_POINT:
+      d.kind = "point";
+      r.dephault = FIX_2_FLOAT(def.u.td.x_dephault);
+      r.dephaultY = FIX_2_FLOAT(def.u.td.y_dephault);
+      d.defaultText = FormatNumber(r.dephault) + "%," + FormatNumber(r.dephaultY) + "%";
+      d.defaultValue = {r.dephault, r.dephaultY};
+      d.rangeText = "X,Y layer pixels";
+      return d;
+    case PF_Param_ANGLE:
+      d.kind = "angle";
+      r.dephault = FIX_2_FLOAT(def.u.ad.dephault);
+      d.defaultText = FormatNumber(r.dephault);
+      d.defaultValue = r.dephault;
+      d.rangeText = "degrees";
+      return d;
+    case PF_Param_GROUP_START:
+      d.kind = "group";
+      break;
+    case PF_Param_GROUP_END:
+      d.kind = "group end";
+      break;
+    case PF_Param_LAYER:
+      d.kind = "layer";
+      break;
+    default:
+      break;
+  }
+  d.defaultValue = d.defaultText;
+  return d;
+}
 
 std::string ModulePath(const std::string& option) {
   if (!option.empty()) return option;
@@ -105,7 +142,7 @@ std::vector<RegisteredParam> DescribeRegistrations(const headless::Host& host) {
   std::vector<RegisteredParam> registered;
   const auto& regs = host.Registrations();
   for (size_t i = 0; i < regs.size(); ++i)
-    registered.push_back(Describe(static_cast<int>(i) + 1, regs[i].def));
+    registered.push_back(DescribeParam(static_cast<int>(i) + 1, regs[i].def, nullptr).registered);
   return registered;
 }
 

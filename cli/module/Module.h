@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,21 @@ std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>&
 
 // What HOST's module registered (after parameter setup), as CheckAgainstModule reads it.
 std::vector<RegisteredParam> DescribeRegistrations(const headless::Host& host);
+
+// One registered parameter described for people and for programs (`info`, the preview's
+// controls): its kind, its default and its range as text and as JSON values, and what the key
+// table checks of it. KEY (may be null) names a popup's choices.
+struct ParamDescription {
+  const char* kind = "unknown";  // "popup", "slider", "checkbox", "point", "angle", "group",
+                                 // "group end", "layer"
+  std::string defaultText;       // "ellipse", "0.5", "on", "50%,50%", "30"; "" for the others
+  nlohmann::ordered_json defaultValue;  // number, boolean, [x%, y%] or the text
+  std::string rangeText;                // "ellipse|box", "0 to 1", "on|off", "degrees", ...
+  std::optional<double> min, max;       // sliders
+  std::vector<std::string> choices;     // popups, as the host lists them
+  RegisteredParam registered;           // as CheckAgainstModule reads it
+};
+ParamDescription DescribeParam(int index, const PF_ParamDef& def, const KeySpec* key);
 
 struct RenderSetup {
   headless::HostApp app = headless::HostApp::AfterEffects;
