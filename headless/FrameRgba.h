@@ -22,6 +22,10 @@
 namespace headless {
 
 enum class SampleType { U8, U16, F32 };
+// Bytes of one sample: 1, 2 or 4 (float).
+constexpr std::size_t BytesPerSample(SampleType t) {
+  return t == SampleType::U8 ? 1 : t == SampleType::U16 ? 2 : 4;
+}
 
 // What a pixel kind is, in one row per kind.
 struct PixelKindInfo {

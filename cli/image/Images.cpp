@@ -394,7 +394,7 @@ Image::Image(int w, int h, Depth d) : width(w), height(h), depth(d) {
   bytes.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4 * SampleSize(), 0);
 }
 
-size_t Image::SampleSize() const { return depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4; }
+size_t Image::SampleSize() const { return headless::BytesPerSample(depth); }
 
 std::string ImageInfo::LayoutName() const {
   std::string name = grey ? (alpha ? "grey+alpha" : "grey") : (alpha ? "RGBA" : "RGB");

@@ -30,9 +30,12 @@
 #include <string_view>
 #include <vector>
 
+#include "headless/FrameRgba.h"
+
 namespace ovalith {
 
-enum class Depth { U8, U16, F32 };
+// The sample types of files and of the host's frames are one vocabulary.
+using Depth = headless::SampleType;
 const char* DepthName(Depth d);  // "8", "16", "32f"
 
 // A file's header and how its channels map onto RGBA; opaque outside Images.cpp.

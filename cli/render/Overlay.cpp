@@ -15,11 +15,8 @@ namespace {
 // The frame as the viewer shows it: 8-bit, scaled by the zoom (pixels blown up when zoomed
 // in, filtered when zoomed out).
 headless::RgbaImage ViewerImage(const Image& frame, double zoom) {
-  static constexpr headless::SampleType kSamples[] = {
-      headless::SampleType::U8, headless::SampleType::U16, headless::SampleType::F32};
-  headless::RgbaImage img = headless::PictureOf(frame.bytes.data(),
-                                                kSamples[static_cast<int>(frame.depth)],
-                                                frame.width, frame.height);
+  headless::RgbaImage img =
+      headless::PictureOf(frame.bytes.data(), frame.depth, frame.width, frame.height);
   if (zoom == 1) return img;
 
   const int w = std::max(1, static_cast<int>(std::lround(frame.width * zoom)));
