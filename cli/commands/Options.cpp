@@ -41,12 +41,6 @@ std::string Wrap(const std::vector<std::string>& words, const std::string& first
   return out + line + "\n";
 }
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 // "--out-gain" and "--Out_Gain" both name the key out_gain.
 const KeyName* KeyNamed(std::string_view optionName) {
   std::string name = Lower(optionName);

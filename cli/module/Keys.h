@@ -54,6 +54,11 @@ const std::vector<KeySpec>& Keys();
 
 const KeySpec* FindKey(std::string_view key);
 const KeySpec* KeyAtIndex(int index);
+// The words of the command line, read one way everywhere: lower case (ASCII), without the
+// surrounding white space, and a finite decimal number with nothing else around it.
+std::string Lower(std::string_view s);
+std::string_view Trim(std::string_view s);
+std::optional<double> ParseNumber(std::string_view text);
 // Edits between A and B: insertions, deletions, substitutions and swaps of two neighbours.
 size_t EditDistance(std::string_view a, std::string_view b);
 // The key closest to a mistyped one (edit distance with transpositions, ignoring case and a
