@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cli/files/Errors.h"
+#include "headless/FrameRgba.h"
 #include "cli/module/Presets.h"
 
 namespace ovalith {
@@ -115,29 +116,20 @@ std::vector<std::pair<float, float>> HandlePlaces(const headless::DisplayList& l
   return places;
 }
 
-std::uint8_t To8(float v) {
-  if (!(v > 0)) return 0;
-  if (v >= 1) return 255;
-  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
-}
-
-// The page shows 8 bits: 16-bit levels rounded, float clipped to 0..1 (no display transform).
+// The page shows 8 bits as the overlay pictures are made: 16-bit levels rounded, float
+// clipped to 0..1 (no display transform).
 std::shared_ptr<DisplayFrame> ToDisplay(Image img, int scale) {
   auto f = std::make_shared<DisplayFrame>();
   f->width = img.width;
   f->height = img.height;
   f->scale = scale;
-  const size_t n = static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4;
   if (img.depth == Depth::U8) {
     f->rgba = std::move(img.bytes);
     return f;
   }
-  f->rgba.resize(n);
-  for (size_t i = 0; i < n; ++i)
-    f->rgba[i] =
-        img.depth == Depth::U16
-            ? static_cast<std::uint8_t>((img.Samples<std::uint16_t>()[i] * 255u + 32767u) / 65535u)
-            : To8(img.Samples<float>()[i]);
+  const headless::SampleType type =
+      img.depth == Depth::U16 ? headless::SampleType::U16 : headless::SampleType::F32;
+  f->rgba = headless::PictureOf(img.bytes.data(), type, img.width, img.height).pixels;
   return f;
 }
 
@@ -196,11 +188,10 @@ PreviewSession::PreviewSession(const std::shared_ptr<headless::Module>& module,
 
   eventHost_ = NewHost(module, source_.setup.app);
   eventHost_->SetLayerSize(img.width, img.height);
-  ApplySettings(*eventHost_, settings_, eventSetup_);
   drawing_ = std::make_unique<headless::Drawing>(*eventHost_);
   window_ = std::make_unique<headless::EventWindow>();
   probeWindow_ = std::make_unique<headless::EventWindow>();
-  ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+  ForgetGesture();
   probe_ = std::make_unique<headless::Interaction>(*eventHost_, *probeWindow_);
 
   renderHost_ = NewHost(module, source_.setup.app);
@@ -318,6 +309,7 @@ json PreviewSession::StateLocked() {
       values[k.key] = {{"text", FormatValue(settings_, k)}, {"value", settings_.value[k.index]}};
     }
   }
+  LoadEventHost();
   drawing_->Reset();
   const headless::EventReport drawn = ui_->Draw();
   json overlay = {{"zoom", window_->view().zoom}, {"strokes", StrokesJson(drawing_->list())}};
@@ -339,8 +331,20 @@ json PreviewSession::State(double zoom) {
 
 void PreviewSession::Commit(const Settings& s) {
   settings_ = s;
-  ApplySettings(*eventHost_, settings_, eventSetup_);
   ++version_;
+}
+
+void PreviewSession::LoadEventHost() { ApplySettings(*eventHost_, settings_, eventSetup_); }
+
+void PreviewSession::TakeWrites(const headless::EventReport& r) {
+  for (const headless::ParamWrite& w : r.written) StoreValue(settings_, w.index, w.value);
+  if (!r.written.empty()) ++version_;
+}
+
+void PreviewSession::ForgetGesture() {
+  // The module keeps nothing between events, so a fresh click record is a drag forgotten.
+  ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+  gesture_.reset();
 }
 
 json PreviewSession::Set(const std::string& text, double zoom) {
@@ -379,11 +383,9 @@ json PreviewSession::Reset(const std::string& key, double zoom) {
 
 json PreviewSession::Click(int x, int y, double zoom) {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (gesture_) {  // a release the page never sent: the old drag ends where it was
-    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
-    gesture_.reset();
-  }
+  if (gesture_) ForgetGesture();  // a release the page never sent: it ends where it was
   SetViewLocked(zoom);
+  LoadEventHost();
   auto g = std::make_unique<Gesture>();
   g->before = settings_;
   const headless::ClickReport r = ui_->Click({x, y});
@@ -402,14 +404,13 @@ json PreviewSession::Click(int x, int y, double zoom) {
 json PreviewSession::Drag(int x, int y, bool last) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (!gesture_ || !ui_->dragging()) throw UsageError("no drag is in progress");
+  LoadEventHost();
   const headless::EventReport r = ui_->DragStep({x, y}, last);
   if (r.err != PF_Err_NONE) {
-    gesture_.reset();
-    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+    ForgetGesture();
     throw RunError("the module failed the drag with error " + ErrorName(r.err));
   }
-  for (const headless::ParamWrite& w : r.written) StoreValue(settings_, w.index, w.value);
-  if (!r.written.empty()) ++version_;
+  TakeWrites(r);
   if (!ui_->dragging()) gesture_.reset();
   return StateLocked();
 }
@@ -417,10 +418,8 @@ json PreviewSession::Drag(int x, int y, bool last) {
 json PreviewSession::Cancel() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (gesture_) {
-    // The module keeps nothing between events, so a fresh click record is a drag forgotten.
-    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
     Commit(gesture_->before);
-    gesture_.reset();
+    ForgetGesture();
   }
   return StateLocked();
 }
@@ -428,6 +427,7 @@ json PreviewSession::Cancel() {
 json PreviewSession::Hover(int x, int y, double zoom) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   SetViewLocked(zoom);
+  LoadEventHost();
   const headless::ClickReport r = probe_->Click({x, y});
   return {{"handle", HandleJson(r.err == PF_Err_NONE ? r.handle : 0)}};
 }
@@ -437,6 +437,7 @@ json PreviewSession::Nudge(int dx, int dy, double zoom) {
   if (gesture_) throw UsageError("a drag is in progress");
   if (selected_ == 0) throw UsageError("no handle is selected: click one first");
   SetViewLocked(zoom);
+  LoadEventHost();
   drawing_->Reset();
   if (ui_->Draw().err != PF_Err_NONE) throw RunError("the module failed to draw its controls");
   for (const auto& [fx, fy] : HandlePlaces(drawing_->list())) {
@@ -445,12 +446,11 @@ json PreviewSession::Nudge(int dx, int dy, double zoom) {
     const headless::ClickReport click = ui_->Click(at);
     headless::EventReport r = click;
     if (click.handle == selected_) r = ui_->DragStep({at.h + dx, at.v + dy}, true);
-    ui_ = std::make_unique<headless::Interaction>(*eventHost_, *window_);
+    ForgetGesture();
     if (click.handle != selected_) break;
     if (r.err != PF_Err_NONE)
       throw RunError("the module failed the drag with error " + ErrorName(r.err));
-    for (const headless::ParamWrite& w : r.written) StoreValue(settings_, w.index, w.value);
-    if (!r.written.empty()) ++version_;
+    TakeWrites(r);
     return StateLocked();
   }
   throw UsageError(std::string(kHandles[selected_ - 1].label) +

@@ -10,6 +10,10 @@
 // against its range and a bad one is refused whole with a message naming the key and range.
 // The JSON answers are the bodies the server sends; State() documents their shape.
 //
+// Values: the Settings are the only copy. The event host holds none between calls: each event
+// loads them into it first, and what the module writes during a drag goes back into them, so
+// a render, the panel and the next event all read the same values.
+//
 // Threads: every call may come from any thread. Event calls are serialised on one lock; at
 // most one render runs at a time (Render holds its own lock), and a render reads a copy of the
 // values taken when it starts.
@@ -102,6 +106,12 @@ class PreviewSession {
   struct Gesture;
   nlohmann::json StateLocked();
   void Commit(const Settings& s);
+  // The values into the event host, before anything asks the module.
+  void LoadEventHost();
+  // The module's writes of one event into the values.
+  void TakeWrites(const headless::EventReport& r);
+  // Ends any drag and starts a fresh click record.
+  void ForgetGesture();
   void SetViewLocked(double zoom);
   std::shared_ptr<const Image> InputAt(int scale);
   std::string SetLine() const;
