@@ -36,29 +36,29 @@ Image ChartAt(const Image& chart, Depth depth) {
 
 }  // namespace
 
-int RunPreview(const PreviewOptions& o) {
-  const auto module = LoadModule(ModulePath(o.module));
-  ValueOptions values;
-  values.preset = o.preset;
-  values.sets = o.sets;
-  const Settings settings = BuildSettings(values);
-
+PreviewSource PreviewSourceOf(const PreviewOptions& o) {
+  const LayerChoice choice = LayerChoiceOf(o.values, o.host, o.depth, 1, o.threads);
   PreviewSource source;
   if (o.in.empty()) {
     int w = 0, h = 0;
     ParseSize(o.size, w, h);
     w = std::max(w, 16), h = std::max(h, 16);  // room for the chart's patches
-    source.setup = ChooseSetup(o.host, o.depth, ImageInfo::Of(w, h, 4, Depth::U8));
+    source.setup = ResolveLayer(choice, nullptr);
     source.image = ChartAt(MakeTestChart(w, h), source.setup.depth);
     source.name = "test chart";
   } else {
-    const ImageInfo info = ProbeImage(o.in);
-    source.setup = ChooseSetup(o.host, o.depth, info);
-    source.image = ReadImage(o.in, source.setup.depth);
+    const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
+    source.setup = ResolveLayer(choice, &info);
+    source.image = ReadImage(o.in, source.setup.depth, o.values.maxPixels);
     source.name = std::filesystem::path(o.in).filename().string();
   }
-  source.setup.par = ParsePar(o.par);
-  source.setup.threads = o.threads;
+  return source;
+}
+
+int RunPreview(const PreviewOptions& o) {
+  const auto module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = BuildSettings(o.values);
+  PreviewSource source = PreviewSourceOf(o);
   const std::string what = source.name + ", " + std::to_string(source.image.width) + "x" +
                            std::to_string(source.image.height) + ", " + SetupName(source.setup);
 
@@ -88,23 +88,20 @@ void AddPreviewCommand(CLI::App& app) {
   cmd->add_option("IN", o->in, "Input image (default: the built-in test chart)");
   cmd->add_option("--size", o->size, "The test chart's size without IN (1920x1080)")
       ->type_name("WxH");
-  cmd->add_option("--set,-s", o->sets, "Set a parameter, KEY=VALUE (repeatable)")
-      ->allow_extra_args(false)
-      ->type_name("KEY=VALUE");
-  cmd->add_option("--preset,-p", o->preset, "JSON preset, applied before --set")
-      ->type_name("FILE");
-  cmd->add_option("--par", o->par, "Pixel aspect ratio of the layer (default 1/1)")
-      ->type_name("NUM/DEN");
-  cmd->add_option("--host", o->host, "Host to render as: ae or premiere")
+  AddValueOptions(cmd, o->values);
+  // The same words as render's, which reads them the same way.
+  cmd->add_option("--host", o->host,
+                  "Host to render as: ae or premiere (default: from IN's depth, "
+                  "After Effects for 8 and 16 bits, Premiere Pro for float)")
       ->check(CLI::IsMember({"ae", "premiere"}));
-  cmd->add_option("--depth", o->depth, "Render depth: 8, 16 (ae) or 32f (premiere)")
+  cmd->add_option("--depth", o->depth,
+                  "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
       ->check(CLI::IsMember({"8", "16", "32f"}));
   cmd->add_option("--port", o->port, "Port on 127.0.0.1 (default: any free port)")
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--threads", o->threads, "Render threads (default: all cores)")
       ->check(CLI::Range(1, 1024))
       ->type_name("N");
-  AddModuleOption(cmd, o->module);
   cmd->footer(
       "Example:\n  ovalith preview shot.png --preset presets/vignette.json\n"
       "Prints the address to open (127.0.0.1 only, with a one-time token); Ctrl-C stops.");

@@ -6,20 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/Options.h"
+#include "cli/preview/PreviewSession.h"
+
 namespace ovalith {
 
 struct PreviewOptions {
+  ValueOptions values;             // --set, --preset, --par, --module, as every command reads them
   std::string in;                  // image file; empty: the built-in test chart
   std::string size = "1920x1080";  // the chart's size when there is no IN
-  std::vector<std::string> sets;   // KEY=VALUE, after the preset
-  std::string preset;
-  std::string par = "1/1";
   std::string host;   // "", "ae", "premiere"
   std::string depth;  // "", "8", "16", "32f"
   int port = 0;       // 0: any free port
   unsigned threads = 0;
-  std::string module;
 };
+
+// The layer to preview: IN read at the depth chosen for it (or the chart at --size), with the
+// host, depth and pixel aspect as a render of it would take them.
+PreviewSource PreviewSourceOf(const PreviewOptions& o);
 
 // Prints the address to open and serves until stopped; returns the exit code. Throws
 // UsageError or RunError (cli/files/Errors.h) for what keeps it from starting.
