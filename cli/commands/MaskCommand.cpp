@@ -26,17 +26,11 @@ Settings MaskSettings(const Settings& given) {
 }
 
 Depth MaskDepth(const std::string& text, const std::string& format) {
-  if (text == "8") return Depth::U8;
-  if (text == "16") return Depth::U16;
-  if (text == "32f") return Depth::F32;
+  if (const std::optional<Depth> given = DepthNamed(text)) return *given;
   // The finest the format holds.
   if (format == "openexr" || format == "tiff") return Depth::F32;
   if (format == "png" || format == "dpx") return Depth::U16;
   return Depth::U8;
-}
-
-const char* TypeName(Depth d) {
-  return d == Depth::U8 ? "uint8" : d == Depth::U16 ? "uint16" : "float";
 }
 
 void Fill(Image& img, Depth depth) {
@@ -60,7 +54,7 @@ void RunMask(const MaskOptions& o) {
   const std::string format = CheckImageFormat(o.out);
   const Depth depth = MaskDepth(o.depth, format);
   OutputChoice choice;
-  choice.dataType = TypeName(depth);
+  choice.dataType = DataTypeName(depth);
   choice.oneChannel = !o.asAlpha;
   try {
     CheckOutputChoice(o.out, choice);

@@ -23,10 +23,6 @@ bool ParsePositive(std::string_view s, long& out) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out > 0;
 }
 
-Depth DepthFromText(const std::string& d) {
-  return d == "8" ? Depth::U8 : d == "16" ? Depth::U16 : Depth::F32;
-}
-
 // Words joined with spaces into lines of at most WIDTH characters, each starting with INDENT.
 std::string Wrap(const std::vector<std::string>& words, const std::string& first,
                  const std::string& indent, std::size_t width) {
@@ -304,7 +300,7 @@ RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthTex
   RenderSetup setup;
   const bool premiere = hostText == "premiere";
   if (!depthText.empty()) {
-    setup.depth = DepthFromText(depthText);
+    setup.depth = DepthNamed(depthText).value_or(Depth::F32);
   } else if (premiere && info.depth == Depth::U16) {
     setup.depth = Depth::F32;  // Premiere Pro has no 16-bit frames; float holds every level
   } else {
@@ -378,10 +374,8 @@ void RefuseInputAsOutput(const std::string& input, const std::string& output,
 }
 
 std::string HandleName(int id) {
-  static const char* const kNames[10] = {
-      "top_left",     "top_right",     "bottom_left", "bottom_right",   "rotation",
-      "feather_left", "feather_right", "feather_top", "feather_bottom", "mix"};
-  return id >= 1 && id <= 10 ? kNames[id - 1] : "";
+  const HandleInfo* h = HandleOf(id);
+  return h ? h->name : "";
 }
 
 }  // namespace ovalith

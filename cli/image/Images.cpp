@@ -390,6 +390,14 @@ const char* DepthName(Depth d) {
   return "32f";
 }
 
+std::optional<Depth> DepthNamed(std::string_view text) {
+  for (const Depth d : {Depth::U8, Depth::U16, Depth::F32})
+    if (text == DepthName(d)) return d;
+  return std::nullopt;
+}
+
+const char* DataTypeName(Depth d) { return TypeDesc(SampleType(d)).c_str(); }
+
 Image::Image(int w, int h, Depth d) : width(w), height(h), depth(d) {
   bytes.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4 * SampleSize(), 0);
 }

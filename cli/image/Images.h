@@ -37,6 +37,10 @@ namespace ovalith {
 // The sample types of files and of the host's frames are one vocabulary.
 using Depth = headless::SampleType;
 const char* DepthName(Depth d);  // "8", "16", "32f"
+// The depth DepthName gives TEXT, or none.
+std::optional<Depth> DepthNamed(std::string_view text);
+// OpenImageIO's name of D's sample type: "uint8", "uint16", "float".
+const char* DataTypeName(Depth d);
 
 // A file's header and how its channels map onto RGBA; opaque outside Images.cpp.
 struct ImageSource;

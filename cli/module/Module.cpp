@@ -98,6 +98,22 @@ ParamDescription DescribeParam(int index, const PF_ParamDef& def, const KeySpec*
   return d;
 }
 
+const HandleInfo* HandleOf(int id) {
+  static constexpr HandleInfo kHandles[10] = {
+      {"top_left", "Top-left corner", "Width, Height"},
+      {"top_right", "Top-right corner", "Width, Height"},
+      {"bottom_left", "Bottom-left corner", "Width, Height"},
+      {"bottom_right", "Bottom-right corner", "Width, Height"},
+      {"rotation", "Rotation", "Angle"},
+      {"feather_left", "Feather, left edge", "Feather"},
+      {"feather_right", "Feather, right edge", "Feather"},
+      {"feather_top", "Feather, top edge", "Feather"},
+      {"feather_bottom", "Feather, bottom edge", "Feather"},
+      {"mix", "Mix", "Mix"},
+  };
+  return id >= 1 && id <= 10 ? &kHandles[id - 1] : nullptr;
+}
+
 std::string ModulePath(const std::string& option) {
   if (!option.empty()) return option;
   if (const char* env = std::getenv("OVALITH_MODULE"); env && *env) return env;

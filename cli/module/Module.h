@@ -50,6 +50,16 @@ struct ParamDescription {
 };
 ParamDescription DescribeParam(int index, const PF_ParamDef& def, const KeySpec* key);
 
+// The module's on-screen handles, by the id its click handling reports (1..10): the name
+// drag prints, the label a page shows and the parameters a drag of it writes.
+struct HandleInfo {
+  const char* name;     // "top_left" ... "mix"
+  const char* label;    // "Top-left corner"
+  const char* changes;  // "Width, Height"
+};
+// Null for any other id (0: the click hit no handle).
+const HandleInfo* HandleOf(int id);
+
 struct RenderSetup {
   headless::HostApp app = headless::HostApp::AfterEffects;
   Depth depth = Depth::U8;  // 8 and 16 for After Effects; 8 and 32f for Premiere Pro

@@ -1,6 +1,13 @@
 // Pieces of the command called directly: key suggestions, the pixel aspect ratio read from a
-// file, the progress line and a sequence's last line.
+// file, the layer a command decides on, the description of a parameter, the handle names, the
+// sample types, the progress line and a sequence's last line.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "cli/files/Errors.h"
 
 #include "cli/module/Module.h"
 #include "cli/module/Keys.h"
@@ -71,6 +78,185 @@ TEST(CommandPieces, PixelAspectFromTheFile) {
   wide.pixelAspect = 2;
   EXPECT_EQ(ChoosePar("3/2", &wide).num, 3);
   EXPECT_EQ(ChoosePar("", nullptr).num, 1);
+}
+
+// Host, depth, pixel aspect and size all follow from the file unless the command line says
+// otherwise; a layer without a file is an 8-bit one with square pixels.
+TEST(CommandPieces, LayerFromTheFileAndTheCommandLine) {
+  ImageInfo deep = ImageInfo::Of(640, 360, 4, Depth::U16);
+  deep.pixelAspect = 2;
+  RenderSetup s = ResolveLayer(LayerChoiceOf({}), &deep);
+  EXPECT_EQ(s.app, headless::HostApp::AfterEffects);
+  EXPECT_EQ(s.depth, Depth::U16);
+  EXPECT_EQ(s.par.num, 2);
+  EXPECT_EQ(s.par.den, 1u);
+  EXPECT_EQ(s.fullWidth, 640);
+  EXPECT_EQ(s.fullHeight, 360);
+  EXPECT_EQ(s.downsample, 1);
+  EXPECT_EQ(s.threads, 0u);
+
+  // Premiere Pro has no 16-bit frames: float holds every level.
+  s = ResolveLayer(LayerChoiceOf({}, "premiere"), &deep);
+  EXPECT_EQ(s.app, headless::HostApp::PremierePro);
+  EXPECT_EQ(s.depth, Depth::F32);
+
+  ValueOptions v;
+  v.par = "3/2";
+  s = ResolveLayer(LayerChoiceOf(v, "ae", "8", 2, 3), &deep);
+  EXPECT_EQ(s.depth, Depth::U8);
+  EXPECT_EQ(s.par.num, 3);
+  EXPECT_EQ(s.par.den, 2u);
+  EXPECT_EQ(s.downsample, 2);
+  EXPECT_EQ(s.threads, 3u);
+
+  s = ResolveLayer(LayerChoiceOf({}), nullptr);
+  EXPECT_EQ(s.app, headless::HostApp::AfterEffects);
+  EXPECT_EQ(s.depth, Depth::U8);
+  EXPECT_EQ(s.par.num, 1);
+  EXPECT_EQ(s.par.den, 1u);
+  EXPECT_EQ(s.fullWidth, 0);
+  s = ResolveLayer(LayerChoiceOf(v, "", "32f"), nullptr);
+  EXPECT_EQ(s.app, headless::HostApp::PremierePro);
+  EXPECT_EQ(s.depth, Depth::F32);
+  EXPECT_EQ(s.par.num, 3);
+
+  const ImageInfo flt = ImageInfo::Of(8, 8, 4, Depth::F32);
+  EXPECT_THROW(ResolveLayer(LayerChoiceOf({}, "ae"), &flt), UsageError);
+  EXPECT_THROW(ResolveLayer(LayerChoiceOf({}, "premiere", "16"), nullptr), UsageError);
+}
+
+// A bad --par is refused when the command line is read, before any file is looked at.
+TEST(CommandPieces, BadParRefusedWhenRead) {
+  ValueOptions v;
+  v.par = "2/x";
+  try {
+    LayerChoiceOf(v);
+    ADD_FAILURE() << "--par 2/x was taken";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--par 2/x: expected NUM/DEN with positive whole numbers, e.g. --par 2/1");
+  }
+  v.par = "";
+  EXPECT_FALSE(LayerChoiceOf(v).par.has_value());
+}
+
+TEST(CommandPieces, HandleNames) {
+  const char* const names[] = {"top_left",     "top_right",     "bottom_left", "bottom_right",
+                               "rotation",     "feather_left",  "feather_right",
+                               "feather_top",  "feather_bottom", "mix"};
+  for (int id = 1; id <= 10; ++id) {
+    EXPECT_EQ(HandleName(id), names[id - 1]);
+    ASSERT_NE(HandleOf(id), nullptr);
+    EXPECT_STREQ(HandleOf(id)->name, names[id - 1]);
+  }
+  EXPECT_STREQ(HandleOf(1)->changes, "Width, Height");
+  EXPECT_STREQ(HandleOf(5)->label, "Rotation");
+  EXPECT_EQ(HandleName(0), "");
+  EXPECT_EQ(HandleName(11), "");
+  EXPECT_EQ(HandleOf(0), nullptr);
+}
+
+TEST(CommandPieces, SampleTypes) {
+  for (const Depth d : {Depth::U8, Depth::U16, Depth::F32}) {
+    ASSERT_TRUE(DepthNamed(DepthName(d)).has_value());
+    EXPECT_EQ(*DepthNamed(DepthName(d)), d);
+    EXPECT_EQ(Image(3, 2, d).bytes.size(), 3u * 2 * 4 * headless::BytesPerSample(d));
+  }
+  EXPECT_FALSE(DepthNamed("32").has_value());
+  EXPECT_STREQ(DataTypeName(Depth::U8), "uint8");
+  EXPECT_STREQ(DataTypeName(Depth::U16), "uint16");
+  EXPECT_STREQ(DataTypeName(Depth::F32), "float");
+  // A picture of the overlay reads the image's samples as they are.
+  const headless::PixelKindInfo& deep = headless::InfoOf(headless::PixelKind::ARGB16);
+  EXPECT_EQ(deep.samples, Depth::U16);
+}
+
+// Every parameter the module registers, described as info prints it.
+TEST(CommandPieces, DescribesRegisteredParameters) {
+  const auto module = LoadModule(OVALITH_MODULE_PATH);
+  const auto host = NewHost(module, headless::HostApp::AfterEffects);
+  const auto& regs = host->Registrations();
+  bool slider = false, popup = false, checkbox = false, point = false, angle = false;
+  for (size_t i = 0; i < regs.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    const PF_ParamDef& def = regs[i].def;
+    const ParamDescription d = DescribeParam(index, def, KeyAtIndex(index));
+    EXPECT_EQ(d.registered.index, index);
+    EXPECT_EQ(d.registered.type, def.param_type);
+    switch (def.param_type) {
+      case PF_Param_FLOAT_SLIDER:
+        slider = true;
+        EXPECT_STREQ(d.kind, "slider");
+        EXPECT_EQ(d.defaultText, FormatNumber(def.u.fs_d.dephault));
+        EXPECT_EQ(d.defaultValue.get<double>(), def.u.fs_d.dephault);
+        EXPECT_EQ(d.rangeText, FormatNumber(def.u.fs_d.valid_min) + " to " +
+                                   FormatNumber(def.u.fs_d.valid_max));
+        ASSERT_TRUE(d.min && d.max);
+        EXPECT_EQ(*d.max, def.u.fs_d.valid_max);
+        break;
+      case PF_Param_POPUP: {
+        popup = true;
+        EXPECT_STREQ(d.kind, "popup");
+        const KeySpec* k = KeyAtIndex(index);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(d.defaultText, k->names[def.u.pd.dephault - 1]);
+        EXPECT_EQ(d.rangeText.substr(0, k->names[0].size() + 1), k->names[0] + "|");
+        EXPECT_EQ(d.choices.size(), static_cast<size_t>(def.u.pd.num_choices));
+        EXPECT_EQ(d.registered.choiceCount, def.u.pd.num_choices);
+        break;
+      }
+      case PF_Param_CHECKBOX:
+        checkbox = true;
+        EXPECT_STREQ(d.kind, "checkbox");
+        EXPECT_EQ(d.rangeText, "on|off");
+        EXPECT_EQ(d.defaultValue.get<bool>(), def.u.bd.dephault != 0);
+        break;
+      case PF_Param_POINT:
+        point = true;
+        EXPECT_STREQ(d.kind, "point");
+        EXPECT_EQ(d.defaultText.back(), '%');
+        EXPECT_EQ(d.defaultValue.size(), 2u);
+        break;
+      case PF_Param_ANGLE:
+        angle = true;
+        EXPECT_STREQ(d.kind, "angle");
+        EXPECT_EQ(d.rangeText, "degrees");
+        break;
+      case PF_Param_GROUP_START:
+        EXPECT_STREQ(d.kind, "group");
+        EXPECT_EQ(d.defaultText, "");
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_TRUE(slider && popup && checkbox && point && angle);
+}
+
+// A file opened once gives the header ProbeImage gives and the pixels ReadImage reads.
+TEST(CommandPieces, ImageFileOpenedOnce) {
+  char dir[] = "/tmp/ovalith-pieces-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/in.png";
+  Image img(5, 3, Depth::U16);
+  for (size_t i = 0; i < img.bytes.size() / 2; ++i)
+    img.Samples<std::uint16_t>()[i] =
+        i % 4 == 3 ? 65535 : static_cast<std::uint16_t>(i * 4099);  // opaque
+  WriteImage(img, path, false);
+
+  ImageFile file(path);
+  const ImageInfo probed = ProbeImage(path);
+  EXPECT_EQ(file.Info().width, 5);
+  EXPECT_EQ(file.Info().height, 3);
+  EXPECT_EQ(file.Info().depth, Depth::U16);
+  EXPECT_EQ(file.Info().dataType, probed.dataType);
+  EXPECT_EQ(file.Info().LayoutName(), probed.LayoutName());
+  const Image once = file.Read(Depth::U16);
+  const Image again = ReadImage(path, Depth::U16);
+  EXPECT_EQ(once.bytes, again.bytes);
+  EXPECT_EQ(once.bytes, img.bytes);
+  EXPECT_THROW(ImageFile(std::string(dir) + "/missing.png"), RunError);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CommandPieces, ProgressLine) {
