@@ -15,49 +15,19 @@ namespace {
 
 using nlohmann::json;
 
-struct HandleName {
-  const char* name;     // as `ovalith drag` prints it
-  const char* label;    // as the page shows it
-  const char* changes;  // the parameters its drag writes
-};
-constexpr HandleName kHandles[10] = {
-    {"top_left", "Top-left corner", "Width, Height"},
-    {"top_right", "Top-right corner", "Width, Height"},
-    {"bottom_left", "Bottom-left corner", "Width, Height"},
-    {"bottom_right", "Bottom-right corner", "Width, Height"},
-    {"rotation", "Rotation", "Angle"},
-    {"feather_left", "Feather, left edge", "Feather"},
-    {"feather_right", "Feather, right edge", "Feather"},
-    {"feather_top", "Feather, top edge", "Feather"},
-    {"feather_bottom", "Feather, bottom edge", "Feather"},
-    {"mix", "Mix", "Mix"},
-};
-
 json HandleJson(A_long id) {
-  if (id < 1 || id > 10) return {{"id", 0}};
-  const HandleName& h = kHandles[id - 1];
-  return {{"id", id}, {"name", h.name}, {"label", h.label}, {"changes", h.changes}};
+  const HandleInfo* h = HandleOf(id);
+  if (!h) return {{"id", 0}};
+  return {{"id", id}, {"name", h->name}, {"label", h->label}, {"changes", h->changes}};
 }
 
-const char* TypeName(PF_ParamType t) {
-  switch (t) {
-    case PF_Param_POPUP:
-      return "popup";
-    case PF_Param_FLOAT_SLIDER:
-      return "slider";
-    case PF_Param_CHECKBOX:
-      return "checkbox";
-    case PF_Param_POINT:
-      return "point";
-    case PF_Param_ANGLE:
-      return "angle";
-    case PF_Param_GROUP_START:
-      return "group_start";
-    case PF_Param_GROUP_END:
-      return "group_end";
-    default:
-      return "other";
-  }
+// The page's names of the kinds: the group's ends apart, what it has no control for "other".
+const char* PageType(const ParamDescription& d) {
+  const std::string kind = d.kind;
+  if (kind == "group") return "group_start";
+  if (kind == "group end") return "group_end";
+  if (kind == "layer" || kind == "unknown") return "other";
+  return d.kind;
 }
 
 json StrokesJson(const headless::DisplayList& list) {
@@ -214,33 +184,37 @@ json PreviewSession::Describe() const {
     const PF_ParamDef& def = regs[i].def;
     const int index = static_cast<int>(i) + 1;
     const KeySpec* key = KeyAtIndex(index);
+    const ParamDescription d = DescribeParam(index, def, key);
+    const RegisteredParam& r = d.registered;
     json p = {{"index", index},
               {"key", key ? json(key->key) : json()},
               {"label", def.name},
-              {"type", TypeName(def.param_type)}};
+              {"type", PageType(d)}};
+    // What the panel draws its controls with beyond the description: a slider's own range and
+    // precision, a checkbox's text, and the defaults as numbers (a point's in layer pixels).
     switch (def.param_type) {
       case PF_Param_FLOAT_SLIDER:
-        p["valid_min"] = def.u.fs_d.valid_min;
-        p["valid_max"] = def.u.fs_d.valid_max;
+        p["valid_min"] = *d.min;
+        p["valid_max"] = *d.max;
         p["slider_min"] = def.u.fs_d.slider_min;
         p["slider_max"] = def.u.fs_d.slider_max;
         p["precision"] = def.u.fs_d.precision;
-        p["default"] = def.u.fs_d.dephault;
+        p["default"] = r.dephault;
         break;
       case PF_Param_POPUP:
-        p["choices"] = ChoiceLabels(def);
-        p["default"] = def.u.pd.dephault;
+        p["choices"] = d.choices;
+        p["default"] = static_cast<int>(r.dephault);
         break;
       case PF_Param_CHECKBOX:
         p["text"] = def.u.bd.u.nameptr ? def.u.bd.u.nameptr : "";
-        p["default"] = def.u.bd.dephault;
+        p["default"] = static_cast<int>(r.dephault);
         break;
       case PF_Param_POINT:
-        p["default"] = {source_.image.width * FIX_2_FLOAT(def.u.td.x_dephault) / 100.0,
-                        source_.image.height * FIX_2_FLOAT(def.u.td.y_dephault) / 100.0};
+        p["default"] = {source_.image.width * r.dephault / 100.0,
+                        source_.image.height * r.dephaultY / 100.0};
         break;
       case PF_Param_ANGLE:
-        p["default"] = FIX_2_FLOAT(def.u.ad.dephault);
+        p["default"] = r.dephault;
         break;
       default:
         break;
@@ -453,7 +427,8 @@ json PreviewSession::Nudge(int dx, int dy, double zoom) {
     TakeWrites(r);
     return StateLocked();
   }
-  throw UsageError(std::string(kHandles[selected_ - 1].label) +
+  const HandleInfo* h = HandleOf(selected_);
+  throw UsageError(std::string(h ? h->label : "The handle") +
                    " cannot be reached here: another handle covers it");
 }
 
