@@ -209,8 +209,9 @@ std::string VersionText() {
 void RunInfo(const InfoOptions& o) {
   if (!o.in.empty()) {
     if (KindOfInput(o.in) == InputKind::Clip)
-      return PrintVideoInfo(o.in, o.json,
-                            [&](const ImageInfo& i) { return ChooseSetup(o.host, o.depth, i); });
+      return PrintVideoInfo(o.in, o.json, [&](const ImageInfo& i) {
+        return ResolveLayer(LayerChoiceOf({}, o.host, o.depth), &i);
+      });
     return PrintImagePath(o);
   }
   const auto module = LoadModule(ModulePath(o.module));

@@ -33,7 +33,8 @@ using OIIO::TypeDesc;
 
 namespace {
 
-TypeDesc SampleType(Depth d) {
+// OpenImageIO's type of the samples of D.
+TypeDesc OiioType(Depth d) {
   switch (d) {
     case Depth::U8:
       return TypeDesc::UINT8;
@@ -85,7 +86,7 @@ const char* Shown(const std::string& format) {
 
 TypeDesc FileType(const std::string& format, Depth d) {
   const auto it = HeldTypes().find(format);
-  if (it == HeldTypes().end()) return SampleType(d);
+  if (it == HeldTypes().end()) return OiioType(d);
   // Keep the depth; else go deeper rather than lose levels; else the deepest there is.
   static const std::map<Depth, std::vector<TypeDesc::BASETYPE>> preference = {
       {Depth::U8, {TypeDesc::UINT8, TypeDesc::UINT16, TypeDesc::HALF, TypeDesc::FLOAT}},
@@ -95,7 +96,7 @@ TypeDesc FileType(const std::string& format, Depth d) {
   for (const auto t : preference.at(d))
     for (const auto h : it->second)
       if (t == h) return TypeDesc(t);
-  return SampleType(d);
+  return OiioType(d);
 }
 
 std::string NoNewline(std::string s) {
@@ -396,7 +397,7 @@ std::optional<Depth> DepthNamed(std::string_view text) {
   return std::nullopt;
 }
 
-const char* DataTypeName(Depth d) { return TypeDesc(SampleType(d)).c_str(); }
+const char* DataTypeName(Depth d) { return TypeDesc(OiioType(d)).c_str(); }
 
 Image::Image(int w, int h, Depth d) : width(w), height(h), depth(d) {
   bytes.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4 * SampleSize(), 0);
@@ -502,7 +503,7 @@ Image ImageFile::Read(Depth depth) {
   };
   for (int y0 = 0; y0 < spec.height; y0 += kBand) {
     const int y1 = std::min(spec.height, y0 + kBand);
-    if (!readBand(y0, y1, SampleType(depth), band.data())) throw damaged(in->geterror());
+    if (!readBand(y0, y1, OiioType(depth), band.data())) throw damaged(in->geterror());
     switch (depth) {
       case Depth::U8:
         Unpack(reinterpret_cast<const std::uint8_t*>(band.data()), n, *source, y0, y1, img);
@@ -644,8 +645,8 @@ void CheckChoiceFor(const std::string& format, const OutputChoice& choice) {
 std::string DataTypeFor(const std::string& format, Depth depth, const ImageInfo* source,
                         const OutputChoice& choice) {
   if (choice.oneChannel || !choice.dataType.empty())
-    return choice.dataType.empty() ? TypeDesc(SampleType(depth)).c_str() : choice.dataType;
-  if (format.empty()) return TypeDesc(SampleType(depth)).c_str();
+    return choice.dataType.empty() ? TypeDesc(OiioType(depth)).c_str() : choice.dataType;
+  if (format.empty()) return TypeDesc(OiioType(depth)).c_str();
   if (source && Holds(format, TypeDesc(source->dataType)))
     return TypeDesc(source->dataType).c_str();
   return FileType(format, depth).c_str();
@@ -903,7 +904,7 @@ EncodedImage EncodeWith(OIIO::ImageOutput* out, const Image& img, const std::str
   const bool withExtras = std::any_of(channels.begin(), channels.end(),
                                       [](const OutChannel& c) { return c.from >= 4; });
   // The image's own sample type unless extras (held as double) go into the same rows.
-  const TypeDesc rowType = withExtras ? TypeDesc::DOUBLE : SampleType(img.depth);
+  const TypeDesc rowType = withExtras ? TypeDesc::DOUBLE : OiioType(img.depth);
   constexpr int kBand = 64;
   const size_t n = channels.size();
   EncodedImage encoded;
