@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/files/Errors.h"
+#include "cli/render/Scheduler.h"
 
 namespace ovalith {
 namespace {
@@ -109,65 +110,62 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
   RunPlan perWorker = plan;
   perWorker.setup.threads = std::max(1u, cores / workers);
 
-  std::vector<std::unique_ptr<headless::Host>> hosts;
-  for (unsigned i = 0; i < workers; ++i) hosts.push_back(NewHost(module, plan.setup.app));
-
   struct Failure {
     long long frame;
     std::string message;
     bool usage;
   };
+  // A frame is no more than its index until a worker takes it: the memory a frame needs is
+  // taken from the budget by the worker, from the frame's own size, and given back when written.
+  struct Item {
+    std::uint64_t index = 0;
+    enum { Pending, Written, Skipped, Failed } state = Pending;
+  };
+  constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
+  FrameScheduler<Item> scheduler(module, plan.setup.app, workers, workers + kQueued);
   ProgressPrinter progress(jobs.count, false,
                            ProgressStyle::Sequence(plan.progress, !plan.progressLines));
   MemoryBudget budget(plan.memoryBudget);
   std::mutex mutex;
-  std::condition_variable wake;
   std::vector<Failure> failures;
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<bool> stop{false};
-  // Under the mutex: frames written or skipped, and workers still running.
+  // Under the mutex: frames written or skipped, as the workers finish them.
   std::uint64_t done = 0, skipped = 0;
-  unsigned running = workers;
 
-  std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      for (std::uint64_t i; !stop && (i = next++) < jobs.count;) {
-        FrameJob job;
-        try {
-          job = jobs.at(i);
-          const bool rendered = RenderOne(*hosts[w], job, perWorker, budget);
-          std::lock_guard<std::mutex> lock(mutex);
-          ++done;
-          if (!rendered) ++skipped;
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(mutex);
-          failures.push_back({job.frame, e.what(), dynamic_cast<const UsageError*>(&e) != nullptr});
-          if (!plan.keepGoing) stop = true;
-        }
-        wake.notify_all();
-      }
+  const auto produce = [&](FrameScheduler<Item>& s) {
+    for (std::uint64_t i = 0; i < jobs.count; ++i)
+      if (!s.EmitFrame(Item{i})) return;
+  };
+  const auto shade = [&](headless::Host& host, Item& item, unsigned) {
+    FrameJob job;
+    try {
+      job = jobs.at(item.index);
+      const bool rendered = RenderOne(host, job, perWorker, budget);
+      item.state = rendered ? Item::Written : Item::Skipped;
       std::lock_guard<std::mutex> lock(mutex);
-      --running;
-      wake.notify_all();
-    });
-  }
-
-  // The bar is drawn after every frame that is written or skipped, counted under the same lock
-  // as the count changes, so it never falls behind the files on disk.
-  std::uint64_t shown = ~std::uint64_t{0};
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return running == 0 || (plan.progress && done != shown); });
-      if (plan.progress && done != shown) {
-        shown = done;
-        progress.Update(done, skipped);
+      ++done;
+      if (!rendered) ++skipped;
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back({job.frame, e.what(), dynamic_cast<const UsageError*>(&e) != nullptr});
       }
-      if (running == 0) break;
+      item.state = Item::Failed;
+      // The frames in the other workers' hands are finished; no other is begun.
+      if (!plan.keepGoing) scheduler.Stop();
     }
-  }
-  for (auto& t : threads) t.join();
+  };
+  // The bar is drawn at once, then for every frame written or skipped as the frames come back
+  // in order: a line per frame, never ahead of the files on disk. A run stopped by a failure
+  // ends with the count of every frame finished, those still in the workers' hands included.
+  std::uint64_t shownDone = 0, shownSkipped = 0;
+  if (plan.progress) progress.Update(0, 0);
+  scheduler.Run(produce, shade, [&](Item& item) {
+    if (!plan.progress || item.state == Item::Failed) return;
+    ++shownDone;
+    if (item.state == Item::Skipped) ++shownSkipped;
+    progress.Update(shownDone, shownSkipped);
+  });
+  if (plan.progress && shownDone != done) progress.Update(done, skipped);
   progress.EndBar(done, skipped);
 
   const std::uint64_t written = done - skipped;

@@ -1,5 +1,6 @@
 // Rendering a list of frames: each frame read, rendered and written on its own, several at once
-// where cores and memory allow, each worker with a Host of its own. A frame's output appears
+// where cores and memory allow, each worker with a Host of its own, through the frame scheduler
+// clips use too (Scheduler.h). A frame's output appears
 // only once complete (WriteImage), so the frames written before a failure or an interrupt stay
 // valid, and a run can resume with skipExisting: a frame whose output is newer than its input
 // (and the preset) is left as it is. A failing frame stops the run unless keepGoing, which

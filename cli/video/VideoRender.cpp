@@ -26,6 +26,7 @@
 #include "cli/module/Presets.h"
 #include "cli/render/Budget.h"
 #include "cli/render/Progress.h"
+#include "cli/render/Scheduler.h"
 #include "cli/video/VideoFile.h"
 
 extern "C" {
@@ -118,7 +119,7 @@ FramePtr NewFrame() {
 }
 
 struct Item {
-  enum Kind { Frame, Packet, End } kind = End;
+  enum Kind { Frame, Packet } kind = Frame;
   std::int64_t number = 0;  // frame number in the source
   std::int64_t pts = 0;     // output pts, in the writer's time base
   FramePtr frame;           // decoded, then (after shading) in the encoder's format
@@ -142,135 +143,7 @@ struct Plan {
   size_t capacity = 4;  // frames in flight between the decoder and the encoder
 };
 
-class Pipeline {
- public:
-  Pipeline(const Plan& plan, const std::shared_ptr<headless::Module>& module) : plan_(plan) {
-    for (unsigned i = 0; i < plan.workers; ++i) hosts_.push_back(NewHost(module, plan.setup.app));
-  }
-
-  // PRODUCE runs on its own thread and calls Emit for every item in order, then returns.
-  // SHADE runs on the workers for every frame item. CONSUME runs on this thread for every item
-  // in order.
-  using Producer = std::function<void(Pipeline&)>;
-  using Shader = std::function<void(headless::Host&, Item&, unsigned worker)>;
-  using Consumer = std::function<void(Item&)>;
-
-  void Run(const Producer& produce, const Shader& shade, const Consumer& consume) {
-    // A failure of the source ends it as its end does: the frames it gave before are finished
-    // (so a sequence holds all of them, whichever thread was quicker), then it is reported.
-    std::thread producer([&] {
-      try {
-        produce(*this);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sourceError_ = std::current_exception();
-      }
-      Item end;
-      end.kind = Item::End;
-      Emit(std::move(end));
-    });
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < plan_.workers; ++w)
-      workers.emplace_back([&, w] {
-        for (;;) {
-          std::optional<std::pair<std::int64_t, Item>> job;
-          {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || !work_.empty() || producerDone_; });
-            if (stop_ || (work_.empty() && producerDone_)) return;
-            job = std::move(work_.front());
-            work_.pop_front();
-          }
-          Guard([&] { shade(*hosts_[w], job->second, w); });
-          std::lock_guard<std::mutex> lock(mutex_);
-          ready_.emplace(job->first, std::move(job->second));
-          wake_.notify_all();
-        }
-      });
-
-    std::int64_t next = 0;
-    for (;;) {
-      Item item;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-          if (stop_ || ready_.count(next)) break;
-          wake_.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        if (stop_) break;
-        item = std::move(ready_[next]);
-        ready_.erase(next++);
-      }
-      if (item.kind == Item::End) break;
-      const bool wasFrame = item.kind == Item::Frame;
-      if (!Guard([&] { consume(item); })) break;
-      if (wasFrame) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --inFlight_;
-        wake_.notify_all();
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      wake_.notify_all();
-    }
-    producer.join();
-    for (auto& t : workers) t.join();
-    if (error_) std::rethrow_exception(error_);
-    if (sourceError_) std::rethrow_exception(sourceError_);
-  }
-
-
-  // From the producer: waits while the frames in flight are at capacity. False once the run
-  // stops (an error, Ctrl-C).
-  bool Emit(Item item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (item.kind == Item::Frame) {
-      wake_.wait(lock, [&] { return stop_ || inFlight_ < plan_.capacity; });
-      if (stop_) return false;
-      ++inFlight_;
-      work_.emplace_back(seq_++, std::move(item));
-    } else {
-      if (item.kind == Item::End) producerDone_ = true;
-      ready_.emplace(seq_++, std::move(item));
-    }
-    wake_.notify_all();
-    return !stop_;
-  }
-
-  bool Stopping() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stop_;
-  }
-
- private:
-  // Runs F; the first exception of the run is kept and stops everything.
-  template <class F>
-  bool Guard(F&& f) {
-    try {
-      f();
-      return true;
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!error_) error_ = std::current_exception();
-      stop_ = true;
-      wake_.notify_all();
-      return false;
-    }
-  }
-
-  const Plan& plan_;
-  std::vector<std::unique_ptr<headless::Host>> hosts_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::int64_t, Item>> work_;
-  std::map<std::int64_t, Item> ready_;
-  std::int64_t seq_ = 0;
-  size_t inFlight_ = 0;
-  bool stop_ = false, producerDone_ = false;
-  std::exception_ptr error_, sourceError_;
-};
+using Pipeline = FrameScheduler<Item>;
 
 // The bytes one frame takes at each stage, from the real formats: SOURCE as decoded (or read
 // from an image), IMAGE as an RGBA Image (and a world) at the render depth, OUTPUT in the
@@ -748,7 +621,7 @@ void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, co
        (plan.workers == 1 ? "" : "s") + " at once" +
        (sink.enc ? "; writing " + sink.enc->description : std::string()));
 
-  Pipeline pipeline(plan, module);
+  Pipeline pipeline(module, plan.setup.app, plan.workers, plan.capacity);
   std::vector<std::unique_ptr<video::Converter>> converters;
   for (unsigned w = 0; w < plan.workers; ++w)
     converters.push_back(std::make_unique<video::Converter>());
@@ -796,7 +669,7 @@ void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, co
           if (item.packet->dts != AV_NOPTS_VALUE)
             item.packet->dts = Minus(item.packet->dts, shift, in);
         }
-        if (!p.Emit(std::move(item))) return;
+        if (!p.EmitOther(std::move(item))) return;
         continue;
       }
       const std::int64_t at = number++;
@@ -822,7 +695,7 @@ void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, co
       item.kind = Item::Frame;
       item.number = at;
       item.pts = Minus(item.frame->pts, sink.ptsShift, in);
-      if (!p.Emit(std::move(item))) return;
+      if (!p.EmitFrame(std::move(item))) return;
       if (videoDone && clip.kept.empty()) return;
     }
   };
@@ -833,7 +706,7 @@ void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, co
       item.kind = Item::Frame;
       item.number = f;
       item.pts = f - sel.first;
-      if (!p.Emit(std::move(item))) return;
+      if (!p.EmitFrame(std::move(item))) return;
     }
   };
 
