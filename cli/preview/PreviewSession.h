@@ -10,7 +10,7 @@
 // against its range and a bad one is refused whole with a message naming the key and range.
 // The JSON answers are the bodies the server sends; State() documents their shape.
 //
-// Values: the Settings are the only copy. The event host holds none between calls: each event
+// Values: the Settings are the only copy. The event host keeps none of its own: each event
 // loads them into it first, and what the module writes during a drag goes back into them, so
 // a render, the panel and the next event all read the same values.
 //
