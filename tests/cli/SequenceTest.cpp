@@ -163,6 +163,37 @@ TEST_F(CliTest, ProgressCountsEveryFrame) {
   EXPECT_EQ(summary.rfind("ovalith: 6 frames in ", 0), 0u) << r.err;
 }
 
+// Frames come back in order, so --progress gives exactly one line per frame, skipped ones
+// included and named, whichever worker finished first.
+TEST_F(CliTest, ProgressGivesOneLinePerFrameInOrder) {
+  const std::vector<unsigned char> px(8 * 8 * 3, 90);
+  for (int f = 1; f <= 5; ++f) Write(Path(Name("f", f)), 8, 8, 3, px);
+  ASSERT_EQ(Ovalith({"render", "f.#.png", "g.#.png", "--frames", "2-3"}).code, 0);
+  const Result r = Ovalith({"render", "f.#.png", "g.#.png", "--frames", "1-5", "--progress",
+                            "--threads", "3", "--skip-existing"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  std::istringstream lines(r.err);
+  std::string line;
+  std::vector<std::pair<unsigned long, unsigned long>> counts;  // frames done, skipped
+  while (std::getline(lines, line)) {
+    if (line.rfind("rendering ", 0) != 0) continue;
+    unsigned long done = 0, total = 0, skipped = 0;
+    const size_t bar = line.find("] ");
+    ASSERT_NE(bar, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + bar + 2, "%lu/%lu", &done, &total), 2) << line;
+    EXPECT_EQ(total, 5u) << line;
+    const size_t open = line.find(" (");
+    if (open != std::string::npos) std::sscanf(line.c_str() + open + 2, "%lu", &skipped);
+    counts.emplace_back(done, skipped);
+  }
+  const std::vector<std::pair<unsigned long, unsigned long>> expected = {
+      {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 2}};
+  EXPECT_EQ(counts, expected) << r.err;
+  EXPECT_NE(r.err.find("ovalith: 5 frames: 3 rendered, 2 skipped (up to date), in "),
+            std::string::npos)
+      << r.err;
+}
+
 // Ctrl-C in the middle of a sequence exits 130 at once, leaving complete frames and no
 // temporaries; --skip-existing then renders the rest and leaves the earlier frames as they are.
 TEST_F(CliTest, InterruptedSequenceResumes) {
