@@ -1,6 +1,8 @@
 // What the commands share on the command line: the value options (--set, --preset, --par,
 // --module, --max-pixels), the viewer options of overlay and drag, the parsers of their texts,
-// the choice of host and depth, and the one refusal of an output that names the input.
+// the layer a command works on (host, depth, pixel aspect, downsampling, threads, size; read
+// from the command line once and decided in ResolveLayer), and the one refusal of an output
+// that names the input.
 // Parsers throw UsageError naming the option and showing a good value.
 #pragma once
 
