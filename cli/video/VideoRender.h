@@ -1,8 +1,14 @@
 // `ovalith render` where IN or OUT is a video clip: clip to clip, clip to image sequence (or a
 // single still with --frames N), and image sequence to clip (--fps).
 //
-// Frames flow through three stages that overlap: one thread decodes (or lists the images),
-// several workers each convert a frame to RGBA, shade it with a Host of their own and convert
+// The render goes in stages (VideoRender.cpp): validate what is asked, refusing it before any
+// work; select the part (--frames, --start/--duration); open the source (a reader, or the
+// images of a sequence) and plan the sink (an encoder, or images); size the threads and the
+// frames in flight from the frame budget; run.
+//
+// Frames flow through three stages that overlap, on the frame scheduler that sequences use too
+// (render/Scheduler.h): one thread decodes (or lists the images), several workers each convert
+// a frame to RGBA, shade it with a Host of their own and convert
 // it to the encoder's format (or write it as an image), and the calling thread encodes and
 // muxes in presentation order. The frames held at once, those in the codecs' threads included,
 // stay within a budget in bytes reckoned from the frame's real size and formats, so memory
