@@ -51,7 +51,8 @@ inline std::uint16_t WorldToFile16(std::uint32_t e) {
 void FromRgba(Frame& frame, const void* rgba);
 void ToRgba(const Frame& frame, void* rgba);
 
-// A picture of interleaved RGBA samples (rows packed) of type T at file scale.
+// The 8-bit RGBA picture, for display, of interleaved RGBA samples (rows packed) of sample
+// type TYPE at file scale.
 RgbaImage PictureOf(const void* rgba, SampleType type, int width, int height);
 
 }  // namespace headless

@@ -10,7 +10,8 @@
 //   Suite", "PF Pixel Format Suite", "PF Iterate8 Suite", "PF iterate16 Suite" (all version 1);
 //   any of them can be removed before a call to reach the module's missing-suite paths.
 // - Parameters: ParamsSetup() records every definition the module registers. Each call that
-//   carries parameters gets a fresh 48-entry params array built from the current values,
+//   carries parameters gets a fresh params array of num_params entries (as many as the module
+//   registered, plus the input layer) built from the current values,
 //   index 0 the input layer. A point not set explicitly sits at its default (percent of the
 //   layer) converted to layer pixels of that call's input, in 16.16.
 // - Frames: Frame owns the pixels of one world: 8-bit ARGB, 16-bit ARGB (white 32768, world
@@ -259,7 +260,7 @@ class Host {
   // while the Host and the frames live and nothing is changed.
   struct Prepared {
     PF_InData in_data{};
-    std::vector<PF_ParamDef> defs;     // num_params entries (48 for Ovalith)
+    std::vector<PF_ParamDef> defs;     // num_params entries
     std::vector<PF_ParamDef*> params;  // pointers into defs
   };
   Prepared Prepare(Frame* input) const;

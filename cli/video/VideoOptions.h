@@ -1,5 +1,6 @@
 // Options of `ovalith render` that only a video IN or OUT takes. The adder is a template so that
-// this header needs no CLI11; main() instantiates it with CLI::App.
+// this header needs no CLI11; the render command's setup (cli/commands/RenderCommand.cpp)
+// instantiates it with CLI::App.
 #pragma once
 
 #include <charconv>
