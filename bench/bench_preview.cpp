@@ -33,12 +33,12 @@ struct Fixture {
     PreviewSource source;
     source.image = MakeTestChart(kWidth, kHeight);
     source.name = "chart";
-    Settings s = Settings::Defaults();
+    const LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
+    Settings s = module.keys.Defaults();
     for (const char* a : {"width=2400", "height=1400", "feather=300", "out_gain=0.6",
                           "out_gamma=0.85", "out_saturation=0.7", "falloff=quadratic"})
-      ApplyAssignment(s, a);
-    session =
-        std::make_unique<PreviewSession>(LoadModule(OVALITH_MODULE_PATH), std::move(source), s);
+      ApplyAssignment(module.keys, s, a);
+    session = std::make_unique<PreviewSession>(module, std::move(source), s);
     server = std::make_unique<PreviewServer>(*session, PreviewServerOptions{});
     server->Start();
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());

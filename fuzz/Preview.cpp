@@ -36,7 +36,7 @@ constexpr int kPort = 40000;  // never bound: the Host header names it
 }
 
 struct Fixture {
-  std::shared_ptr<headless::Module> module = LoadModule(ModulePath(""));
+  const LoadedModule module = LoadModule(ModulePath(""));
   std::unique_ptr<PreviewSession> session;
   std::unique_ptr<PreviewServer> server;
 
@@ -45,7 +45,7 @@ struct Fixture {
     source.image = MakeTestChart(32, 16);  // small: frames render in microseconds
     source.name = "chart";
     source.setup.threads = 1;  // a thread pool per render would cost more than the render
-    session = std::make_unique<PreviewSession>(module, std::move(source), Settings::Defaults());
+    session = std::make_unique<PreviewSession>(module, std::move(source), module.keys.Defaults());
     PreviewServerOptions o;
     o.port = kPort;
     o.token = kToken;

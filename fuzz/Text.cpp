@@ -37,10 +37,10 @@ bool Same(const Settings& a, const Settings& b) {
 }
 
 // Every key's value, formatted and parsed again, gives the same settings.
-void CheckKeysReadBack(const Settings& s) {
-  Settings back = Settings::Defaults();
+void CheckKeysReadBack(const KeyTable& keys, const Settings& s) {
+  Settings back = keys.Defaults();
   back.origin = s.origin;
-  for (const KeySpec& k : Keys()) {
+  for (const KeySpec& k : keys) {
     if (k.kind == Kind::Point) continue;  // carried above; "centre" is no value to set
     const std::string text = FormatValue(s, k);
     try {
@@ -51,7 +51,7 @@ void CheckKeysReadBack(const Settings& s) {
   }
   if (s.origin) {
     const KeySpec* origin = nullptr;
-    for (const KeySpec& k : Keys())
+    for (const KeySpec& k : keys)
       if (k.kind == Kind::Point) origin = &k;
     Settings again = back;
     const std::string text = FormatValue(s, *origin);
@@ -65,38 +65,38 @@ void CheckKeysReadBack(const Settings& s) {
   if (!Same(back, s)) Fail("settings formatted key by key read back differently");
 }
 
-void Preset(const std::string& text) {
-  Settings s = Settings::Defaults();
+void Preset(const KeyTable& keys, const std::string& text) {
+  Settings s = keys.Defaults();
   try {
-    LoadPresetText(s, text, "preset 'fuzz.json'");
+    LoadPresetText(keys, s, text, "preset 'fuzz.json'");
   } catch (const UsageError&) {
     return;
   } catch (const RunError&) {
     return;
   }
-  const std::string saved = PresetText(s);
-  Settings back = Settings::Defaults();
+  const std::string saved = PresetText(keys, s);
+  Settings back = keys.Defaults();
   try {
-    LoadPresetText(back, saved, "saved preset");
+    LoadPresetText(keys, back, saved, "saved preset");
   } catch (const std::exception& e) {
     Fail("a saved preset is refused: " + std::string(e.what()) + "\n" + saved);
   }
   if (!Same(back, s)) Fail("a saved preset reads back differently:\n" + saved);
-  CheckKeysReadBack(s);
+  CheckKeysReadBack(keys, s);
 }
 
-void Assignments(std::string_view text) {
-  Settings s = Settings::Defaults();
+void Assignments(const KeyTable& keys, std::string_view text) {
+  Settings s = keys.Defaults();
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     try {
-      ApplyAssignment(s, line);
+      ApplyAssignment(keys, s, line);
     } catch (const UsageError&) {
     }
   }
-  CheckKeysReadBack(s);
+  CheckKeysReadBack(keys, s);
 }
 
 // A parsed range, checked; false when refused.
@@ -133,12 +133,17 @@ void Pattern(const std::string& text) {
   }
 }
 
+// The module and its key table, as the command has them. Loaded once and never changed; the
+// module stays loaded, as libFuzzer counts coverage in it.
+const LoadedModule& Module() {
+  static const LoadedModule module = LoadModule(ModulePath(""));
+  return module;
+}
+
 }  // namespace
 
-// The key table as the command has it once the module is loaded. The module stays loaded:
-// libFuzzer counts coverage in it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static const auto module = LoadModule(ModulePath(""));
+  Module();
   return 0;
 }
 
@@ -151,10 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FrameRange r;
   switch (kind) {
     case 'p':
-      Preset(text);
+      Preset(Module().keys, text);
       break;
     case 's':
-      Assignments(text);
+      Assignments(Module().keys, text);
       break;
     case 'f':
       Pattern(text);

@@ -120,8 +120,8 @@ int RunBench(const BenchOptions& o) {
   }
   if (formats.empty()) formats = BenchFormats();
 
-  const auto module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(o.values);
+  const LoadedModule module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = BuildSettings(module.keys, o.values);
   const LayerChoice given = LayerChoiceOf(o.values, "", "", 1, o.threads);
 
   nlohmann::json results = nlohmann::json::array();
@@ -136,7 +136,7 @@ int RunBench(const BenchOptions& o) {
     RenderSetup setup = ResolveLayer(layer, nullptr);
     setup.fullWidth = w;
     setup.fullHeight = h;
-    ApplySettings(*host, settings, setup);
+    ApplySettings(*host, module.keys, settings, setup);
     host->SetLayerSize(w, h);
     headless::Frame input = ToHostFrame(MakeBenchImage(w, h, f.depth), f);
     headless::Frame output(f.kind, w, h);

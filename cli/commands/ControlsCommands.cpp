@@ -18,9 +18,8 @@ namespace ovalith {
 namespace fs = std::filesystem;
 
 void RunOverlay(const OverlayOptions& o) {
-  // The module first: the key table that checks every value comes from it.
-  const auto module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(o.values);
+  const LoadedModule module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = BuildSettings(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values);
   RefuseInputAsOutput(o.in, o.out, "OUT");
   OverlayRequest req;
@@ -48,14 +47,14 @@ void RunOverlay(const OverlayOptions& o) {
   const RenderSetup setup = ResolveLayer(layer, &file.Info());
   auto host = NewHost(module, setup.app);
   Image frame = file.Read(setup.depth);
-  if (!o.noRender) frame = RenderImage(*host, frame, settings, setup, "'" + o.in + "'");
-  ApplySettings(*host, settings, setup);
+  if (!o.noRender) frame = RenderImage(*host, module.keys, frame, settings, setup, "'" + o.in + "'");
+  ApplySettings(*host, module.keys, settings, setup);
   WriteOverlay(*host, frame, req, o.out, o.force);
 }
 
 void RunDrag(const DragOptions& o) {
-  const auto module = LoadModule(ModulePath(o.values.module));
-  Settings settings = BuildSettings(o.values);
+  const LoadedModule module = LoadModule(ModulePath(o.values.module));
+  Settings settings = BuildSettings(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("drag", o.in, o.size);
   const PF_Point at = ParsePoint("--at", o.at);
@@ -73,7 +72,7 @@ void RunDrag(const DragOptions& o) {
   if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
 
   auto host = NewHost(module, setup.app);
-  ApplySettings(*host, settings, setup);
+  ApplySettings(*host, module.keys, settings, setup);
   host->SetLayerSize(setup.fullWidth, setup.fullHeight);
   headless::EventWindow window(ViewFor(o.window, o.zoom));
   headless::Interaction ui(*host, window);
@@ -89,7 +88,7 @@ void RunDrag(const DragOptions& o) {
   take(click, "click");
   if (click.handle != 0)
     for (const headless::EventReport& r : ui.DragThrough(path).events) take(r, "drag");
-  for (const auto& [index, def] : written) StoreValue(settings, index, def);
+  for (const auto& [index, def] : written) StoreValue(module.keys, settings, index, def);
 
   const std::string handleName = HandleName(click.handle);
   if (o.json) {
@@ -99,7 +98,7 @@ void RunDrag(const DragOptions& o) {
                         : nlohmann::ordered_json();
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
     for (const auto& [index, def] : written) {
-      const KeySpec* k = KeyAtIndex(index);
+      const KeySpec* k = module.keys.AtIndex(index);
       if (!k) continue;
       if (k->kind == Kind::Float || k->kind == Kind::Angle)
         values[k->key] = settings.value[index];
@@ -112,7 +111,7 @@ void RunDrag(const DragOptions& o) {
     std::cout << "handle="
               << (click.handle ? std::to_string(click.handle) + " " + handleName : "none") << "\n";
     for (const auto& [index, def] : written)
-      if (const KeySpec* k = KeyAtIndex(index))
+      if (const KeySpec* k = module.keys.AtIndex(index))
         std::cout << k->key << "=" << FormatValue(settings, *k) << "\n";
   }
   std::cout.flush();
@@ -120,7 +119,7 @@ void RunDrag(const DragOptions& o) {
   if (o.out.empty()) return;
   Image frame =
       file ? file->Read(setup.depth) : MakeTestChart(setup.fullWidth, setup.fullHeight);
-  Image shaded = RenderImage(*host, frame, settings, setup,
+  Image shaded = RenderImage(*host, module.keys, frame, settings, setup,
                              o.in.empty() ? "the test chart" : "'" + o.in + "'");
   OutputChoice choice;
   choice.greyAsRgb = !SameOnEveryChannel(settings);

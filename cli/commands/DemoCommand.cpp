@@ -20,25 +20,25 @@ void RunDemo(const DemoOptions& o) {
   if (!fs::is_directory(o.dir))
     throw RunError("cannot create the folder '" + o.dir + "'" + (ec ? ": " + ec.message() : "") +
                    "; give another DIR");
-  const auto module = LoadModule(ModulePath(o.module));
-  Settings settings = Settings::Defaults();
-  LoadPresetText(settings, kDemoPreset, "the built-in demo preset");
+  const LoadedModule module = LoadModule(ModulePath(o.module));
+  Settings settings = module.keys.Defaults();
+  LoadPresetText(module.keys, settings, kDemoPreset, "the built-in demo preset");
   // The preset's window is larger than any frame, so that its look holds from HD to 4K; here
   // it is fitted inside the chart, so that the window and its handles show in the picture.
-  for (const char* fit : {"width=1800", "height=1000", "feather=500"}) ApplyAssignment(settings, fit);
+  for (const char* fit : {"width=1800", "height=1000", "feather=500"}) ApplyAssignment(module.keys, settings, fit);
 
   const Image chart = MakeTestChart(1920, 1080);
   RenderSetup setup;
   setup.fullWidth = chart.width;
   setup.fullHeight = chart.height;
   auto host = NewHost(module, setup.app);
-  const Image shaded = RenderImage(*host, chart, settings, setup, "the test chart");
+  const Image shaded = RenderImage(*host, module.keys, chart, settings, setup, "the test chart");
 
   const std::string png = (fs::path(o.dir) / "demo.png").string();
   const std::string overlay = (fs::path(o.dir) / "demo-overlay.png").string();
   // The demo's own two files are replaced on every run.
   WriteImage(shaded, png, true);
-  ApplySettings(*host, settings, setup);
+  ApplySettings(*host, module.keys, settings, setup);
   WriteOverlay(*host, shaded, OverlayRequest{}, overlay, true);
   std::cout << png << "\n" << overlay << "\n";
 }

@@ -69,7 +69,7 @@ struct ParamRow {
   std::vector<std::string> choices;  // popups, as the host lists them
 };
 
-std::vector<ParamRow> BuildRows(const ModuleInfo& info) {
+std::vector<ParamRow> BuildRows(const KeyTable& keys, const ModuleInfo& info) {
   std::vector<ParamRow> rows;
   std::string group;
   for (size_t i = 0; i < info.params.size(); ++i) {
@@ -80,7 +80,7 @@ std::vector<ParamRow> BuildRows(const ModuleInfo& info) {
     }
     ParamRow r;
     r.index = static_cast<int>(i) + 1;
-    r.key = KeyAtIndex(r.index);
+    r.key = keys.AtIndex(r.index);
     const ParamDescription d = DescribeParam(r.index, def, r.key);
     r.label = def.name;
     r.type = d.kind;
@@ -194,7 +194,7 @@ void PrintImagePath(const InfoOptions& o) {
 std::string VersionText() {
   std::string text = std::string("ovalith ") + OVALITH_VERSION + "\n";
   try {
-    const ModuleInfo info = ReadModuleInfo(LoadModule(ModulePath("")));
+    const ModuleInfo info = ReadModuleInfo(LoadModule(ModulePath("")).module);
     const A_u_long v = info.version;
     char packed[16];
     std::snprintf(packed, sizeof packed, "0x%X", v);
@@ -214,12 +214,12 @@ void RunInfo(const InfoOptions& o) {
       });
     return PrintImagePath(o);
   }
-  const auto module = LoadModule(ModulePath(o.module));
-  const ModuleInfo info = ReadModuleInfo(module);
-  headless::Host premiere(module, HostApp::PremierePro);
+  const LoadedModule module = LoadModule(ModulePath(o.module));
+  const ModuleInfo info = ReadModuleInfo(module.module);
+  headless::Host premiere(module.module, HostApp::PremierePro);
   premiere.GlobalSetup();
   const std::vector<PrPixelFormat> formats = premiere.DeclaredPixelFormats();
-  const std::vector<ParamRow> rows = BuildRows(info);
+  const std::vector<ParamRow> rows = BuildRows(module.keys, info);
 
   const A_u_long v = info.version;
   const std::string versionText =

@@ -15,13 +15,13 @@ namespace {
 // The keys that shape the window; every other value is the mask's own.
 bool ShapesTheWindow(int index) { return index >= 1 && index <= 9; }
 
-Settings MaskSettings(const Settings& given) {
-  Settings s = Settings::Defaults();
-  for (const KeySpec& k : Keys())
+Settings MaskSettings(const KeyTable& keys, const Settings& given) {
+  Settings s = keys.Defaults();
+  for (const KeySpec& k : keys)
     if (ShapesTheWindow(k.index)) s.value[k.index] = given.value[k.index];
   s.origin = given.origin;
-  s.value[FindKey("color_model")->index] = 1;  // legacy
-  s.value[FindKey("out_gain")->index] = 0;
+  s.value[keys.Find("color_model")->index] = 1;  // legacy
+  s.value[keys.Find("out_gain")->index] = 0;
   return s;
 }
 
@@ -45,9 +45,8 @@ void Fill(Image& img, Depth depth) {
 }  // namespace
 
 void RunMask(const MaskOptions& o) {
-  // The module first: the key table that checks every value comes from it.
-  const auto module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = MaskSettings(BuildSettings(o.values));
+  const LoadedModule module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = MaskSettings(module.keys, BuildSettings(module.keys, o.values));
   LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("mask", o.in, o.size);
   RefuseInputAsOutput(o.in, o.out, "OUT");
@@ -76,7 +75,7 @@ void RunMask(const MaskOptions& o) {
   Image white(setup.fullWidth, setup.fullHeight, setup.depth);
   Fill(white, setup.depth);
   white.hasAlpha = false;
-  const Image weight = RenderImage(*host, white, settings, setup, "the mask");
+  const Image weight = RenderImage(*host, module.keys, white, settings, setup, "the mask");
   if (!o.asAlpha) return WriteImage(weight, o.out, o.force, choice);
 
   // The input's colour (or white) with the weight as its alpha, colour not multiplied by it.

@@ -229,10 +229,10 @@ std::string KeysHelp() {
   return Wrap(keys, "Keys:", "  ", 92) + Wrap(words, "Popups take a number or a name:", "", 92);
 }
 
-Settings BuildSettings(const ValueOptions& v) {
-  Settings s = Settings::Defaults();
-  if (!v.preset.empty()) LoadPreset(s, v.preset);
-  for (const std::string& a : v.sets) ApplyAssignment(s, a);
+Settings BuildSettings(const KeyTable& keys, const ValueOptions& v) {
+  Settings s = keys.Defaults();
+  if (!v.preset.empty()) LoadPreset(keys, s, v.preset);
+  for (const std::string& a : v.sets) ApplyAssignment(keys, s, a);
   return s;
 }
 

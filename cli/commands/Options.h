@@ -35,8 +35,8 @@ void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom);
 // The help text on keys and their values, made from the key table.
 std::string KeysHelp();
 
-// Defaults, then the preset, then each --set.
-Settings BuildSettings(const ValueOptions& v);
+// The module's defaults, then the preset, then each --set, all checked against KEYS.
+Settings BuildSettings(const KeyTable& keys, const ValueOptions& v);
 PF_RationalScale ParsePar(const std::string& text);  // "2/1" or "2"
 // --par when given, else the file's own pixel aspect ratio (INFO may be null: square).
 PF_RationalScale ChoosePar(const std::string& text, const ImageInfo* info);

@@ -56,8 +56,8 @@ PreviewSource PreviewSourceOf(const PreviewOptions& o) {
 }
 
 int RunPreview(const PreviewOptions& o) {
-  const auto module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(o.values);
+  const LoadedModule module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = BuildSettings(module.keys, o.values);
   PreviewSource source = PreviewSourceOf(o);
   const std::string what = source.name + ", " + std::to_string(source.image.width) + "x" +
                            std::to_string(source.image.height) + ", " + SetupName(source.setup);

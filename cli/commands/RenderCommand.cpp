@@ -19,9 +19,8 @@ namespace ovalith {
 namespace fs = std::filesystem;
 
 void RunRender(const RenderOptions& o) {
-  // The module first: the key table that checks every value comes from it.
-  const auto module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(o.values);
+  const LoadedModule module = LoadModule(ModulePath(o.values.module));
+  const Settings settings = BuildSettings(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
   const InputKind in = KindOfInput(o.in);
   if (IsVideoRender(in, o.out, o.video)) {
@@ -119,7 +118,7 @@ void RunRender(const RenderOptions& o) {
 
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
-  if (!o.savePreset.empty()) WriteText(PresetText(settings), o.savePreset, o.force);
+  if (!o.savePreset.empty()) WriteText(PresetText(module.keys, settings), o.savePreset, o.force);
 }
 
 void AddRenderCommand(CLI::App& app) {

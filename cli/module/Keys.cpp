@@ -82,11 +82,6 @@ std::vector<KeyName> BuildNames() {
   return k;
 }
 
-std::vector<KeySpec>& Table() {
-  static std::vector<KeySpec> table;
-  return table;
-}
-
 // Label as a command-line word: "Gamma 2.2" -> "gamma-2.2".
 std::string Slug(std::string_view label) {
   std::string r = Lower(label);
@@ -122,16 +117,14 @@ const std::vector<KeyName>& KeyNames() {
   return names;
 }
 
-const std::vector<KeySpec>& Keys() { return Table(); }
-
-const KeySpec* FindKey(std::string_view key) {
-  for (const KeySpec& k : Keys())
+const KeySpec* KeyTable::Find(std::string_view key) const {
+  for (const KeySpec& k : specs_)
     if (key == k.key) return &k;
   return nullptr;
 }
 
-const KeySpec* KeyAtIndex(int index) {
-  for (const KeySpec& k : Keys())
+const KeySpec* KeyTable::AtIndex(int index) const {
+  for (const KeySpec& k : specs_)
     if (k.index == index) return &k;
   return nullptr;
 }
@@ -176,9 +169,9 @@ std::string RangeText(const KeySpec& spec) {
   return FormatNumber(spec.min) + " to " + FormatNumber(spec.max);
 }
 
-Settings Settings::Defaults() {
+Settings KeyTable::Defaults() const {
   Settings s;
-  for (const KeySpec& k : Keys())
+  for (const KeySpec& k : specs_)
     if (k.kind != Kind::Point) s.value[k.index] = k.dephault;
   return s;
 }
@@ -238,13 +231,13 @@ void SetFromText(Settings& s, const KeySpec& spec, std::string_view text,
   }
 }
 
-void ApplyAssignment(Settings& s, std::string_view assignment) {
+void ApplyAssignment(const KeyTable& keys, Settings& s, std::string_view assignment) {
   const size_t eq = assignment.find('=');
   if (eq == std::string_view::npos)
     throw UsageError("--set " + std::string(assignment) +
                      ": expected KEY=VALUE, for example --set feather=250");
   const std::string key(Trim(assignment.substr(0, eq)));
-  const KeySpec* spec = FindKey(key);
+  const KeySpec* spec = keys.Find(key);
   if (!spec) throw UsageError("--set: " + UnknownKeyText(key));
   SetFromText(s, *spec, assignment.substr(eq + 1), "--set");
 }
@@ -290,8 +283,7 @@ std::string FormatValue(const Settings& s, const KeySpec& spec) {
   return FormatNumber(v);
 }
 
-std::vector<KeySpec> BuildKeyTable(const std::vector<RegisteredParam>& registered,
-                                   std::string& why) {
+KeyTable KeyTable::Build(const std::vector<RegisteredParam>& registered, std::string& why) {
   std::ostringstream problem;
   std::vector<KeySpec> table;
   if (registered.size() != kParamCount - 1) {
@@ -351,19 +343,12 @@ std::vector<KeySpec> BuildKeyTable(const std::vector<RegisteredParam>& registere
     table.push_back(std::move(k));
   }
   why.clear();
-  return table;
+  return KeyTable(std::move(table));
 }
 
 std::string CheckAgainstModule(const std::vector<RegisteredParam>& registered) {
   std::string why;
-  BuildKeyTable(registered, why);
-  return why;
-}
-
-std::string UseModuleKeys(const std::vector<RegisteredParam>& registered) {
-  std::string why;
-  std::vector<KeySpec> table = BuildKeyTable(registered, why);
-  if (why.empty()) Table() = std::move(table);
+  KeyTable::Build(registered, why);
   return why;
 }
 

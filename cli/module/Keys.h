@@ -3,10 +3,11 @@
 // The command itself knows only what the module cannot say: each key's name, its index in the
 // params array, the kind of value it expects there, and for popups the short names it accepts
 // (KeyNames()). Everything else (ranges, defaults, the choice labels the host lists) comes from
-// the module's own registrations when the module loads: UseModuleKeys() checks them against the
-// names and, when they fit, makes them the table Keys() serves. A module whose parameters do
-// not fit (another count, a kind changed, a popup with another number of choices) is refused
-// instead of fed wrong indices.
+// the module's own registrations when the module loads: KeyTable::Build() checks them against
+// the names and, when they fit, makes the table that the loaded module carries (LoadModule in
+// Module.h) and that everything reading or writing values is handed. A module whose parameters
+// do not fit (another count, a kind changed, a popup with another number of choices) is
+// refused instead of fed wrong indices.
 //
 // Units: float sliders as plain numbers, angle in degrees, origin as layer pixels (x, y).
 // Every value is checked against its range when it is set; a bad value is a UsageError that
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/AE_Effect.h"
@@ -49,11 +51,32 @@ struct KeySpec {
   std::vector<std::string> names;   // popup choices as the command spells them
 };
 
-// The table of the loaded module, in parameter order; empty before UseModuleKeys().
-const std::vector<KeySpec>& Keys();
+struct RegisteredParam;
+struct Settings;
 
-const KeySpec* FindKey(std::string_view key);
-const KeySpec* KeyAtIndex(int index);
+// The keys of one module, in parameter order, made from what it registered. An empty table
+// (default-constructed) knows no key.
+class KeyTable {
+ public:
+  KeyTable() = default;
+  // The table made from the names and REGISTERED; WHY says what does not fit (and the table is
+  // then empty), else is cleared.
+  static KeyTable Build(const std::vector<RegisteredParam>& registered, std::string& why);
+
+  const std::vector<KeySpec>& specs() const { return specs_; }
+  std::vector<KeySpec>::const_iterator begin() const { return specs_.begin(); }
+  std::vector<KeySpec>::const_iterator end() const { return specs_.end(); }
+  bool empty() const { return specs_.empty(); }
+
+  const KeySpec* Find(std::string_view key) const;
+  const KeySpec* AtIndex(int index) const;
+  // Every value at the module's default; the origin unset.
+  Settings Defaults() const;
+
+ private:
+  explicit KeyTable(std::vector<KeySpec> specs) : specs_(std::move(specs)) {}
+  std::vector<KeySpec> specs_;
+};
 // The words of the command line, read one way everywhere: lower case (ASCII), without the
 // surrounding white space, and a finite decimal number with nothing else around it.
 std::string Lower(std::string_view s);
@@ -76,8 +99,6 @@ std::string RangeText(const KeySpec& spec);
 struct Settings {
   std::array<double, kParamCount> value{};
   std::optional<std::array<double, 2>> origin;
-
-  static Settings Defaults();
 };
 
 // Whether the red, green and blue corrections agree on each side, so that a grey pixel stays
@@ -87,8 +108,8 @@ bool SameOnEveryChannel(const Settings& s);
 // Parses TEXT for SPEC and stores it; `where` prefixes the message of a UsageError
 // ("--set", "preset 'look.json'").
 void SetFromText(Settings& s, const KeySpec& spec, std::string_view text, const std::string& where);
-// "KEY=VALUE", as --set takes it.
-void ApplyAssignment(Settings& s, std::string_view assignment);
+// "KEY=VALUE", as --set takes it, KEY one of KEYS.
+void ApplyAssignment(const KeyTable& keys, Settings& s, std::string_view assignment);
 
 // The value as --set would take it back: "rectangle", "on", "0.25", "960,540".
 std::string FormatValue(const Settings& s, const KeySpec& spec);
@@ -107,15 +128,7 @@ struct RegisteredParam {
   int choiceCount = 0;
   std::string choices;  // '|'-separated, as registered
 };
-// The table made from the names and REGISTERED; WHY says what does not fit (and the table is
-// then empty).
-std::vector<KeySpec> BuildKeyTable(const std::vector<RegisteredParam>& registered,
-                                   std::string& why);
 // Empty when the module's parameters fit the names, else what differs first.
 std::string CheckAgainstModule(const std::vector<RegisteredParam>& registered);
-// Builds the table and makes it the one Keys() serves, for the rest of the process; returns
-// what does not fit, or "" on success. Called when a module loads, before any other thread
-// reads the table.
-std::string UseModuleKeys(const std::vector<RegisteredParam>& registered);
 
 }  // namespace ovalith

@@ -124,7 +124,7 @@ std::string ModulePath(const std::string& option) {
   return candidates.empty() ? "Ovalith.so" : candidates.front();
 }
 
-std::shared_ptr<headless::Module> LoadModule(const std::string& path) {
+LoadedModule LoadModule(const std::string& path) {
   std::shared_ptr<headless::Module> module;
   try {
     module = headless::Module::Load(path);
@@ -137,14 +137,16 @@ std::shared_ptr<headless::Module> LoadModule(const std::string& path) {
   headless::Host host(module, HostApp::AfterEffects);
   Check(host.GlobalSetup(), "global setup", module->path());
   Check(host.ParamsSetup(), "parameter setup", module->path());
-  if (const std::string why = UseModuleKeys(DescribeRegistrations(host)); !why.empty())
+  std::string why;
+  KeyTable keys = KeyTable::Build(DescribeRegistrations(host), why);
+  if (!why.empty())
     throw RunError("the module '" + module->path() + "' does not match this command: " + why +
                    "; build the command and the module from the same sources");
-  return module;
+  return {std::move(module), std::move(keys)};
 }
 
-std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>& module,
-                                        HostApp app) {
+std::unique_ptr<headless::Host> NewHost(const LoadedModule& loaded, HostApp app) {
+  const std::shared_ptr<headless::Module>& module = loaded.module;
   auto host = std::make_unique<headless::Host>(module, app);
   Check(host->GlobalSetup(), "global setup", module->path());
   Check(host->ParamsSetup(), "parameter setup", module->path());
@@ -168,12 +170,13 @@ std::string SetupName(const RenderSetup& setup) {
          (setup.depth == Depth::F32 ? "" : "-bit");
 }
 
-void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& setup) {
+void ApplySettings(headless::Host& host, const KeyTable& keys, const Settings& s,
+                   const RenderSetup& setup) {
   const int n = std::max(setup.downsample, 1);
   host.SetDownsample({1, static_cast<A_u_long>(n)}, {1, static_cast<A_u_long>(n)});
   host.SetPixelAspect(setup.par);
   host.SetThreadCount(setup.threads);
-  for (const KeySpec& k : Keys()) {
+  for (const KeySpec& k : keys) {
     if (k.kind != Kind::Point) {
       host.SetValue(k.index, s.value[k.index]);
       continue;
@@ -185,8 +188,8 @@ void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& s
   }
 }
 
-void StoreValue(Settings& s, int index, const PF_ParamDef& def) {
-  const KeySpec* k = KeyAtIndex(index);
+void StoreValue(const KeyTable& keys, Settings& s, int index, const PF_ParamDef& def) {
+  const KeySpec* k = keys.AtIndex(index);
   if (!k) return;
   switch (k->kind) {
     case Kind::Popup:
@@ -207,13 +210,13 @@ void StoreValue(Settings& s, int index, const PF_ParamDef& def) {
   }
 }
 
-Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
-                  const RenderSetup& setup, const std::string& what) {
+Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input,
+                  const Settings& s, const RenderSetup& setup, const std::string& what) {
   const PixelKind kind = KindFor(setup);
   const A_long w = input.width, h = input.height;
   headless::Frame in(kind, w, h), out(kind, w, h);
   headless::FromRgba(in, input.bytes.data());
-  ApplySettings(host, s, setup);
+  ApplySettings(host, keys, s, setup);
   const headless::CallResult r = host.Render(in, out);
   if (r.err != PF_Err_NONE) {
     if (r.err == PF_Interrupt_CANCEL) throw RunError(what + ": render cancelled");

@@ -23,14 +23,22 @@ namespace ovalith {
 // command (installed: PREFIX/lib/ovalith/Ovalith.so; in the build tree: build/effect/).
 std::string ModulePath(const std::string& option);
 
-// Loads the module and takes the key table from its registrations (UseModuleKeys); RunError
-// naming the file when it cannot be loaded or does not fit the command's keys.
-std::shared_ptr<headless::Module> LoadModule(const std::string& path);
+// A module as the command uses it: the library and the key table made from its own
+// registrations. Values are read and written only through a table, and a table comes only
+// from a module (or from registrations, in tests), so nothing can reach for keys before the
+// module that defines them has loaded.
+struct LoadedModule {
+  std::shared_ptr<headless::Module> module;
+  KeyTable keys;
+};
+
+// Loads the module and builds its key table (KeyTable::Build); RunError naming the file when
+// it cannot be loaded or does not fit the command's keys.
+LoadedModule LoadModule(const std::string& path);
 
 // A host with global and parameter setup done, whose parameters match the key table.
 // RunError when setup fails or the module registers parameters the table does not know.
-std::unique_ptr<headless::Host> NewHost(const std::shared_ptr<headless::Module>& module,
-                                        headless::HostApp app);
+std::unique_ptr<headless::Host> NewHost(const LoadedModule& module, headless::HostApp app);
 
 // What HOST's module registered (after parameter setup), as CheckAgainstModule reads it.
 std::vector<RegisteredParam> DescribeRegistrations(const headless::Host& host);
@@ -76,15 +84,16 @@ std::string SetupName(const RenderSetup& setup);
 // Sets every value of S on HOST as the host hands it to the effect: popups, checkboxes and
 // sliders as they are, the angle in degrees (16.16 on the way in), the origin in layer pixels
 // of the (reduced) layer: the given point or the layer's centre, divided by the downsampling.
-void ApplySettings(headless::Host& host, const Settings& s, const RenderSetup& setup);
+void ApplySettings(headless::Host& host, const KeyTable& keys, const Settings& s,
+                   const RenderSetup& setup);
 
 // Takes a value the module wrote (by an on-screen drag) back into S, in the units of Settings.
-void StoreValue(Settings& s, int index, const PF_ParamDef& def);
+void StoreValue(const KeyTable& keys, Settings& s, int index, const PF_ParamDef& def);
 
 // Renders INPUT (at setup.depth) into a new Image of the same size and depth. RunError when
 // the module reports an error; `what` names the frame in that message.
-Image RenderImage(headless::Host& host, const Image& input, const Settings& s,
-                  const RenderSetup& setup, const std::string& what);
+Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input,
+                  const Settings& s, const RenderSetup& setup, const std::string& what);
 
 // The module's self-description, for `ovalith info`.
 struct ModuleInfo {

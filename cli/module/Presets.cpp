@@ -9,7 +9,7 @@
 
 namespace ovalith {
 
-void LoadPreset(Settings& s, const std::string& given) {
+void LoadPreset(const KeyTable& keys, Settings& s, const std::string& given) {
   const std::string path = ResolvePreset(given);
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -20,10 +20,11 @@ void LoadPreset(Settings& s, const std::string& given) {
     throw RunError("preset '" + given + "' cannot be read: check the path" +
                    (shipped.empty() ? "" : " (shipped presets: " + shipped + ")"));
   }
-  LoadPresetText(s, text.str(), "preset '" + path + "'");
+  LoadPresetText(keys, s, text.str(), "preset '" + path + "'");
 }
 
-void LoadPresetText(Settings& s, const std::string& text, const std::string& name) {
+void LoadPresetText(const KeyTable& keys, Settings& s, const std::string& text,
+                    const std::string& name) {
   // A preset is one object of plain values and X,Y pairs; anything nested deeper is refused
   // while parsing, before a deep document can exhaust the stack.
   constexpr int kMaxDepth = 4;
@@ -50,7 +51,7 @@ void LoadPresetText(Settings& s, const std::string& text, const std::string& nam
     throw RunError(name + " must be a JSON object of keys and values, e.g. {\"feather\": 200}");
 
   for (const auto& [key, value] : doc.items()) {
-    const KeySpec* spec = FindKey(key);
+    const KeySpec* spec = keys.Find(key);
     if (!spec) throw RunError(name + ": " + UnknownKeyText(key));
     std::string valueText;
     if (value.is_string()) {
@@ -74,9 +75,9 @@ void LoadPresetText(Settings& s, const std::string& text, const std::string& nam
   }
 }
 
-std::string PresetText(const Settings& s) {
+std::string PresetText(const KeyTable& keys, const Settings& s) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  for (const KeySpec& k : Keys()) {
+  for (const KeySpec& k : keys) {
     const double v = s.value[k.index];
     switch (k.kind) {
       case Kind::Popup:

@@ -143,9 +143,8 @@ struct PreviewSession::Gesture {
   A_long handle = 0;
 };
 
-PreviewSession::PreviewSession(const std::shared_ptr<headless::Module>& module,
-                               PreviewSource source, Settings start)
-    : source_(std::move(source)), settings_(std::move(start)) {
+PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source, Settings start)
+    : keys_(module.keys), source_(std::move(source)), settings_(std::move(start)) {
   const Image& img = source_.image;
   if (img.width < 1 || img.height < 1 || img.width > 32767 || img.height > 32767)
     throw UsageError("the layer is " + std::to_string(img.width) + "x" +
@@ -183,7 +182,7 @@ json PreviewSession::Describe() const {
   for (size_t i = 0; i < regs.size(); ++i) {
     const PF_ParamDef& def = regs[i].def;
     const int index = static_cast<int>(i) + 1;
-    const KeySpec* key = KeyAtIndex(index);
+    const KeySpec* key = keys_.AtIndex(index);
     const ParamDescription d = DescribeParam(index, def, key);
     const RegisteredParam& r = d.registered;
     json p = {{"index", index},
@@ -248,9 +247,9 @@ void PreviewSession::SetViewLocked(double zoom) {
 }
 
 std::string PreviewSession::SetLine() const {
-  const Settings defaults = Settings::Defaults();
+  const Settings defaults = keys_.Defaults();
   std::string line;
-  for (const KeySpec& k : Keys()) {
+  for (const KeySpec& k : keys_) {
     const bool differs = k.kind == Kind::Point
                              ? settings_.origin.has_value()
                              : settings_.value[k.index] != defaults.value[k.index];
@@ -270,7 +269,7 @@ std::string PreviewSession::SetLine() const {
 
 json PreviewSession::StateLocked() {
   json values = json::object();
-  for (const KeySpec& k : Keys()) {
+  for (const KeySpec& k : keys_) {
     if (k.kind == Kind::Point) {
       const double x =
           settings_.origin ? (*settings_.origin)[0] : source_.image.width * k.dephault / 100;
@@ -308,10 +307,10 @@ void PreviewSession::Commit(const Settings& s) {
   ++version_;
 }
 
-void PreviewSession::LoadEventHost() { ApplySettings(*eventHost_, settings_, eventSetup_); }
+void PreviewSession::LoadEventHost() { ApplySettings(*eventHost_, keys_, settings_, eventSetup_); }
 
 void PreviewSession::TakeWrites(const headless::EventReport& r) {
-  for (const headless::ParamWrite& w : r.written) StoreValue(settings_, w.index, w.value);
+  for (const headless::ParamWrite& w : r.written) StoreValue(keys_, settings_, w.index, w.value);
   if (!r.written.empty()) ++version_;
 }
 
@@ -326,7 +325,7 @@ json PreviewSession::Set(const std::string& text, double zoom) {
   if (gesture_) throw UsageError("a drag is in progress: release the button first");
   Settings s = settings_;
   try {
-    LoadPresetText(s, text, "Not applied");
+    LoadPresetText(keys_, s, text, "Not applied");
   } catch (const RunError& e) {
     throw UsageError(e.what());  // not JSON, or not an object: the request's fault
   }
@@ -341,9 +340,9 @@ json PreviewSession::Reset(const std::string& key, double zoom) {
   if (gesture_) throw UsageError("a drag is in progress: release the button first");
   Settings s = settings_;
   if (key.empty()) {
-    s = Settings::Defaults();
+    s = keys_.Defaults();
   } else {
-    const KeySpec* spec = FindKey(key);
+    const KeySpec* spec = keys_.Find(key);
     if (!spec) throw UsageError(UnknownKeyText(key));
     if (spec->kind == Kind::Point)
       s.origin.reset();
@@ -434,7 +433,7 @@ json PreviewSession::Nudge(int dx, int dy, double zoom) {
 
 std::string PreviewSession::Preset() {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  return PresetText(settings_);
+  return PresetText(keys_, settings_);
 }
 
 int PreviewSession::DragScale() const {
@@ -466,7 +465,7 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
   RenderSetup setup = source_.setup;
   setup.downsample = scale;
   const auto start = std::chrono::steady_clock::now();
-  Image out = RenderImage(*renderHost_, *input, s, setup, "the frame");
+  Image out = RenderImage(*renderHost_, keys_, *input, s, setup, "the frame");
   const auto end = std::chrono::steady_clock::now();
   ++renders_;
   auto frame = ToDisplay(std::move(out), scale);

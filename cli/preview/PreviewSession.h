@@ -56,8 +56,7 @@ class PreviewSession {
  public:
   // RunError when the module cannot be set up; UsageError for a layer the 16.16 points cannot
   // hold.
-  PreviewSession(const std::shared_ptr<headless::Module>& module, PreviewSource source,
-                 Settings start);
+  PreviewSession(const LoadedModule& module, PreviewSource source, Settings start);
   ~PreviewSession();
 
   // The layer, the host setup and the parameters as the module registered them, for the
@@ -116,6 +115,7 @@ class PreviewSession {
   std::shared_ptr<const Image> InputAt(int scale);
   std::string SetLine() const;
 
+  const KeyTable keys_;  // the module's, never changed: read by both hosts' sides unlocked
   PreviewSource source_;
   RenderSetup eventSetup_;                 // full resolution, as events see the layer
   std::array<int, kParamCount> digits_{};  // decimals the panel shows, by parameter index

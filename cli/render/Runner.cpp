@@ -45,8 +45,8 @@ class MemoryBudget {
 };
 
 // Returns false when the frame was skipped.
-bool RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan,
-               MemoryBudget& budget) {
+bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job,
+               const RunPlan& plan, MemoryBudget& budget) {
   if (plan.skipExisting && UpToDate(job.out, job.in, plan.preset)) return false;
   const ImageInfo info = ProbeImage(job.in, plan.maxPixels);
   const double taken = budget.Acquire(FrameWorkingSet(info.width, info.height, plan.setup.depth));
@@ -61,7 +61,7 @@ bool RenderOne(headless::Host& host, const FrameJob& job, const RunPlan& plan,
     setup.fullWidth = input.width;
     setup.fullHeight = input.height;
     if (setup.downsample > 1) input = Downsample(input, setup.downsample);
-    Image output = RenderImage(host, input, plan.settings, setup, "'" + job.in + "'");
+    Image output = RenderImage(host, keys, input, plan.settings, setup, "'" + job.in + "'");
     // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
     WriteImage(WithSourceOf(std::move(output), std::move(input)), job.out,
                plan.force || plan.skipExisting, plan.output);
@@ -100,8 +100,7 @@ double FrameWorkingSet(int width, int height, Depth depth) {
   return static_cast<double>(width) * height * 4 * sample * 5;
 }
 
-void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJobs& jobs,
-                  const RunPlan& plan) {
+void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPlan& plan) {
   if (jobs.count == 0) return;
   const unsigned cores =
       plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -139,7 +138,7 @@ void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJo
     FrameJob job;
     try {
       job = jobs.at(item.index);
-      const bool rendered = RenderOne(host, job, perWorker, budget);
+      const bool rendered = RenderOne(host, module.keys, job, perWorker, budget);
       item.state = rendered ? Item::Written : Item::Skipped;
       std::lock_guard<std::mutex> lock(mutex);
       ++done;

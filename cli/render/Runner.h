@@ -52,8 +52,7 @@ struct RunPlan {
 // on stderr, as "ovalith: ..."; one stopped by a failure ends with that failure alone. Throws the
 // error of the lowest-numbered frame that failed (RunError or UsageError), its message naming that
 // frame and how many were written; with keepGoing, a RunError listing every failed frame.
-void RenderFrames(const std::shared_ptr<headless::Module>& module, const FrameJobs& jobs,
-                  const RunPlan& plan);
+void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPlan& plan);
 
 // The memory one frame of WIDTH x HEIGHT takes while it renders: the file's pixels, the
 // reduced layer, the input and output worlds and the result.

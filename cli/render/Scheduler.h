@@ -28,8 +28,8 @@ namespace ovalith {
 template <class Item>
 class FrameScheduler {
  public:
-  FrameScheduler(const std::shared_ptr<headless::Module>& module, headless::HostApp app,
-                 unsigned workers, size_t capacity)
+  FrameScheduler(const LoadedModule& module, headless::HostApp app, unsigned workers,
+                 size_t capacity)
       : workers_(workers), capacity_(capacity) {
     for (unsigned i = 0; i < workers; ++i) hosts_.push_back(NewHost(module, app));
   }

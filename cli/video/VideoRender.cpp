@@ -608,7 +608,7 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
 
 // ---- run: decode (or list), shade on the workers, encode (or write) in order -------------
 
-void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, const Ends& e,
+void Run(const LoadedModule& module, const ClipJob& job, const Ends& e,
          const Selection& sel, const Source& src, Sink& sink, const Plan& plan) {
   const bool inVideo = e.inVideo, outVideo = e.outVideo;
   const ClipInfo& clip = src.clip;
@@ -736,7 +736,7 @@ void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, co
                        ": a video holds frames of one size");
     }
     if (plan.setup.downsample > 1) input = Downsample(input, plan.setup.downsample);
-    const Image shaded = RenderImage(host, input, plan.settings, plan.setup, what);
+    const Image shaded = RenderImage(host, module.keys, input, plan.settings, plan.setup, what);
     if (outVideo) {
       item.frame = NewFrame();
       conv.FromImage(shaded, writer->pixFmt(), sink.tags, item.frame.get());
@@ -808,7 +808,7 @@ void Run(const std::shared_ptr<headless::Module>& module, const ClipJob& job, co
 
 }  // namespace
 
-void RenderVideo(const std::shared_ptr<headless::Module>& module, const ClipJob& job) {
+void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   const Ends ends(job);
   Validate(job, ends);
   Selection sel = Select(job);
@@ -833,7 +833,7 @@ void RenderVideo(const std::shared_ptr<headless::Module>& module, const ClipJob&
   Run(module, job, ends, sel, src, sink, plan);
   // Only a render that succeeded leaves its preset behind, as for images.
   if (!job.savePreset.empty())
-    WriteText(PresetText(job.settings), job.savePreset, job.force);
+    WriteText(PresetText(module.keys, job.settings), job.savePreset, job.force);
 }
 
 }  // namespace ovalith

@@ -67,6 +67,6 @@ struct ClipJob {
 };
 
 // Runs the render with MODULE; throws UsageError or RunError like the image render does.
-void RenderVideo(const std::shared_ptr<headless::Module>& module, const ClipJob& job);
+void RenderVideo(const LoadedModule& module, const ClipJob& job);
 
 }  // namespace ovalith

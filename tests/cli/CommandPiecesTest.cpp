@@ -46,11 +46,11 @@ TEST(CommandPieces, SaysWhatIsWrongWithAValue) {
       {"out_gain=11", "--set: out_gain=11 is out of range: out_gain takes 0 to 10"},
       {"mix=nan", "--set: mix=nan is not a number: mix takes 0 to 1"},
   };
-  LoadModule(OVALITH_MODULE_PATH);  // the key table comes from the module
+  const KeyTable keys = LoadModule(OVALITH_MODULE_PATH).keys;
   for (const Case& c : cases) {
-    Settings s = Settings::Defaults();
+    Settings s = keys.Defaults();
     try {
-      ApplyAssignment(s, c.assignment);
+      ApplyAssignment(keys, s, c.assignment);
       ADD_FAILURE() << c.assignment << " was taken";
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -180,7 +180,7 @@ TEST(CommandPieces, DescribesRegisteredParameters) {
   for (size_t i = 0; i < regs.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     const PF_ParamDef& def = regs[i].def;
-    const ParamDescription d = DescribeParam(index, def, KeyAtIndex(index));
+    const ParamDescription d = DescribeParam(index, def, module.keys.AtIndex(index));
     EXPECT_EQ(d.registered.index, index);
     EXPECT_EQ(d.registered.type, def.param_type);
     switch (def.param_type) {
@@ -197,7 +197,7 @@ TEST(CommandPieces, DescribesRegisteredParameters) {
       case PF_Param_POPUP: {
         popup = true;
         EXPECT_STREQ(d.kind, "popup");
-        const KeySpec* k = KeyAtIndex(index);
+        const KeySpec* k = module.keys.AtIndex(index);
         ASSERT_NE(k, nullptr);
         EXPECT_EQ(d.defaultText, k->names[def.u.pd.dephault - 1]);
         EXPECT_EQ(d.rangeText.substr(0, k->names[0].size() + 1), k->names[0] + "|");

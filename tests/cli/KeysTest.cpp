@@ -1,6 +1,7 @@
 // The command's key table against the parameters the module registers: they agree, ranges,
 // defaults and labels come from the module, and a module whose parameters do not fit the
-// command's keys is refused with the key named.
+// command's keys is refused with the key named. Every test builds the tables it reads; none is
+// shared.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +15,7 @@ namespace ovalith {
 namespace {
 
 std::vector<RegisteredParam> Registered() {
-  headless::Host host(LoadModule(OVALITH_MODULE_PATH));
+  headless::Host host(LoadModule(OVALITH_MODULE_PATH).module);
   EXPECT_EQ(host.ParamsSetup().err, PF_Err_NONE);
   return DescribeRegistrations(host);
 }
@@ -52,17 +53,35 @@ TEST(Keys, RangesDefaultsAndLabelsComeFromTheModule) {
   regs[46 - 1].validMax = 2;                          // mix
   regs[13 - 1].dephault = 2;                          // in_gain
   regs[8 - 1].choices = "A|B|C|D|Soft Edge|F";        // falloff
-  ASSERT_EQ(UseModuleKeys(regs), "");
-  Settings s = Settings::Defaults();
+  std::string why;
+  const KeyTable keys = KeyTable::Build(regs, why);
+  ASSERT_EQ(why, "");
+  Settings s = keys.Defaults();
   EXPECT_EQ(s.value[13], 2);
-  ApplyAssignment(s, "mix=1.5");
+  ApplyAssignment(keys, s, "mix=1.5");
   EXPECT_EQ(s.value[46], 1.5);
-  ApplyAssignment(s, "falloff=soft-edge");
+  ApplyAssignment(keys, s, "falloff=soft-edge");
   EXPECT_EQ(s.value[8], 5);
-  ApplyAssignment(s, "falloff=gaussian");  // the command's own name still holds
+  ApplyAssignment(keys, s, "falloff=gaussian");  // the command's own name still holds
   EXPECT_EQ(s.value[8], 5);
-  EXPECT_THROW(ApplyAssignment(s, "mix=2.5"), UsageError);
-  ASSERT_EQ(UseModuleKeys(Registered()), "");
+  EXPECT_THROW(ApplyAssignment(keys, s, "mix=2.5"), UsageError);
+  // A table made from the module as it is knows nothing of the one above.
+  const KeyTable real = KeyTable::Build(Registered(), why);
+  ASSERT_EQ(why, "");
+  Settings r = real.Defaults();
+  EXPECT_NE(r.value[13], 2);
+  EXPECT_THROW(ApplyAssignment(real, r, "mix=1.5"), UsageError);
+}
+
+// A module that does not fit leaves no table behind.
+TEST(Keys, DriftBuildsNoTable) {
+  std::vector<RegisteredParam> bad = Registered();
+  bad[4 - 1].type = PF_Param_ANGLE;  // width
+  std::string why;
+  const KeyTable keys = KeyTable::Build(bad, why);
+  EXPECT_NE(why.find("width"), std::string::npos);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(keys.Find("width"), nullptr);
 }
 
 }  // namespace

@@ -36,16 +36,17 @@ const char* const kToken = "0123456789abcdef0123456789abcdef";
 
 // A 200 x 100 chart with a 100 x 50 window at its centre (100, 50), darkened outside: the
 // corners are at (50, 25) and (150, 75), the mix handle 40 left of and 50 above the origin.
-std::unique_ptr<PreviewSession> NewSession() {
+std::unique_ptr<PreviewSession> NewSession(const LoadedModule& module) {
   PreviewSource source;
   source.image = MakeTestChart(200, 100);
   source.name = "chart";
-  auto module = LoadModule(OVALITH_MODULE_PATH);  // the key table comes from it
-  Settings s = Settings::Defaults();
+  Settings s = module.keys.Defaults();
   for (const char* a : {"width=100", "height=50", "feather=10", "out_gain=0.5"})
-    ApplyAssignment(s, a);
-  return std::make_unique<PreviewSession>(std::move(module), std::move(source), s);
+    ApplyAssignment(module.keys, s, a);
+  return std::make_unique<PreviewSession>(module, std::move(source), s);
 }
+std::unique_ptr<PreviewSession> NewSession() { return NewSession(LoadModule(OVALITH_MODULE_PATH)); }
+KeyTable ModuleKeys() { return LoadModule(OVALITH_MODULE_PATH).keys; }
 
 // A connection of our own, for requests no client library would send.
 class Raw {
@@ -187,8 +188,9 @@ TEST_F(ServerTest, ValuesGoInAndComeOutAsPresetAndSetLine) {
   auto preset = Client().Get(Path("api/preset"));
   ASSERT_TRUE(preset);
   EXPECT_NE(preset->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
-  Settings back = Settings::Defaults();
-  LoadPresetText(back, preset->body, "the downloaded preset");
+  const KeyTable keys = ModuleKeys();
+  Settings back = keys.Defaults();
+  LoadPresetText(keys, back, preset->body, "the downloaded preset");
   EXPECT_EQ(back.value[4], 300);
   EXPECT_EQ(back.value[8], 5);
   EXPECT_EQ(back.origin, (std::array<double, 2>{10, 20}));
@@ -427,11 +429,12 @@ TEST_F(ServerTest, SetLineAtThePanelsPrecision) {
 
   std::istringstream words(line);
   std::string word;
-  Settings back = Settings::Defaults();
+  const KeyTable keys = ModuleKeys();
+  Settings back = keys.Defaults();
   while (words >> word) {
     if (word == "--set") continue;
     SCOPED_TRACE(word);
-    ApplyAssignment(back, word);  // throws on a form --set refuses
+    ApplyAssignment(keys, back, word);  // throws on a form --set refuses
     const std::string key = word.substr(0, word.find('='));
     for (const json& p : d["params"]) {
       if (p["key"] != key || p["type"] != "slider") continue;
@@ -654,22 +657,26 @@ TEST_F(ServerTest, NewerFrameRequestSupersedesAWaitingOne) {
 // An unset point shows each coordinate at its own default: reset to a module whose origin
 // defaults to 50 % across and 20 % down shows (100, 20) on the 200 x 100 chart.
 TEST(PreviewReset, AnUnsetPointTakesEachCoordinatesOwnDefault) {
-  auto session = NewSession();
+  LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
   std::vector<RegisteredParam> regs;
   {
-    headless::Host host(LoadModule(OVALITH_MODULE_PATH));
+    headless::Host host(module.module);
     ASSERT_EQ(host.ParamsSetup().err, PF_Err_NONE);
     regs = DescribeRegistrations(host);
   }
-  const std::vector<RegisteredParam> real = regs;
   regs[3 - 1].dephaultY = 20;  // origin
-  ASSERT_EQ(UseModuleKeys(regs), "");
+  std::string why;
+  module.keys = KeyTable::Build(regs, why);
+  ASSERT_EQ(why, "");
+  auto session = NewSession(module);
   session->Set(json{{"origin", {10, 30}}}.dump(), 1);
   const json s = session->Reset("origin", 1);
   EXPECT_EQ(s["values"]["origin"]["value"], json({100, 20}));
   EXPECT_EQ(s["values"]["origin"]["text"], "100,20");
   EXPECT_EQ(s["values"]["origin"]["set"], false);
-  ASSERT_EQ(UseModuleKeys(real), "");
+  // The table was the session's alone: another session keeps the module's 50 %.
+  const json other = NewSession()->Reset("origin", 1);
+  EXPECT_EQ(other["values"]["origin"]["value"], json({100, 50}));
 }
 
 TEST(PreviewToken, RandomAndHex) {
