@@ -13,15 +13,15 @@ namespace ovalith {
 namespace {
 
 // The keys that shape the window; every other value is the mask's own.
-bool ShapesTheWindow(int index) { return index >= 1 && index <= 9; }
+bool ShapesTheWindow(int index) { return index >= PARAM_WINDOW_TYPE && index <= PARAM_INVERT; }
 
 Settings MaskSettings(const KeyTable& keys, const Settings& given) {
   Settings s = keys.Defaults();
   for (const KeySpec& k : keys)
     if (ShapesTheWindow(k.index)) s.value[k.index] = given.value[k.index];
   s.origin = given.origin;
-  s.value[keys.Find("color_model")->index] = 1;  // legacy
-  s.value[keys.Find("out_gain")->index] = 0;
+  s.value[PARAM_COLOR_MODEL] = COLOR_MODEL_LEGACY;
+  s.value[PARAM_OUT_GAIN] = 0;
   return s;
 }
 

@@ -45,19 +45,20 @@ KeyName Value(const char* key, int index, Kind kind) { return {key, index, kind,
 
 std::vector<KeyName> BuildNames() {
   std::vector<KeyName> k;
-  k.push_back({"window_type", 1, Kind::Popup, {"ellipse", "rectangle"}});
-  k.push_back(Value("origin", 3, Kind::Point));
-  k.push_back(Value("width", 4, Kind::Float));
-  k.push_back(Value("height", 5, Kind::Float));
-  k.push_back(Value("angle", 6, Kind::Angle));
-  k.push_back(Value("feather", 7, Kind::Float));
+  k.push_back({"window_type", PARAM_WINDOW_TYPE, Kind::Popup, {"ellipse", "rectangle"}});
+  k.push_back(Value("origin", PARAM_ORIGIN, Kind::Point));
+  k.push_back(Value("width", PARAM_WIDTH, Kind::Float));
+  k.push_back(Value("height", PARAM_HEIGHT, Kind::Float));
+  k.push_back(Value("angle", PARAM_ANGLE, Kind::Angle));
+  k.push_back(Value("feather", PARAM_FEATHER, Kind::Float));
   k.push_back({"falloff",
-               8,
+               PARAM_FALLOFF,
                Kind::Popup,
                {"linear", "quadratic", "cubic", "gamma-2.2", "gaussian", "exponential"}});
-  k.push_back(Value("invert", 9, Kind::Checkbox));
-  // Inside (11-24) and outside (27-41) corrections share one layout; the key strings live in
-  // a table of their own so that the rows can point at them.
+  k.push_back(Value("invert", PARAM_INVERT, Kind::Checkbox));
+  // Inside and outside corrections share one layout (four common values, then offset, gamma
+  // and gain per channel); the key strings live in a table of their own so that the rows can
+  // point at them.
   static const std::vector<std::string> kCorrection = [] {
     std::vector<std::string> keys;
     for (const char* side : {"in", "out"}) {
@@ -70,15 +71,16 @@ std::vector<KeyName> BuildNames() {
     return keys;
   }();
   std::size_t next = 0;
-  for (const auto& [common, rgb] : {std::pair{11, 16}, std::pair{27, 33}}) {
+  for (const auto& [common, rgb] : {std::pair{PARAM_IN_OFFSET, PARAM_IN_RED_OFFSET},
+                                     std::pair{PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET}}) {
     for (int i = 0; i < 4; ++i) k.push_back(Value(kCorrection[next++].c_str(), common + i, Kind::Float));
     for (int i = 0; i < 9; ++i) k.push_back(Value(kCorrection[next++].c_str(), rgb + i, Kind::Float));
   }
-  k.push_back(Value("clamp_out_black", 43, Kind::Checkbox));
-  k.push_back(Value("clamp_out_white", 44, Kind::Checkbox));
-  k.push_back(Value("clamp_in_black", 45, Kind::Checkbox));
-  k.push_back(Value("mix", 46, Kind::Float));
-  k.push_back({"color_model", 47, Kind::Popup, {"legacy", "cdl"}});
+  k.push_back(Value("clamp_out_black", PARAM_CLAMP_OUT_BLACK, Kind::Checkbox));
+  k.push_back(Value("clamp_out_white", PARAM_CLAMP_OUT_WHITE, Kind::Checkbox));
+  k.push_back(Value("clamp_in_black", PARAM_CLAMP_IN_BLACK, Kind::Checkbox));
+  k.push_back(Value("mix", PARAM_MIX, Kind::Float));
+  k.push_back({"color_model", PARAM_COLOR_MODEL, Kind::Popup, {"legacy", "cdl"}});
   return k;
 }
 
@@ -178,7 +180,7 @@ Settings KeyTable::Defaults() const {
 
 bool SameOnEveryChannel(const Settings& s) {
   // Per-channel offset, gamma, gain: red at FIRST, green at FIRST + 3, blue at FIRST + 6.
-  for (const int first : {16, 33})
+  for (const int first : {PARAM_IN_RED_OFFSET, PARAM_OUT_RED_OFFSET})
     for (int k = 0; k < 3; ++k)
       if (s.value[first + k] != s.value[first + 3 + k] ||
           s.value[first + k] != s.value[first + 6 + k])

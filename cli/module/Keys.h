@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "host/AE_Effect.h"
+#include "host/ParamIndex.h"
 
 namespace ovalith {
 
-constexpr int kParamCount = 48;  // index 0 is the input layer
+constexpr int kParamCount = PARAM_COUNT;  // index 0 is the input layer
 
 enum class Kind { Popup, Float, Checkbox, Point, Angle };
 
