@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/AE_Effect.h"
 #include "effect/Inline.h"
+#include "host/AE_Effect.h"
 
 struct PF_PixelFloat_HSB {
   PF_FpShort hue;

@@ -109,8 +109,7 @@ void BM_Render(benchmark::State& state, BenchFormat f, int w, int h, Grade grade
 
 // OpenColorIO's CDL on the same picture: RGBA for the After Effects formats (it has no ARGB
 // layout), BGRA for the Premiere Pro ones; 16 bits at file scale, its own white.
-void BM_Ocio(benchmark::State& state, BenchFormat f, int w, int h, Grade grade,
-             unsigned threads) {
+void BM_Ocio(benchmark::State& state, BenchFormat f, int w, int h, Grade grade, unsigned threads) {
   auto config = OCIO::Config::CreateRaw();
   auto cdl = OCIO::CDLTransform::Create();
   const double g = grade == Grade::Typical ? 0.6 : 1.0;
@@ -123,8 +122,8 @@ void BM_Ocio(benchmark::State& state, BenchFormat f, int w, int h, Grade grade,
   const OCIO::BitDepth depth = f.depth == ovalith::Depth::U8    ? OCIO::BIT_DEPTH_UINT8
                                : f.depth == ovalith::Depth::U16 ? OCIO::BIT_DEPTH_UINT16
                                                                 : OCIO::BIT_DEPTH_F32;
-  auto cpu = config->getProcessor(cdl)->getOptimizedCPUProcessor(depth, depth,
-                                                                 OCIO::OPTIMIZATION_DEFAULT);
+  auto cpu =
+      config->getProcessor(cdl)->getOptimizedCPUProcessor(depth, depth, OCIO::OPTIMIZATION_DEFAULT);
   const ovalith::Image& picture = Picture(w, h, f.depth);
   const bool bgra = f.app == headless::HostApp::PremierePro;
   const std::size_t sample = picture.SampleSize();
@@ -206,13 +205,13 @@ void Register() {
           ->Unit(benchmark::kMillisecond);
       for (const BenchFormat& f : ovalith::BenchFormats()) {
         for (Grade g : {Grade::Typical, Grade::Identity}) {
-          benchmark::RegisterBenchmark(CaseName("ovalith", f, w, h, g, threads).c_str(),
-                                       BM_Render, f, w, h, g, threads)
+          benchmark::RegisterBenchmark(CaseName("ovalith", f, w, h, g, threads).c_str(), BM_Render,
+                                       f, w, h, g, threads)
               ->UseRealTime()
               ->Unit(benchmark::kMillisecond);
           if (g == Grade::Typical)
-            benchmark::RegisterBenchmark(CaseName("ocio", f, w, h, g, threads).c_str(), BM_Ocio,
-                                         f, w, h, g, threads)
+            benchmark::RegisterBenchmark(CaseName("ocio", f, w, h, g, threads).c_str(), BM_Ocio, f,
+                                         w, h, g, threads)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }

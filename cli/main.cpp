@@ -9,9 +9,9 @@
 
 #include "cli/commands/BenchCommand.h"
 #include "cli/commands/Commands.h"
+#include "cli/commands/PreviewCommand.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Interrupt.h"
-#include "cli/commands/PreviewCommand.h"
 
 #if defined(__SANITIZE_THREAD__)
 // OpenImageIO's thread pool and FFmpeg's codec threads and reference-counted frame buffers
@@ -30,7 +30,8 @@ namespace {
 
 int Run(int argc, char** argv) {
   CLI::App app{
-      "ovalith: the Ovalith window-shading effect on images and video clips, through a headless host.\n"
+      "ovalith: the Ovalith window-shading effect on images and video clips, through a headless "
+      "host.\n"
       "Run 'ovalith COMMAND --help' for the options of a command.",
       "ovalith"};
   app.require_subcommand(1);

@@ -10,9 +10,9 @@
 // truncate the rest.
 #pragma once
 
-#include "host/AE_Effect.h"
 #include "effect/VignetteInfo.h"
 #include "effect/WindowMask.h"
+#include "host/AE_Effect.h"
 
 // in and out must be distinct pixels.
 void Blend_Float(void* refcon, A_long x, A_long y, const PF_PixelFloat* in, PF_PixelFloat* out);

@@ -61,8 +61,8 @@ inline double Log2(double x) {
 // 2^z for |z| <= 1000, relative error below 2^-41.9.
 inline double Exp2(double z) {
   constexpr double kShift = 0x1.8p52;
-  const double z256 = z * 256.0;                 // exact: a power of two
-  const double kd = (z256 + kShift) - kShift;    // z256 rounded to an integer
+  const double z256 = z * 256.0;               // exact: a power of two
+  const double kd = (z256 + kShift) - kShift;  // z256 rounded to an integer
   const std::int64_t n256 = static_cast<std::int64_t>(kd);
   const double g = (z256 - kd) * 0x1.62e42fefa39efp-9;  // (z256 - kd) exact; |g| < 2^-9.5
   // e^g to the cube, as (1 + g) + g^2 (1/2 + g / 6), the parts side by side.

@@ -92,8 +92,8 @@ LANES_INLINE __m256d RadiusHalf(__m256d ab, __m256 sum, int half) {
   return _mm256_div_pd(ab, _mm256_sqrt_pd(Wide(sum, half)));
 }
 LANES_INLINE __m256 Radius(float ab, float a2, float b2, __m256 cuu, __m256 cvv) {
-  const __m256 sum = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a2), cvv),
-                                   _mm256_mul_ps(_mm256_set1_ps(b2), cuu));
+  const __m256 sum =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a2), cvv), _mm256_mul_ps(_mm256_set1_ps(b2), cuu));
   const __m256d abd = _mm256_set1_pd(static_cast<double>(ab));
   return Join(_mm256_cvtpd_ps(RadiusHalf(abd, sum, 0)), _mm256_cvtpd_ps(RadiusHalf(abd, sum, 1)));
 }
@@ -136,9 +136,9 @@ LANES_INLINE __m256 Band(const VignetteInfo& info, __m256 u, __m256 v, __m256 uu
 
 // (a * p + b * q) + c, in that order.
 LANES_INLINE __m256 Affine(float a, __m256 p, float b, __m256 q, float c) {
-  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a), p),
-                                     _mm256_mul_ps(_mm256_set1_ps(b), q)),
-                       _mm256_set1_ps(c));
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a), p), _mm256_mul_ps(_mm256_set1_ps(b), q)),
+      _mm256_set1_ps(c));
 }
 LANES_INLINE __m256 Sum(float a, __m256 p, float b, __m256 q) {
   return _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a), p), _mm256_mul_ps(_mm256_set1_ps(b), q));
@@ -216,7 +216,8 @@ LANES_INLINE __m256 GradeChannel(const Frame& frame, const Sides& sides, int k, 
   if (!rest) return graded;
   // An input +0 on either side: the frame's graded value of +0 for that side.
   const __m256 zeros = _mm256_andnot_ps(
-      _mm256_or_ps(identity, _mm256_andnot_ps(_mm256_or_ps(sides.inside, sides.outside), Flag(true))),
+      _mm256_or_ps(identity,
+                   _mm256_andnot_ps(_mm256_or_ps(sides.inside, sides.outside), Flag(true))),
       BitsEqual(c, _mm256_setzero_ps()));
   const int zero = Any(zeros) & rest;
   if (zero) {
@@ -247,18 +248,19 @@ LANES_INLINE int Saturate(const VignetteInfo& info, const Sides& sides, __m256 s
   // The band's factor is w * inside + (1 - w) * outside, the products in that order.
   const __m256 inSat = _mm256_set1_ps(info.inSaturation);
   const __m256 outSat = _mm256_set1_ps(info.outSaturation);
-  const __m256 factor = BySide(sides, inSat, outSat,
-                               _mm256_add_ps(_mm256_mul_ps(sides.w, inSat), _mm256_mul_ps(sides.ow, outSat)));
+  const __m256 factor =
+      BySide(sides, inSat, outSat,
+             _mm256_add_ps(_mm256_mul_ps(sides.w, inSat), _mm256_mul_ps(sides.ow, outSat)));
   const __m256 red = rgb[0], green = rgb[1], blue = rgb[2];
   // RGB2HSB hands -0 and NaN to its library path.
   const __m256 negativeZero = _mm256_set1_ps(-0.0f);
-  __m256 special = _mm256_or_ps(
-      _mm256_or_ps(BitsEqual(red, negativeZero), BitsEqual(green, negativeZero)),
-      BitsEqual(blue, negativeZero));
-  special = _mm256_or_ps(
-      special, _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(red, red, _CMP_UNORD_Q),
-                                         _mm256_cmp_ps(green, green, _CMP_UNORD_Q)),
-                            _mm256_cmp_ps(blue, blue, _CMP_UNORD_Q)));
+  __m256 special =
+      _mm256_or_ps(_mm256_or_ps(BitsEqual(red, negativeZero), BitsEqual(green, negativeZero)),
+                   BitsEqual(blue, negativeZero));
+  special =
+      _mm256_or_ps(special, _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(red, red, _CMP_UNORD_Q),
+                                                      _mm256_cmp_ps(green, green, _CMP_UNORD_Q)),
+                                         _mm256_cmp_ps(blue, blue, _CMP_UNORD_Q)));
   // RGB2HSB.
   const __m256 max = _mm256_max_ps(_mm256_max_ps(red, green), blue);
   const __m256 min = _mm256_min_ps(_mm256_min_ps(red, green), blue);
@@ -267,11 +269,12 @@ LANES_INLINE int Saturate(const VignetteInfo& info, const Sides& sides, __m256 s
   const __m256 isRed = _mm256_cmp_ps(max, red, _CMP_EQ_OQ);
   const __m256 isGreen = _mm256_andnot_ps(isRed, _mm256_cmp_ps(max, green, _CMP_EQ_OQ));
   const __m256 wraps = _mm256_and_ps(isRed, _mm256_cmp_ps(blue, green, _CMP_GT_OQ));
-  const __m256 numerator = Select(
-      Select(_mm256_sub_ps(red, green), _mm256_sub_ps(blue, red), isGreen), _mm256_sub_ps(green, blue), isRed);
-  const __m256 add = Select(
-      Select(Select(_mm256_set1_ps(4.0f), _mm256_set1_ps(2.0f), isGreen), zero, isRed),
-      _mm256_set1_ps(6.0f), wraps);
+  const __m256 numerator =
+      Select(Select(_mm256_sub_ps(red, green), _mm256_sub_ps(blue, red), isGreen),
+             _mm256_sub_ps(green, blue), isRed);
+  const __m256 add =
+      Select(Select(Select(_mm256_set1_ps(4.0f), _mm256_set1_ps(2.0f), isGreen), zero, isRed),
+             _mm256_set1_ps(6.0f), wraps);
   const __m256 h = _mm256_add_ps(_mm256_div_ps(numerator, delta), add);
   const __m256 hue = Select(_mm256_div_ps(h, _mm256_set1_ps(6.0f)), zero, grey);
   const __m256 s = _mm256_mul_ps(Select(_mm256_div_ps(delta, max), zero, grey), factor);
@@ -357,8 +360,7 @@ LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBG
   // The pixels the lanes do not cover, from the input before the group is stored over it.
   PixelBGRA32f single[8];
   for (int l = 0; l < 8; ++l)
-    if ((onePixel >> l) & 1)
-      OnePixel(&info, x + kLanePixel[l], y, in[kLanePixel[l]], &single[l]);
+    if ((onePixel >> l) & 1) OnePixel(&info, x + kLanePixel[l], y, in[kLanePixel[l]], &single[l]);
   Store(rgb[0], rgb[1], rgb[2], px.alpha, out);
   for (int l = 0; l < 8; ++l)
     if ((onePixel >> l) & 1) out[kLanePixel[l]] = single[l];
@@ -381,15 +383,14 @@ LANES_AVX2 void GradeValuesAvx2(const VignetteInfo& info, const shade::ChannelSe
 
 }  // namespace
 
-void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
-                 float* out, int n) {
+void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c, float* out,
+                 int n) {
   GradeValuesAvx2(info, set, c, out, n);
 }
 
 bool Prepare(const VignetteInfo& info, Frame* frame) {
   const bool graded = info.mix > 0.0f && info.grade;
-  if (!Available() || (graded && !(info.isEllipse && info.fastPow)))
-    return false;
+  if (!Available() || (graded && !(info.isEllipse && info.fastPow))) return false;
   frame->info = &info;
   for (int side = 0; side < 2; ++side)
     for (int k = 1; k <= 3; ++k)

@@ -12,8 +12,8 @@
 // ShadePixel instead.
 #pragma once
 
-#include "host/AE_Effect.h"
 #include "effect/VignetteInfo.h"
+#include "host/AE_Effect.h"
 
 namespace shade {
 struct ChannelSet;
@@ -47,7 +47,7 @@ void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in
 
 // shade::ApplySet(&info, set, c[i]) into out[i] for i below n, eight values at a time. Only
 // where lanes::Available() (PowLanes.h) and info.fastPow.
-void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c,
-                 float* out, int n);
+void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c, float* out,
+                 int n);
 
 }  // namespace lanes

@@ -40,9 +40,9 @@ LANES_INLINE __m128 GradeBand(const VignetteInfo* info, float w, __m128 c) {
     _mm_store_ps(cl, c);
     for (int k = 1; k <= 3; ++k)
       if ((rest >> k) & 1)
-        gl[k] = OneChannel(info,
-                           shade::BlendSets(shade::SideSet(info, 0, k), shade::SideSet(info, 1, k), w),
-                           cl[k]);
+        gl[k] = OneChannel(
+            info, shade::BlendSets(shade::SideSet(info, 0, k), shade::SideSet(info, 1, k), w),
+            cl[k]);
     graded = _mm_load_ps(gl);
   }
   return graded;
@@ -64,9 +64,10 @@ LANES_INLINE void Shade(const VignetteInfo* info, const WeightStart* start, cons
     c = _mm_setr_ps(0.0f, levels::kFrom8.value[in[0]], levels::kFrom8.value[in[1]],
                     levels::kFrom8.value[in[2]]);
   } else {
-    c = _mm_mul_ps(_mm_cvtepi32_ps(_mm_setr_epi32(0, static_cast<int>(in[0]),
-                                                  static_cast<int>(in[1]), static_cast<int>(in[2]))),
-                   _mm_set1_ps(1.0f / levels::kWhite16));
+    c = _mm_mul_ps(
+        _mm_cvtepi32_ps(_mm_setr_epi32(0, static_cast<int>(in[0]), static_cast<int>(in[1]),
+                                       static_cast<int>(in[2]))),
+        _mm_set1_ps(1.0f / levels::kWhite16));
   }
   const float w = FinishWeight(info, *start);
   alignas(16) float graded[4];
@@ -86,7 +87,8 @@ LANES_INLINE void Shade(const VignetteInfo* info, const WeightStart* start, cons
   // FinishPixel: Mix, then the clamps, which leave NaN as it is.
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   if (info->mix < 1.0f)
-    v = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - info->mix), c), _mm_mul_ps(_mm_set1_ps(info->mix), v));
+    v = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - info->mix), c),
+                   _mm_mul_ps(_mm_set1_ps(info->mix), v));
   if (info->clampOutBlack) v = _mm_blendv_ps(v, zero, _mm_cmplt_ps(v, zero));
   if (info->clampOutWhite) v = _mm_blendv_ps(v, one, _mm_cmpgt_ps(v, one));
   // FromFloat: the product with white truncated; at or above white white, NaN and at or below

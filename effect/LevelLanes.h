@@ -8,9 +8,9 @@
 // Mix, the clamps and the conversion to levels are FinishPixel's and FromFloat's steps.
 #pragma once
 
-#include "host/AE_Effect.h"
 #include "effect/VignetteInfo.h"
 #include "effect/WindowMask.h"
+#include "host/AE_Effect.h"
 
 namespace lanes {
 

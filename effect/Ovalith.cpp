@@ -5,12 +5,12 @@
 
 #include <new>
 
-#include "host/AEFX_SuiteHelper.h"
-#include "host/AEGP_SuiteHandler.h"
-#include "effect/ui/HandleEvent.h"
 #include "effect/Params.h"
 #include "effect/Render.h"
 #include "effect/strings.h"
+#include "effect/ui/HandleEvent.h"
+#include "host/AEFX_SuiteHelper.h"
+#include "host/AEGP_SuiteHandler.h"
 
 namespace {
 

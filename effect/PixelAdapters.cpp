@@ -19,7 +19,8 @@ template <class Channel>
                                  const WeightStart* start, Channel alpha, const unsigned in[3],
                                  Channel out[3]) {
   const PF_PixelFloat src{ToFloat(alpha), ToFloat(static_cast<Channel>(in[0])),
-                          ToFloat(static_cast<Channel>(in[1])), ToFloat(static_cast<Channel>(in[2]))};
+                          ToFloat(static_cast<Channel>(in[1])),
+                          ToFloat(static_cast<Channel>(in[2]))};
   PF_PixelFloat dst;
   if (start)
     shade::GradePixel<true>(info, FinishWeight(info, *start), &src, in, &dst);

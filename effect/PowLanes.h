@@ -72,9 +72,9 @@ LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) {
   const __m128 m = _mm_castsi128_ps(
       _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
   const __m128i i4 = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(255));
-  const __m128 mid = _mm_castsi128_ps(_mm_or_si128(
-      _mm_slli_epi32(_mm_add_epi32(_mm_slli_epi32(i4, 1), _mm_set1_epi32(1)), 14),
-      _mm_set1_epi32(0x3F800000)));
+  const __m128 mid = _mm_castsi128_ps(
+      _mm_or_si128(_mm_slli_epi32(_mm_add_epi32(_mm_slli_epi32(i4, 1), _mm_set1_epi32(1)), 14),
+                   _mm_set1_epi32(0x3F800000)));
   const __m256d r = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(mid)),
                                   Gather(exactpow::kInvMid, i4));
   const __m256d p = _mm256_add_pd(
@@ -85,11 +85,11 @@ LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) {
                     _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
   const __m256d e = _mm256_cvtps_pd(e4);
   const __m256d z = _mm256_mul_pd(e, log2);
-  const __m256d ok = _mm256_and_pd(
-      _mm256_and_pd(_mm256_cmp_pd(e, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
-                    _mm256_cmp_pd(e, _mm256_set1_pd(16.0), _CMP_LE_OQ)),
-      _mm256_and_pd(_mm256_cmp_pd(z, _mm256_set1_pd(-1000.0), _CMP_GE_OQ),
-                    _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
+  const __m256d ok =
+      _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(e, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
+                                  _mm256_cmp_pd(e, _mm256_set1_pd(16.0), _CMP_LE_OQ)),
+                    _mm256_and_pd(_mm256_cmp_pd(z, _mm256_set1_pd(-1000.0), _CMP_GE_OQ),
+                                  _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
   // Exp2: the integer part of z * 256 sits in the low bits of the shifted sum.
   const __m256d shift = _mm256_set1_pd(0x1.8p52);
   const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
@@ -105,10 +105,9 @@ LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) {
   // The low half of each lane holds n256; its arithmetic shift is the floor division, and the
   // exponent field takes the low bits of n + 1023 only.
   const __m256i n = _mm256_srai_epi32(n256, 8);
-  const __m256d scale = _mm256_castsi256_pd(
-      _mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
-  const __m256d value =
-      _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+  const __m256d scale =
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
+  const __m256d value = _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
   const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-33));
   return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
 }

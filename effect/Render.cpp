@@ -1,13 +1,13 @@
 #include "effect/Render.h"
 
-#include "host/AEFX_SuiteHelper.h"
-#include "host/AEGP_SuiteHandler.h"
 #include "effect/Blend.h"
 #include "effect/FloatLanes.h"
 #include "effect/LevelTables.h"
 #include "effect/Ovalith.h"
 #include "effect/ShadePixel.h"
 #include "effect/VignetteInfo.h"
+#include "host/AEFX_SuiteHelper.h"
+#include "host/AEGP_SuiteHandler.h"
 
 namespace {
 

@@ -2,11 +2,10 @@
 // the path the host and pixel format select.
 #pragma once
 
-#include "host/AE_Effect.h"
 #include "effect/VignetteInfo.h"
+#include "host/AE_Effect.h"
 
-PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-              PF_LayerDef* output);
+PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
 
 // Premiere Pro float frames (four floats per pixel: blue, green, red, alpha): no host iterator
 // serves them, so the rows are walked here, on the calling thread. Input red, green and blue

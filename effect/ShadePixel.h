@@ -75,7 +75,8 @@ OVALITH_INLINE float ApplySet(const VignetteInfo* info, const ChannelSet& s, flo
 
 // Channel k of value c (level `level` of an integer frame when kLevels).
 template <bool kLevels>
-OVALITH_INLINE float GradeChannel(const VignetteInfo* info, int k, float w, float c, unsigned level) {
+OVALITH_INLINE float GradeChannel(const VignetteInfo* info, int k, float w, float c,
+                                  unsigned level) {
   if (w == 1.0f || w == 0.0f) {
     const int side = w == 1.0f;
     if (info->channelIdentity[side][k]) return c;
@@ -160,7 +161,7 @@ OVALITH_INLINE void GradeChannels(const VignetteInfo* info, float w, const PF_Pi
 // when kLevels).
 template <bool kLevels>
 OVALITH_INLINE void GradePixel(const VignetteInfo* info, float w, const PF_PixelFloat* in,
-                       const unsigned level[3], PF_PixelFloat* out) {
+                               const unsigned level[3], PF_PixelFloat* out) {
   GradeChannels<kLevels>(info, w, in, level, out);
   ApplySaturation(info, w, out);
   FinishPixel(info, in, out);
@@ -168,8 +169,9 @@ OVALITH_INLINE void GradePixel(const VignetteInfo* info, float w, const PF_Pixel
 
 // The whole pixel; in and out must be distinct.
 template <bool kLevels>
-OVALITH_INLINE void ShadePixel(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat* in,
-                       const unsigned level[3], PF_PixelFloat* out) {
+OVALITH_INLINE void ShadePixel(const VignetteInfo* info, A_long x, A_long y,
+                               const PF_PixelFloat* in, const unsigned level[3],
+                               PF_PixelFloat* out) {
   // Mix 0 (or NaN): the input, unclamped.
   if (!(info->mix > 0.0f)) {
     *out = *in;

@@ -61,10 +61,8 @@ void BuildMapping(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo*
 void BuildShape(PF_ParamDef* const params[], VignetteInfo* info) {
   // A negative size (a corner dragged past the centre) is the same window mirrored: its
   // magnitude, so that the feather band never turns inside out.
-  const float halfWidth =
-      static_cast<float>(std::fabs(SliderValue(params, PARAM_WIDTH)) * 0.5);
-  const float halfHeight =
-      static_cast<float>(std::fabs(SliderValue(params, PARAM_HEIGHT)) * 0.5);
+  const float halfWidth = static_cast<float>(std::fabs(SliderValue(params, PARAM_WIDTH)) * 0.5);
+  const float halfHeight = static_cast<float>(std::fabs(SliderValue(params, PARAM_HEIGHT)) * 0.5);
   const float aspect = halfWidth / halfHeight;
   float feather = SliderFloat(params, PARAM_FEATHER);
   // Minus one, not zero: a feather filling the half width keeps an inner shape of one unit.

@@ -10,10 +10,10 @@
 
 #include <cmath>
 
-#include "host/AE_Effect.h"
 #include "effect/Inline.h"
 #include "effect/Ovalith.h"
 #include "effect/VignetteInfo.h"
+#include "host/AE_Effect.h"
 
 // The falloff curve chosen by info->falloff, at t in the feather band (0 inner, 1 outer edge),
 // in double with the C library's pow. Values outside the popup's choices are Linear. Gamma 2.2
@@ -133,8 +133,7 @@ OVALITH_INLINE WeightStart StartWeight(const VignetteInfo* info, A_long x, A_lon
   float m;
   if (!(info->scaleX * s.uu + info->scaleY * s.vv < 1.0f)) {
     m = 1.0f;
-  } else if (info->feather == 0.0f ||
-             info->innerInvA2 * s.uu + info->innerInvB2 * s.vv <= 1.0f) {
+  } else if (info->feather == 0.0f || info->innerInvA2 * s.uu + info->innerInvB2 * s.vv <= 1.0f) {
     m = 0.0f;
   } else {
     return s;

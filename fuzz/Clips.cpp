@@ -84,8 +84,8 @@ void CheckImage(const Image& img, const video::ClipInfo& clip, Depth depth, int 
   const std::string what = "frame " + std::to_string(index) + " (" + FormatName(format) + ", " +
                            DepthName(depth) + ") failed";
   if (img.width != clip.width || img.height != clip.height || img.depth != depth)
-    Fail(what + ": converted to " + Size(img.width, img.height) + " depth " +
-         DepthName(img.depth) + ", the clip declares " + Size(clip.width, clip.height));
+    Fail(what + ": converted to " + Size(img.width, img.height) + " depth " + DepthName(img.depth) +
+         ", the clip declares " + Size(clip.width, clip.height));
   const std::size_t want = static_cast<std::size_t>(img.width) *
                            static_cast<std::size_t>(img.height) * 4 * img.SampleSize();
   if (img.bytes.size() != want) Fail(what + ": the pixel buffer is not RGBA of the image's size");
@@ -103,8 +103,8 @@ void CheckImage(const Image& img, const video::ClipInfo& clip, Depth depth, int 
         Fail(what + ": " + std::to_string(v) + " at sample " + std::to_string(i) +
              " of an integer frame, outside 0..1");
     } else if (alpha && !l.hasAlpha) {
-      const std::uint32_t v = img.depth == Depth::U8 ? img.Samples<std::uint8_t>()[i]
-                                                     : img.Samples<std::uint16_t>()[i];
+      const std::uint32_t v =
+          img.depth == Depth::U8 ? img.Samples<std::uint8_t>()[i] : img.Samples<std::uint16_t>()[i];
       if (v != (img.depth == Depth::U8 ? 255u : 65535u))
         Fail(what + ": alpha " + std::to_string(v) + " at sample " + std::to_string(i) +
              " of a frame without alpha");
@@ -123,8 +123,8 @@ void ReadClip(const std::string& path) {
   const Depth depth = video::DepthOfLayout(video::LayoutOf(clip.pixFmt));
   if (kShow)
     std::fprintf(stderr, "%s: %s, %s %s, %lld frames, read at depth %s\n", clip.container.c_str(),
-                 clip.codec.c_str(), Size(clip.width, clip.height).c_str(),
-                 FormatName(clip.pixFmt), static_cast<long long>(clip.frames), DepthName(depth));
+                 clip.codec.c_str(), Size(clip.width, clip.height).c_str(), FormatName(clip.pixFmt),
+                 static_cast<long long>(clip.frames), DepthName(depth));
 
   video::Converter converter;
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());

@@ -33,7 +33,8 @@ const std::shared_ptr<Module>& TheModule() {
   std::abort();
 }
 
-constexpr double kZooms[] = {1, 2, 0.5, 4, 0.25, 8, 0.125, 16, 1.0 / 16, 3, 1.5, 0.75, 64, 1.0 / 64};
+constexpr double kZooms[] = {1,  2,        0.5, 4,   0.25, 8,  0.125,
+                             16, 1.0 / 16, 3,   1.5, 0.75, 64, 1.0 / 64};
 constexpr PF_RationalScale kPixelAspect[] = {{1, 1}, {2, 1}, {10, 11}, {40, 33}, {1, 2}, {4, 3}};
 
 View ReadView(Bytes& b) {
@@ -59,7 +60,7 @@ struct Session {
   Drawing drawing;
   EventWindow window;
   Interaction ui;
-  bool faulty = false;  // a drawing suite withheld or made to fail
+  bool faulty = false;                    // a drawing suite withheld or made to fail
   std::vector<ParamRegistration> params;  // index = position + 1 (0 is the input layer)
 
   explicit Session(HostApp app) : host(TheModule(), app), drawing(host), ui(host, window) {}
@@ -140,10 +141,13 @@ struct Session {
   }
 
   void Check(const EventReport& r, const char* what) {
-    if (!faulty && r.err != PF_Err_NONE) Fail(std::string(what) + " failed: error " + std::to_string(r.err));
+    if (!faulty && r.err != PF_Err_NONE)
+      Fail(std::string(what) + " failed: error " + std::to_string(r.err));
     for (const ParamWrite& w : r.written) {
       const PF_ParamDef* d = Registered(w.index);
-      if (!d) Fail(std::string(what) + " wrote parameter " + std::to_string(w.index) + ", which is not registered");
+      if (!d)
+        Fail(std::string(what) + " wrote parameter " + std::to_string(w.index) +
+             ", which is not registered");
       const std::string name = std::string(what) + " wrote parameter " + std::to_string(w.index);
       switch (d->param_type) {
         case PF_Param_FLOAT_SLIDER: {

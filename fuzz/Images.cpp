@@ -7,6 +7,8 @@
 // Images are read when their pixels fit this process (kReadPixels) and also when they exceed
 // the command's default pixel limit (kDefaultMaxPixels), where the reader must refuse them before
 // it allocates; in between they are only probed.
+#include "cli/image/Images.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 
 #include "Scratch.h"
 #include "cli/files/Errors.h"
-#include "cli/image/Images.h"
 
 using namespace ovalith;
 
@@ -48,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pixels > kReadPixels && pixels <= kMaxPixels) return 0;
     const Image img = ReadImage(path, info.depth);
     if (img.width != info.width || img.height != info.height || img.depth != info.depth)
-      Fail("read " + std::to_string(img.width) + "x" + std::to_string(img.height) +
-           " depth " + DepthName(img.depth) + ", probed " + std::to_string(info.width) + "x" +
+      Fail("read " + std::to_string(img.width) + "x" + std::to_string(img.height) + " depth " +
+           DepthName(img.depth) + ", probed " + std::to_string(info.width) + "x" +
            std::to_string(info.height) + " depth " + DepthName(info.depth));
     if (img.width <= 0 || img.height <= 0) Fail("read an image without pixels");
     const std::size_t want = static_cast<std::size_t>(img.width) *

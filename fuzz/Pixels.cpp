@@ -15,12 +15,12 @@
 #include <limits>
 #include <string>
 
-#include "host/AE_Effect.h"
-#include "effect/Blend.h"
 #include "Bytes.h"
-#include "effect/Ovalith.h"
+#include "effect/Blend.h"
 #include "effect/LevelTables.h"
+#include "effect/Ovalith.h"
 #include "effect/VignetteInfo.h"
+#include "host/AE_Effect.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ PF_RationalScale Scale(Bytes& b, const PF_RationalScale* table, int rows) {
   return r;
 }
 constexpr PF_RationalScale kDownsample[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 8}, {1, 16}};
-constexpr PF_RationalScale kPixelAspect[] = {{1, 1},   {2, 1}, {10, 11}, {40, 33},
-                                             {1, 2},   {4, 3}, {6, 5},   {3, 2}};
+constexpr PF_RationalScale kPixelAspect[] = {{1, 1}, {2, 1}, {10, 11}, {40, 33},
+                                             {1, 2}, {4, 3}, {6, 5},   {3, 2}};
 
 struct Case {
   PF_ParamDef defs[PARAM_COUNT];
@@ -166,9 +166,8 @@ bool GradingIsFinite(const Case& c) {
                static_cast<unsigned>(c.defs[PARAM_ORIGIN].u.td.x_value),
                static_cast<unsigned>(c.defs[PARAM_ORIGIN].u.td.y_value),
                static_cast<unsigned>(c.defs[PARAM_ANGLE].u.ad.value));
-  std::fprintf(stderr, "width %.17g height %.17g feather %.17g mix %.17g\n",
-               Value(c, PARAM_WIDTH), Value(c, PARAM_HEIGHT), Value(c, PARAM_FEATHER),
-               Value(c, PARAM_MIX));
+  std::fprintf(stderr, "width %.17g height %.17g feather %.17g mix %.17g\n", Value(c, PARAM_WIDTH),
+               Value(c, PARAM_HEIGHT), Value(c, PARAM_FEATHER), Value(c, PARAM_MIX));
   std::fprintf(stderr, "grading (index value):");
   for (A_long i = PARAM_IN_OFFSET; i <= PARAM_MIX; ++i) {
     if (c.defs[i].param_type == PF_Param_FLOAT_SLIDER)
@@ -214,8 +213,7 @@ void Shade(const Case& c, VignetteInfo& info, bool finiteGrading, A_long x, A_lo
     Fail(c, x, y,
          "non-finite float result " + std::to_string(out.red) + " " + std::to_string(out.green) +
              " " + std::to_string(out.blue) + " from " + std::to_string(in.red) + " " +
-             std::to_string(in.green) + " " + std::to_string(in.blue) + ", w " +
-             std::to_string(w));
+             std::to_string(in.green) + " " + std::to_string(in.blue) + ", w " + std::to_string(w));
 
   PF_Pixel p8{static_cast<A_u_char>(word[0]), static_cast<A_u_char>(word[1]),
               static_cast<A_u_char>(word[2]), static_cast<A_u_char>(word[3])};

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/module/Module.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Frames.h"
 #include "cli/module/Keys.h"
+#include "cli/module/Module.h"
 #include "cli/module/Presets.h"
 
 using namespace ovalith;
@@ -127,8 +127,8 @@ void Pattern(const std::string& text) {
     }
     const int other = r.first == r.last ? (r.first == 0 ? 1 : r.first - 1) : r.last;
     if (p.Path(r.first) == p.Path(other))
-      Fail("frames " + std::to_string(r.first) + " and " + std::to_string(other) + " of '" +
-           path + "' share the path " + p.Path(other));
+      Fail("frames " + std::to_string(r.first) + " and " + std::to_string(other) + " of '" + path +
+           "' share the path " + p.Path(other));
   } catch (const UsageError&) {
   }
 }
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   static constexpr char kKinds[] = {'p', 's', 'f', 'r'};
   const char kind = std::memchr(kKinds, data[0], sizeof kKinds) ? static_cast<char>(data[0])
-                                                                 : kKinds[data[0] % 4];
+                                                                : kKinds[data[0] % 4];
   FrameRange r;
   switch (kind) {
     case 'p':

@@ -153,11 +153,10 @@ PF_Err LineTo(DRAWBOT_PathRef path, float x, float y) {
 PF_Err AddArc(DRAWBOT_PathRef path, const DRAWBOT_PointF32* centre, float radius, float start,
               float sweep) {
   if (!centre) return PF_Err_BAD_CALLBACK_PARAM;
-  return Append(DrawCall::AddArc, path, {PathCommand::AddArc, centre->x, centre->y, radius, start, sweep});
+  return Append(DrawCall::AddArc, path,
+                {PathCommand::AddArc, centre->x, centre->y, radius, start, sweep});
 }
-PF_Err Close(DRAWBOT_PathRef path) {
-  return Append(DrawCall::Close, path, {PathCommand::Close});
-}
+PF_Err Close(DRAWBOT_PathRef path) { return Append(DrawCall::Close, path, {PathCommand::Close}); }
 const DRAWBOT_PathSuite1 kPathSuite = {MoveTo, LineTo, AddArc, Close};
 
 // ---- "DRAWBOT Surface Suite"
@@ -165,7 +164,8 @@ PF_Err StrokePath(DRAWBOT_SurfaceRef surface, DRAWBOT_PenRef pen, DRAWBOT_PathRe
   Locked s;
   if (!s) return PF_Err_BAD_CALLBACK_PARAM;
   if (PF_Err e = Use(s, DrawCall::StrokePath)) return e;
-  if (reinterpret_cast<DRAWBOT_SurfaceRef>(&s->surface) != surface) return PF_Err_BAD_CALLBACK_PARAM;
+  if (reinterpret_cast<DRAWBOT_SurfaceRef>(&s->surface) != surface)
+    return PF_Err_BAD_CALLBACK_PARAM;
   auto pe = s->pens.find(Id(pen));
   auto pa = s->paths.find(Id(path));
   if (pe == s->pens.end() || pa == s->paths.end()) return PF_Err_BAD_CALLBACK_PARAM;
@@ -201,12 +201,9 @@ struct Served {
   const void* table;
 };
 const Served kServed[] = {
-    {kPFEffectCustomUISuite, &kCustomUISuite},
-    {kDRAWBOT_DrawSuite, &kDrawSuite},
-    {kDRAWBOT_SupplierSuite, &kSupplierSuite},
-    {kDRAWBOT_SurfaceSuite, &kSurfaceSuite},
-    {kDRAWBOT_PathSuite, &kPathSuite},
-    {kPFEffectCustomUIOverlayThemeSuite, &kThemeSuite},
+    {kPFEffectCustomUISuite, &kCustomUISuite}, {kDRAWBOT_DrawSuite, &kDrawSuite},
+    {kDRAWBOT_SupplierSuite, &kSupplierSuite}, {kDRAWBOT_SurfaceSuite, &kSurfaceSuite},
+    {kDRAWBOT_PathSuite, &kPathSuite},         {kPFEffectCustomUIOverlayThemeSuite, &kThemeSuite},
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Event callbacks of a composition or layer window.
 #include <algorithm>
 #include <cmath>
-
 #include <limits>
 
 #include "headless/HostImpl.h"

@@ -16,9 +16,13 @@ constexpr PixelKindInfo kKinds[] = {
 // File sample to world sample and back, per sample type of the world.
 struct Copy {
   template <class T>
-  static T In(T v) { return v; }
+  static T In(T v) {
+    return v;
+  }
   template <class T>
-  static T Out(T v) { return v; }
+  static T Out(T v) {
+    return v;
+  }
 };
 struct Deep {
   static std::uint16_t In(std::uint16_t v) { return FileToWorld16(v); }
@@ -56,7 +60,9 @@ void Dispatch(Frame& frame, void* rgba) {
 }
 
 std::uint8_t Show(std::uint8_t v) { return v; }
-std::uint8_t Show(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
+std::uint8_t Show(std::uint16_t v) {
+  return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+}
 std::uint8_t Show(float v) {
   if (!(v > 0)) return 0;
   if (v >= 1) return 255;
@@ -81,9 +87,7 @@ const PixelKindInfo& InfoOf(PixelKind kind) {
   throw std::invalid_argument("unknown pixel kind");
 }
 
-void FromRgba(Frame& frame, const void* rgba) {
-  Dispatch<true>(frame, const_cast<void*>(rgba));
-}
+void FromRgba(Frame& frame, const void* rgba) { Dispatch<true>(frame, const_cast<void*>(rgba)); }
 
 void ToRgba(const Frame& frame, void* rgba) { Dispatch<false>(const_cast<Frame&>(frame), rgba); }
 

@@ -30,11 +30,11 @@ constexpr std::size_t BytesPerSample(SampleType t) {
 // What a pixel kind is, in one row per kind.
 struct PixelKindInfo {
   PixelKind kind;
-  const char* name;       // "8-bit ARGB", "BGRA 32f", ...
-  std::size_t bytes;      // per pixel
-  SampleType samples;     // the file-scale samples it is filled from and read back as
+  const char* name;             // "8-bit ARGB", "BGRA 32f", ...
+  std::size_t bytes;            // per pixel
+  SampleType samples;           // the file-scale samples it is filled from and read back as
   int red, green, blue, alpha;  // position of each channel within the pixel
-  PrPixelFormat format;   // reported by the pixel format suite; 0 for the ARGB kinds
+  PrPixelFormat format;         // reported by the pixel format suite; 0 for the ARGB kinds
 };
 const PixelKindInfo& InfoOf(PixelKind kind);
 

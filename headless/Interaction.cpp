@@ -18,7 +18,7 @@ EventReport Interaction::Send() {
   report.err = r.err;
   report.handled = (extra_.evt_out_flags & PF_EO_HANDLED_EVENT) != 0;
   for (int index : r.changed) report.written.push_back({index, host_.Value(index)});
-  if (r.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) 
+  if (r.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE)
     report.message.assign(r.out.return_msg, strnlen(r.out.return_msg, sizeof r.out.return_msg));
   return report;
 }

@@ -82,13 +82,13 @@ class EventWindow {
 // ---- drawing ------------------------------------------------------------------------------
 struct PathCommand {
   enum Op { MoveTo, LineTo, AddArc, Close } op;
-  float x = 0, y = 0;                    // point, or arc centre
+  float x = 0, y = 0;                      // point, or arc centre
   float radius = 0, start = 0, sweep = 0;  // arcs: degrees
 };
 
 struct StrokeRecord {
-  bool theme = false;   // stroked through the overlay theme
-  bool shadow = false;  // theme strokes: the shadow flag passed
+  bool theme = false;         // stroked through the overlay theme
+  bool shadow = false;        // theme strokes: the shadow flag passed
   DRAWBOT_ColorRGBA color{};  // pen strokes
   float width = 0;            // pen strokes
   std::vector<PathCommand> path;
@@ -129,7 +129,7 @@ struct DrawingFaults {
 
 struct DrawingCounts {
   int paths_created = 0, pens_created = 0, objects_released = 0;
-  int live = 0;  // paths and pens not yet released
+  int live = 0;                // paths and pens not yet released
   int calls[kDrawCalls] = {};  // every call made, failing ones included
   int Calls(DrawCall call) const { return calls[static_cast<int>(call)]; }
 };
@@ -182,8 +182,8 @@ void RenderOverlay(const DisplayList& list, RgbaImage& image);
 std::vector<std::uint8_t> EncodePng(const RgbaImage& image);
 // An SVG file: the background (if any) embedded as an image, the strokes as vector paths over
 // it. Throws std::runtime_error when cairo fails.
-std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background,
-                                    int width, int height);
+std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background, int width,
+                                    int height);
 // EncodePng / EncodeSvg written to PATH; std::runtime_error (a WriteError) naming the file
 // when it cannot be written.
 void WritePng(const RgbaImage& image, const std::string& path);

@@ -118,11 +118,14 @@ void CopyBack(cairo_surface_t* surface, RgbaImage& image) {
   const unsigned char* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   for (int y = 0; y < image.height; ++y) {
-    auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    auto* row =
+        reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < image.width; ++x) {
       const std::uint32_t w = row[x];
       const unsigned a = w >> 24;
-      auto un = [a](unsigned c) { return a ? static_cast<std::uint8_t>((c * 255 + a / 2) / a) : 0; };
+      auto un = [a](unsigned c) {
+        return a ? static_cast<std::uint8_t>((c * 255 + a / 2) / a) : 0;
+      };
       std::uint8_t* p = image.at(x, y);
       p[0] = un((w >> 16) & 0xFF);
       p[1] = un((w >> 8) & 0xFF);
@@ -196,8 +199,8 @@ std::vector<std::uint8_t> EncodePng(const RgbaImage& image) {
   return bytes;
 }
 
-std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background,
-                                    int width, int height) {
+std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background, int width,
+                                    int height) {
   std::vector<std::uint8_t> bytes;
   cairo_surface_t* svg = cairo_svg_surface_create_for_stream(AppendBytes, &bytes, width, height);
   cairo_t* cr = cairo_create(svg);

@@ -14,8 +14,8 @@ PF_Err Report(PF_OutData* out_data, const char* text) {
 }
 }  // namespace
 
-PF_Err AEFX_AcquireSuite(PF_InData* in_data, PF_OutData* out_data, const char* name,
-                         A_long version, const char* error_string, void** suite) {
+PF_Err AEFX_AcquireSuite(PF_InData* in_data, PF_OutData* out_data, const char* name, A_long version,
+                         const char* error_string, void** suite) {
   const char* text = error_string ? error_string : "Not able to acquire AEFX Suite.";
   if (!suite) return Report(out_data, text);
   *suite = nullptr;
@@ -27,10 +27,11 @@ PF_Err AEFX_AcquireSuite(PF_InData* in_data, PF_OutData* out_data, const char* n
   return PF_Err_NONE;
 }
 
-PF_Err AEFX_ReleaseSuite(PF_InData* in_data, PF_OutData* out_data, const char* name,
-                         A_long version, const char* error_string) {
+PF_Err AEFX_ReleaseSuite(PF_InData* in_data, PF_OutData* out_data, const char* name, A_long version,
+                         const char* error_string) {
   const char* text = error_string ? error_string : "Not able to release AEFX Suite.";
   if (!in_data || !in_data->pica_basicP) return Report(out_data, text);
-  if (in_data->pica_basicP->ReleaseSuite(name, version) != kSPNoError) return Report(out_data, text);
+  if (in_data->pica_basicP->ReleaseSuite(name, version) != kSPNoError)
+    return Report(out_data, text);
   return PF_Err_NONE;
 }

@@ -5,7 +5,7 @@
 
 #include "host/AE_Effect.h"
 
-PF_Err AEFX_AcquireSuite(PF_InData* in_data, PF_OutData* out_data, const char* name,
-                         A_long version, const char* error_string, void** suite);
-PF_Err AEFX_ReleaseSuite(PF_InData* in_data, PF_OutData* out_data, const char* name,
-                         A_long version, const char* error_string);
+PF_Err AEFX_AcquireSuite(PF_InData* in_data, PF_OutData* out_data, const char* name, A_long version,
+                         const char* error_string, void** suite);
+PF_Err AEFX_ReleaseSuite(PF_InData* in_data, PF_OutData* out_data, const char* name, A_long version,
+                         const char* error_string);

@@ -316,7 +316,7 @@ struct PF_InData {
   A_long time_step;
   A_long total_time;
   A_u_long time_scale;
-  A_long width;   // layer size in pixels
+  A_long width;  // layer size in pixels
   A_long height;
   PF_LRect extent_hint;
   A_long output_origin_x;

@@ -2,9 +2,9 @@
 // which a host serves them.
 #pragma once
 
+#include "host/AE_Drawbot.h"
 #include "host/AE_Effect.h"
 #include "host/AE_EffectUI.h"
-#include "host/AE_Drawbot.h"
 
 #define kPFANSISuite "PF ANSI Suite"
 #define kPFPixelFormatSuite "PF Pixel Format Suite"

@@ -32,8 +32,7 @@ constexpr const char* kDrawbotSuiteNames[] = {kDRAWBOT_DrawSuite, kDRAWBOT_Suppl
                                               kDRAWBOT_SurfaceSuite, kDRAWBOT_PathSuite};
 }  // namespace
 
-PF_Err AEFX_AcquireDrawbotSuites(PF_InData* in_data, PF_OutData* out_data,
-                                 DRAWBOT_Suites* suites) {
+PF_Err AEFX_AcquireDrawbotSuites(PF_InData* in_data, PF_OutData* out_data, DRAWBOT_Suites* suites) {
   if (!suites) return PF_Err_BAD_CALLBACK_PARAM;
   *suites = DRAWBOT_Suites{};
   void* found[4] = {};

@@ -117,7 +117,6 @@ class DRAWBOT_PenP : public SharedRefImpl<DRAWBOT_PenRef> {
 // Acquires the draw, supplier, surface and path suites (version 1) into *suites. On failure
 // the suites already acquired are given back, *suites is cleared, and the result is that of
 // AEFX_AcquireSuite (PF_Err_BAD_CALLBACK_PARAM, with the host's error message set).
-PF_Err AEFX_AcquireDrawbotSuites(PF_InData* in_data, PF_OutData* out_data,
-                                 DRAWBOT_Suites* suites);
+PF_Err AEFX_AcquireDrawbotSuites(PF_InData* in_data, PF_OutData* out_data, DRAWBOT_Suites* suites);
 // Gives all four back; the first failure is the result.
 PF_Err AEFX_ReleaseDrawbotSuites(PF_InData* in_data, PF_OutData* out_data);

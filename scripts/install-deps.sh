@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the command and the tests need. Run as root.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang-format-14
   libgtest-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcairo2-dev libcli11-dev nlohmann-json3-dev
   libopencolorio-dev

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times, the project's own warnings failing the build
+# Checks the formatting of every C++ file, then builds and runs every test three times, the
+# project's own warnings failing the build
 # (CMakePresets.json holds the same builds as presets): a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (with float-to-integer overflow checks, which GCC leaves
 # out of -fsanitize=undefined), and the threaded tests under ThreadSanitizer; then runs each
@@ -14,6 +15,15 @@ build() {  # dir, extra cmake args...
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVALITH_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
+
+echo "== formatting (clang-format 14, .clang-format)"
+format=${CLANG_FORMAT:-clang-format-14}
+command -v "$format" >/dev/null || format=clang-format
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.h.in')
+if ! "$format" --dry-run --Werror "${sources[@]}"; then
+  echo "formatting: the files above differ from .clang-format; run: $format -i FILE..."
+  exit 1
+fi
 
 echo "== normal build"
 build build/test

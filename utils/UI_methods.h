@@ -40,12 +40,8 @@ inline A_long SaturateLong(std::int64_t v) {
   if (v < std::numeric_limits<A_long>::min()) return std::numeric_limits<A_long>::min();
   return static_cast<A_long>(v);
 }
-inline A_long AddSat(A_long a, A_long b) {
-  return SaturateLong(static_cast<std::int64_t>(a) + b);
-}
-inline A_long SubSat(A_long a, A_long b) {
-  return SaturateLong(static_cast<std::int64_t>(a) - b);
-}
+inline A_long AddSat(A_long a, A_long b) { return SaturateLong(static_cast<std::int64_t>(a) + b); }
+inline A_long SubSat(A_long a, A_long b) { return SaturateLong(static_cast<std::int64_t>(a) - b); }
 // 16.16 to whole pixels, rounding down (an arithmetic shift).
 inline A_long FixedToPixel(std::int64_t v) { return static_cast<A_long>(v >> 16); }
 
@@ -69,8 +65,8 @@ using FrameToLayerFunc = void (*)(PF_InData* in_data, PF_EventExtra* extra, cons
 void CompFrame2Layer(PF_InData* in_data, PF_EventExtra* extra, const PF_Point* in, PF_Point* out,
                      PF_FixedPoint* fixed_out);
 // Layer window: frame_to_source.
-void LayerFrame2Layer(PF_InData* in_data, PF_EventExtra* extra, const PF_Point* in,
-                      PF_Point* out, PF_FixedPoint* fixed_out);
+void LayerFrame2Layer(PF_InData* in_data, PF_EventExtra* extra, const PF_Point* in, PF_Point* out,
+                      PF_FixedPoint* fixed_out);
 
 // Turns the four corners about origin by angle radians, clockwise on screen (y points down).
 // Corners and origin must be in the same space; results truncate toward zero. Premiere Pro

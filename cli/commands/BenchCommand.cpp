@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "cli/image/Chart.h"
-#include "cli/module/Module.h"
 #include "cli/files/Errors.h"
-#include "headless/FrameRgba.h"
+#include "cli/image/Chart.h"
 #include "cli/module/Keys.h"
+#include "cli/module/Module.h"
 #include "cli/module/Presets.h"
+#include "headless/FrameRgba.h"
 
 namespace ovalith {
 namespace {
@@ -37,7 +37,9 @@ float Smooth(int x, int y, int cell, std::uint32_t seed) {
   const float fx = static_cast<float>(x % cell) / cell, fy = static_cast<float>(y % cell) / cell;
   const auto at = [&](int i, int j) {
     return Unit(Hash(seed ^ Hash(static_cast<std::uint32_t>(i) * 73856093u ^
-                                 static_cast<std::uint32_t>(j) * 19349663u))) * 2.0f - 1.0f;
+                                 static_cast<std::uint32_t>(j) * 19349663u))) *
+               2.0f -
+           1.0f;
   };
   const float sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
   const float top = at(gx, gy) + (at(gx + 1, gy) - at(gx, gy)) * sx;
@@ -67,16 +69,15 @@ Image MakeBenchImage(int width, int height, Depth depth) {
       const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
       const std::size_t ci = (static_cast<std::size_t>(y) * chart.width + x) * 4;
       // Soft detail: three octaves of light and colour variation, as in a lit scene.
-      const float light = 0.10f * Smooth(x, y, 97, 1) + 0.05f * Smooth(x, y, 31, 2) +
-                          0.025f * Smooth(x, y, 9, 3);
+      const float light =
+          0.10f * Smooth(x, y, 97, 1) + 0.05f * Smooth(x, y, 31, 2) + 0.025f * Smooth(x, y, 9, 3);
       for (int c = 0; c < 4; ++c) {
         float v = chart.Samples<std::uint8_t>()[ci + c] / 255.0f;
         if (c < 3) {
           const float tint = 0.04f * Smooth(x, y, 53, 10 + c);
           // Film grain: roughly normal (a sum of three uniforms), per channel.
           const std::uint32_t h = Hash(static_cast<std::uint32_t>(i + c) * 2654435761u);
-          const float grain =
-              (Unit(h) + Unit(Hash(h + 1)) + Unit(Hash(h + 2)) - 1.5f) * 0.03f;
+          const float grain = (Unit(h) + Unit(Hash(h + 1)) + Unit(Hash(h + 2)) - 1.5f) * 0.03f;
           v = std::clamp(v * (1.0f + light) + tint + grain, 0.0f, 1.0f);
         }
         switch (depth) {
@@ -84,8 +85,7 @@ Image MakeBenchImage(int width, int height, Depth depth) {
             image.Samples<std::uint8_t>()[i + c] = static_cast<std::uint8_t>(v * 255.0f + 0.5f);
             break;
           case Depth::U16:
-            image.Samples<std::uint16_t>()[i + c] =
-                static_cast<std::uint16_t>(v * 65535.0f + 0.5f);
+            image.Samples<std::uint16_t>()[i + c] = static_cast<std::uint16_t>(v * 65535.0f + 0.5f);
             break;
           case Depth::F32:
             image.Samples<float>()[i + c] = v;
@@ -111,11 +111,12 @@ int RunBench(const BenchOptions& o) {
   std::vector<BenchFormat> formats;
   for (const std::string& d : o.depths) {
     const auto& all = BenchFormats();
-    const auto it = std::find_if(all.begin(), all.end(),
-                                 [&](const BenchFormat& f) { return d == f.name; });
+    const auto it =
+        std::find_if(all.begin(), all.end(), [&](const BenchFormat& f) { return d == f.name; });
     if (it == all.end())
-      throw UsageError("--depth " + d + ": expected 8, 16 (After Effects), bgra8 or 32f "
-                                        "(Premiere Pro)");
+      throw UsageError("--depth " + d +
+                       ": expected 8, 16 (After Effects), bgra8 or 32f "
+                       "(Premiere Pro)");
     formats.push_back(*it);
   }
   if (formats.empty()) formats = BenchFormats();
@@ -161,10 +162,8 @@ int RunBench(const BenchOptions& o) {
   }
 
   if (o.json) {
-    const nlohmann::json out = {{"size", Dims(w, h)},
-                                {"threads", threadCount},
-                                {"frames", o.frames},
-                                {"results", results}};
+    const nlohmann::json out = {
+        {"size", Dims(w, h)}, {"threads", threadCount}, {"frames", o.frames}, {"results", results}};
     std::printf("%s\n", out.dump(2).c_str());
     return kExitOk;
   }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/commands/Commands.h"
-#include "headless/Headless.h"
 #include "cli/image/Images.h"
+#include "headless/Headless.h"
 
 namespace ovalith {
 

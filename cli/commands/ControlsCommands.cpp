@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
-#include "cli/image/Chart.h"
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
+#include "cli/image/Chart.h"
 #include "cli/render/Overlay.h"
 #include "cli/render/Runner.h"
 
@@ -47,7 +47,8 @@ void RunOverlay(const OverlayOptions& o) {
   const RenderSetup setup = ResolveLayer(layer, &file.Info());
   auto host = NewHost(module, setup.app);
   Image frame = file.Read(setup.depth);
-  if (!o.noRender) frame = RenderImage(*host, module.keys, frame, settings, setup, "'" + o.in + "'");
+  if (!o.noRender)
+    frame = RenderImage(*host, module.keys, frame, settings, setup, "'" + o.in + "'");
   ApplySettings(*host, module.keys, settings, setup);
   WriteOverlay(*host, frame, req, o.out, o.force);
 }
@@ -117,8 +118,7 @@ void RunDrag(const DragOptions& o) {
   std::cout.flush();
 
   if (o.out.empty()) return;
-  Image frame =
-      file ? file->Read(setup.depth) : MakeTestChart(setup.fullWidth, setup.fullHeight);
+  Image frame = file ? file->Read(setup.depth) : MakeTestChart(setup.fullWidth, setup.fullHeight);
   Image shaded = RenderImage(*host, module.keys, frame, settings, setup,
                              o.in.empty() ? "the test chart" : "'" + o.in + "'");
   OutputChoice choice;
@@ -131,8 +131,7 @@ void AddOverlayCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
       "overlay", "Draw the on-screen controls over the rendered frame (PNG, or SVG for .svg)");
   cmd->add_option("IN", o->in, "Input image")->required();
-  cmd->add_option("OUT", o->out, "Output picture: .png, or .svg for vector output")
-      ->required();
+  cmd->add_option("OUT", o->out, "Output picture: .png, or .svg for vector output")->required();
   AddValueOptions(cmd, o->values);
   AddWindowOptions(cmd, o->window, o->zoom);
   cmd->add_flag("--no-render", o->noRender, "Draw over the input as it is");
@@ -156,17 +155,14 @@ void AddDragCommand(CLI::App& app) {
   cmd->add_option("--at", o->at, "Where the click lands, frame pixels of the window")
       ->required()
       ->type_name("X,Y");
-  cmd
-      ->add_option("--to", o->to,
-                   "A point of the drag (repeatable; the last releases the button)")
+  cmd->add_option("--to", o->to, "A point of the drag (repeatable; the last releases the button)")
       ->required()
       ->allow_extra_args(false)
       ->type_name("X,Y");
   AddValueOptions(cmd, o->values);
   AddWindowOptions(cmd, o->window, o->zoom);
   cmd->add_flag("--json", o->json, "Print as JSON");
-  cmd->add_option("--out", o->out, "Also render the frame with the new values")
-      ->type_name("FILE");
+  cmd->add_option("--out", o->out, "Also render the frame with the new values")->type_name("FILE");
   cmd->add_flag("-y,--force", o->force, "Replace --out if it exists");
   cmd->footer(
       std::string(

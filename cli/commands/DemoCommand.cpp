@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <iostream>
 
-#include "cli/image/Chart.h"
-#include "cli/commands/Commands.h"
 #include "DemoPreset.h"
+#include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
+#include "cli/image/Chart.h"
 #include "cli/module/Keys.h"
-#include "cli/render/Overlay.h"
 #include "cli/module/Presets.h"
+#include "cli/render/Overlay.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -25,7 +25,8 @@ void RunDemo(const DemoOptions& o) {
   LoadPresetText(module.keys, settings, kDemoPreset, "the built-in demo preset");
   // The preset's window is larger than any frame, so that its look holds from HD to 4K; here
   // it is fitted inside the chart, so that the window and its handles show in the picture.
-  for (const char* fit : {"width=1800", "height=1000", "feather=500"}) ApplyAssignment(module.keys, settings, fit);
+  for (const char* fit : {"width=1800", "height=1000", "feather=500"})
+    ApplyAssignment(module.keys, settings, fit);
 
   const Image chart = MakeTestChart(1920, 1080);
   RenderSetup setup;
@@ -45,10 +46,11 @@ void RunDemo(const DemoOptions& o) {
 
 void AddDemoCommand(CLI::App& app) {
   auto o = std::make_shared<DemoOptions>();
-  auto* cmd = app.add_subcommand(
-      "demo", "Render the built-in test chart with the vignette preset (its window fitted to the chart), with and without controls");
+  auto* cmd = app.add_subcommand("demo",
+                                 "Render the built-in test chart with the vignette preset (its "
+                                 "window fitted to the chart), with and without controls");
   cmd->add_option("DIR", o->dir,
-                      "Folder for demo.png and demo-overlay.png (default ./ovalith-demo)");
+                  "Folder for demo.png and demo-overlay.png (default ./ovalith-demo)");
   AddModuleOption(cmd, o->module);
   cmd->footer(
       "Example:\n  ovalith demo /tmp/look   # writes /tmp/look/demo.png and "

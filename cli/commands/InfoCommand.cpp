@@ -64,8 +64,8 @@ struct ParamRow {
   std::string label, type, group, dephault, range;
   int diskId = 0;
   bool isGroup = false;
-  nlohmann::ordered_json value;    // the default as JSON: number, boolean, name, [x%, y%]
-  std::optional<double> min, max;  // sliders
+  nlohmann::ordered_json value;      // the default as JSON: number, boolean, name, [x%, y%]
+  std::optional<double> min, max;    // sliders
   std::vector<std::string> choices;  // popups, as the host lists them
 };
 
@@ -118,8 +118,8 @@ nlohmann::ordered_json RowJson(const ParamRow& r) {
   if (r.type == "popup") {
     p["choices"] = r.choices;
     if (r.key)
-      p["names"] = std::vector<std::string>(r.key->names.begin(),
-                                            r.key->names.begin() + r.key->choiceCount);
+      p["names"] =
+          std::vector<std::string>(r.key->names.begin(), r.key->names.begin() + r.key->choiceCount);
   }
   return p;
 }
@@ -127,8 +127,8 @@ nlohmann::ordered_json RowJson(const ParamRow& r) {
 std::string RowText(const ParamRow& r) {
   char line[256];
   if (r.isGroup) {
-    std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d\n", "", r.label.c_str(),
-                  "group", "", r.diskId);
+    std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d\n", "", r.label.c_str(), "group",
+                  "", r.diskId);
   } else {
     const std::string label = (r.group.empty() ? "" : "  ") + r.label;
     std::snprintf(line, sizeof line, "  %-18s %-24s %-9s %-10s %7d  %s\n",
@@ -256,8 +256,8 @@ void RunInfo(const InfoOptions& o) {
   std::cout << "\nmodule   " << info.path
             << "\n\nparameters, as the effect controls panel lists them:\n";
   char header[256];
-  std::snprintf(header, sizeof header, "  %-18s %-24s %-9s %-10s %7s  %s\n", "KEY", "LABEL",
-                "TYPE", "DEFAULT", "DISK ID", "RANGE");
+  std::snprintf(header, sizeof header, "  %-18s %-24s %-9s %-10s %7s  %s\n", "KEY", "LABEL", "TYPE",
+                "DEFAULT", "DISK ID", "RANGE");
   std::cout << header;
   for (const ParamRow& r : rows) std::cout << RowText(r);
 }

@@ -58,8 +58,8 @@ void RunMask(const MaskOptions& o) {
   try {
     CheckOutputChoice(o.out, choice);
   } catch (const UsageError& e) {
-    throw UsageError("--depth " + std::string(DepthName(depth)) + ": '" + o.out +
-                     "' cannot hold " + choice.dataType + " samples (" + e.what() +
+    throw UsageError("--depth " + std::string(DepthName(depth)) + ": '" + o.out + "' cannot hold " +
+                     choice.dataType + " samples (" + e.what() +
                      "); choose another --depth or format");
   }
   CheckTarget(o.out, o.force);

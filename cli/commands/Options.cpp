@@ -188,8 +188,9 @@ void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar) {
                     "Pixel aspect ratio of the layer, e.g. 2/1 (default: the file's, else 1/1)")
         ->type_name("NUM/DEN");
   AddModuleOption(cmd, v.module);
-  cmd->add_option("--max-pixels", v.maxPixels,
-                  "Refuse input images with more pixels than N (default 16384x16384)")
+  cmd->add_option(
+         "--max-pixels", v.maxPixels,
+         "Refuse input images and clips with more pixels per frame than N (default 16384x16384)")
       ->check(CLI::PositiveNumber)
       ->type_name("N");
 }
@@ -322,8 +323,8 @@ RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthTex
   return setup;
 }
 
-LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host,
-                          const std::string& depth, int downsample, unsigned threads) {
+LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host, const std::string& depth,
+                          int downsample, unsigned threads) {
   LayerChoice c;
   c.host = host;
   c.depth = depth;
@@ -347,8 +348,7 @@ RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input) {
 
 void RequireInOrSize(const char* command, const std::string& in, const std::string& size) {
   if (in.empty() == size.empty())
-    throw UsageError(std::string(command) +
-                     " needs the layer: give IN or --size WxH, not both");
+    throw UsageError(std::string(command) + " needs the layer: give IN or --size WxH, not both");
 }
 
 void LayerFromInOrSize(const std::string& in, const std::string& size, const ValueOptions& v,

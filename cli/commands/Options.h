@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/module/Module.h"
 #include "cli/image/Images.h"
 #include "cli/module/Keys.h"
+#include "cli/module/Module.h"
 
 namespace ovalith {
 
@@ -59,8 +59,7 @@ struct LayerChoice {
   unsigned threads = 0;
 };
 LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host = "",
-                          const std::string& depth = "", int downsample = 1,
-                          unsigned threads = 0);
+                          const std::string& depth = "", int downsample = 1, unsigned threads = 0);
 
 // The layer a command renders or draws, decided in one place: host and depth as ChooseSetup
 // picks them, the pixel aspect (--par, else the input's own, else square), the downsampling,

@@ -6,12 +6,12 @@
 #include <future>
 #include <iostream>
 
-#include "cli/image/Chart.h"
-#include "cli/module/Module.h"
+#include "cli/commands/Options.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Interrupt.h"
-#include "cli/commands/Options.h"
+#include "cli/image/Chart.h"
 #include "cli/image/Images.h"
+#include "cli/module/Module.h"
 #include "cli/module/Presets.h"
 #include "cli/preview/PreviewServer.h"
 #include "cli/preview/PreviewSession.h"
@@ -83,8 +83,9 @@ int RunPreview(const PreviewOptions& o) {
 void AddPreviewCommand(CLI::App& app) {
   auto o = std::make_shared<PreviewOptions>();
   auto* cmd = app.add_subcommand(
-      "preview", "Open the effect in a browser: the frame with live on-screen controls and a "
-                 "controls panel");
+      "preview",
+      "Open the effect in a browser: the frame with live on-screen controls and a "
+      "controls panel");
   cmd->add_option("IN", o->in, "Input image (default: the built-in test chart)");
   cmd->add_option("--size", o->size, "The test chart's size without IN (1920x1080)")
       ->type_name("WxH");

@@ -15,9 +15,9 @@ struct PreviewOptions {
   ValueOptions values;             // --set, --preset, --par, --module, as every command reads them
   std::string in;                  // image file; empty: the built-in test chart
   std::string size = "1920x1080";  // the chart's size when there is no IN
-  std::string host;   // "", "ae", "premiere"
-  std::string depth;  // "", "8", "16", "32f"
-  int port = 0;       // 0: any free port
+  std::string host;                // "", "ae", "premiere"
+  std::string depth;               // "", "8", "16", "32f"
+  int port = 0;                    // 0: any free port
   unsigned threads = 0;
 };
 

@@ -129,34 +129,28 @@ void AddRenderCommand(CLI::App& app) {
                   "channels kept), a frame pattern, or a video clip (.mov, .mp4, .mkv, .mxf, "
                   ".avi, ...)")
       ->required();
-  cmd
-      ->add_option("OUT", o->out,
-                   "Output image, a frame pattern (shot.####.exr, shot.%04d.exr), or a video "
-                   "clip (.mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1, or --codec)")
+  cmd->add_option("OUT", o->out,
+                  "Output image, a frame pattern (shot.####.exr, shot.%04d.exr), or a video "
+                  "clip (.mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1, or --codec)")
       ->required();
   AddValueOptions(cmd, o->values);
-  cmd
-      ->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
+  cmd->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
       ->type_name("FILE");
-  cmd
-      ->add_option("--host", o->host,
-                   "Host to render as: ae or premiere (default: from IN's depth, "
-                   "After Effects for 8 and 16 bits, Premiere Pro for float)")
+  cmd->add_option("--host", o->host,
+                  "Host to render as: ae or premiere (default: from IN's depth, "
+                  "After Effects for 8 and 16 bits, Premiere Pro for float)")
       ->check(CLI::IsMember({"ae", "premiere"}));
-  cmd
-      ->add_option("--depth", o->depth,
-                   "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
+  cmd->add_option("--depth", o->depth,
+                  "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
       ->check(CLI::IsMember({"8", "16", "32f"}));
-  cmd
-      ->add_option("--downsample", o->downsample,
-                   "Render at 1/N resolution, as a host's reduced resolution does")
+  cmd->add_option("--downsample", o->downsample,
+                  "Render at 1/N resolution, as a host's reduced resolution does")
       ->check(CLI::Range(1, 1024))
       ->type_name("N");
   cmd->add_option("--threads", o->threads, "Threads to use (default: all cores)")
       ->check(CLI::Range(1, 1024))
       ->type_name("N");
-  cmd->add_option("--frames", o->frames, "Frame range of a sequence, FIRST-LAST")
-      ->type_name("A-B");
+  cmd->add_option("--frames", o->frames, "Frame range of a sequence, FIRST-LAST")->type_name("A-B");
   cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists (IN is never replaced)");
   cmd->add_option("--data-type,-d", o->output.dataType,
                   "Sample type of OUT: uint8, uint16, half or float (default: IN's where OUT's "

@@ -76,8 +76,7 @@ FrameRange ParseFrameRange(const std::string& text) {
                       ? number(t, r.first) && ((r.last = r.first), true)
                       : number(t.substr(0, dash), r.first) && number(t.substr(dash + 1), r.last);
   if (!ok || r.last < r.first)
-    throw UsageError("--frames " + text +
-                     ": expected FIRST-LAST with 0 <= FIRST <= LAST <= " +
+    throw UsageError("--frames " + text + ": expected FIRST-LAST with 0 <= FIRST <= LAST <= " +
                      std::to_string(kMaxFrameNumber) + ", e.g. --frames 1-48");
   if (r.Count() > kMaxFrameCount)
     throw UsageError("--frames " + text + ": " + std::to_string(r.Count()) +

@@ -23,9 +23,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "headless/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
+#include "headless/AtomicFile.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -656,8 +656,7 @@ std::string DataTypeFor(const std::string& format, Depth depth, const ImageInfo*
 
 std::string OutputDataType(const std::string& target, Depth depth, const ImageInfo* source,
                            const OutputChoice& choice) {
-  if (choice.oneChannel || !choice.dataType.empty())
-    return DataTypeFor("", depth, source, choice);
+  if (choice.oneChannel || !choice.dataType.empty()) return DataTypeFor("", depth, source, choice);
   const auto out = OIIO::ImageOutput::create(target);
   OIIO::geterror();
   return DataTypeFor(out ? out->format_name() : "", depth, source, choice);
@@ -688,9 +687,8 @@ void WithWriteErrors(const std::string& path, const std::function<void()>& write
 }
 
 void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
-  WithWriteErrors(path, [&] {
-    headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force);
-  });
+  WithWriteErrors(path,
+                  [&] { headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force); });
 }
 
 namespace {
@@ -987,8 +985,8 @@ void CheckEncoded(const EncodedImage& e, const std::string& path) {
   const std::string written = std::to_string(e.width) + "x" + std::to_string(e.height) + ", " +
                               std::to_string(e.channels) + " channel" +
                               (e.channels == 1 ? "" : "s") + ", " + e.dataType;
-  const std::string read = std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                           ", " + std::to_string(spec.nchannels) + " channel" +
+  const std::string read = std::to_string(spec.width) + "x" + std::to_string(spec.height) + ", " +
+                           std::to_string(spec.nchannels) + " channel" +
                            (spec.nchannels == 1 ? "" : "s") + ", " + spec.format.c_str();
   if (read != written) throw fail("as " + read + " instead of " + written);
 }
@@ -1000,9 +998,9 @@ void WriteImage(const Image& img, const std::string& path, bool force, const Out
   CheckTarget(path, force);
   const EncodedImage encoded = EncodeWith(out.get(), img, path, choice);
   CheckEncoded(encoded, path);
-  WriteBytes(std::string_view(reinterpret_cast<const char*>(encoded.bytes.data()),
-                              encoded.bytes.size()),
-             path, force);
+  WriteBytes(
+      std::string_view(reinterpret_cast<const char*>(encoded.bytes.data()), encoded.bytes.size()),
+      path, force);
 }
 
 void WriteText(const std::string& text, const std::string& path, bool force) {

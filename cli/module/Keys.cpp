@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "host/AE_Effect.h"
 #include "cli/files/Errors.h"
+#include "host/AE_Effect.h"
 
 namespace ovalith {
 
@@ -72,9 +72,11 @@ std::vector<KeyName> BuildNames() {
   }();
   std::size_t next = 0;
   for (const auto& [common, rgb] : {std::pair{PARAM_IN_OFFSET, PARAM_IN_RED_OFFSET},
-                                     std::pair{PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET}}) {
-    for (int i = 0; i < 4; ++i) k.push_back(Value(kCorrection[next++].c_str(), common + i, Kind::Float));
-    for (int i = 0; i < 9; ++i) k.push_back(Value(kCorrection[next++].c_str(), rgb + i, Kind::Float));
+                                    std::pair{PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET}}) {
+    for (int i = 0; i < 4; ++i)
+      k.push_back(Value(kCorrection[next++].c_str(), common + i, Kind::Float));
+    for (int i = 0; i < 9; ++i)
+      k.push_back(Value(kCorrection[next++].c_str(), rgb + i, Kind::Float));
   }
   k.push_back(Value("clamp_out_black", PARAM_CLAMP_OUT_BLACK, Kind::Checkbox));
   k.push_back(Value("clamp_out_white", PARAM_CLAMP_OUT_WHITE, Kind::Checkbox));

@@ -44,9 +44,9 @@ struct KeySpec {
   std::string key;
   int index;
   Kind kind;
-  double min, max;    // floats: the valid range; popups: 1 .. choices; checkboxes 0 .. 1
-  double dephault;    // popups: choice number; checkboxes: 0/1; point: x in percent of the layer
-  double dephaultY;   // point: y in percent of the layer
+  double min, max;   // floats: the valid range; popups: 1 .. choices; checkboxes 0 .. 1
+  double dephault;   // popups: choice number; checkboxes: 0/1; point: x in percent of the layer
+  double dephaultY;  // point: y in percent of the layer
   int choiceCount;
   std::vector<std::string> labels;  // popup choices as the host lists them
   std::vector<std::string> names;   // popup choices as the command spells them

@@ -43,7 +43,8 @@ ParamDescription DescribeParam(int index, const PF_ParamDef& def, const KeySpec*
       r.dephault = def.u.fs_d.dephault;
       d.defaultText = FormatNumber(def.u.fs_d.dephault);
       d.defaultValue = def.u.fs_d.dephault;
-      d.rangeText = FormatNumber(def.u.fs_d.valid_min) + " to " + FormatNumber(def.u.fs_d.valid_max);
+      d.rangeText =
+          FormatNumber(def.u.fs_d.valid_min) + " to " + FormatNumber(def.u.fs_d.valid_max);
       d.min = def.u.fs_d.valid_min;
       d.max = def.u.fs_d.valid_max;
       return d;
@@ -53,7 +54,8 @@ ParamDescription DescribeParam(int index, const PF_ParamDef& def, const KeySpec*
       r.dephault = c;
       r.choiceCount = def.u.pd.num_choices;
       r.choices = def.u.pd.u.namesptr ? def.u.pd.u.namesptr : "";
-      d.defaultText = key && c >= 1 && c <= key->choiceCount ? key->names[c - 1] : std::to_string(c);
+      d.defaultText =
+          key && c >= 1 && c <= key->choiceCount ? key->names[c - 1] : std::to_string(c);
       d.defaultValue = d.defaultText;
       for (int i = 0; key && i < key->choiceCount; ++i)
         d.rangeText += std::string(i ? "|" : "") + key->names[i];
@@ -210,8 +212,8 @@ void StoreValue(const KeyTable& keys, Settings& s, int index, const PF_ParamDef&
   }
 }
 
-Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input,
-                  const Settings& s, const RenderSetup& setup, const std::string& what) {
+Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input, const Settings& s,
+                  const RenderSetup& setup, const std::string& what) {
   const PixelKind kind = KindFor(setup);
   const A_long w = input.width, h = input.height;
   headless::Frame in(kind, w, h), out(kind, w, h);

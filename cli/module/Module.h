@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "headless/Headless.h"
 #include "cli/image/Images.h"
 #include "cli/module/Keys.h"
+#include "headless/Headless.h"
 
 namespace ovalith {
 
@@ -92,8 +92,8 @@ void StoreValue(const KeyTable& keys, Settings& s, int index, const PF_ParamDef&
 
 // Renders INPUT (at setup.depth) into a new Image of the same size and depth. RunError when
 // the module reports an error; `what` names the frame in that message.
-Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input,
-                  const Settings& s, const RenderSetup& setup, const std::string& what);
+Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input, const Settings& s,
+                  const RenderSetup& setup, const std::string& what);
 
 // The module's self-description, for `ovalith info`.
 struct ModuleInfo {

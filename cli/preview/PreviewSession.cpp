@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "cli/files/Errors.h"
-#include "headless/FrameRgba.h"
 #include "cli/module/Presets.h"
+#include "headless/FrameRgba.h"
 
 namespace ovalith {
 namespace {

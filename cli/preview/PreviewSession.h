@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/module/Module.h"
 #include "cli/image/Images.h"
 #include "cli/module/Keys.h"
+#include "cli/module/Module.h"
 #include "headless/Headless.h"
 #include "headless/Interaction.h"
 

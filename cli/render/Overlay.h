@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "headless/Headless.h"
 #include "cli/image/Images.h"
+#include "headless/Headless.h"
 #include "headless/Interaction.h"
 
 namespace ovalith {

@@ -98,8 +98,7 @@ void ProgressPrinter::Update(std::uint64_t done, std::uint64_t skipped, bool for
   if (!force && since < (style_.bar ? style_.barEvery : style_.linesEvery)) return;
   last_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  const std::string line =
-      ProgressLine(done, skipped, std::max(total_, done), elapsed, estimated_);
+  const std::string line = ProgressLine(done, skipped, std::max(total_, done), elapsed, estimated_);
   if (style_.bar) {
     std::fprintf(stderr, "\rrendering %s%s", line.c_str(), style_.barPad);
     drawn_ = true;

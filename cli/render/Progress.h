@@ -28,10 +28,10 @@ std::string ClipSummary(const std::string& what, std::uint64_t frames, double el
 // asked; a clip (whose frames come quicker) redraws its bar at most ten times a second and
 // logs a line every few seconds, unasked.
 struct ProgressStyle {
-  bool bar = false;         // redrawn in place on stderr (a terminal)
-  bool lines = false;       // one line per update (a log)
-  double barEvery = 0;      // seconds at least between two redraws
-  double linesEvery = 0;    // likewise between two lines
+  bool bar = false;       // redrawn in place on stderr (a terminal)
+  bool lines = false;     // one line per update (a log)
+  double barEvery = 0;    // seconds at least between two redraws
+  double linesEvery = 0;  // likewise between two lines
   const char* linePrefix = "";
   const char* barPad = "";  // after the bar, over the end of a longer one drawn before
   bool finalLine = true;    // a log gets the line of the forced last update too

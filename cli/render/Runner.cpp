@@ -45,8 +45,8 @@ class MemoryBudget {
 };
 
 // Returns false when the frame was skipped.
-bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job,
-               const RunPlan& plan, MemoryBudget& budget) {
+bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, const RunPlan& plan,
+               MemoryBudget& budget) {
   if (plan.skipExisting && UpToDate(job.out, job.in, plan.preset)) return false;
   const ImageInfo info = ProbeImage(job.in, plan.maxPixels);
   const double taken = budget.Acquire(FrameWorkingSet(info.width, info.height, plan.setup.depth));

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -52,8 +52,7 @@ extern "C" void KeepLog(void* avcl, int level, const char* fmt, va_list args) {
   std::string s(line);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   if (s.empty()) return;
-  if (s.find("ended prematurely") != std::string::npos ||
-      s.find("runcated") != std::string::npos)
+  if (s.find("ended prematurely") != std::string::npos || s.find("runcated") != std::string::npos)
     g_endedEarly = true;
   std::lock_guard<std::mutex> lock(g_logMutex);
   g_lastLog = s;
@@ -154,7 +153,8 @@ SwsContext* Scaler(SwsContext*& cache, ScalerKey& cachedKey, const ScalerKey& k)
 
 template <class T>
 const T* PlaneRow(const AVFrame* f, int plane, int y) {
-  return reinterpret_cast<const T*>(f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane]);
+  return reinterpret_cast<const T*>(f->data[plane] +
+                                    static_cast<ptrdiff_t>(y) * f->linesize[plane]);
 }
 template <class T>
 T* PlaneRow(AVFrame* f, int plane, int y) {
@@ -226,7 +226,8 @@ void PlanarToImage(const AVFrame* p, Image& img) {
         const Scale s{max, ImageMax(img.depth)};
         for (int x = 0; x < w; ++x) {
           if (img.depth == Depth::U16)
-            img.Samples<std::uint16_t>()[row + 4 * x + c] = static_cast<std::uint16_t>(s(sample(x)));
+            img.Samples<std::uint16_t>()[row + 4 * x + c] =
+                static_cast<std::uint16_t>(s(sample(x)));
           else
             img.Samples<std::uint8_t>()[row + 4 * x + c] = static_cast<std::uint8_t>(s(sample(x)));
         }
@@ -372,8 +373,8 @@ int OpenInputFile(AVFormatContext** fmt, const std::string& path, const AVInputF
 
 bool IsVideoPath(const std::string& path) {
   static const std::set<std::string> kVideo = {
-      ".mov", ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm", ".mpg", ".mpeg", ".ts",
-      ".m2ts", ".mts", ".nut", ".y4m", ".flv", ".ogv", ".3gp", ".wmv", ".dv", ".mk3d"};
+      ".mov",  ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm", ".mpg", ".mpeg", ".ts",
+      ".m2ts", ".mts", ".nut", ".y4m", ".flv", ".ogv", ".3gp",  ".wmv", ".dv",   ".mk3d"};
   return kVideo.count(Extension(path)) > 0;
 }
 
@@ -381,10 +382,12 @@ std::string DescribeTags(const ColorTags& t) {
   const auto name = [](const char* n, bool unspecified) {
     return unspecified ? std::string("unspecified") : std::string(Name(n));
   };
-  std::string s =
-      "primaries " + name(av_color_primaries_name(t.primaries), t.primaries == AVCOL_PRI_UNSPECIFIED) +
-      ", transfer " + name(av_color_transfer_name(t.transfer), t.transfer == AVCOL_TRC_UNSPECIFIED) +
-      ", matrix " + name(av_color_space_name(t.matrix), t.matrix == AVCOL_SPC_UNSPECIFIED) + ", ";
+  std::string s = "primaries " +
+                  name(av_color_primaries_name(t.primaries), t.primaries == AVCOL_PRI_UNSPECIFIED) +
+                  ", transfer " +
+                  name(av_color_transfer_name(t.transfer), t.transfer == AVCOL_TRC_UNSPECIFIED) +
+                  ", matrix " +
+                  name(av_color_space_name(t.matrix), t.matrix == AVCOL_SPC_UNSPECIFIED) + ", ";
   s += t.range == AVCOL_RANGE_JPEG   ? "full range"
        : t.range == AVCOL_RANGE_MPEG ? "limited range"
                                      : "range unspecified";
@@ -426,8 +429,7 @@ std::string DescribeLayout(AVPixelFormat fmt) {
 
 // ---- reading ------------------------------------------------------------------------------
 
-Reader::Reader(const std::string& path, unsigned threads, std::uint64_t maxPixels)
-    : path_(path) {
+Reader::Reader(const std::string& path, unsigned threads, std::uint64_t maxPixels) : path_(path) {
   // A refusal below leaves through the constructor, which runs no destructor.
   try {
     Open(threads, maxPixels);
@@ -484,8 +486,7 @@ void KeepKnownTags(T& t, AVColorSpace& matrix) {
   KeepKnown(t.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED, av_color_transfer_name);
   KeepKnown(matrix, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED, av_color_space_name);
   KeepKnown(t.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED, av_color_range_name);
-  KeepKnown(t.chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED,
-            av_chroma_location_name);
+  KeepKnown(t.chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED, av_chroma_location_name);
 }
 
 std::optional<std::array<std::int32_t, 9>> DisplayMatrixOf(const AVStream* st) {
@@ -493,8 +494,8 @@ std::optional<std::array<std::int32_t, 9>> DisplayMatrixOf(const AVStream* st) {
   size_t size = 0;
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
   if (const AVPacketSideData* sd =
-          av_packet_side_data_get(st->codecpar->coded_side_data,
-                                  st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX)) {
+          av_packet_side_data_get(st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data,
+                                  AV_PKT_DATA_DISPLAYMATRIX)) {
     data = sd->data;
     size = sd->size;
   }
@@ -611,9 +612,9 @@ void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   // Tags stay as declared, so that the output declares what the input did; the converter
   // reads an undeclared matrix as BT.709 and an undeclared range as limited.
   const PixelLayout layout = LayoutOf(info_.pixFmt);
-  info_.matrixAssumed = !layout.isRgb && !layout.isGray &&
-                        (info_.tags.matrix == AVCOL_SPC_UNSPECIFIED ||
-                         info_.tags.matrix == AVCOL_SPC_RESERVED);
+  info_.matrixAssumed =
+      !layout.isRgb && !layout.isGray &&
+      (info_.tags.matrix == AVCOL_SPC_UNSPECIFIED || info_.tags.matrix == AVCOL_SPC_RESERVED);
 
   // The timecode: on the video stream, the container, or a timecode track.
   const auto timecode = [](const AVDictionary* d) -> const char* {
@@ -704,21 +705,23 @@ void Reader::Warn(int stream, double at, const std::string& what) {
   if (said > kWarningsPerStream) return;
   const std::string name = StreamName(fmt_->streams[stream]);
   if (said == kWarningsPerStream) {
-    std::fprintf(stderr, "ovalith: warning: '%s': %s has more damage; it is skipped without "
-                 "further warnings\n", path_.c_str(), name.c_str());
+    std::fprintf(stderr,
+                 "ovalith: warning: '%s': %s has more damage; it is skipped without "
+                 "further warnings\n",
+                 path_.c_str(), name.c_str());
     return;
   }
   char when[48] = "";
   if (std::isfinite(at)) std::snprintf(when, sizeof when, " at %.3f s", at);
-  std::fprintf(stderr, "ovalith: warning: '%s': %s is damaged%s: %s\n", path_.c_str(),
-               name.c_str(), when, what.c_str());
+  std::fprintf(stderr, "ovalith: warning: '%s': %s is damaged%s: %s\n", path_.c_str(), name.c_str(),
+               when, what.c_str());
 }
 
 void Reader::FrameFailed(int rc, std::int64_t ts, const char* what) {
   const std::string why = Why(rc);
   if (rc == AVERROR(ENOMEM))
-    throw RunError("out of memory decoding frame " + std::to_string(decoded_) + " of '" +
-                   path_ + "'");
+    throw RunError("out of memory decoding frame " + std::to_string(decoded_) + " of '" + path_ +
+                   "'");
   if (Fatal(rc))
     throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " cannot be decoded (" +
                    why + "): this FFmpeg's " + dec_->codec->name +
@@ -742,14 +745,14 @@ void Reader::Conform(AVFrame* frame) {
                  path_.c_str(), static_cast<long long>(decoded_), frame->width, frame->height,
                  info_.width, info_.height, info_.width, info_.height);
   }
-  conform_ = sws_getCachedContext(conform_, frame->width, frame->height, fmt, info_.width,
-                                  info_.height, fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
-                                  nullptr, nullptr);
+  conform_ =
+      sws_getCachedContext(conform_, frame->width, frame->height, fmt, info_.width, info_.height,
+                           fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
   if (!conform_)
     throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " is " +
                    std::to_string(frame->width) + "x" + std::to_string(frame->height) +
-                   ", not the " + std::to_string(info_.width) + "x" +
-                   std::to_string(info_.height) + " the clip declares, and cannot be scaled to it");
+                   ", not the " + std::to_string(info_.width) + "x" + std::to_string(info_.height) +
+                   " the clip declares, and cannot be scaled to it");
   AVFrame* scaled = av_frame_alloc();
   if (!scaled) throw RunError("out of memory for a video frame");
   try {
@@ -808,8 +811,9 @@ bool Reader::CheckKeptPacket(const AVPacket* p) {
   std::int64_t& last = lastDts_[index];
   std::string why;
   if (p->flags & AV_PKT_FLAG_CORRUPT) {
-    why = "a packet was lost (what arrived of it is incomplete); it is left out, so the output "
-          "has a gap there";
+    why =
+        "a packet was lost (what arrived of it is incomplete); it is left out, so the output "
+        "has a gap there";
   } else if (p->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && p->dts < last) {
     char back[96];
     std::snprintf(back, sizeof back, "a packet's time goes back to %.3f s after %.3f s",
@@ -836,12 +840,10 @@ void Reader::AtEndOfFile() {
   const std::string demuxer = fmt_->iformat->name;
   if (demuxer == "yuv4mpegpipe" && lastVideoEnd_ > 0 && size > lastVideoEnd_) {
     ++lost_;
-    const double at =
-        lastVideoTs_ == AV_NOPTS_VALUE
-            ? NAN
-            : Seconds(lastVideoTs_, vs->time_base) + (info_.frameRate.num > 0
-                                                          ? 1 / av_q2d(info_.frameRate)
-                                                          : 0);
+    const double at = lastVideoTs_ == AV_NOPTS_VALUE
+                          ? NAN
+                          : Seconds(lastVideoTs_, vs->time_base) +
+                                (info_.frameRate.num > 0 ? 1 / av_q2d(info_.frameRate) : 0);
     Warn(info_.videoIndex, at,
          "the file ends in the middle of a frame (" + std::to_string(size - lastVideoEnd_) +
              " of the " + std::to_string(lastVideoSize_) +
@@ -859,7 +861,8 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
     if (done_) {
       if (g_endedEarly.exchange(false))
         throw RunError("'" + path_ + "' is truncated: it ends after frame " +
-                       std::to_string(decoded_) + " in the middle of its data; copy or export "
+                       std::to_string(decoded_) +
+                       " in the middle of its data; copy or export "
                        "it again");
       if (decoded_ == 0 && (lost_ > 0 || packets_ > 0))
         throw RunError("'" + path_ + "' is damaged: none of its frames can be decoded" +
@@ -906,7 +909,8 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
              "as it goes");
       const int sent = avcodec_send_packet(dec_, pkt_);
       av_packet_unref(pkt_);
-      if (sent < 0 && sent != AVERROR(EAGAIN)) FrameFailed(sent, lastVideoTs_, "a frame could not be decoded");
+      if (sent < 0 && sent != AVERROR(EAGAIN))
+        FrameFailed(sent, lastVideoTs_, "a frame could not be decoded");
       continue;
     }
     if (index >= 0 && index < static_cast<int>(keep_.size()) && keep_[index]) {
@@ -941,7 +945,8 @@ constexpr DefaultCodec kDefaults[] = {
 
 bool Usable(AVPixelFormat f) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
-  if (!d || (d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM)))
+  if (!d ||
+      (d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM)))
     return false;
   const PixelLayout l = LayoutOf(f);
   return !l.isGray && sws_isSupportedOutput(f);
@@ -955,8 +960,8 @@ EncoderChoice ChooseEncoder(const std::string& target, const std::string& codecN
   const std::string ext = Extension(target);
   const AVOutputFormat* ofmt = av_guess_format(nullptr, target.c_str(), nullptr);
   if (!ofmt)
-    throw UsageError("cannot write '" + target + "': no video container for the extension '" +
-                     ext + "'; use .mov, .mp4 or .mkv");
+    throw UsageError("cannot write '" + target + "': no video container for the extension '" + ext +
+                     "'; use .mov, .mp4 or .mkv");
   EncoderChoice choice;
   const DefaultCodec* def = nullptr;
   std::string name = codecName;
@@ -999,7 +1004,8 @@ EncoderChoice ChooseEncoder(const std::string& target, const std::string& codecN
   const PixelLayout src = LayoutOf(spec.sourceFormat);
   const int wantBits = spec.depth == Depth::U8 ? 8 : std::max(src.isFloat ? 16 : src.bits, 10);
   AVPixelFormat desired = spec.sourceFormat;
-  if (src.isGray || src.bits < needBits || (spec.depth == Depth::F32 && !src.isFloat && src.bits < 10))
+  if (src.isGray || src.bits < needBits ||
+      (spec.depth == Depth::F32 && !src.isFloat && src.bits < 10))
     desired = PlanarFor(wantBits, false, spec.hasAlpha);
   if (def && std::string(def->encoder) == "prores_ks") {
     // 422 HQ is 4:2:2 by definition.
@@ -1026,8 +1032,8 @@ EncoderChoice ChooseEncoder(const std::string& target, const std::string& codecN
                        "--codec prores_ks (.mov) or --codec ffv1 (.mkv)");
     candidates.push_back(AV_PIX_FMT_NONE);
     int loss = 0;
-    choice.pixFmt = avcodec_find_best_pix_fmt_of_list(candidates.data(), desired,
-                                                      spec.hasAlpha ? 1 : 0, &loss);
+    choice.pixFmt =
+        avcodec_find_best_pix_fmt_of_list(candidates.data(), desired, spec.hasAlpha ? 1 : 0, &loss);
   }
   if (crf >= 0 && codec->id != AV_CODEC_ID_H264 && codec->id != AV_CODEC_ID_HEVC)
     throw UsageError(std::string("--crf sets the quality of H.264 and H.265 output; ") +
@@ -1086,8 +1092,7 @@ AVRational EncoderTimeBase(AVCodecID id, const VideoSpec& spec) {
                         id == AV_CODEC_ID_H261 || id == AV_CODEC_ID_H263 ||
                         id == AV_CODEC_ID_H263P ||
                         (id == AV_CODEC_ID_MPEG4 && spec.timeBase.den > 65535);
-  if (perFrame && spec.frameRate.num > 0 && spec.frameRate.den > 0)
-    return av_inv_q(spec.frameRate);
+  if (perFrame && spec.frameRate.num > 0 && spec.frameRate.den > 0) return av_inv_q(spec.frameRate);
   return spec.timeBase;
 }
 
@@ -1116,8 +1121,8 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   if (avformat_alloc_output_context2(&fmt_, nullptr, nullptr, target.c_str()) < 0 || !fmt_)
     throw UsageError("cannot write '" + target + "': no video container for its extension");
   auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
-  io_ = avio_alloc_context(buffer, 1 << 16, 1, this, WriterIo::Read, WriterIo::Write,
-                           WriterIo::Seek);
+  io_ =
+      avio_alloc_context(buffer, 1 << 16, 1, this, WriterIo::Read, WriterIo::Write, WriterIo::Seek);
   if (!io_) {
     av_free(buffer);
     throw RunError("out of memory writing '" + target + "'");
@@ -1163,14 +1168,14 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   videoOut_->time_base = enc_->time_base;
   videoOut_->avg_frame_rate = spec.frameRate;
   videoOut_->sample_aspect_ratio = spec.sampleAspect;
-  if (!spec.timecode.empty()) av_dict_set(&videoOut_->metadata, "timecode", spec.timecode.c_str(), 0);
+  if (!spec.timecode.empty())
+    av_dict_set(&videoOut_->metadata, "timecode", spec.timecode.c_str(), 0);
   if (spec.displayMatrix) {
     const size_t size = sizeof *spec.displayMatrix;
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
-    AVPacketSideData* sd =
-        av_packet_side_data_new(&videoOut_->codecpar->coded_side_data,
-                                &videoOut_->codecpar->nb_coded_side_data,
-                                AV_PKT_DATA_DISPLAYMATRIX, size, 0);
+    AVPacketSideData* sd = av_packet_side_data_new(&videoOut_->codecpar->coded_side_data,
+                                                   &videoOut_->codecpar->nb_coded_side_data,
+                                                   AV_PKT_DATA_DISPLAYMATRIX, size, 0);
     std::uint8_t* data = sd ? sd->data : nullptr;
 #else
     std::uint8_t* data = av_stream_new_side_data(videoOut_, AV_PKT_DATA_DISPLAYMATRIX, size);
@@ -1242,8 +1247,7 @@ void Writer::Begin() {
 void Writer::Write(AVPacket* pkt) {
   const int rc = av_interleaved_write_frame(fmt_, pkt);
   if (rc < 0)
-    throw RunError("writing '" + target_ + "' failed (" +
-                   (ioError_ ? AvError(ioError_) : Why(rc)) +
+    throw RunError("writing '" + target_ + "' failed (" + (ioError_ ? AvError(ioError_) : Why(rc)) +
                    "): check the free space and permissions of its folder");
 }
 
@@ -1251,8 +1255,9 @@ void Writer::Drain(bool flush) {
   for (;;) {
     const int rc = avcodec_receive_packet(enc_, pkt_);
     if (rc == AVERROR(EAGAIN) || (flush && rc == AVERROR_EOF)) return;
-    if (rc < 0) throw RunError("the " + std::string(enc_->codec->name) + " encoder failed (" +
-                               Why(rc) + ") writing '" + target_ + "'");
+    if (rc < 0)
+      throw RunError("the " + std::string(enc_->codec->name) + " encoder failed (" + Why(rc) +
+                     ") writing '" + target_ + "'");
     pkt_->stream_index = videoOut_->index;
     av_packet_rescale_ts(pkt_, enc_->time_base, videoOut_->time_base);
     Write(pkt_);
@@ -1268,8 +1273,9 @@ void Writer::WriteFrame(AVFrame* frame) {
   }
   lastPts_ = frame->pts;
   const int rc = avcodec_send_frame(enc_, frame);
-  if (rc < 0) throw RunError("the " + std::string(enc_->codec->name) + " encoder failed (" +
-                             Why(rc) + ") writing '" + target_ + "'");
+  if (rc < 0)
+    throw RunError("the " + std::string(enc_->codec->name) + " encoder failed (" + Why(rc) +
+                   ") writing '" + target_ + "'");
   Drain(false);
 }
 
@@ -1322,10 +1328,17 @@ struct ReadBackIo {
     if (::fstat(r->fd, &st) != 0) return AVERROR(errno);
     if (whence & AVSEEK_SIZE) return st.st_size;
     switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET: r->at = offset; break;
-      case SEEK_CUR: r->at += offset; break;
-      case SEEK_END: r->at = st.st_size + offset; break;
-      default: return AVERROR(EINVAL);
+      case SEEK_SET:
+        r->at = offset;
+        break;
+      case SEEK_CUR:
+        r->at += offset;
+        break;
+      case SEEK_END:
+        r->at = st.st_size + offset;
+        break;
+      default:
+        return AVERROR(EINVAL);
     }
     return r->at;
   }
@@ -1451,7 +1464,8 @@ Image Converter::ToImage(const AVFrame* frame, Depth depth, const ColorTags& tag
   return img;
 }
 
-void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& tags, AVFrame* out) {
+void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& tags,
+                          AVFrame* out) {
   const PixelLayout l = LayoutOf(fmt);
   const AVPixelFormat planar = PlanarFor(l.bits, l.isFloat, l.hasAlpha);
   if (fmt == planar) {

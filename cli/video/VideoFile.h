@@ -70,9 +70,9 @@ std::string DescribeTags(const ColorTags& t);
 
 // The sample layout of a pixel format, as the render sees it.
 struct PixelLayout {
-  int bits = 8;          // per sample of the first component
+  int bits = 8;  // per sample of the first component
   bool isFloat = false;
-  bool isRgb = false;    // RGB (packed or planar) rather than YUV or grey
+  bool isRgb = false;  // RGB (packed or planar) rather than YUV or grey
   bool isGray = false;
   bool hasAlpha = false;
   int log2ChromaW = 0, log2ChromaH = 0;
@@ -85,7 +85,7 @@ Depth DepthOfLayout(const PixelLayout& l);
 std::string DescribeLayout(AVPixelFormat fmt);
 
 struct KeptStream {
-  int index = 0;            // in the input
+  int index = 0;  // in the input
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
   std::string description;  // "audio: aac, 48000 Hz, stereo"
 };
@@ -94,25 +94,25 @@ struct ClipInfo {
   std::string path;
   std::string container;  // long name of the demuxer
   int videoIndex = -1;
-  std::string codec;      // decoder's long name
+  std::string codec;  // decoder's long name
   AVPixelFormat pixFmt = AV_PIX_FMT_NONE;
   int width = 0, height = 0;
   AVRational sampleAspect{0, 1};
   AVRational frameRate{0, 1};  // average; {0,1} when unknown
   AVRational timeBase{1, 1};
-  bool variableRate = false;   // the container's timestamps are not evenly spaced
-  std::int64_t frames = 0;     // presented (declared, less what an edit list discards), or
-                               // estimated from the duration
+  bool variableRate = false;  // the container's timestamps are not evenly spaced
+  std::int64_t frames = 0;    // presented (declared, less what an edit list discards), or
+                              // estimated from the duration
   bool framesDeclared = false;
-  double duration = 0;         // seconds, 0 when unknown
+  double duration = 0;  // seconds, 0 when unknown
   std::int64_t startPts = AV_NOPTS_VALUE;
   ColorTags tags;
   bool matrixAssumed = false;  // YUV without a declared matrix: read as BT.709
   // How the picture is to be shown (the stream's display matrix, 16.16 fixed point as stored);
   // the frames are decoded as stored, not turned.
   std::optional<std::array<std::int32_t, 9>> displayMatrix;
-  double rotation = 0;  // degrees counter-clockwise the matrix turns the picture; 0 without one
-  std::string timecode;        // "01:00:00:00" or empty
+  double rotation = 0;   // degrees counter-clockwise the matrix turns the picture; 0 without one
+  std::string timecode;  // "01:00:00:00" or empty
   std::vector<KeptStream> kept;
   std::vector<std::string> dropped;  // streams not carried, with the reason
 };
@@ -121,8 +121,7 @@ struct ClipInfo {
 class Reader {
  public:
   // MAXPIXELS bounds the declared width x height (--max-pixels).
-  Reader(const std::string& path, unsigned threads,
-         std::uint64_t maxPixels = kDefaultMaxPixels);
+  Reader(const std::string& path, unsigned threads, std::uint64_t maxPixels = kDefaultMaxPixels);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -241,7 +240,7 @@ class Writer {
   AVCodecContext* enc_ = nullptr;
   AVStream* videoOut_ = nullptr;
   AVPacket* pkt_ = nullptr;
-  AVRational frameTimeBase_{1, 1};  // of the pts WriteFrame is given; the encoder's may differ
+  AVRational frameTimeBase_{1, 1};    // of the pts WriteFrame is given; the encoder's may differ
   std::int64_t lastPts_ = INT64_MIN;  // in the encoder's time base
   bool hasDisplayMatrix_ = false;
   std::vector<std::pair<int, AVStream*>> copied_;  // input index -> output stream

@@ -101,8 +101,10 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
                     {"matrix", OrUnspecified(av_color_space_name(c.tags.matrix))},
                     {"range", OrUnspecified(av_color_range_name(c.tags.range))},
                     {"matrix_assumed", c.matrixAssumed}};
-    doc["timecode"] = c.timecode.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.timecode);
-    doc["rotation"] = c.displayMatrix ? nlohmann::ordered_json(c.rotation) : nlohmann::ordered_json();
+    doc["timecode"] =
+        c.timecode.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.timecode);
+    doc["rotation"] =
+        c.displayMatrix ? nlohmann::ordered_json(c.rotation) : nlohmann::ordered_json();
     auto kept = nlohmann::ordered_json::array();
     for (const auto& k : c.kept) kept.push_back(k.description);
     doc["streams_copied"] = kept;

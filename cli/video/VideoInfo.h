@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cli/image/Images.h"
-
 #include "cli/video/VideoRender.h"
 
 namespace ovalith {

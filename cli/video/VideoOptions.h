@@ -17,8 +17,9 @@ struct VideoOptions {
   std::string fps;       // frame rate of a sequence written as video: "25", "24000/1001"
   std::string start;     // seconds, or [HH:]MM:SS[.ms]
   std::string duration;  // likewise
-  bool Given() const { return !codec.empty() || crf >= 0 || !fps.empty() || !start.empty() ||
-                              !duration.empty(); }
+  bool Given() const {
+    return !codec.empty() || crf >= 0 || !fps.empty() || !start.empty() || !duration.empty();
+  }
 };
 
 template <class App>
@@ -31,8 +32,8 @@ void AddVideoOptions(App* cmd, VideoOptions& v) {
       ->check([](const std::string& text) -> std::string {
         // Checked here rather than left to the encoder: -1 inside means "not given", so a
         // negative value would quietly become the default.
-        const std::string range = "expected " + std::to_string(kMinCrf) + " (lossless) to " +
-                                  std::to_string(kMaxCrf);
+        const std::string range =
+            "expected " + std::to_string(kMinCrf) + " (lossless) to " + std::to_string(kMaxCrf);
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (end != text.data() + text.size() || ec == std::errc::invalid_argument)

@@ -56,7 +56,8 @@ double ParseTime(const char* option, const std::string& text) {
   bool ok = !text.empty();
   while (ok && at <= text.size()) {
     const size_t colon = text.find(':', at);
-    const std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    const std::string part =
+        text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
     char* end = nullptr;
     const double v = std::strtod(part.c_str(), &end);
     ok = !part.empty() && end && *end == '\0' && v >= 0 && std::isfinite(v) && ++parts <= 3 &&
@@ -91,13 +92,14 @@ AVRational ParseRate(const std::string& text) {
   } else {
     const std::string_view t(text);
     long num = 0, den = 0;
-    if (whole(t.substr(0, slash), num) && whole(t.substr(slash + 1), den) && num > 0 &&
-        den > 0 && num / den <= 1000 && num < 1000000 && den < 1000000)
+    if (whole(t.substr(0, slash), num) && whole(t.substr(slash + 1), den) && num > 0 && den > 0 &&
+        num / den <= 1000 && num < 1000000 && den < 1000000)
       r = {static_cast<int>(num), static_cast<int>(den)};
   }
   if (r.num <= 0)
-    throw UsageError("--fps " + text + ": expected a frame rate such as 24, 25, 29.97 or "
-                                       "30000/1001");
+    throw UsageError("--fps " + text +
+                     ": expected a frame rate such as 24, 25, 29.97 or "
+                     "30000/1001");
   return r;
 }
 
@@ -130,7 +132,7 @@ struct Item {
 // Which frames and packets of the source are rendered, and how far their times shift.
 struct Selection {
   std::int64_t first = 0, last = INT64_MAX;  // frame numbers, for --frames
-  double start = 0, end = INFINITY;         // seconds from the clip's start
+  double start = 0, end = INFINITY;          // seconds from the clip's start
   bool byTime = false;
   bool trimmed = false;
 };
@@ -178,8 +180,8 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
   // FFmpeg's frame threading takes at most 16 threads.
   const unsigned codecCap = std::min(plan.cores, 16u);
   const auto threads = [&](double bytes) {
-    return static_cast<unsigned>(std::clamp(std::floor(kCodecShare / bytes), 1.0,
-                                            static_cast<double>(codecCap)));
+    return static_cast<unsigned>(
+        std::clamp(std::floor(kCodecShare / bytes), 1.0, static_cast<double>(codecCap)));
   };
   plan.decoderThreads = threads(b.source);
   plan.encoderThreads = threads(b.output);
@@ -300,11 +302,21 @@ class MediaProbe {
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
       const AVStream* st = fmt_->streams[i];
       switch (st->codecpar->codec_type) {
-        case AVMEDIA_TYPE_AUDIO: add("audio"); break;
-        case AVMEDIA_TYPE_SUBTITLE: add("subtitles"); break;
-        case AVMEDIA_TYPE_ATTACHMENT: add("attachments"); break;
-        case AVMEDIA_TYPE_VIDEO: add("a cover picture"); break;  // not IsMoving
-        default: add("data"); break;
+        case AVMEDIA_TYPE_AUDIO:
+          add("audio");
+          break;
+        case AVMEDIA_TYPE_SUBTITLE:
+          add("subtitles");
+          break;
+        case AVMEDIA_TYPE_ATTACHMENT:
+          add("attachments");
+          break;
+        case AVMEDIA_TYPE_VIDEO:
+          add("a cover picture");
+          break;  // not IsMoving
+        default:
+          add("data");
+          break;
       }
     }
     if (kinds.empty()) return "no stream at all";
@@ -382,11 +394,13 @@ void Validate(const ClipJob& job, const Ends& e) {
                      "' is a single image: write the frames as a sequence (out.####.png), or "
                      "pick one frame with --frames N");
   if (!e.inVideo && (!v.start.empty() || !v.duration.empty()))
-    throw UsageError("--start and --duration select a part of a video IN; for a sequence, use "
-                     "--frames FIRST-LAST");
+    throw UsageError(
+        "--start and --duration select a part of a video IN; for a sequence, use "
+        "--frames FIRST-LAST");
   if (e.inVideo && !v.fps.empty())
-    throw UsageError("--fps sets the rate of an image sequence written as video; a video IN "
-                     "keeps its own frame rate and timestamps");
+    throw UsageError(
+        "--fps sets the rate of an image sequence written as video; a video IN "
+        "keeps its own frame rate and timestamps");
   if (!job.frames.empty() && (!v.start.empty() || !v.duration.empty()))
     throw UsageError("--frames and --start/--duration both select frames: give one of them");
   if (!e.inVideo && job.frames.empty())
@@ -450,8 +464,7 @@ Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned co
     src.reader = std::make_unique<video::Reader>(job.in, src.readerThreads, job.maxPixels);
     const ClipInfo& clip = src.clip = src.reader->info();
     const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
-    src.first =
-        ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
+    src.first = ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
     src.rate =
         clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
     if (clip.matrixAssumed)
@@ -461,10 +474,9 @@ Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned co
       sel.end = static_cast<double>(sel.last + 1) / av_q2d(src.rate);
       // At a rate of a frame an hour, say, frame numbers reach times no clip holds.
       if (!(sel.start <= kMaxSeconds))
-        throw UsageError("--frames " + job.frames + ": out of range: at the rate of '" +
-                         job.in + "' (" + std::to_string(src.rate.num) + "/" +
-                         std::to_string(src.rate.den) + " frames per second), frame " +
-                         std::to_string(sel.first) + " lies past " +
+        throw UsageError("--frames " + job.frames + ": out of range: at the rate of '" + job.in +
+                         "' (" + std::to_string(src.rate.num) + "/" + std::to_string(src.rate.den) +
+                         " frames per second), frame " + std::to_string(sel.first) + " lies past " +
                          std::to_string(static_cast<long>(kMaxSeconds / 3600)) + " hours");
     }
   } else {
@@ -485,9 +497,9 @@ Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned co
   if (e.inVideo && sel.trimmed) {
     const double fps = av_q2d(src.rate);
     const std::int64_t firstFrame = sel.byTime ? std::llround(sel.start * fps) : sel.first;
-    std::int64_t lastFrame = sel.byTime ? (std::isfinite(sel.end) ? std::llround(sel.end * fps) - 1
-                                                                  : clip.frames - 1)
-                                        : sel.last;
+    std::int64_t lastFrame =
+        sel.byTime ? (std::isfinite(sel.end) ? std::llround(sel.end * fps) - 1 : clip.frames - 1)
+                   : sel.last;
     if (clip.frames > 0) lastFrame = std::min(lastFrame, clip.frames - 1);
     src.expected = std::max<std::int64_t>(0, lastFrame - firstFrame + 1);
     src.estimated = src.estimated || sel.byTime;
@@ -512,7 +524,7 @@ RenderSetup ChooseLayer(const ClipJob& job, const Source& src) {
 // ---- sink: the writer, or the images of a sequence ---------------------------------------
 
 struct Sink {
-  int width = 0, height = 0;  // of the frames written
+  int width = 0, height = 0;                // of the frames written
   std::optional<video::EncoderChoice> enc;  // none: images
   video::VideoSpec spec;
   ColorTags tags;
@@ -582,8 +594,8 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
 
 void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& plan) {
   if (!sink.enc) return;
-  sink.writer =
-      std::make_unique<video::Writer>(job.out, job.force, sink.spec, *sink.enc, plan.encoderThreads);
+  sink.writer = std::make_unique<video::Writer>(job.out, job.force, sink.spec, *sink.enc,
+                                                plan.encoderThreads);
   if (src.reader) {
     const ClipInfo& clip = src.clip;
     for (const video::KeptStream& k : clip.kept)
@@ -608,16 +620,16 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
 
 // ---- run: decode (or list), shade on the workers, encode (or write) in order -------------
 
-void Run(const LoadedModule& module, const ClipJob& job, const Ends& e,
-         const Selection& sel, const Source& src, Sink& sink, const Plan& plan) {
+void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Selection& sel,
+         const Source& src, Sink& sink, const Plan& plan) {
   const bool inVideo = e.inVideo, outVideo = e.outVideo;
   const ClipInfo& clip = src.clip;
   video::Reader* const reader = src.reader.get();
   video::Writer* const writer = sink.writer.get();
   const std::string& in = job.in;
 
-  Note("rendering " + std::string(inVideo ? "'" + in + "'" : "the sequence '" + in + "'") +
-       " as " + SetupName(plan.setup) + " on " + std::to_string(plan.workers) + " frame" +
+  Note("rendering " + std::string(inVideo ? "'" + in + "'" : "the sequence '" + in + "'") + " as " +
+       SetupName(plan.setup) + " on " + std::to_string(plan.workers) + " frame" +
        (plan.workers == 1 ? "" : "s") + " at once" +
        (sink.enc ? "; writing " + sink.enc->description : std::string()));
 
@@ -648,16 +660,16 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e,
         item.stream = reader->stream(item.packet->stream_index);
         if (sel.trimmed) {
           const AVStream* st = item.stream;
-          const std::int64_t t = item.packet->pts != AV_NOPTS_VALUE ? item.packet->pts
-                                                                     : item.packet->dts;
-          const double seconds =
-              t == AV_NOPTS_VALUE ? 0
-                                  : static_cast<double>(t) * av_q2d(st->time_base) -
-                                        static_cast<double>(startPts) * av_q2d(vs->time_base);
+          const std::int64_t t =
+              item.packet->pts != AV_NOPTS_VALUE ? item.packet->pts : item.packet->dts;
+          const double seconds = t == AV_NOPTS_VALUE
+                                     ? 0
+                                     : static_cast<double>(t) * av_q2d(st->time_base) -
+                                           static_cast<double>(startPts) * av_q2d(vs->time_base);
           if (seconds >= sel.end - 1e-9) pastEnd[st->index] = true;
           if (seconds < sel.start - 1e-9 || seconds >= sel.end - 1e-9) {
-            if (videoDone && std::all_of(pastEnd.begin(), pastEnd.end(),
-                                         [](const auto& s) { return s.second; }))
+            if (videoDone &&
+                std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& s) { return s.second; }))
               return;
             continue;
           }
@@ -774,8 +786,8 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e,
     progress.Abandon();
     if (!outVideo && imagesWritten > 0) {
       const std::int64_t n = imagesWritten.load();
-      const std::string written = " (" + std::to_string(n) + (n == 1 ? " frame" : " frames") +
-                                  " written, each complete)";
+      const std::string written =
+          " (" + std::to_string(n) + (n == 1 ? " frame" : " frames") + " written, each complete)";
       try {
         throw;
       } catch (const UsageError& err) {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "effect/ui/Handles.h"
 #include "effect/Ovalith.h"
 #include "effect/Params.h"
+#include "effect/ui/Handles.h"
 #include "effect/ui/WindowFrame.h"
 
 namespace {
@@ -34,8 +34,7 @@ void DragCorner(A_long id, const Offset& d, float theta, float par, PF_ParamDef*
   struct Signs {
     int x, y, phi;
   };
-  static constexpr Signs kSigns[] = {
-      {-1, -1, -1}, {+1, -1, +1}, {-1, +1, +1}, {+1, +1, -1}};
+  static constexpr Signs kSigns[] = {{-1, -1, -1}, {+1, -1, +1}, {-1, +1, +1}, {+1, +1, -1}};
   const Signs& sg = kSigns[id - HANDLE_TOP_LEFT];
   const float x = FixedToFloat(2 * (sg.x * d.x)) * par;
   const float y = FixedToFloat(2 * (sg.y * d.y));

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "host/AE_EffectUI.h"
 #include "effect/ui/Drag.h"
 #include "effect/ui/Handles.h"
 #include "effect/ui/Overlay.h"
+#include "host/AE_EffectUI.h"
 #include "utils/UI_methods.h"
 
 namespace {

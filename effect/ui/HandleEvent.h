@@ -13,8 +13,8 @@ PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params
 struct PF_EventExtra;
 // A click: a hit on a handle starts a drag and marks the event handled; a miss leaves the
 // event to the host.
-PF_Err DoClick(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-               PF_LayerDef* output, PF_EventExtra* extra);
+PF_Err DoClick(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output,
+               PF_EventExtra* extra);
 // A drag of the handle stored by the click (ids 1..10); any other id is left alone.
-PF_Err DoDrag(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-              PF_LayerDef* output, PF_EventExtra* extra);
+PF_Err DoDrag(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output,
+              PF_EventExtra* extra);

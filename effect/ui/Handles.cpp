@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "host/AEGP_SuiteHandler.h"
 #include "effect/Ovalith.h"
 #include "effect/ui/WindowFrame.h"
+#include "host/AEGP_SuiteHandler.h"
 
 HandleLayout LayOutHandles(PF_InData* in_data, PF_ParamDef* params[], PF_EventExtra* extra) {
   HandleLayout out{};

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <optional>
 
+#include "effect/Ovalith.h"
+#include "effect/ui/Handles.h"
+#include "effect/ui/WindowFrame.h"
 #include "host/AEGP_SuiteHandler.h"
 #include "host/DrawbotUtils.h"
-#include "effect/ui/Handles.h"
-#include "effect/Ovalith.h"
 #include "utils/UI_methods.h"
-#include "effect/ui/WindowFrame.h"
 
 namespace {
 
@@ -64,7 +64,9 @@ PF_RectPoints RoundCorners(const PF_FixedRectPoints& c) {
 }
 
 PF_RectPoints SquareAbout(const PF_Point& c, A_long half) {
-  return {{c.h - half, c.v - half}, {c.h + half, c.v - half}, {c.h - half, c.v + half},
+  return {{c.h - half, c.v - half},
+          {c.h + half, c.v - half},
+          {c.h - half, c.v + half},
           {c.h + half, c.v + half}};
 }
 
@@ -115,8 +117,7 @@ void EllipseVertices(PF_InData* in_data, PF_ParamDef* params[], PF_EventExtra* e
   auto sine = [&](double t) { return ansi ? ansi->sin(t) : std::sin(t); };
   const double cos_phi = cosine(phi);
   const double sin_phi = sine(phi);
-  const PF_FixedPoint o = {params[PARAM_ORIGIN]->u.td.x_value,
-                           params[PARAM_ORIGIN]->u.td.y_value};
+  const PF_FixedPoint o = {params[PARAM_ORIGIN]->u.td.x_value, params[PARAM_ORIGIN]->u.td.y_value};
   for (int k = 0; k < kEllipseVertices; ++k) {
     const double theta = k * kFullTurn * kEllipseStep;
     const double ct = cosine(theta);
@@ -184,9 +185,7 @@ void DrawHandles(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]
 
   Chain run;
   DRAWBOT_DrawRef ref = nullptr;
-  run([&] {
-    return suites.EffectCustomUISuite1()->PF_GetDrawingReference(extra->contextH, &ref);
-  });
+  run([&] { return suites.EffectCustomUISuite1()->PF_GetDrawingReference(extra->contextH, &ref); });
   if (!run.ok() || !ref) return;
   DRAWBOT_SurfaceRef surface = nullptr;
   run([&] { return db.drawbot_suiteP->GetSurface(ref, &surface); });

@@ -35,8 +35,8 @@ void FixedFrameFromParams(const PF_InData* in_data, PF_ParamDef* params[],
 }
 
 float AngleRadians(PF_ParamDef* params[]) {
-  return static_cast<float>(static_cast<double>(params[PARAM_ANGLE]->u.ad.value) *
-                            (1.0 / 65536) * kRadiansPerDegree);
+  return static_cast<float>(static_cast<double>(params[PARAM_ANGLE]->u.ad.value) * (1.0 / 65536) *
+                            kRadiansPerDegree);
 }
 
 float PixelAspect(const PF_InData* in_data) {

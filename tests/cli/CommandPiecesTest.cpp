@@ -7,11 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "cli/files/Errors.h"
-
-#include "cli/module/Module.h"
-#include "cli/module/Keys.h"
 #include "cli/commands/Options.h"
+#include "cli/files/Errors.h"
+#include "cli/module/Keys.h"
+#include "cli/module/Module.h"
 #include "cli/render/Runner.h"
 
 namespace ovalith {
@@ -141,9 +140,9 @@ TEST(CommandPieces, BadParRefusedWhenRead) {
 }
 
 TEST(CommandPieces, HandleNames) {
-  const char* const names[] = {"top_left",     "top_right",     "bottom_left", "bottom_right",
-                               "rotation",     "feather_left",  "feather_right",
-                               "feather_top",  "feather_bottom", "mix"};
+  const char* const names[] = {"top_left",       "top_right",    "bottom_left",   "bottom_right",
+                               "rotation",       "feather_left", "feather_right", "feather_top",
+                               "feather_bottom", "mix"};
   for (int id = 1; id <= 10; ++id) {
     EXPECT_EQ(HandleName(id), names[id - 1]);
     ASSERT_NE(HandleOf(id), nullptr);
@@ -189,8 +188,8 @@ TEST(CommandPieces, DescribesRegisteredParameters) {
         EXPECT_STREQ(d.kind, "slider");
         EXPECT_EQ(d.defaultText, FormatNumber(def.u.fs_d.dephault));
         EXPECT_EQ(d.defaultValue.get<double>(), def.u.fs_d.dephault);
-        EXPECT_EQ(d.rangeText, FormatNumber(def.u.fs_d.valid_min) + " to " +
-                                   FormatNumber(def.u.fs_d.valid_max));
+        EXPECT_EQ(d.rangeText,
+                  FormatNumber(def.u.fs_d.valid_min) + " to " + FormatNumber(def.u.fs_d.valid_max));
         ASSERT_TRUE(d.min && d.max);
         EXPECT_EQ(*d.max, def.u.fs_d.valid_max);
         break;

@@ -6,10 +6,10 @@
 
 #include <functional>
 
-#include "host/AE_Effect.h"
-#include "cli/module/Module.h"
 #include "cli/files/Errors.h"
 #include "cli/module/Keys.h"
+#include "cli/module/Module.h"
+#include "host/AE_Effect.h"
 
 namespace ovalith {
 namespace {
@@ -50,9 +50,9 @@ TEST(Keys, DriftIsCaughtAndNamed) {
 // What the module can say is taken from it: a range, a default and the labels it lists.
 TEST(Keys, RangesDefaultsAndLabelsComeFromTheModule) {
   std::vector<RegisteredParam> regs = Registered();
-  regs[46 - 1].validMax = 2;                          // mix
-  regs[13 - 1].dephault = 2;                          // in_gain
-  regs[8 - 1].choices = "A|B|C|D|Soft Edge|F";        // falloff
+  regs[46 - 1].validMax = 2;                    // mix
+  regs[13 - 1].dephault = 2;                    // in_gain
+  regs[8 - 1].choices = "A|B|C|D|Soft Edge|F";  // falloff
   std::string why;
   const KeyTable keys = KeyTable::Build(regs, why);
   ASSERT_EQ(why, "");

@@ -1,16 +1,15 @@
 // What the command leaves on disk when things go wrong: a full disk, an interrupt, a render
 // that fails, temporaries of a run that was killed.
+#include <OpenImageIO/filesystem.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <OpenImageIO/filesystem.h>
 
 #include "Support.h"
 #include "cli/files/Errors.h"
@@ -92,9 +91,8 @@ TEST_F(CliTest, InterruptEndsTheRunAndLeavesNoPartialFile) {
   for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(sig);
     for (const auto& e : fs::directory_iterator(Path("out"))) fs::remove(e.path());
-    const Started s = Start({"render", "in.####.png", "out/o.####.exr", "--frames", "1-400",
-                             "--threads", "2"},
-                            dir_);
+    const Started s = Start(
+        {"render", "in.####.png", "out/o.####.exr", "--frames", "1-400", "--threads", "2"}, dir_);
     // Signalled once the run is writing, so the signal lands mid-render.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fs::is_empty(Path("out")) && std::chrono::steady_clock::now() < deadline)

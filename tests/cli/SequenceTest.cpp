@@ -30,8 +30,9 @@ TEST_F(CliTest, SequenceRendersEveryFrame) {
       Ovalith({"render", "shot.####.png", "out.%04d.png", "--frames", "1-3", "--threads", "3"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   // Without a terminal the run says nothing until its last line.
-  EXPECT_THAT(r.err, testing::MatchesRegex(
-                        R"(ovalith: 3 frames in [0-9]+\.[0-9][0-9] s \([0-9]+\.[0-9] fps\)[[:space:]]*)"));
+  EXPECT_THAT(
+      r.err, testing::MatchesRegex(
+                 R"(ovalith: 3 frames in [0-9]+\.[0-9][0-9] s \([0-9]+\.[0-9] fps\)[[:space:]]*)"));
   for (int f = 1; f <= 3; ++f) {
     char in[32], out[32];
     std::snprintf(in, sizeof in, "shot.%04d.png", f);
@@ -186,8 +187,8 @@ TEST_F(CliTest, ProgressGivesOneLinePerFrameInOrder) {
     if (open != std::string::npos) std::sscanf(line.c_str() + open + 2, "%lu", &skipped);
     counts.emplace_back(done, skipped);
   }
-  const std::vector<std::pair<unsigned long, unsigned long>> expected = {
-      {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 2}};
+  const std::vector<std::pair<unsigned long, unsigned long>> expected = {{0, 0}, {1, 0}, {2, 1},
+                                                                         {3, 2}, {4, 2}, {5, 2}};
   EXPECT_EQ(counts, expected) << r.err;
   EXPECT_NE(r.err.find("ovalith: 5 frames: 3 rendered, 2 skipped (up to date), in "),
             std::string::npos)
@@ -292,9 +293,9 @@ TEST_F(CliTest, ClosedPipeEndsTheRunCleanly) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   // --progress draws a line at once, and after every frame.
-  const Started s = StartOn({"render", "f.#.png", "g.#.png", "--frames", "1-120", "--threads",
-                             "2", "--progress"},
-                            dir_, -1, fds[1]);
+  const Started s =
+      StartOn({"render", "f.#.png", "g.#.png", "--frames", "1-120", "--threads", "2", "--progress"},
+              dir_, -1, fds[1]);
   ::close(fds[1]);
   const Result r = Wait(s);
   EXPECT_EQ(r.signal, 0) << Describe(r);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "Support.h"
 #include "host/AEFX_SuiteHelper.h"
 #include "host/AEGP_SuiteHandler.h"
-#include "Support.h"
 
 namespace {
 

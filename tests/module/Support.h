@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "headless/Headless.h"
 #include "effect/Ovalith.h"
+#include "headless/Headless.h"
 
 namespace test {
 

@@ -103,7 +103,8 @@ TEST(ExactPow, PowersNextToFloatRoundingBoundaries) {
 TEST(ExactPow, HostPowsThatAreNotFaithfulAreRefused) {
   EXPECT_TRUE(exactpow::PowAgrees([](double x, double y) { return std::pow(x, y); }));
   EXPECT_FALSE(exactpow::PowAgrees([](double x, double y) { return std::pow(x, y) * (1 + 1e-9); }));
-  EXPECT_FALSE(exactpow::PowAgrees([](double x, double y) { return static_cast<double>(powf(x, y)); }));
+  EXPECT_FALSE(
+      exactpow::PowAgrees([](double x, double y) { return static_cast<double>(powf(x, y)); }));
   EXPECT_FALSE(exactpow::PowAgrees([](double, double) { return 0.0; }));
 }
 
@@ -123,8 +124,8 @@ TEST(ExactPow, FalloffCurvesAgreeWithTheLibrary) {
         return m < 0 ? 0.0f : m > 1 ? 1.0f : m;
       }();
       const float got = FalloffMask(&fast, t);
-      ASSERT_TRUE(SameBits(want, got)) << "falloff " << falloff << " t " << t << ": " << got
-                                       << " fast, " << want << " library";
+      ASSERT_TRUE(SameBits(want, got))
+          << "falloff " << falloff << " t " << t << ": " << got << " fast, " << want << " library";
     };
     std::mt19937 rng(static_cast<unsigned>(falloff));
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -138,9 +139,12 @@ TEST(ExactPow, FalloffCurvesAgreeWithTheLibrary) {
       const float m = static_cast<float>(unit(rng) * 0.99 + 0.005);
       const double mid = (static_cast<double>(m) + std::nextafter(m, 1.0f)) / 2.0;
       double t;
-      if (falloff == FALLOFF_GAMMA_2_2) t = std::pow(mid, 1.0 / 0.454);
-      else if (falloff == FALLOFF_GAUSSIAN) t = std::pow(-std::log(1.0 - mid) / std::log(360.0), 0.4);
-      else t = -std::log(1.0 - mid * 1.5 / 2.5) / std::log(2.5);
+      if (falloff == FALLOFF_GAMMA_2_2)
+        t = std::pow(mid, 1.0 / 0.454);
+      else if (falloff == FALLOFF_GAUSSIAN)
+        t = std::pow(-std::log(1.0 - mid) / std::log(360.0), 0.4);
+      else
+        t = -std::log(1.0 - mid * 1.5 / 2.5) / std::log(2.5);
       float ft = static_cast<float>(t);
       for (int k = 0; k < 3; ++k) ft = std::nextafter(ft, 0.0f);
       for (int k = 0; k < 7; ++k, ft = std::nextafter(ft, 2.0f)) {

@@ -4,24 +4,25 @@
 // both colour models (and a third), clamps, Mix, invert, and NaN, infinite, negative, zero
 // and huge parameter and pixel values. The render's records carry the fast path (the probe
 // check and, for integer frames, the level tables); the plain path reads only the fields it
-// always read. NaN channels count as equal whatever their sign. A host whose pow is not faithful must get its own pow's results.
+// always read. NaN channels count as equal whatever their sign. A host whose pow is not faithful
+// must get its own pow's results.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "PlainShading.h"
+#include "Records.h"
 #include "effect/Blend.h"
 #include "effect/FloatLanes.h"
 #include "effect/LevelTables.h"
 #include "effect/Ovalith.h"
-#include "PlainShading.h"
-#include "Records.h"
 #include "effect/Render.h"
 #include "effect/VignetteInfo.h"
 
@@ -37,7 +38,9 @@ double SkewedPow(double x, double y) { return std::pow(x, y) * (1.0 + 0x1p-30); 
 class Draw {
  public:
   explicit Draw(std::uint32_t seed) : rng_(seed) {}
-  double Uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  double Uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng_);
+  }
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool Chance(double p) { return Uniform(0, 1) < p; }
   double Special() {
@@ -45,7 +48,9 @@ class Draw {
     return kSpecial[Int(0, std::size(kSpecial) - 1)];
   }
   // An ordinary value in [lo, hi], else (with probability p) a special one.
-  double Value(double lo, double hi, double p = 0.02) { return Chance(p) ? Special() : Uniform(lo, hi); }
+  double Value(double lo, double hi, double p = 0.02) {
+    return Chance(p) ? Special() : Uniform(lo, hi);
+  }
 
  private:
   std::mt19937 rng_;
@@ -60,7 +65,8 @@ void RandomParams(Draw& d, Params& p, int frameW, int frameH) {
   p.Set(PARAM_WIDTH, d.Value(2, 1.5 * frameW));
   p.Set(PARAM_HEIGHT, d.Value(2, 1.5 * frameH));
   p.Set(PARAM_FEATHER, d.Chance(0.1) ? 0.0 : d.Value(0, 0.6 * frameW));
-  p.defs[PARAM_ANGLE].u.ad.value = d.Chance(0.4) ? 0 : static_cast<PF_Fixed>(d.Uniform(-400, 400) * 65536);
+  p.defs[PARAM_ANGLE].u.ad.value =
+      d.Chance(0.4) ? 0 : static_cast<PF_Fixed>(d.Uniform(-400, 400) * 65536);
   p.defs[PARAM_FALLOFF].u.pd.value = d.Chance(0.05) ? d.Int(-3, 12) : d.Int(1, 6);
   p.defs[PARAM_INVERT].u.bd.value = d.Int(0, 1);
   const bool idIn = d.Chance(0.3), idOut = d.Chance(0.2);
@@ -167,12 +173,13 @@ TEST_P(FastPath, EveryFormatMatchesThePlainPathBitForBit) {
       plain::ShadeBGRA32f(&plainInfo, i, 0, &in32[4 * i], want32);
       if (!SameFloats(want32, &out32[4 * i], 4)) {
         ADD_FAILURE() << Where(r, i, 0) << " (float loop, row 0): got " << out32[4 * i + 2] << ", "
-                      << out32[4 * i + 1] << ", " << out32[4 * i] << "; want " << want32[2]
-                      << ", " << want32[1] << ", " << want32[0];
+                      << out32[4 * i + 1] << ", " << out32[4 * i] << "; want " << want32[2] << ", "
+                      << want32[1] << ", " << want32[0];
         ++misses;
       }
 
-      const std::uint32_t bits = static_cast<std::uint32_t>(d.Int(0, 0x7FFFFFFF)) * 2u + d.Int(0, 1);
+      const std::uint32_t bits =
+          static_cast<std::uint32_t>(d.Int(0, 0x7FFFFFFF)) * 2u + d.Int(0, 1);
       PF_Pixel p8{static_cast<A_u_char>(bits), static_cast<A_u_char>(bits >> 8),
                   static_cast<A_u_char>(bits >> 16), static_cast<A_u_char>(bits >> 24)};
       PF_Pixel want8{}, got8{}, wantB{}, gotB{};
@@ -182,9 +189,9 @@ TEST_P(FastPath, EveryFormatMatchesThePlainPathBitForBit) {
       Blend_BGRA_4444_8u(&info, x, y, &p8, &gotB);
       if (!SameBits(&want8, &got8, sizeof want8) || !SameBits(&wantB, &gotB, sizeof wantB)) {
         ADD_FAILURE() << Where(r, x, y) << " (8-bit): in " << int(p8.red) << ", " << int(p8.green)
-                      << ", " << int(p8.blue) << " got " << int(got8.red) << ", "
-                      << int(got8.green) << ", " << int(got8.blue) << " want " << int(want8.red)
-                      << ", " << int(want8.green) << ", " << int(want8.blue);
+                      << ", " << int(p8.blue) << " got " << int(got8.red) << ", " << int(got8.green)
+                      << ", " << int(got8.blue) << " want " << int(want8.red) << ", "
+                      << int(want8.green) << ", " << int(want8.blue);
         ++misses;
       }
 
@@ -281,9 +288,9 @@ TEST(FloatFrames, EveryPixelMatchesThePlainPath) {
         plain::ShadeBGRA32f(&plainInfo, x, y, src, want);
         if (!SameFloats(want, got, 4)) {
           ADD_FAILURE() << Where(r, x, y) << (inPlace ? " in place" : "") << ": in " << src[2]
-                        << ", " << src[1] << ", " << src[0] << " got " << got[2] << ", "
-                        << got[1] << ", " << got[0] << " want " << want[2] << ", " << want[1]
-                        << ", " << want[0] << " (w " << w << ")";
+                        << ", " << src[1] << ", " << src[0] << " got " << got[2] << ", " << got[1]
+                        << ", " << got[0] << " want " << want[2] << ", " << want[1] << ", "
+                        << want[0] << " (w " << w << ")";
           ++misses;
         }
       }

@@ -20,8 +20,8 @@ bool SameFloat(float a, float b) {
 
 TEST(HsbDifferential, TiesAndSpecialValuesMatchThePlainConversions) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  const float kValues[] = {0.0f,  -0.0f, 0.25f, 0.5f,  0.5f,  0.75f, 1.0f,     1.0f,
-                           1.5f,  -0.3f, 1e-40f, 3e38f, kInf, -kInf, std::nanf(""), 0.999f};
+  const float kValues[] = {0.0f, -0.0f, 0.25f,  0.5f,  0.5f, 0.75f, 1.0f,          1.0f,
+                           1.5f, -0.3f, 1e-40f, 3e38f, kInf, -kInf, std::nanf(""), 0.999f};
   const float kFactors[] = {0.0f, 0.5f, 1.0f, 2.5f, -1.0f};
   std::mt19937 rng(7u);
   std::uniform_int_distribution<int> pick(0, std::size(kValues) - 1);

@@ -119,7 +119,9 @@ float Weight(const VignetteInfo* info, A_long x, A_long y) {
   return info->invert ? m : 1.0f - m;
 }
 
-float WindowWeight(const VignetteInfo* info, A_long x, A_long y) { return Weight<true>(info, x, y); }
+float WindowWeight(const VignetteInfo* info, A_long x, A_long y) {
+  return Weight<true>(info, x, y);
+}
 float UnboundedWindowWeight(const VignetteInfo* info, A_long x, A_long y) {
   return Weight<false>(info, x, y);
 }
@@ -282,9 +284,7 @@ void GradeAndSaturate(const VignetteInfo* info, A_long x, A_long y, const PF_Pix
   ApplySaturation(info, w, out);
 }
 
-float ApplyMix(float mix, float input, float graded) {
-  return (1.0f - mix) * input + mix * graded;
-}
+float ApplyMix(float mix, float input, float graded) { return (1.0f - mix) * input + mix * graded; }
 
 // Comparisons leave a NaN channel as it is.
 void ApplyOutputClamps(const VignetteInfo* info, PF_PixelFloat* out) {
@@ -297,7 +297,7 @@ void ApplyOutputClamps(const VignetteInfo* info, PF_PixelFloat* out) {
 
 // Blend_Float's body; in and out must be distinct pixels.
 void ShadeFloat(const VignetteInfo* info, A_long x, A_long y, const PF_PixelFloat* in,
-                       PF_PixelFloat* out) {
+                PF_PixelFloat* out) {
   *out = *in;
   if (!(info->mix > 0.0f)) return;
 

@@ -2,9 +2,9 @@
 // functions, with the same signatures in namespace plain.
 #pragma once
 
-#include "host/AE_Effect.h"
 #include "BlendingModes.h"
 #include "effect/VignetteInfo.h"
+#include "host/AE_Effect.h"
 
 namespace plain {
 

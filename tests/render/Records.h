@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "host/AE_Effect.h"
 #include "effect/Ovalith.h"
+#include "host/AE_Effect.h"
 
 inline double LibraryPow(double x, double y) { return std::pow(x, y); }
 

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/AE_Effect.h"
-#include "effect/Blend.h"
 #include "BlendingModes.h"
-#include "headless/Headless.h"
+#include "effect/Blend.h"
 #include "effect/Ovalith.h"
 #include "effect/VignetteInfo.h"
+#include "headless/Headless.h"
+#include "host/AE_Effect.h"
 
 // Host pow calls made on this thread since the last ResetPowCalls, and the base of the last:
 // the channel value as the core received it. They are the counts of the current RenderCall's

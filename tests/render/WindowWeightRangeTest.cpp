@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "effect/Blend.h"
 #include "PlainShading.h"
 #include "Records.h"
+#include "effect/Blend.h"
 #include "effect/VignetteInfo.h"
 
 namespace {
@@ -33,9 +33,9 @@ void Frame1080(Params& p, const Window& win, int falloff) {
   p.defs[PARAM_ANGLE].u.ad.value = 30 << 16;
   p.defs[PARAM_FALLOFF].u.pd.value = falloff;
   for (int i = PARAM_IN_OFFSET; i <= PARAM_OUT_BLUE_GAIN; ++i) p.Set(i, 1);
-  for (int i : {PARAM_IN_OFFSET, PARAM_IN_RED_OFFSET, PARAM_IN_GREEN_OFFSET, PARAM_IN_BLUE_OFFSET,
-                PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET, PARAM_OUT_GREEN_OFFSET,
-                PARAM_OUT_BLUE_OFFSET})
+  for (int i :
+       {PARAM_IN_OFFSET, PARAM_IN_RED_OFFSET, PARAM_IN_GREEN_OFFSET, PARAM_IN_BLUE_OFFSET,
+        PARAM_OUT_OFFSET, PARAM_OUT_RED_OFFSET, PARAM_OUT_GREEN_OFFSET, PARAM_OUT_BLUE_OFFSET})
     p.Set(i, 0);
   p.Set(PARAM_IN_GAIN, 2);
   p.Set(PARAM_IN_GAMMA, 2);
@@ -111,9 +111,10 @@ TEST(WindowWeightRange, SoundWindowsShadeAsBefore) {
   for (int r = 0; r < 200; ++r) {
     Params p;
     const double width = 50 + unit(rng) * 2000, height = 50 + unit(rng) * 1200;
-    Frame1080(p, Window{"", rng() % 2 ? WINDOW_ELLIPSE : WINDOW_RECTANGLE, width, height,
-                    unit(rng) * width * 0.6},
-          1 + static_cast<int>(rng() % 6));
+    Frame1080(p,
+              Window{"", rng() % 2 ? WINDOW_ELLIPSE : WINDOW_RECTANGLE, width, height,
+                     unit(rng) * width * 0.6},
+              1 + static_cast<int>(rng() % 6));
     p.defs[PARAM_ANGLE].u.ad.value = static_cast<PF_Fixed>(unit(rng) * 360 * 65536);
     p.defs[PARAM_INVERT].u.bd.value = static_cast<A_long>(rng() % 2);
     VignetteInfo info;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include "effect/ui/Drag.h"
 #include "UiCall.h"
-#include "effect/ui/Handles.h"
 #include "effect/Params.h"
+#include "effect/ui/Drag.h"
+#include "effect/ui/Handles.h"
 
 using namespace headless;
 
@@ -32,12 +32,10 @@ TEST(DragCorners, WidthAndHeightFromThePointer) {
     A_u_long den;
     double width, height;
   } cases[] = {
-      {4, 100, 50, 1, 1, 200, 100},   {1, -100, -50, 1, 1, 200, 100},
-      {2, 100, -50, 1, 1, 200, 100},  {3, -100, 50, 1, 1, 200, 100},
-      {4, 50, 0, 2, 1, 200, 0},       {1, 30, 20, 1, 1, 0, 0},
-      {2, -5, 7, 1, 1, 0, 0},         {3, 0, 0, 1, 1, 0, 0},
-      {2, -5, -7, 1, 1, 0, 14},       {4, 8000, 10, 1, 1, 15000, 20},
-      {3, -4000, 0, 2, 1, 15000, 0},
+      {4, 100, 50, 1, 1, 200, 100},   {1, -100, -50, 1, 1, 200, 100}, {2, 100, -50, 1, 1, 200, 100},
+      {3, -100, 50, 1, 1, 200, 100},  {4, 50, 0, 2, 1, 200, 0},       {1, 30, 20, 1, 1, 0, 0},
+      {2, -5, 7, 1, 1, 0, 0},         {3, 0, 0, 1, 1, 0, 0},          {2, -5, -7, 1, 1, 0, 14},
+      {4, 8000, 10, 1, 1, 15000, 20}, {3, -4000, 0, 2, 1, 15000, 0},
   };
   for (const auto& c : cases) {
     UiCall h;
@@ -94,9 +92,15 @@ TEST(DragRotation, AngleFromThePointer) {
     A_long dx, dy;
     PF_Fixed angle;
   } cases[] = {
-      {0, -10, 0},          {10, 0, 90 << 16},        {0, 10, 180 << 16},
-      {-10, 0, 270 << 16},  {0, 0, 270 << 16},        {1, -1, 2949120},
-      {-1, -1, 20643840},   {1, 1, 8847360},          {-1, 1, 14745600},
+      {0, -10, 0},
+      {10, 0, 90 << 16},
+      {0, 10, 180 << 16},
+      {-10, 0, 270 << 16},
+      {0, 0, 270 << 16},
+      {1, -1, 2949120},
+      {-1, -1, 20643840},
+      {1, 1, 8847360},
+      {-1, 1, 14745600},
       // atan in double of the float quotient 400/288; atan in float stores 20037888.
       {-400, -288, 20037886},
   };
@@ -122,10 +126,16 @@ TEST(DragMix, HundredFramePixelsSpanTheRange) {
     double zoom;
     A_long rows;  // pointer rows below the origin's frame position
     double mix;
-  } cases[] = {{1, -50, 1.0}, {1, 0, 0.5}, {1, 50, 0.0}, {2, -50, 1.0}, {2, 25, 0.25},
+  } cases[] = {{1, -50, 1.0},
+               {1, 0, 0.5},
+               {1, 50, 0.0},
+               {2, -50, 1.0},
+               {2, 25, 0.25},
                {1, 7, 0.43},
                // Past the ends of the track Mix stays in its range 0..1.
-               {1, -100, 1.0}, {1, 51, 0.0}, {2, 300, 0.0}};
+               {1, -100, 1.0},
+               {1, 51, 0.0},
+               {2, 300, 0.0}};
   for (const auto& c : cases) {
     UiCall h;
     h.SetZoom(c.zoom);
@@ -144,10 +154,10 @@ TEST(DragFeather, AtAngleZero) {
     A_long x, y;
     double feather;
   } cases[] = {
-      {6, 760, 540, 0},   {6, 700, 500, 0},   {6, 790, 900, 30},  {6, 960, 540, 200},
-      {7, 1160, 540, 0},  {7, 1190, 0, 0},    {7, 1130, 540, 30},
-      {8, 960, 440, 0},   {8, 960, 455, 30},  {8, 0, 430, 0},
-      {9, 960, 640, 0},   {9, 960, 625, 30},  {9, 960, 650, 0},
+      {6, 760, 540, 0},  {6, 700, 500, 0}, {6, 790, 900, 30},  {6, 960, 540, 200},
+      {7, 1160, 540, 0}, {7, 1190, 0, 0},  {7, 1130, 540, 30}, {8, 960, 440, 0},
+      {8, 960, 455, 30}, {8, 0, 430, 0},   {9, 960, 640, 0},   {9, 960, 625, 30},
+      {9, 960, 650, 0},
   };
   for (const auto& c : cases) {
     UiCall h;
@@ -223,8 +233,8 @@ TEST(DragBookkeeping, DragGoesOnUntilTheLastEvent) {
 }
 
 TEST(DragBookkeeping, UnknownIdChangesNothing) {
-  for (A_intptr_t id : {A_intptr_t{0}, A_intptr_t{11}, A_intptr_t{-1},
-                        std::numeric_limits<A_intptr_t>::max()}) {
+  for (A_intptr_t id :
+       {A_intptr_t{0}, A_intptr_t{11}, A_intptr_t{-1}, std::numeric_limits<A_intptr_t>::max()}) {
     UiCall h;
     const std::vector<PF_ParamDef> before = h.Snapshot();
     DragTo(h, id, 10, 10);
@@ -245,30 +255,30 @@ TEST(DragBadInput, NothingNonFiniteIsWritten) {
   const A_long big = std::numeric_limits<A_long>::max(), small = std::numeric_limits<A_long>::min();
   const PF_Point pointers[] = {{0, 0}, {big, small}, {small, big}};
   for (double v : values)
-   for (double ht : values)
-    for (PF_Fixed f : fixed)
-      for (PF_RationalScale par : aspects)
-        for (PF_Point p : pointers)
-          for (int id = 1; id <= HANDLE_COUNT; ++id) {
-            UiCall h;
-            h.Width() = v;
-            h.Height() = ht;
-            h.Feather() = v;
-            h.Mix() = v;
-            h.param(PARAM_ORIGIN).u.td.x_value = f;
-            h.param(PARAM_ORIGIN).u.td.y_value = ~f;  // the other extreme
-            h.param(PARAM_ANGLE).u.ad.value = f;
-            h.in_data().pixel_aspect_ratio = par;
-            h.ClearChangeFlags();
-            DragTo(h, id, p.h, p.v);
-            for (int i : {PARAM_WIDTH, PARAM_HEIGHT, PARAM_FEATHER, PARAM_MIX}) {
-              if (Flags(h, i)) {
-                const double got = h.param(i).u.fs_d.value;
-                const SliderRange r = ValidRange(i);
-                EXPECT_TRUE(std::isfinite(got) && got >= r.min && got <= r.max)
-                    << "param " << i << " handle " << id << " value " << v << " wrote " << got;
+    for (double ht : values)
+      for (PF_Fixed f : fixed)
+        for (PF_RationalScale par : aspects)
+          for (PF_Point p : pointers)
+            for (int id = 1; id <= HANDLE_COUNT; ++id) {
+              UiCall h;
+              h.Width() = v;
+              h.Height() = ht;
+              h.Feather() = v;
+              h.Mix() = v;
+              h.param(PARAM_ORIGIN).u.td.x_value = f;
+              h.param(PARAM_ORIGIN).u.td.y_value = ~f;  // the other extreme
+              h.param(PARAM_ANGLE).u.ad.value = f;
+              h.in_data().pixel_aspect_ratio = par;
+              h.ClearChangeFlags();
+              DragTo(h, id, p.h, p.v);
+              for (int i : {PARAM_WIDTH, PARAM_HEIGHT, PARAM_FEATHER, PARAM_MIX}) {
+                if (Flags(h, i)) {
+                  const double got = h.param(i).u.fs_d.value;
+                  const SliderRange r = ValidRange(i);
+                  EXPECT_TRUE(std::isfinite(got) && got >= r.min && got <= r.max)
+                      << "param " << i << " handle " << id << " value " << v << " wrote " << got;
+                }
               }
             }
-          }
 }
 }  // namespace

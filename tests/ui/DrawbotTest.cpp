@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "host/DrawbotUtils.h"
 #include "UiCall.h"
+#include "host/DrawbotUtils.h"
 
 using namespace headless;
 
@@ -16,7 +16,7 @@ struct Suites {
     DRAWBOT_DrawRef ref = nullptr;
     const PF_EffectCustomUISuite1* ui = nullptr;
     h.in_data().pica_basicP->AcquireSuite(kPFEffectCustomUISuite, 1,
-                                           reinterpret_cast<const void**>(&ui));
+                                          reinterpret_cast<const void**>(&ui));
     ui->PF_GetDrawingReference(h.extra.contextH, &ref);
     h.in_data().pica_basicP->ReleaseSuite(kPFEffectCustomUISuite, 1);
     db.drawbot_suiteP->GetSupplier(ref, &supplier);
@@ -83,7 +83,8 @@ TEST(DrawbotSuites, APartialAcquireGivesBackWhatItGot) {
     UiCall h;
     h.Withhold(missing);
     DRAWBOT_Suites db;
-    EXPECT_EQ(AEFX_AcquireDrawbotSuites(&h.in_data(), &h.out_data(), &db), PF_Err_BAD_CALLBACK_PARAM)
+    EXPECT_EQ(AEFX_AcquireDrawbotSuites(&h.in_data(), &h.out_data(), &db),
+              PF_Err_BAD_CALLBACK_PARAM)
         << missing;
     EXPECT_EQ(db.drawbot_suiteP, nullptr);
     EXPECT_EQ(db.path_suiteP, nullptr);

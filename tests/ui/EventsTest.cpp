@@ -21,8 +21,8 @@ TEST(HandleEvent, ClickDragRelease) {
   struct View {
     PF_WindowType window;
     double zoom;
-  } const views[] = {{PF_Window_LAYER, 1}, {PF_Window_LAYER, 2}, {PF_Window_COMP, 1},
-                     {PF_Window_COMP, 2}};
+  } const views[] = {
+      {PF_Window_LAYER, 1}, {PF_Window_LAYER, 2}, {PF_Window_COMP, 1}, {PF_Window_COMP, 2}};
   for (const View& v : views) {
     UiCall h;
     h.SetWindow(v.window);
@@ -109,11 +109,15 @@ TEST(HandleEvent, EffectControlsWindowIsIgnored) {
 }
 
 TEST(HandleEvent, OtherEventTypesAreIgnored) {
-  const PF_EventType types[] = {PF_Event_NEW_CONTEXT, PF_Event_ACTIVATE,
-                               PF_Event_DEACTIVATE,  PF_Event_IDLE,
-                               PF_Event_ADJUST_CURSOR, PF_Event_KEYDOWN,
-                               PF_Event_MOUSE_EXITED, 99,
-                               -1};
+  const PF_EventType types[] = {PF_Event_NEW_CONTEXT,
+                                PF_Event_ACTIVATE,
+                                PF_Event_DEACTIVATE,
+                                PF_Event_IDLE,
+                                PF_Event_ADJUST_CURSOR,
+                                PF_Event_KEYDOWN,
+                                PF_Event_MOUSE_EXITED,
+                                99,
+                                -1};
   for (PF_EventType t : types) {
     UiCall h;
     h.extra.e_type = t;

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "UiCall.h"
+#include "effect/VignetteInfo.h"
 #include "effect/ui/Handles.h"
 #include "effect/ui/WindowFrame.h"
-#include "effect/VignetteInfo.h"
 
 using namespace headless;
 
@@ -28,11 +28,11 @@ TEST(HandleTargets, PlacesAtAngleZeroInBothWindowsAndZooms) {
   struct View {
     PF_WindowType window;
     double zoom;
-  } const views[] = {{PF_Window_LAYER, 1}, {PF_Window_LAYER, 2}, {PF_Window_COMP, 1},
-                     {PF_Window_COMP, 2}};
-  const double layer[HANDLE_COUNT + 1][2] = {
-      {0, 0},      {760, 440}, {1160, 440}, {760, 640}, {1160, 640},
-      {960, 324},  {780, 540}, {1140, 540}, {960, 450}, {960, 630}, {0, 0}};
+  } const views[] = {
+      {PF_Window_LAYER, 1}, {PF_Window_LAYER, 2}, {PF_Window_COMP, 1}, {PF_Window_COMP, 2}};
+  const double layer[HANDLE_COUNT + 1][2] = {{0, 0},      {760, 440}, {1160, 440}, {760, 640},
+                                             {1160, 640}, {960, 324}, {780, 540},  {1140, 540},
+                                             {960, 450},  {960, 630}, {0, 0}};
   for (const View& view : views) {
     UiCall h;
     h.SetWindow(view.window);
@@ -69,9 +69,10 @@ TEST(HandleTargets, RotationHandleFollowsTheAngle) {
     A_long num;
     A_u_long den;
     double h, v;
-  } cases[] = {{90, 1, 1, 960 + 216, 540}, {90, 2, 1, 960 + 108, 540},
-               {180, 1, 1, 960, 540 + 216}, {180, 2, 1, 960, 540 + 216},
-               {270, 1, 1, 960 - 216, 540}, {45, 1, 1, 960 + 216 * M_SQRT1_2, 540 - 216 * M_SQRT1_2}};
+  } cases[] = {
+      {90, 1, 1, 960 + 216, 540},  {90, 2, 1, 960 + 108, 540},
+      {180, 1, 1, 960, 540 + 216}, {180, 2, 1, 960, 540 + 216},
+      {270, 1, 1, 960 - 216, 540}, {45, 1, 1, 960 + 216 * M_SQRT1_2, 540 - 216 * M_SQRT1_2}};
   for (const auto& c : cases) {
     UiCall h;
     h.SetAngle(c.angle);
@@ -92,9 +93,8 @@ TEST(HandleTargets, RotatedFramesTurnAboutTheOrigin) {
   h.Feather() = 20;
   h.SetAngle(90);
   const HandleTargets t = Targets(h);
-  const double want[][2] = {{0, 0},   {1060, 340}, {1060, 740}, {860, 340},
-                            {860, 740}, {0, 0},    {960, 360},  {960, 720},
-                            {1050, 540}, {870, 540}};
+  const double want[][2] = {{0, 0}, {1060, 340}, {1060, 740}, {860, 340},  {860, 740},
+                            {0, 0}, {960, 360},  {960, 720},  {1050, 540}, {870, 540}};
   for (int id : {1, 2, 3, 4, 6, 7, 8, 9}) {
     EXPECT_NEAR(t[id].h, want[id][0], 1) << "handle " << id;
     EXPECT_NEAR(t[id].v, want[id][1], 1) << "handle " << id;

@@ -65,7 +65,8 @@ void ExpectQuad(const StrokeRecord& s, const double (&p)[4][2], const char* what
 
 void ExpectClean(UiCall& h) {
   EXPECT_EQ(h.LiveObjects(), 0);
-  EXPECT_EQ(h.drawing.counts().paths_created + h.drawing.counts().pens_created, h.drawing.counts().objects_released);
+  EXPECT_EQ(h.drawing.counts().paths_created + h.drawing.counts().pens_created,
+            h.drawing.counts().objects_released);
   EXPECT_TRUE(h.SuitesBalanced());
 }
 
@@ -187,7 +188,9 @@ TEST(Overlay, FeatherCirclesOnTheOutlineWhenFeatherIsZero) {
   const struct {
     int element;
     double x, y;
-  } want[] = {{kFeatherTop, 960, 0}, {kFeatherBottom, 960, 1080}, {kFeatherLeft, 0, 540},
+  } want[] = {{kFeatherTop, 960, 0},
+              {kFeatherBottom, 960, 1080},
+              {kFeatherLeft, 0, 540},
               {kFeatherRight, 1920, 540}};
   for (const auto& w : want) {
     const StrokeRecord& s = StrokeOf(h, w.element);
@@ -348,7 +351,8 @@ TEST(Overlay, FailingDrawingObjectsBecomeTheEventsError) {
         h.SetPremiere(premiere);
         h.faults().FailAt(calls[c], n, 1234);
         const DrawResult r = RunDraw(h);
-        SCOPED_TRACE(testing::Message() << "call " << c << " use " << n << " premiere " << premiere);
+        SCOPED_TRACE(testing::Message()
+                     << "call " << c << " use " << n << " premiere " << premiere);
         EXPECT_TRUE(r.threw);
         EXPECT_EQ(r.code, 1234);
         EXPECT_EQ(h.extra.evt_out_flags, 0);
@@ -360,10 +364,14 @@ TEST(Overlay, FailingDrawingObjectsBecomeTheEventsError) {
 
 // Every other host call that reports an error ends the drawing quietly.
 TEST(Overlay, FailingHostCallsEndTheDrawingQuietly) {
-  const DrawCall calls[] = {DrawCall::GetDrawingReference, DrawCall::GetSupplier,
-                            DrawCall::GetSurface,          DrawCall::MoveTo,
-                            DrawCall::LineTo,              DrawCall::AddArc,
-                            DrawCall::Close,               DrawCall::ThemeStrokePath,
+  const DrawCall calls[] = {DrawCall::GetDrawingReference,
+                            DrawCall::GetSupplier,
+                            DrawCall::GetSurface,
+                            DrawCall::MoveTo,
+                            DrawCall::LineTo,
+                            DrawCall::AddArc,
+                            DrawCall::Close,
+                            DrawCall::ThemeStrokePath,
                             DrawCall::StrokePath};
   for (bool premiere : {false, true}) {
     for (DrawCall call : calls) {
@@ -377,8 +385,10 @@ TEST(Overlay, FailingHostCallsEndTheDrawingQuietly) {
         full = clean.strokes().size();
       }
       // Every call is made, except the stroke of the other host.
-      const bool other_stroke = call == (premiere ? DrawCall::ThemeStrokePath : DrawCall::StrokePath);
-      EXPECT_EQ(uses > 0, !other_stroke) << "call " << static_cast<int>(call) << " premiere " << premiere;
+      const bool other_stroke =
+          call == (premiere ? DrawCall::ThemeStrokePath : DrawCall::StrokePath);
+      EXPECT_EQ(uses > 0, !other_stroke)
+          << "call " << static_cast<int>(call) << " premiere " << premiere;
       for (int n = 1; n <= uses; ++n) {
         UiCall h;
         h.SetPremiere(premiere);

@@ -13,12 +13,12 @@ using namespace headless;
 namespace {
 constexpr PF_Fixed kOne = 65536;
 
-
 TEST(Source2FramePoint, CompositionWindowMapsIntoTheCompositionFirst) {
   struct Case {
     PF_WindowType window;
     const char* calls;
-  } const cases[] = {{PF_Window_LAYER, "source_to_frame "}, {PF_Window_COMP, "layer_to_comp source_to_frame "}};
+  } const cases[] = {{PF_Window_LAYER, "source_to_frame "},
+                     {PF_Window_COMP, "layer_to_comp source_to_frame "}};
   for (const Case& c : cases) {
     UiCall h;
     h.SetWindow(c.window);
@@ -184,8 +184,16 @@ TEST(RotateFixedRect, NonSquarePixelsTurnInSquarePixels) {
   // positive number, the result is the plain turn's, bit for bit.
   const struct {
     float angle, par;
-  } same[] = {{0, 2},    {0, 0.5f},  {0, 1e-30f}, {0, 3e38f}, {0.3f, 1},
-              {2.5f, 1}, {-1.0f, 1}, {0.7f, 0},   {0.7f, -2}, {0.7f, std::nanf("")},
+  } same[] = {{0, 2},
+              {0, 0.5f},
+              {0, 1e-30f},
+              {0, 3e38f},
+              {0.3f, 1},
+              {2.5f, 1},
+              {-1.0f, 1},
+              {0.7f, 0},
+              {0.7f, -2},
+              {0.7f, std::nanf("")},
               {0.7f, std::numeric_limits<float>::infinity()}};
   const PF_FixedRectPoints src = {
       {123456789, -98765}, {-2000000000, 2000000000}, {7, -7}, {INT_MAX, INT_MIN}};

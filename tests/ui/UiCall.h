@@ -5,16 +5,15 @@
 // are called directly with them.
 #pragma once
 
-#include <functional>
-
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "headless/Interaction.h"
 #include "effect/Ovalith.h"
+#include "headless/Interaction.h"
 
 class UiCall {
  public:

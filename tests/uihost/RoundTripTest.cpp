@@ -2,8 +2,8 @@
 // dragged to a point, it is drawn there and a click there takes it again.
 #include <cmath>
 
-#include "effect/ui/Handles.h"
 #include "UiHost.h"
+#include "effect/ui/Handles.h"
 
 using namespace headless;
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "headless/Interaction.h"
 #include "effect/Ovalith.h"
+#include "headless/Interaction.h"
 
 struct UiHost {
   explicit UiHost(const headless::View& view = {},

@@ -56,21 +56,27 @@ class ClipReadTest : public VideoTest {
   // Presentation times of the video frames in milliseconds, read as JSON: the CSV form carries
   // a frame's side data on its line.
   std::vector<long> Times(const std::string& file) const {
-    const json j = json::parse(Sh(std::string(FFPROBE) +
-                                  " -v quiet -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
-                                  "-of json '" + file + "'"),
-                               nullptr, false);
+    const json j = json::parse(
+        Sh(std::string(FFPROBE) +
+           " -v quiet -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+           "-of json '" +
+           file + "'"),
+        nullptr, false);
     std::vector<long> ms;
     if (j.is_object() && j.contains("frames"))
       for (const json& f : j["frames"])
-        ms.push_back(f.contains("best_effort_timestamp_time") ? std::lround(std::stod(f["best_effort_timestamp_time"].get<std::string>()) * 1000) : -1);
+        ms.push_back(
+            f.contains("best_effort_timestamp_time")
+                ? std::lround(std::stod(f["best_effort_timestamp_time"].get<std::string>()) * 1000)
+                : -1);
     return ms;
   }
   long FrameCount(const std::string& file) const { return static_cast<long>(Times(file).size()); }
   std::set<std::string> Sizes(const std::string& file) const {
     std::istringstream in(Sh(std::string(FFPROBE) +
                              " -v error -select_streams v:0 -show_entries frame=width,height "
-                             "-of csv=p=0 '" + file + "'"));
+                             "-of csv=p=0 '" +
+                             file + "'"));
     std::set<std::string> sizes;
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) sizes.insert(line.substr(0, line.find(',', line.find(',') + 1)));
@@ -117,8 +123,9 @@ TEST_F(ClipReadTest, FramesOfAnotherSizeAreScaledToTheDeclaredSize) {
 // A trimmed export (an edit list over a long GOP) keeps the frames before its cut in the file
 // for decoding; the clip holds what it presents, and a render of it is complete.
 TEST_F(ClipReadTest, EditListCountsThePresentedFrames) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=4 -c:v libx264 -g 50 -bf 2 "
-         "-pix_fmt yuv420p gop.mp4");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=25:duration=4 -c:v libx264 -g 50 -bf 2 "
+      "-pix_fmt yuv420p gop.mp4");
   for (const char* cut : {"cut.mp4", "cut.mov"}) {
     SCOPED_TRACE(cut);
     Ffmpeg(std::string("-ss 1.3 -i gop.mp4 -c copy ") + cut);
@@ -138,8 +145,9 @@ TEST_F(ClipReadTest, EditListCountsThePresentedFrames) {
 // How the picture is to be shown (a display matrix) goes with the frames into the output,
 // which holds the frames as stored; `info` says the picture is shown turned.
 TEST_F(ClipReadTest, RotationIsCarriedAndShown) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
-         "plain.mp4");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
+      "plain.mp4");
   Ffmpeg("-i plain.mp4 -c copy -metadata:s:v:0 rotate=90 turned.mp4");
   Ffmpeg("-i turned.mp4 -c copy turned.mov");
   const std::string want = Rotation(VideoStream(Probe("turned.mp4")));
@@ -172,8 +180,9 @@ TEST_F(ClipReadTest, RotationIsCarriedAndShown) {
 // Damage inside a stream is never silent: the warning names the stream, the time and what was
 // lost; what can be read is rendered. A clip none of whose frames decodes is a damaged file.
 TEST_F(ClipReadTest, DamageIsSaidAndTheRestRendered) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -f lavfi -i sine=duration=2 "
-         "-c:v mpeg2video -c:a mp2 av.ts");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+      "-c:v mpeg2video -c:a mp2 av.ts");
   Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 whole.y4m");
   Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v mjpeg mjpeg.avi");
   // Cut off inside a transport packet and inside a frame.
@@ -193,12 +202,18 @@ TEST_F(ClipReadTest, DamageIsSaidAndTheRestRendered) {
   };
   const Row rows[] = {
       {"cut.ts", 0, -1, {"warning: 'cut.ts': video stream #0 is damaged at ", "truncated"}},
-      {"cut.y4m", 0, 8,
+      {"cut.y4m",
+       0,
+       8,
        {"warning: 'cut.y4m': video stream #0 is damaged at 0.320 s",
         "ends in the middle of a frame", "that frame is lost"}},
-      {"lost-audio.ts", 0, 50,
+      {"lost-audio.ts",
+       0,
+       50,
        {"warning: 'lost-audio.ts': audio stream #1 is damaged at ", "a packet was lost"}},
-      {"two-bad.avi", 0, 8,
+      {"two-bad.avi",
+       0,
+       8,
        {"video stream #0 is damaged at 0.300 s: a frame could not be decoded",
         "video stream #0 is damaged at 0.700 s: a frame could not be decoded", "skipped"}},
       {"all-bad.avi", 1, 0, {"'all-bad.avi' is damaged", "re-export it"}},
@@ -241,11 +256,13 @@ TEST_F(ClipReadTest, RefusalsNameTheFileAndLeaveNothing) {
     }
     Put("huge.mkv", data);
   }
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
-         "-c:v mpeg2video -c:a mp2 av.ts");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+      "-c:v mpeg2video -c:a mp2 av.ts");
   DropTsPackets("av.ts", "no-audio.ts", 0x101, {0});
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v ffv1 -pix_fmt yuv422p10le "
-         "deep.mkv");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.4 -c:v ffv1 -pix_fmt yuv422p10le "
+      "deep.mkv");
   ASSERT_EQ(mkfifo(Path("pipe.mp4").c_str(), 0600), 0);
   // Playlists that name another file and a network address: neither may be opened.
   Put("list.mov", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" +
@@ -265,7 +282,8 @@ TEST_F(ClipReadTest, RefusalsNameTheFileAndLeaveNothing) {
       // also where only probing the stream tells its size.
       {{"render", "small.mkv", "o.mkv", "--max-pixels", "60000"}, 1, {"'small.mkv'", "256x256"}},
       {{"render", "av.ts", "o.mkv", "--max-pixels", "3000"}, 1, {"'av.ts'", "64x48", "3000"}},
-      {{"render", "no-audio.ts", "o.mkv"}, 1,
+      {{"render", "no-audio.ts", "o.mkv"},
+       1,
        {"'no-audio.ts'", "audio stream #1", "damaged", "no sample rate"}},
       {{"info", "no-audio.ts"}, 1, {"'no-audio.ts'", "audio stream #1", "no sample rate"}},
       {{"info", "pipe.mp4"}, 1, {"'pipe.mp4'", "not a regular file"}},
@@ -274,7 +292,8 @@ TEST_F(ClipReadTest, RefusalsNameTheFileAndLeaveNothing) {
       {{"info", "list.mov"}, 1, {"'list.mov'", "playlist"}},
       {{"render", "list.mp4", "o.mkv"}, 1, {"'list.mp4'", "playlist"}},
       // Raw 10-bit video in QuickTime: the muxer writes it, its header cannot say what it is.
-      {{"render", "deep.mkv", "o.mov", "--codec", "rawvideo"}, 1,
+      {{"render", "deep.mkv", "o.mov", "--codec", "rawvideo"},
+       1,
        {"cannot write 'o.mov'", "does not read back as rawvideo 64x48 yuv422p10le"}},
   };
   const auto before = Files();

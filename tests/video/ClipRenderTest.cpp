@@ -70,8 +70,9 @@ TEST_F(ClipRenderTest, SequenceToClipAtAFractionalRate) {
 // Values of the video options that cannot be honoured are refused on the command line (exit
 // 2), naming the option and what it takes, before anything is written.
 TEST_F(ClipRenderTest, OutOfRangeOptionsAreRefused) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
-         "clip.mp4");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
+      "clip.mp4");
   // A frame a second: frame numbers reach far in time.
   Ffmpeg("-f lavfi -i color=size=16x16:rate=1 -frames:v 3 -c:v ffv1 slow.mkv");
   const std::string range = "0 (lossless) to 51";
@@ -125,8 +126,9 @@ TEST_F(ClipRenderTest, MediaWithoutVideoIsRefusedAsSuch) {
 
 // Whether IN is a clip or an image is its content's to say, not its name's.
 TEST_F(ClipRenderTest, InputIsKnownByItsContent) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.25 -c:v ffv1 -pix_fmt bgr0 "
-         "-f matroska clip.dat");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.25 -c:v ffv1 -pix_fmt bgr0 "
+      "-f matroska clip.dat");
   Write(Path("picture.png"), 32, 16, 3, std::vector<unsigned char>(32 * 16 * 3, 200));
   fs::rename(Path("picture.png"), Path("picture.mov"));
   Result r = Ovalith({"render", "clip.dat", "o.mkv"});
@@ -134,16 +136,16 @@ TEST_F(ClipRenderTest, InputIsKnownByItsContent) {
   EXPECT_EQ(FrameHashes("o.mkv", "bgr0"), FrameHashes("clip.dat", "bgr0"));
   r = Ovalith({"render", "picture.mov", "o.png"});
   ASSERT_EQ(r.code, 0) << Describe(r);
-  EXPECT_EQ(Read<unsigned char>(Path("o.png")).data,
-            std::vector<unsigned char>(32 * 16 * 3, 200));
+  EXPECT_EQ(Read<unsigned char>(Path("o.png")).data, std::vector<unsigned char>(32 * 16 * 3, 200));
   Refused({{{"picture.mov", "o.mov"}, 2, {"'picture.mov'", "single image"}}});
 }
 
 // A clip that declares 2^31-1 frames (in its sample table) and holds 12: rendered to images it
 // stops when the frames do, and each frame's name is checked as it is written.
 TEST_F(ClipRenderTest, FramesDeclaredButAbsentCostNothing) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
-         "-movflags +faststart small.mp4");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
+      "-movflags +faststart small.mp4");
   std::string data = Contents(Path("small.mp4"));
   // stts: size, 'stts', version and flags, entry count, then the first entry's sample count.
   const size_t at = data.find("stts");
@@ -198,8 +200,9 @@ TEST_F(ClipRenderTest, MaxPixelsBoundsClipsAndSequences) {
 // A clip none of whose frames decodes is a damaged file (exit 1), with or without a
 // selection; only a selection beside frames that decode is the command line's fault (exit 2).
 TEST_F(ClipRenderTest, NothingDecodableIsADamagedFile) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
-         "good.mp4");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
+      "good.mp4");
   // Every byte of the picture data overwritten: the container is whole, no frame decodes.
   std::string data = Contents(Path("good.mp4"));
   const size_t mdat = data.find("mdat");
@@ -232,7 +235,7 @@ TEST_F(ClipRenderTest, AnamorphicClipRendersWithItsPixelAspect) {
   Write(Path("frame.png"), 96, 64, 3, px);
   Ffmpeg("-loop 1 -i frame.png -frames:v 2 -r 24 -vf setsar=2 -c:v ffv1 -pix_fmt bgr0 clip.mkv");
   ASSERT_EQ(VideoStream(Probe("clip.mkv")).value("sample_aspect_ratio", ""), "2:1");
-  const std::vector<std::string> values = {"--set", "width=60", "--set", "height=40",
+  const std::vector<std::string> values = {"--set", "width=60",   "--set", "height=40",
                                            "--set", "feather=10", "--set", "out_gain=0.3"};
   struct Row {
     std::vector<std::string> clipPar, imagePar;

@@ -51,7 +51,8 @@ class VideoTest : public CliTest {
   std::vector<long> FrameTimes(const std::string& file) const {
     std::istringstream in(Sh(std::string(FFPROBE) +
                              " -v error -select_streams v:0 -show_entries frame=pts_time "
-                             "-of csv=p=0 '" + file + "'"));
+                             "-of csv=p=0 '" +
+                             file + "'"));
     std::vector<long> ms;
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) ms.push_back(std::lround(std::stod(line) * 1000));

@@ -41,18 +41,17 @@ TEST_F(VideoTest, CarriesTimingStreamsAndTags) {
       {"pro.mov",
        "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -timecode 01:00:00:00 -c:a pcm_s16le",
        "out.mov", "prores", false},
-      {"h264.mp4", "-c:v libx264 -pix_fmt yuv420p -c:a aac -c:s mov_text", "out.mp4", "h264",
-       true},
+      {"h264.mp4", "-c:v libx264 -pix_fmt yuv420p -c:a aac -c:s mov_text", "out.mp4", "h264", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
-    const std::string make = std::string(row.make).find("-vf") == 0
-                                 ? std::string(row.make)
-                                 : tagged + row.make;
-    Ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=24:duration=1 -f lavfi -i "
-           "sine=frequency=300:duration=1" +
-           std::string(row.subtitles ? " -i subs.srt -map 0 -map 1 -map 2" : "") +
-           " -metadata title=Sunrise " + make + " " + row.in);
+    const std::string make =
+        std::string(row.make).find("-vf") == 0 ? std::string(row.make) : tagged + row.make;
+    Ffmpeg(
+        "-f lavfi -i testsrc2=size=96x64:rate=24:duration=1 -f lavfi -i "
+        "sine=frequency=300:duration=1" +
+        std::string(row.subtitles ? " -i subs.srt -map 0 -map 1 -map 2" : "") +
+        " -metadata title=Sunrise " + make + " " + row.in);
     const Result r = Ovalith({"render", row.in, row.out, "--preset", kVignette});
     ASSERT_EQ(r.code, 0) << Describe(r);
 
@@ -85,10 +84,8 @@ TEST_F(VideoTest, IdentityThroughLosslessRgbIsExact) {
     const char* renderAs;
   };
   const Row rows[] = {
-      {"bgr0", "ae", "After Effects 8-bit"},
-      {"bgr0", "premiere", "Premiere Pro 8-bit"},
-      {"gbrp10le", "ae", "After Effects 16-bit"},
-      {"gbrp12le", "ae", "After Effects 16-bit"},
+      {"bgr0", "ae", "After Effects 8-bit"},        {"bgr0", "premiere", "Premiere Pro 8-bit"},
+      {"gbrp10le", "ae", "After Effects 16-bit"},   {"gbrp12le", "ae", "After Effects 16-bit"},
       {"gbrp10le", "premiere", "Premiere Pro 32f"},
   };
   for (const Row& row : rows) {
@@ -118,9 +115,10 @@ double Psnr(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t
 // when it encodes the clip again. The picture stays inside the RGB cube (as footage does; the
 // integer worlds clip what lies outside, as a host's do).
 TEST_F(VideoTest, ProRes422RoundTripWithinTheCodecsOwnLoss) {
-  Ffmpeg("-f lavfi -i testsrc2=size=128x72:rate=24:duration=0.5,format=gbrp,hue=s=0.6,"
-         "gblur=sigma=1,scale=out_color_matrix=bt709:out_range=tv,format=yuv422p10le "
-         "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le src.mov");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=128x72:rate=24:duration=0.5,format=gbrp,hue=s=0.6,"
+      "gblur=sigma=1,scale=out_color_matrix=bt709:out_range=tv,format=yuv422p10le "
+      "-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le src.mov");
   Ffmpeg("-i src.mov -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le again.mov");
   const Result r = Ovalith({"render", "src.mov", "out.mov"});
   ASSERT_EQ(r.code, 0) << Describe(r);
@@ -151,8 +149,8 @@ TEST_F(VideoTest, GradedFrameMatchesTheFrameGradedAsAnImage) {
     }
   Write(Path("chart.png"), 96, 64, 3, px);
   Ffmpeg("-loop 1 -i chart.png -frames:v 4 -r 24 -c:v ffv1 -pix_fmt bgr0 clip.mkv");
-  const std::vector<std::string> values = {"--preset", kVignette, "--set", "width=70",
-                                           "--set", "height=40", "--set", "feather=12"};
+  const std::vector<std::string> values = {"--preset", kVignette,   "--set", "width=70",
+                                           "--set",    "height=40", "--set", "feather=12"};
   for (const char* host : {"ae", "premiere"}) {
     SCOPED_TRACE(host);
     const auto with = [&](std::vector<std::string> args) {
@@ -195,8 +193,9 @@ TEST_F(VideoTest, SequenceToClipAndBack) {
 // A part of a clip by frame numbers or by time: the frames it holds, starting at 0, the
 // timecode moved to its first frame, the sound cut to the same span.
 TEST_F(VideoTest, SelectsAPartByFramesOrTime) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=2 -f lavfi -i sine=duration=2 "
-         "-c:v prores_ks -timecode 10:00:00:00 -c:a pcm_s16le src.mov");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=24:duration=2 -f lavfi -i sine=duration=2 "
+      "-c:v prores_ks -timecode 10:00:00:00 -c:a pcm_s16le src.mov");
   struct Row {
     std::vector<std::string> select;
     size_t frames;
@@ -228,9 +227,10 @@ TEST_F(VideoTest, SelectsAPartByFramesOrTime) {
 
 // `ovalith info` on a clip: what a render would do with it.
 TEST_F(VideoTest, InfoDescribesTheClip) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
-         "-vf setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709 "
-         "-c:v prores_ks -pix_fmt yuv422p10le -timecode 01:02:03:04 -c:a pcm_s24le clip.mov");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+      "-vf setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709 "
+      "-c:v prores_ks -pix_fmt yuv422p10le -timecode 01:02:03:04 -c:a pcm_s24le clip.mov");
   Result r = Ovalith({"info", "clip.mov"});
   ASSERT_EQ(r.code, 0) << Describe(r);
   for (const char* want : {"64x48", "4:2:2 10-bit YUV", "After Effects 16-bit", "frames     25",
@@ -247,15 +247,17 @@ TEST_F(VideoTest, InfoDescribesTheClip) {
 // Each refusal names the file and says what to do, exits 1 (a file) or 2 (the command line),
 // and leaves nothing behind.
 TEST_F(VideoTest, BadInputIsRefusedAndLeavesNothing) {
-  Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=1 -f lavfi -i sine=duration=1 "
-         "-c:v prores_ks -pix_fmt yuv422p10le -c:a pcm_s16le -movflags +faststart deep.mov");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=24:duration=1 -f lavfi -i sine=duration=1 "
+      "-c:v prores_ks -pix_fmt yuv422p10le -c:a pcm_s16le -movflags +faststart deep.mov");
   Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=1 -c:v ffv1 whole.mkv");
   Ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=24:duration=1 -c:v mjpeg mjpeg.avi");
   std::ofstream(Path("text.mov")) << "not a video at all\n";
   const auto cut = [&](const std::string& from, const std::string& to, double keep) {
     std::ifstream in(Path(from), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
-    std::ofstream(Path(to), std::ios::binary) << data.substr(0, static_cast<size_t>(data.size() * keep));
+    std::ofstream(Path(to), std::ios::binary)
+        << data.substr(0, static_cast<size_t>(data.size() * keep));
   };
   cut("deep.mov", "cut.mov", 0.5);
   cut("whole.mkv", "cut.mkv", 0.5);
@@ -296,7 +298,8 @@ TEST_F(VideoTest, BadInputIsRefusedAndLeavesNothing) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
     const Result r = Ovalith(args);
     EXPECT_EQ(r.code, row.code) << Describe(r);
-    for (const std::string& s : row.says) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+    for (const std::string& s : row.says)
+      EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
     EXPECT_EQ(Files(), before);
   }
   std::ifstream taken(Path("taken.mov"));
