@@ -1,9 +1,9 @@
 // The subcommands of `ovalith`, one file each in this folder (InfoCommand.cpp,
 // RenderCommand.cpp, ControlsCommands.cpp for overlay and drag, MaskCommand.cpp,
-// DemoCommand.cpp). Add*Command registers a subcommand with its options and help on the
-// application; the command then runs from the parse with the options given. Run* runs it
-// directly. Both throw UsageError or RunError (cli/files/Errors.h); main() turns those into
-// messages and exit codes.
+// DemoCommand.cpp, BenchCommand.cpp, PreviewCommand.cpp). Add*Command registers a subcommand with
+// its options and help on the application; the command then runs from the parse with the options
+// given. Run* runs it directly. Both throw UsageError or RunError (cli/files/Errors.h); main()
+// turns those into messages and exit codes.
 #pragma once
 
 #include <CLI/CLI.hpp>

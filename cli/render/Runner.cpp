@@ -96,7 +96,7 @@ bool UpToDate(const std::string& out, const std::string& in, const std::string& 
 }
 
 double FrameWorkingSet(int width, int height, Depth depth) {
-  const double sample = depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4;
+  const double sample = static_cast<double>(headless::BytesPerSample(depth));
   return static_cast<double>(width) * height * 4 * sample * 5;
 }
 

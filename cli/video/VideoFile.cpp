@@ -20,6 +20,7 @@
 
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
+#include "cli/module/Keys.h"
 #include "headless/AtomicFile.h"
 
 extern "C" {
@@ -286,11 +287,6 @@ void AllocFrame(AVFrame* f, AVPixelFormat fmt, int w, int h) {
   f->width = w;
   f->height = h;
   if (av_frame_get_buffer(f, 0) < 0) throw RunError("out of memory for a video frame");
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Extension(const std::string& path) {

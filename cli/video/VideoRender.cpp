@@ -155,7 +155,7 @@ struct FrameBytes {
 };
 
 double ImageBytes(int width, int height, Depth depth) {
-  const double sample = depth == Depth::U8 ? 1 : depth == Depth::U16 ? 2 : 4;
+  const double sample = static_cast<double>(headless::BytesPerSample(depth));
   return static_cast<double>(width) * height * 4 * sample;
 }
 
