@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "cli/files/Errors.h"
-#include "cli/files/Frames.h"
+#include "cli/files/FramePattern.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
 #include "cli/module/Presets.h"

@@ -11,8 +11,8 @@
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
 #include "cli/image/Chart.h"
-#include "cli/render/Overlay.h"
-#include "cli/render/Runner.h"
+#include "cli/render/ControlsPicture.h"
+#include "cli/render/Sequence.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;

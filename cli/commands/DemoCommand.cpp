@@ -9,7 +9,7 @@
 #include "cli/image/Chart.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Presets.h"
-#include "cli/render/Overlay.h"
+#include "cli/render/ControlsPicture.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;

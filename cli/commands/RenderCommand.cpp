@@ -9,10 +9,10 @@
 #include "cli/commands/Commands.h"
 #include "cli/commands/Options.h"
 #include "cli/files/Errors.h"
-#include "cli/files/Frames.h"
+#include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
 #include "cli/module/Presets.h"
-#include "cli/render/Runner.h"
+#include "cli/render/Sequence.h"
 #include "cli/video/VideoRender.h"
 
 namespace ovalith {

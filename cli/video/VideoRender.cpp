@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "cli/files/Errors.h"
-#include "cli/files/Frames.h"
+#include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Budget.h"

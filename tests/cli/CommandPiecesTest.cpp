@@ -11,7 +11,7 @@
 #include "cli/files/Errors.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
-#include "cli/render/Runner.h"
+#include "cli/render/Sequence.h"
 
 namespace ovalith {
 namespace {

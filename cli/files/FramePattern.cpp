@@ -1,4 +1,4 @@
-#include "cli/files/Frames.h"
+#include "cli/files/FramePattern.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "cli/render/Runner.h"
+#include "cli/render/Sequence.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "cli/render/Overlay.h"
+#include "cli/render/ControlsPicture.h"
 
 #include <algorithm>
 #include <cmath>
