@@ -203,6 +203,16 @@ void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom) {
       ->check(CLI::Range(0.01, 16.0));
 }
 
+void AddHostDepthOptions(CLI::App* cmd, std::string& host, std::string& depth) {
+  cmd->add_option("--host", host,
+                  "Host to render as: ae or premiere (default: from IN's depth, "
+                  "After Effects for 8 and 16 bits, Premiere Pro for float)")
+      ->check(CLI::IsMember({"ae", "premiere"}));
+  cmd->add_option("--depth", depth,
+                  "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
+      ->check(CLI::IsMember({"8", "16", "32f"}));
+}
+
 std::string KeysHelp() {
   std::vector<std::string> keys, popups;
   for (const KeyName& k : KeyNames()) {
@@ -296,6 +306,10 @@ void ParseSize(const std::string& text, int& w, int& h) {
   h = static_cast<int>(b);
 }
 
+namespace {
+
+// Host and depth: what the user asked for ("" = not given), the rest from the input file.
+// UsageError for a host that has no such depth.
 RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthText,
                         const ImageInfo& info) {
   RenderSetup setup;
@@ -323,6 +337,8 @@ RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthTex
   return setup;
 }
 
+}  // namespace
+
 LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host, const std::string& depth,
                           int downsample, unsigned threads) {
   LayerChoice c;
@@ -349,20 +365,6 @@ RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input) {
 void RequireInOrSize(const char* command, const std::string& in, const std::string& size) {
   if (in.empty() == size.empty())
     throw UsageError(std::string(command) + " needs the layer: give IN or --size WxH, not both");
-}
-
-void LayerFromInOrSize(const std::string& in, const std::string& size, const ValueOptions& v,
-                       RenderSetup& setup, ImageInfo* info) {
-  if (in.empty()) {
-    ParseSize(size, setup.fullWidth, setup.fullHeight);
-    setup.par = ChoosePar(v.par, nullptr);
-    return;
-  }
-  const ImageInfo probed = ProbeImage(in, v.maxPixels);
-  setup.fullWidth = probed.width;
-  setup.fullHeight = probed.height;
-  setup.par = ChoosePar(v.par, &probed);
-  if (info) *info = probed;
 }
 
 void RefuseInputAsOutput(const std::string& input, const std::string& output,

@@ -1,8 +1,8 @@
 // What the commands share on the command line: the value options (--set, --preset, --par,
-// --module, --max-pixels), the viewer options of overlay and drag, the parsers of their texts,
-// the layer a command works on (host, depth, pixel aspect, downsampling, threads, size; read
-// from the command line once and decided in ResolveLayer), and the one refusal of an output
-// that names the input.
+// --module, --max-pixels), --host and --depth of render and preview, the viewer options of
+// overlay and drag, the parsers of their texts, the layer a command works on (host, depth, pixel
+// aspect, downsampling, threads, size; read from the command line once and decided in
+// ResolveLayer), and the one refusal of an output that names the input.
 // Parsers throw UsageError naming the option and showing a good value.
 #pragma once
 
@@ -32,6 +32,8 @@ void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar = true);
 void AddModuleOption(CLI::App* cmd, std::string& module);
 // --window layer|comp and --zoom.
 void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom);
+// --host ae|premiere and --depth 8|16|32f, as render and preview read them (ResolveLayer).
+void AddHostDepthOptions(CLI::App* cmd, std::string& host, std::string& depth);
 // The help text on keys and their values, made from the key table.
 std::string KeysHelp();
 
@@ -42,11 +44,6 @@ PF_RationalScale ParsePar(const std::string& text);  // "2/1" or "2"
 PF_RationalScale ChoosePar(const std::string& text, const ImageInfo* info);
 PF_Point ParsePoint(const char* option, const std::string& text);  // whole pixels "X,Y"
 void ParseSize(const std::string& text, int& w, int& h);           // "WIDTHxHEIGHT"
-
-// Host and depth: what the user asked for ("" = not given), the rest from the input file.
-// UsageError for a host that has no such depth.
-RenderSetup ChooseSetup(const std::string& hostText, const std::string& depthText,
-                        const ImageInfo& info);
 
 // What the command line says about the layer, read once: host and depth as given ("" = from
 // the input), --par parsed (none = the input's own), the downsampling and the thread count.
@@ -61,19 +58,17 @@ struct LayerChoice {
 LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host = "",
                           const std::string& depth = "", int downsample = 1, unsigned threads = 0);
 
-// The layer a command renders or draws, decided in one place: host and depth as ChooseSetup
-// picks them, the pixel aspect (--par, else the input's own, else square), the downsampling,
-// the threads and the full size. INPUT is the probed file, or null for a layer with no file
-// (--size, a chart): then the depth is 8-bit unless given, the pixels square unless --par
-// says otherwise, and the full size is left at 0 for the caller to set.
+// The layer a command renders or draws, decided in one place: host and depth as given, the
+// rest from the input (UsageError for a host that has no such depth), the pixel aspect (--par,
+// else the input's own, else square), the downsampling, the threads and the full size. INPUT is
+// the probed file, or null for a layer with no file (--size, a chart): then the depth is 8-bit
+// unless given, the pixels square unless --par says otherwise, and the full size is left at 0
+// for the caller to set.
 RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input);
 
 // A command that takes its layer from IN or --size WxH: UsageError naming COMMAND unless
-// exactly one is given. LayerFromInOrSize then sets SETUP's full size and pixel aspect from the
-// file (whose header INFO receives) or from the size; host and depth are left as they are.
+// exactly one is given.
 void RequireInOrSize(const char* command, const std::string& in, const std::string& size);
-void LayerFromInOrSize(const std::string& in, const std::string& size, const ValueOptions& v,
-                       RenderSetup& setup, ImageInfo* info = nullptr);
 
 // UsageError when OUTPUT names the file INPUT; OPTION is how the output was given ("OUT",
 // "--out", "--save-preset").

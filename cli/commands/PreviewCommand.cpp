@@ -90,14 +90,7 @@ void AddPreviewCommand(CLI::App& app) {
   cmd->add_option("--size", o->size, "The test chart's size without IN (1920x1080)")
       ->type_name("WxH");
   AddValueOptions(cmd, o->values);
-  // The same words as render's, which reads them the same way.
-  cmd->add_option("--host", o->host,
-                  "Host to render as: ae or premiere (default: from IN's depth, "
-                  "After Effects for 8 and 16 bits, Premiere Pro for float)")
-      ->check(CLI::IsMember({"ae", "premiere"}));
-  cmd->add_option("--depth", o->depth,
-                  "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
-      ->check(CLI::IsMember({"8", "16", "32f"}));
+  AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--port", o->port, "Port on 127.0.0.1 (default: any free port)")
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--threads", o->threads, "Render threads (default: all cores)")

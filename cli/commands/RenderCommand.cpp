@@ -136,13 +136,7 @@ void AddRenderCommand(CLI::App& app) {
   AddValueOptions(cmd, o->values);
   cmd->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
       ->type_name("FILE");
-  cmd->add_option("--host", o->host,
-                  "Host to render as: ae or premiere (default: from IN's depth, "
-                  "After Effects for 8 and 16 bits, Premiere Pro for float)")
-      ->check(CLI::IsMember({"ae", "premiere"}));
-  cmd->add_option("--depth", o->depth,
-                  "Render depth: 8, 16 (After Effects) or 32f (Premiere Pro); default: IN's")
-      ->check(CLI::IsMember({"8", "16", "32f"}));
+  AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--downsample", o->downsample,
                   "Render at 1/N resolution, as a host's reduced resolution does")
       ->check(CLI::Range(1, 1024))
