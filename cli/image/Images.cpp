@@ -124,6 +124,9 @@ bool Supported(const std::string& formatName) {
 // file, so a few crafted bytes can ask for gigabytes. The header is walked here first: every
 // attribute must lie within the file, and the header must end before the file does. Multi-part
 // files list several headers, each ended by an empty name, the list by one more.
+// Wider than any camera or scan; the pixel limit alone would let a single row be far wider.
+constexpr std::int64_t kMaxExrWidth = 262144;
+
 void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
   constexpr std::size_t kMaxHeader = 16u << 20;  // far above any real header
   std::ifstream in(path, std::ios::binary);
@@ -144,15 +147,29 @@ void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
     at = end + 1;
     return n;
   };
-  const auto attribute = [&]() {
+  const auto int32At = [&](std::size_t i) {
+    std::uint32_t v = 0;
+    for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(head[i + b]);
+    return static_cast<std::int32_t>(v);
+  };
+  const auto attribute = [&](const std::string& attr) {
     name();  // its type
     if (at + 4 > head.size()) throw damaged("an attribute size is cut off");
-    std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(head[at + i]);
+    const std::uint32_t size = static_cast<std::uint32_t>(int32At(at));
     at += 4;
     if (size > fileSize - at)
       throw damaged("an attribute of " + std::to_string(size) + " bytes in a file of " +
                     std::to_string(fileSize));
+    // OpenEXR sizes its decoding buffers by the width when the file is opened, one set per
+    // thread: a crafted file a few rows high and millions of pixels wide, within the pixel
+    // limit, would take gigabytes before a row is read.
+    if (attr == "dataWindow" && size == 16 && at + 16 <= head.size()) {
+      const std::int64_t width = static_cast<std::int64_t>(int32At(at + 8)) - int32At(at) + 1;
+      if (width > kMaxExrWidth)
+        throw RunError("'" + path + "' is " + std::to_string(width) +
+                       " pixels wide, too wide to read: give an image at most " +
+                       std::to_string(kMaxExrWidth) + " pixels wide");
+    }
     at += size;
   };
   for (int part = 0;; ++part) {
@@ -161,7 +178,7 @@ void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
       if (multipart && part > 0) return;  // the empty name that ends the list of parts
       throw damaged("an empty header");
     }
-    for (; !n.empty(); n = name()) attribute();
+    for (; !n.empty(); n = name()) attribute(n);
     if (!multipart) return;
   }
 }
@@ -476,6 +493,19 @@ Image ImageFile::Read(Depth depth) {
                             spec.z + 1, 0, n, type, data);
     return in->read_scanlines(0, 0, spec.y + y0, spec.y + y1, 0, 0, n, type, data);
   };
+  // OpenImageIO reads scanline files through a buffer of up to 256 rows in the file's own
+  // layout, whatever the band asked for: a crafted file a few rows high but millions of pixels
+  // wide, within the pixel limit, would take gigabytes at once.
+  constexpr double kReaderRows = 256, kReaderBudget = 1024.0 * 1024 * 1024;
+  if (!tiled &&
+      static_cast<double>(spec.width) * kReaderRows * static_cast<double>(spec.pixel_bytes(true)) >
+          kReaderBudget)
+    throw RunError("'" + path + "' is " + std::to_string(spec.width) + " pixels wide with " +
+                   std::to_string(spec.pixel_bytes(true)) +
+                   " bytes a pixel, too wide to read: give an image under " +
+                   std::to_string(static_cast<long long>(
+                       kReaderBudget / kReaderRows / static_cast<double>(spec.pixel_bytes(true)))) +
+                   " pixels wide");
   std::vector<unsigned char> band;
   std::vector<double> extraBand;
   try {
