@@ -24,6 +24,7 @@
 #include "headless/AtomicFile.h"
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
@@ -323,13 +324,8 @@ int OpenInputFile(AVFormatContext** fmt, const std::string& path, const AVInputF
       "hls", "dash", "concat", "webm_dash_manifest", "imf", "sdp", "rtsp", "rtp", "sap", "tee"};
   // A demuxer's name may be a comma list of aliases ("mov,mp4,m4a,3gp,3g2,mj2").
   const auto refers = [](const AVInputFormat* f) {
-    const std::string name = f->name;
     for (const char* r : kReferencing)
-      for (size_t b = 0; b <= name.size();) {
-        const size_t e = std::min(name.find(',', b), name.size());
-        if (name.compare(b, e - b, r) == 0) return true;
-        b = e + 1;
-      }
+      if (av_match_name(r, f->name)) return true;
     return false;
   };
   // Built once: every other demuxer.
