@@ -12,6 +12,7 @@
 #include "cli/commands/PreviewCommand.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Interrupt.h"
+#include "cli/image/Images.h"
 
 #if defined(__SANITIZE_THREAD__)
 // OpenImageIO's thread pool and FFmpeg's codec threads and reference-counted frame buffers
@@ -90,5 +91,6 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ExitOnInterrupt();
+  QuietImageLibrary();
   return ExitCode(Run(argc, argv));
 }

@@ -396,6 +396,10 @@ ImageSource CheckLayout(const std::string& path, const OIIO::ImageSpec& spec) {
 
 }  // namespace
 
+void QuietImageLibrary() {
+  if (!std::getenv("OPENIMAGEIO_DEBUG")) OIIO::attribute("debug", 0);
+}
+
 const char* DepthName(Depth d) {
   switch (d) {
     case Depth::U8:

@@ -36,6 +36,10 @@ namespace ovalith {
 
 // The sample types of files and of the host's frames are one vocabulary.
 using Depth = headless::SampleType;
+// OpenImageIO's own debug lines ("OIIO DEBUG: ...", which some builds print by default) kept off
+// the command's stderr, unless OPENIMAGEIO_DEBUG asks for them. Call once at start-up.
+void QuietImageLibrary();
+
 const char* DepthName(Depth d);  // "8", "16", "32f"
 // The depth DepthName gives TEXT, or none.
 std::optional<Depth> DepthNamed(std::string_view text);

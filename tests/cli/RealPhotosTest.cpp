@@ -198,6 +198,8 @@ TEST_P(RealPhotoTest, EveryOutputFormatReadsBackAsRenderedWithItsMetadata) {
     SCOPED_TRACE(o.file);
     const Result w = render(o.file, o.options);
     ASSERT_EQ(w.code, 0) << Describe(w);
+    // The libraries' own lines (OpenImageIO's debug notes on maker-note fields) stay off stderr.
+    EXPECT_EQ(w.err.find("OIIO"), std::string::npos) << w.err;
     auto reader = OIIO::ImageInput::open(Path(o.file).string());
     ASSERT_TRUE(reader) << "the output does not open: " << OIIO::geterror();
     const OIIO::ImageSpec head = reader->spec();
