@@ -20,7 +20,11 @@ namespace fs = std::filesystem;
 
 void RunRender(const RenderOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(module.keys, o.values);
+  Animation animation = BuildAnimation(module.keys, o.values);
+  if (o.relative && o.savePreset.empty())
+    throw UsageError(
+        "--relative goes with --save-preset: it writes the preset's geometry as "
+        "percentages of the frame rendered");
   const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
   const InputKind in = KindOfInput(o.in);
   if (IsVideoRender(in, o.out, o.video)) {
@@ -30,7 +34,8 @@ void RunRender(const RenderOptions& o) {
     job.kind = in;
     job.frames = o.frames;
     job.video = o.video;
-    job.settings = settings;
+    job.animation = animation;
+    job.relativePreset = o.relative;
     job.layer = [layer](const ImageInfo& i) { return ResolveLayer(layer, &i); };
     job.par = layer.par;
     job.threads = o.threads;
@@ -93,8 +98,9 @@ void RunRender(const RenderOptions& o) {
   for (std::error_code ec; sample + 1 < jobs.count && !fs::exists(jobs.at(sample).in, ec);)
     ++sample;
   const ImageInfo first = ProbeImage(jobs.at(sample).in, o.values.maxPixels);
+  animation.ResolveTimes(std::nullopt, sequence ? "the sequence '" + o.in + "'" : "'" + o.in + "'");
   RunPlan plan;
-  plan.settings = settings;
+  plan.animation = animation;
   plan.setup = ResolveLayer(layer, &first);
   plan.threads = o.threads;
   plan.force = o.force;
@@ -103,7 +109,7 @@ void RunRender(const RenderOptions& o) {
   plan.maxPixels = o.values.maxPixels;
   plan.output = o.output;
   // A grade that differs per channel turns grey into colour, which only RGB can hold.
-  plan.output.greyAsRgb = !SameOnEveryChannel(settings);
+  plan.output.greyAsRgb = !animation.SameOnEveryChannel();
   if (layer.par) plan.output.pixelAspect = static_cast<double>(layer.par->num) / layer.par->den;
   plan.skipExisting = o.skipExisting;
   plan.preset = o.values.preset.empty() ? "" : ResolvePreset(o.values.preset);
@@ -118,7 +124,9 @@ void RunRender(const RenderOptions& o) {
 
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
-  if (!o.savePreset.empty()) WriteText(PresetText(module.keys, settings), o.savePreset, o.force);
+  if (!o.savePreset.empty())
+    WriteText(PresetText(o.relative ? animation.Relative(first.width, first.height) : animation),
+              o.savePreset, o.force);
 }
 
 void AddRenderCommand(CLI::App& app) {
@@ -134,8 +142,12 @@ void AddRenderCommand(CLI::App& app) {
                   "clip (.mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1, or --codec)")
       ->required();
   AddValueOptions(cmd, o->values);
-  cmd->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
+  cmd->add_option("--save-preset", o->savePreset,
+                  "Write the values in effect, keys and all, as a preset")
       ->type_name("FILE");
+  cmd->add_flag("--relative", o->relative,
+                "With --save-preset: origin, width, height and feather as percentages of the "
+                "frame rendered, so that the preset gives the same look on any size");
   AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--downsample", o->downsample,
                   "Render at 1/N resolution, as a host's reduced resolution does")
@@ -172,7 +184,9 @@ void AddRenderCommand(CLI::App& app) {
                   "--set out_gain=0.5 --set falloff=gaussian\n"
                   "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n"
                   "  ovalith render shot.####.exr graded.####.exr --frames 1-48 --skip-existing "
-                  "--keep-going\n\n") +
+                  "--keep-going\n"
+                  "  ovalith render shot.mov out.mov --set origin@0=40%,50% "
+                  "--set origin@2.5s=60%,45%:smooth --set width=30%\n\n") +
       KeysHelp());
 
   cmd->callback([o] { RunRender(*o); });
