@@ -185,8 +185,8 @@ void AddRenderCommand(CLI::App& app) {
                   "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n"
                   "  ovalith render shot.####.exr graded.####.exr --frames 1-48 --skip-existing "
                   "--keep-going\n"
-                  "  ovalith render shot.mov out.mov --set origin@0=40%,50% "
-                  "--set origin@2.5s=60%,45%:smooth --set width=30%\n\n") +
+                  "  ovalith render shot.mov out.mov --set origin@0=40%,50%:smooth "
+                  "--set origin@2.5s=60%,45% --set width=30%\n\n") +
       KeysHelp());
 
   cmd->callback([o] { RunRender(*o); });
