@@ -23,9 +23,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
-#include "headless/AtomicFile.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -713,16 +713,15 @@ std::string LayoutLoss(const std::string& target, const ImageInfo& source) {
 void WithWriteErrors(const std::string& path, const std::function<void()>& write) {
   try {
     write();
-  } catch (const headless::WriteError& e) {
-    if (e.reason() == headless::WriteError::Reason::TargetExists)
+  } catch (const WriteError& e) {
+    if (e.reason() == WriteError::Reason::TargetExists)
       throw RunError("'" + path + "' appeared while rendering: add -y (--force) to replace it");
     throw RunError(std::string(e.what()) + ": check the free space and permissions of its folder");
   }
 }
 
 void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
-  WithWriteErrors(path,
-                  [&] { headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force); });
+  WithWriteErrors(path, [&] { WriteFileAtomically(path, bytes.data(), bytes.size(), force); });
 }
 
 namespace {

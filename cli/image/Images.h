@@ -19,7 +19,8 @@
 // Writing never touches the target until the file is complete: the image is encoded in memory
 // (so no codec can report a short write as success), opened again from memory to check that
 // its header gives the size, channels and data type written, and only then written through
-// headless::TempFile (random exclusive temporary, checked writes, fsync, no-replace rename).
+// a TempFile (cli/files/AtomicFile.h: random exclusive temporary, checked writes, fsync,
+// no-replace rename).
 #pragma once
 
 #include <cstdint>

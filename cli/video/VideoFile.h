@@ -45,7 +45,7 @@ extern "C" {
 
 struct SwsContext;
 
-namespace headless {
+namespace ovalith {
 class TempFile;
 }
 
@@ -233,7 +233,7 @@ class Writer {
   void ReadBack();
   std::string target_;
   bool force_;
-  std::unique_ptr<headless::TempFile> file_;
+  std::unique_ptr<TempFile> file_;
   int fd_ = -1;  // file_'s descriptor
   AVFormatContext* fmt_ = nullptr;
   AVIOContext* io_ = nullptr;
