@@ -47,9 +47,9 @@ PreviewSource PreviewSourceOf(const PreviewOptions& o) {
     source.image = ChartAt(MakeTestChart(w, h), source.setup.depth);
     source.name = "test chart";
   } else {
-    const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
-    source.setup = ResolveLayer(choice, &info);
-    source.image = ReadImage(o.in, source.setup.depth, o.values.maxPixels);
+    ImageFile file(o.in, o.values.maxPixels);
+    source.setup = ResolveLayer(choice, &file.Info());
+    source.image = file.Read(source.setup.depth);
     source.name = std::filesystem::path(o.in).filename().string();
   }
   return source;
