@@ -90,6 +90,7 @@ void AddPreviewCommand(CLI::App& app) {
   cmd->add_option("--size", o->size, "The test chart's size without IN (1920x1080)")
       ->type_name("WxH");
   AddValueOptions(cmd, o->values);
+  AddColorOptions(cmd, o->values);
   AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--port", o->port, "Port on 127.0.0.1 (default: any free port)")
       ->check(CLI::Range(0, 65535));

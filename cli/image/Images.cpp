@@ -375,6 +375,7 @@ ImageInfo InfoOf(const OIIO::ImageSpec& spec, const std::string& format, const I
   info.alpha = m.alpha >= 0;
   info.extras = static_cast<int>(m.extras.size());
   info.compression = spec.get_string_attribute("compression");
+  info.colorSpace = spec.get_string_attribute("oiio:ColorSpace");
   const float par = spec.get_float_attribute("PixelAspectRatio", 1.0f);
   info.pixelAspect = std::isfinite(par) && par > 0 ? par : 1.0;
   return info;
@@ -840,6 +841,7 @@ OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
   }
   if (choice.pixelAspect)
     spec.attribute("PixelAspectRatio", static_cast<float>(*choice.pixelAspect));
+  if (!choice.colorSpace.empty()) spec.attribute("oiio:ColorSpace", choice.colorSpace);
   return spec;
 }
 
