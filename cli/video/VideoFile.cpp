@@ -370,6 +370,26 @@ bool IsVideoPath(const std::string& path) {
   return kVideo.count(Extension(path)) > 0;
 }
 
+std::string ColorSpaceOfTransfer(AVColorTransferCharacteristic transfer) {
+  switch (transfer) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:  // the same curve as BT.709
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12:
+      return "Rec709";
+    case AVCOL_TRC_IEC61966_2_1:
+      return "sRGB";
+    case AVCOL_TRC_LINEAR:
+      return "linear";
+    case AVCOL_TRC_GAMMA22:
+      return "Gamma2.2";
+    case AVCOL_TRC_GAMMA28:
+      return "Gamma2.8";
+    default:
+      return "";
+  }
+}
+
 std::string DescribeTags(const ColorTags& t) {
   const auto name = [](const char* n, bool unspecified) {
     return unspecified ? std::string("unspecified") : std::string(Name(n));

@@ -67,6 +67,9 @@ struct ColorTags {
 };
 // "bt709/bt709/bt709, limited range"; unspecified values print as "unspecified".
 std::string DescribeTags(const ColorTags& t);
+// The colour space a clip's transfer characteristic declares, as OpenImageIO's built-in
+// spaces name it ("Rec709", "sRGB", "linear", "Gamma2.2"), or "" for one they do not hold.
+std::string ColorSpaceOfTransfer(AVColorTransferCharacteristic transfer);
 
 // The sample layout of a pixel format, as the render sees it.
 struct PixelLayout {
