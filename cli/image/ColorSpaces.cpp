@@ -20,7 +20,7 @@ bool IsGammaName(const std::string& name) {
   if (!Strutil::istarts_with(name, "gamma")) return false;
   OIIO::string_view rest = OIIO::string_view(name).substr(5);
   float g = 0;
-  return Strutil::parse_float(rest, g, false) && rest.empty() && g > 0;
+  return Strutil::parse_float(rest, g, true) && rest.empty() && g > 0;
 }
 
 std::string ListOf(const std::vector<std::string>& names) {
@@ -80,9 +80,12 @@ std::string ColorConfigs::Resolve(const std::string& name, const std::string& op
                    (name_ == "built-in" ? ", GammaX.Y (--ocio CONFIG or $OCIO for others)" : ""));
 }
 
+// Each conversion as the processors applied in turn; empty: nothing to convert.
+using Steps = std::vector<OIIO::ColorProcessorHandle>;
+
 struct ColorPipeline::Processors {
   std::shared_ptr<ColorConfigs> configs;
-  OIIO::ColorProcessorHandle toWorking, toOutput;  // null: nothing to convert
+  Steps toWorking, toOutput;
 };
 
 ColorPipeline ColorPipeline::Plan(const ColorOptions& options, const std::string& declared) {
@@ -102,20 +105,28 @@ ColorPipeline ColorPipeline::Plan(const ColorOptions& options, const std::string
   p.working_ = options.working.empty() ? in : configs->Resolve(options.working, "--working-space");
   p.out_ = options.out.empty() ? in : configs->Resolve(options.out, "--colorspace-out");
   auto procs = std::make_shared<Processors>();
+  OIIO::ColorConfig& config = configs->impl_->config;
+  // The built-in spaces convert only to and from linear: other pairs go through it.
   const auto processor = [&](const std::string& from, const std::string& to) {
-    if (from == to) return OIIO::ColorProcessorHandle();
-    OIIO::ColorProcessorHandle h = configs->impl_->config.createColorProcessor(from, to);
-    if (!h)
+    if (from == to) return Steps();
+    if (OIIO::ColorProcessorHandle h = config.createColorProcessor(from, to)) return Steps{h};
+    config.geterror();
+    OIIO::ColorProcessorHandle a = config.createColorProcessor(from, "linear");
+    OIIO::ColorProcessorHandle b = a ? config.createColorProcessor("linear", to) : nullptr;
+    if (!a || !b) {
+      std::string why = config.geterror();
+      why = why.substr(0, why.find('\n'));
       throw UsageError(
           "no conversion from '" + from + "' to '" + to + "' in the " +
           (configs->Name() == "built-in" ? "built-in spaces" : "config '" + configs->Name() + "'") +
-          ": " + configs->impl_->config.geterror());
-    return h;
+          (why.empty() ? "" : ": " + why));
+    }
+    return Steps{a, b};
   };
   procs->toWorking = processor(p.in_, p.working_);
   procs->toOutput = processor(p.working_, p.out_);
   procs->configs = std::move(configs);
-  p.active_ = procs->toWorking || procs->toOutput;
+  p.active_ = !procs->toWorking.empty() || !procs->toOutput.empty();
   p.processors_ = std::move(procs);
   return p;
 }
@@ -159,19 +170,19 @@ void ApplyLevels(const OIIO::ColorProcessor& p, Image& img, bool premultiplied) 
   }
 }
 
-void Apply(const OIIO::ColorProcessorHandle& p, Image& img) {
-  if (!p || img.width <= 0 || img.height <= 0) return;
+void Apply(const OIIO::ColorProcessor& p, Image& img) {
+  if (img.width <= 0 || img.height <= 0) return;
   const bool premultiplied = img.hasAlpha && !img.unassociatedAlpha;
   switch (img.depth) {
     case Depth::U8:
-      ApplyLevels<std::uint8_t>(*p, img, premultiplied);
+      ApplyLevels<std::uint8_t>(p, img, premultiplied);
       break;
     case Depth::U16:
-      ApplyLevels<std::uint16_t>(*p, img, premultiplied);
+      ApplyLevels<std::uint16_t>(p, img, premultiplied);
       break;
     case Depth::F32:
       for (int y = 0; y < img.height; ++y)
-        ApplyRgba(*p, img.Samples<float>() + 4 * static_cast<size_t>(y) * img.width, img.width,
+        ApplyRgba(p, img.Samples<float>() + 4 * static_cast<size_t>(y) * img.width, img.width,
                   premultiplied);
       break;
   }
@@ -180,11 +191,13 @@ void Apply(const OIIO::ColorProcessorHandle& p, Image& img) {
 }  // namespace
 
 void ColorPipeline::ToWorking(Image& image) const {
-  if (active_) Apply(processors_->toWorking, image);
+  if (!active_) return;
+  for (const auto& step : processors_->toWorking) Apply(*step, image);
 }
 
 void ColorPipeline::ToOutput(Image& image) const {
-  if (active_) Apply(processors_->toOutput, image);
+  if (!active_) return;
+  for (const auto& step : processors_->toOutput) Apply(*step, image);
 }
 
 std::string DeclaredColorSpace(const ImageInfo& info) { return info.colorSpace; }

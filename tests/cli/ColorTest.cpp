@@ -129,6 +129,16 @@ TEST_F(ColorTest, NoWorkingSpaceNoConversion) {
   EXPECT_EQ(Read<float>(Path("a.exr")).data, Read<float>(Path("b.exr")).data);
 }
 
+// A matte holds weights, not colours: mask takes the colour options and converts nothing.
+TEST_F(ColorTest, MaskIsNeverConverted) {
+  Write<float>(Path("in.exr"), 4, 2, 3, std::vector<float>(24, 0.5f));
+  ASSERT_EQ(Ovalith({"mask", "in.exr", "a.exr", "--preset", "spotlight"}).code, 0);
+  const Result r = Ovalith({"mask", "in.exr", "b.exr", "--preset", "spotlight", "--colorspace-in",
+                            "linear", "--working-space", "sRGB", "--colorspace-out", "Gamma2.2"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  EXPECT_EQ(Read<float>(Path("a.exr")).data, Read<float>(Path("b.exr")).data);
+}
+
 // A studio config by --ocio: its spaces are the ones known, matched without regard to case.
 TEST_F(ColorTest, StudioConfig) {
   WriteFile(Path("studio.ocio"), R"(ocio_profile_version: 2
