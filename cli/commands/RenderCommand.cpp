@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cli/color/Cdl.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/Options.h"
 #include "cli/files/Errors.h"
@@ -26,6 +27,27 @@ void RunRender(const RenderOptions& o) {
         "--relative goes with --save-preset: it writes the preset's geometry as "
         "percentages of the frame rendered");
   const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
+  // The CDL is made before any work, so that a look it cannot hold is refused at once; it is
+  // written only once the render has succeeded, as the preset is.
+  std::string cdl;
+  if (!o.saveCdl.empty()) {
+    RefuseInputAsOutput(o.in, o.saveCdl, "--save-cdl");
+    CheckTarget(o.saveCdl, o.force);
+    // A CDL is one correction: it cannot follow keys.
+    Settings still = module.keys.Defaults();
+    for (const KeySpec& k : module.keys) {
+      const bool grades = k.index >= PARAM_IN_OFFSET && k.index <= PARAM_COLOR_MODEL;
+      if (grades && animation.IsKeyed(k))
+        throw UsageError("--save-cdl writes one correction, but " + k.key +
+                         " has keys: give it one value, or leave out --save-cdl");
+      if (grades) still.value[k.index] = animation.ValueOf(k)->v[0];
+    }
+    cdl = CdlCollectionText({CdlOf(still, module.keys, CdlSide::Inside, "inside"),
+                             CdlOf(still, module.keys, CdlSide::Outside, "outside")});
+  }
+  const auto writeCdl = [&] {
+    if (!o.saveCdl.empty()) WriteText(cdl, o.saveCdl, o.force);
+  };
   const InputKind in = KindOfInput(o.in);
   if (IsVideoRender(in, o.out, o.video)) {
     ClipJob job;
@@ -45,7 +67,8 @@ void RunRender(const RenderOptions& o) {
     job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
       RefuseInputAsOutput(input, output, "OUT");
     };
-    return RenderVideo(module, job);
+    RenderVideo(module, job);
+    return writeCdl();
   }
   const FramePattern inPattern(o.in), outPattern(o.out);
 
@@ -111,6 +134,8 @@ void RunRender(const RenderOptions& o) {
   // A grade that differs per channel turns grey into colour, which only RGB can hold.
   plan.output.greyAsRgb = !animation.SameOnEveryChannel();
   if (layer.par) plan.output.pixelAspect = static_cast<double>(layer.par->num) / layer.par->den;
+  if (plan.setup.color && plan.setup.color->Active())
+    plan.output.colorSpace = plan.setup.color->Out();
   plan.skipExisting = o.skipExisting;
   plan.preset = o.values.preset.empty() ? "" : ResolvePreset(o.values.preset);
   plan.keepGoing = o.keepGoing;
@@ -127,6 +152,7 @@ void RunRender(const RenderOptions& o) {
   if (!o.savePreset.empty())
     WriteText(PresetText(o.relative ? animation.Relative(first.width, first.height) : animation),
               o.savePreset, o.force);
+  writeCdl();
 }
 
 void AddRenderCommand(CLI::App& app) {
@@ -148,6 +174,11 @@ void AddRenderCommand(CLI::App& app) {
   cmd->add_flag("--relative", o->relative,
                 "With --save-preset: origin, width, height and feather as percentages of the "
                 "frame rendered, so that the preset gives the same look on any size");
+  AddColorOptions(cmd, o->values);
+  cmd->add_option("--save-cdl", o->saveCdl,
+                  "Write the inside and outside corrections as an ASC CDL collection (.ccc, IDs "
+                  "inside and outside); CDL-compliant model only")
+      ->type_name("FILE.ccc");
   AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--downsample", o->downsample,
                   "Render at 1/N resolution, as a host's reduced resolution does")

@@ -465,6 +465,7 @@ Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned co
     const ClipInfo& clip = src.clip = src.reader->info();
     const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
     src.first = ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
+    src.first.colorSpace = video::ColorSpaceOfTransfer(clip.tags.transfer);
     src.rate =
         clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
     if (clip.matrixAssumed)
