@@ -238,7 +238,7 @@ void AddDragCommand(CLI::App& app) {
           "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n"
           "A key at frame 48 on a keyed width (prints width@48=...):\n"
           "  ovalith drag --size 1920x1080 --set width@1=800 --set width@96=1200 --frame 48 \\\n"
-          "    --at 1920,1080 --to 1700,1000 --save-preset look.json\n\n") +
+          "    --at 1460,1080 --to 1560,1080 --save-preset look.json\n\n") +
       KeysHelp());
 
   cmd->callback([o] { RunDrag(*o); });

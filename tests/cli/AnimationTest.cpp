@@ -111,6 +111,18 @@ TEST(Animation, ValuesAtBetweenAndBeyondKeys) {
     EXPECT_EQ(flat.At(f, 192, 108).value[PARAM_FEATHER], 0.1) << f;
 }
 
+TEST(Animation, TheOriginsDefaultAsInfoShowsItIsAValueSetTakes) {
+  const LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
+  const auto host = NewHost(module, headless::HostApp::AfterEffects);
+  const PF_ParamDef& def = host->Registrations()[PARAM_ORIGIN - 1].def;
+  const ParamDescription d = DescribeParam(PARAM_ORIGIN, def, Keys().Find("origin"));
+  EXPECT_EQ(d.defaultText, "50%,50%");
+  // On an odd-sized layer too, where the centre falls between pixels.
+  const Settings s = Given({"origin=" + d.defaultText}).At(0, 1921, 1081);
+  ASSERT_TRUE(s.origin);
+  EXPECT_EQ(*s.origin, (std::array<double, 2>{960.5, 540.5}));
+}
+
 TEST(Animation, TimesBecomeFramesAtTheClipsRate) {
   Animation a = Given({"width@2.5s=400", "width@00:00:01:12=200", "width@0=100"});
   a.ResolveTimes(ClipClock{24, 1, 100}, "'clip.mkv'");
