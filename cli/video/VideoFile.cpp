@@ -22,6 +22,7 @@
 #include "cli/files/Paths.h"
 #include "cli/module/Keys.h"
 #include "headless/AtomicFile.h"
+#include "headless/FrameRgba.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -1472,6 +1473,256 @@ void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& 
     AllocFrame(out, fmt, img.width, img.height);
     sws_scale(s, planar_->data, planar_->linesize, 0, img.height, out->data, out->linesize);
     av_frame_unref(planar_);
+  }
+  out->color_primaries = tags.primaries;
+  out->color_trc = tags.transfer;
+  out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;
+  out->color_range = tags.range;
+  out->chroma_location = tags.chromaLocation;
+}
+
+// ---- straight into a world ----------------------------------------------------------------
+
+namespace {
+
+// Keeps F's buffer when it already holds a writable frame of this format and size.
+void KeepFrame(AVFrame* f, AVPixelFormat fmt, int w, int h) {
+  if (f->buf[0] && f->format == fmt && f->width == w && f->height == h && av_frame_is_writable(f))
+    return;
+  AllocFrame(f, fmt, w, h);
+}
+
+int PlanarBits(AVPixelFormat planar) { return av_pix_fmt_desc_get(planar)->comp[0].depth; }
+
+}  // namespace
+
+FramePool::FramePool(AVPixelFormat fmt, int width, int height)
+    : fmt_(fmt), width_(width), height_(height) {
+  const int size = av_image_get_buffer_size(fmt, width, height, 64);
+  if (size > 0) pool_ = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
+  if (!pool_) throw RunError("out of memory for the encoder's frames");
+}
+
+FramePool::~FramePool() { av_buffer_pool_uninit(&pool_); }
+
+void FramePool::Get(AVFrame* out) {
+  av_frame_unref(out);
+  out->buf[0] = av_buffer_pool_get(pool_);
+  if (!out->buf[0]) throw RunError("out of memory for a video frame");
+  out->format = fmt_;
+  out->width = width_;
+  out->height = height_;
+  av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt_, width_, height_, 64);
+}
+
+// The sample maps of one planar depth and one kind of world: IN from a planar sample (any
+// 16-bit word, those above the depth's maximum reading as the maximum) to the world's sample,
+// OUT from a world sample (8- or 16-bit) to the planar one. Each entry is the value the way
+// through an Image gives: Scale to the Image's range, then the world's own mapping.
+struct WorldConverter::Tables {
+  int bits = 0;
+  headless::SampleType world = headless::SampleType::U8;
+  std::vector<std::uint16_t> in;
+  std::vector<float> inFloat;
+  std::vector<std::uint16_t> out;
+  std::uint16_t opaqueIn = 0;
+  float opaqueInFloat = 1.0f;
+};
+
+const WorldConverter::Tables& WorldConverter::TablesFor(int bits, int worldKind) {
+  const auto type = static_cast<headless::SampleType>(worldKind);
+  for (const auto& t : tables_)
+    if (t->bits == bits && t->world == type) return *t;
+  auto t = std::make_unique<Tables>();
+  t->bits = bits;
+  t->world = type;
+  const std::uint32_t max = (1u << bits) - 1;
+  const size_t entries = bits <= 8 ? 256 : 65536;
+  const Depth depth = type == headless::SampleType::U8    ? Depth::U8
+                      : type == headless::SampleType::U16 ? Depth::U16
+                                                          : Depth::F32;
+  if (depth == Depth::F32) {
+    t->inFloat.resize(entries);
+    for (size_t v = 0; v < entries; ++v)
+      t->inFloat[v] =
+          static_cast<float>(std::min<std::uint32_t>(static_cast<std::uint32_t>(v), max)) /
+          static_cast<float>(max);
+  } else {
+    const Scale toImage{max, ImageMax(depth)}, toPlanar{ImageMax(depth), max};
+    t->in.resize(entries);
+    for (size_t v = 0; v < entries; ++v) {
+      const std::uint32_t file =
+          toImage(std::min<std::uint32_t>(static_cast<std::uint32_t>(v), max));
+      t->in[v] =
+          static_cast<std::uint16_t>(depth == Depth::U16 ? headless::FileToWorld16(file) : file);
+    }
+    t->opaqueIn =
+        static_cast<std::uint16_t>(depth == Depth::U16 ? headless::FileToWorld16(65535) : 255);
+    t->out.resize(depth == Depth::U16 ? 65536 : 256);
+    for (size_t e = 0; e < t->out.size(); ++e) {
+      const std::uint32_t file = depth == Depth::U16
+                                     ? headless::WorldToFile16(static_cast<std::uint32_t>(e))
+                                     : static_cast<std::uint32_t>(e);
+      t->out[e] = static_cast<std::uint16_t>(toPlanar(file));
+    }
+  }
+  tables_.push_back(std::move(t));
+  return *tables_.back();
+}
+
+WorldConverter::WorldConverter() : planar_(av_frame_alloc()) {}
+
+WorldConverter::~WorldConverter() {
+  sws_freeContext(in_);
+  sws_freeContext(out_);
+  av_frame_free(&planar_);
+}
+
+bool WorldConverter::Handles(AVPixelFormat fmt) {
+  const PixelLayout l = LayoutOf(fmt);
+  return !l.isFloat && l.bits <= 16;
+}
+
+namespace {
+
+template <class Sample, class World, class Map>
+void PlanarRowsToWorld(const AVFrame* p, bool alpha, headless::Frame& world, const int at[4],
+                       Map map, World opaque) {
+  static constexpr int kPlane[4] = {2, 0, 1, 3};  // R, G, B, A in planar GBRA
+  const int w = world.width();
+  for (int y = 0; y < world.height(); ++y) {
+    World* px = reinterpret_cast<World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
+    for (int c = 0; c < 4; ++c) {
+      World* dst = px + at[c];
+      if (c == 3 && !alpha) {
+        for (int x = 0; x < w; ++x) dst[4 * x] = opaque;
+        continue;
+      }
+      const Sample* src = PlaneRow<Sample>(p, kPlane[c], y);
+      for (int x = 0; x < w; ++x) dst[4 * x] = map(src[x]);
+    }
+  }
+}
+
+template <class Sample, class World, class Map>
+void WorldRowsToPlanar(const headless::Frame& world, bool hasAlpha, AVFrame* p, int planes,
+                       std::uint32_t max, const int at[4], Map map) {
+  static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from RGBA
+  const int w = world.width();
+  for (int y = 0; y < world.height(); ++y) {
+    const World* px =
+        reinterpret_cast<const World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
+    for (int plane = 0; plane < planes; ++plane) {
+      const int c = kChannel[plane];
+      Sample* dst = PlaneRow<Sample>(p, plane, y);
+      if (c == 3 && !hasAlpha) {
+        for (int x = 0; x < w; ++x) dst[x] = static_cast<Sample>(max);
+        continue;
+      }
+      const World* src = px + at[c];
+      for (int x = 0; x < w; ++x) dst[x] = static_cast<Sample>(map(src[4 * x]));
+    }
+  }
+}
+
+}  // namespace
+
+void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world) {
+  const auto fmt = static_cast<AVPixelFormat>(frame->format);
+  const PixelLayout l = LayoutOf(fmt);
+  const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
+  const AVFrame* src = frame;
+  if (fmt != planar) {
+    AVColorSpace matrix = frame->colorspace;
+    if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = tags.matrix;
+    AVColorRange range = frame->color_range;
+    if (range == AVCOL_RANGE_UNSPECIFIED) range = tags.range;
+    if (std::strncmp(av_get_pix_fmt_name(fmt), "yuvj", 4) == 0) range = AVCOL_RANGE_JPEG;
+    SwsContext* s = Scaler(in_, inKey_,
+                           Key(frame->width, frame->height, fmt, planar, SwsColorspace(matrix),
+                               range == AVCOL_RANGE_JPEG, 1));
+    KeepFrame(planar_, planar, frame->width, frame->height);
+    sws_scale(s, frame->data, frame->linesize, 0, frame->height, planar_->data, planar_->linesize);
+    src = planar_;
+  }
+  const headless::PixelKindInfo& k = headless::InfoOf(world.kind());
+  const int at[4] = {k.red, k.green, k.blue, k.alpha};
+  const int bits = PlanarBits(planar);
+  const Tables& t = TablesFor(bits, static_cast<int>(k.samples));
+  if (k.samples == headless::SampleType::F32) {
+    const float* lut = t.inFloat.data();
+    if (bits <= 8)
+      PlanarRowsToWorld<std::uint8_t, float>(
+          src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, 1.0f);
+    else
+      PlanarRowsToWorld<std::uint16_t, float>(
+          src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, 1.0f);
+  } else if (k.samples == headless::SampleType::U16) {
+    const std::uint16_t* lut = t.in.data();
+    if (bits <= 8)
+      PlanarRowsToWorld<std::uint8_t, std::uint16_t>(
+          src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn);
+    else
+      PlanarRowsToWorld<std::uint16_t, std::uint16_t>(
+          src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn);
+  } else {
+    const std::uint16_t* lut = t.in.data();
+    const auto opaque = static_cast<std::uint8_t>(t.opaqueIn);
+    if (bits <= 8)
+      PlanarRowsToWorld<std::uint8_t, std::uint8_t>(
+          src, l.hasAlpha, world, at,
+          [lut](std::uint8_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque);
+    else
+      PlanarRowsToWorld<std::uint16_t, std::uint8_t>(
+          src, l.hasAlpha, world, at,
+          [lut](std::uint16_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque);
+  }
+}
+
+void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPixelFormat fmt,
+                               const ColorTags& tags, FramePool& pool, AVFrame* out) {
+  const PixelLayout l = LayoutOf(fmt);
+  const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
+  const int w = world.width(), h = world.height();
+  AVFrame* dst = out;
+  if (fmt == planar)
+    pool.Get(out);
+  else {
+    KeepFrame(planar_, planar, w, h);
+    dst = planar_;
+  }
+  const headless::PixelKindInfo& k = headless::InfoOf(world.kind());
+  const int at[4] = {k.red, k.green, k.blue, k.alpha};
+  const int bits = PlanarBits(planar);
+  const std::uint32_t max = (1u << bits) - 1;
+  const int planes = l.hasAlpha ? 4 : 3;
+  if (k.samples == headless::SampleType::F32) {
+    const auto map = [max](float v) { return FloatToInt(v, max); };
+    if (bits <= 8)
+      WorldRowsToPlanar<std::uint8_t, float>(world, hasAlpha, dst, planes, max, at, map);
+    else
+      WorldRowsToPlanar<std::uint16_t, float>(world, hasAlpha, dst, planes, max, at, map);
+  } else {
+    const std::uint16_t* lut = TablesFor(bits, static_cast<int>(k.samples)).out.data();
+    const auto map = [lut](auto e) { return lut[e]; };
+    if (k.samples == headless::SampleType::U16) {
+      if (bits <= 8)
+        WorldRowsToPlanar<std::uint8_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at, map);
+      else
+        WorldRowsToPlanar<std::uint16_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at, map);
+    } else {
+      if (bits <= 8)
+        WorldRowsToPlanar<std::uint8_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map);
+      else
+        WorldRowsToPlanar<std::uint16_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map);
+    }
+  }
+  if (fmt != planar) {
+    SwsContext* s = Scaler(
+        out_, outKey_,
+        Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1, tags.range == AVCOL_RANGE_JPEG));
+    pool.Get(out);
+    sws_scale(s, planar_->data, planar_->linesize, 0, h, out->data, out->linesize);
   }
   out->color_primaries = tags.primaries;
   out->color_trc = tags.transfer;

@@ -47,7 +47,8 @@ struct SwsContext;
 
 namespace headless {
 class TempFile;
-}
+class Frame;
+}  // namespace headless
 
 namespace ovalith::video {
 
@@ -270,6 +271,55 @@ class Converter {
   SwsContext* out_ = nullptr;
   ScalerKey inKey_{}, outKey_{};
   AVFrame* planar_ = nullptr;
+};
+
+// Frames of one pixel format and size for the encoder, their buffers recycled: a buffer comes
+// back to the pool once the frame and every reference the encoder took are gone, so a run of
+// any length allocates about as many as are in flight.
+class FramePool {
+ public:
+  FramePool(AVPixelFormat fmt, int width, int height);
+  ~FramePool();
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  // OUT (unreferenced) gets a buffer of the pool.
+  void Get(AVFrame* out);
+
+ private:
+  AVPixelFormat fmt_;
+  int width_, height_;
+  AVBufferPool* pool_ = nullptr;
+};
+
+// Straight between a decoded frame and a host's world (no Image between), one per thread: the
+// planar frame between the scaler and the world is kept from frame to frame. The samples are
+// those Converter and headless::FromRgba/ToRgba give together, through tables made from the
+// same arithmetic.
+class WorldConverter {
+ public:
+  WorldConverter();
+  ~WorldConverter();
+  WorldConverter(const WorldConverter&) = delete;
+  WorldConverter& operator=(const WorldConverter&) = delete;
+
+  // Whether frames of FMT go straight into a world of KIND (integer samples; float ones take
+  // the way through an Image).
+  static bool Handles(AVPixelFormat fmt);
+  // FRAME into WORLD (of the frame's size); matrix and range as Converter::ToImage.
+  void ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world);
+  // WORLD into OUT (a frame of FMT from POOL), opaque where HASALPHA is false; tags as
+  // Converter::FromImage.
+  void FromWorld(const headless::Frame& world, bool hasAlpha, AVPixelFormat fmt,
+                 const ColorTags& tags, FramePool& pool, AVFrame* out);
+
+ private:
+  struct Tables;
+  const Tables& TablesFor(int bits, int worldKind);
+  SwsContext* in_ = nullptr;
+  SwsContext* out_ = nullptr;
+  ScalerKey inKey_{}, outKey_{};
+  AVFrame* planar_ = nullptr;
+  std::vector<std::unique_ptr<Tables>> tables_;
 };
 
 // FFmpeg's error text for CODE.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@
 #include "cli/render/Progress.h"
 #include "cli/render/Scheduler.h"
 #include "cli/video/VideoFile.h"
+#include "headless/FrameRgba.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -37,6 +39,7 @@ extern "C" {
 
 namespace ovalith {
 namespace fs = std::filesystem;
+using headless::PixelKind;
 using video::ClipInfo;
 using video::ColorTags;
 
@@ -620,6 +623,32 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
 
 // ---- run: decode (or list), shade on the workers, encode (or write) in order -------------
 
+// What a worker keeps from frame to frame.
+struct WorkerState {
+  video::Converter conv;
+  video::WorldConverter direct;
+  std::optional<headless::Frame> in, out;
+};
+
+// The world's kind the host renders SETUP in, as RenderImage makes it.
+PixelKind KindOf(const RenderSetup& setup) {
+  if (setup.app == headless::HostApp::PremierePro)
+    return setup.depth == Depth::F32 ? PixelKind::BGRA32f : PixelKind::BGRA8;
+  return setup.depth == Depth::U16 ? PixelKind::ARGB16 : PixelKind::ARGB8;
+}
+
+// RenderImage on worlds the caller keeps, with its refusals.
+void RenderWorld(headless::Host& host, const KeyTable& keys, const Settings& s,
+                 const RenderSetup& setup, headless::Frame& in, headless::Frame& out,
+                 const std::string& what) {
+  ApplySettings(host, keys, s, setup);
+  const headless::CallResult r = host.Render(in, out);
+  if (r.err == PF_Err_NONE) return;
+  if (r.err == PF_Interrupt_CANCEL) throw RunError(what + ": render cancelled");
+  throw RunError(what + ": the module reported error " + ErrorName(r.err) + " rendering as " +
+                 SetupName(setup) + "; try another --host or --depth");
+}
+
 void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Selection& sel,
          const Source& src, Sink& sink, const Plan& plan) {
   const bool inVideo = e.inVideo, outVideo = e.outVideo;
@@ -634,9 +663,16 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
        (sink.enc ? "; writing " + sink.enc->description : std::string()));
 
   Pipeline pipeline(module, plan.setup.app, plan.workers, plan.capacity);
-  std::vector<std::unique_ptr<video::Converter>> converters;
-  for (unsigned w = 0; w < plan.workers; ++w)
-    converters.push_back(std::make_unique<video::Converter>());
+  // Integer frames at full size go straight between the decoder's frame, the worker's two
+  // worlds (kept from frame to frame) and a pooled frame for the encoder; the others through
+  // Images.
+  const bool direct = inVideo && plan.setup.downsample == 1 &&
+                      video::WorldConverter::Handles(clip.pixFmt) &&
+                      (!outVideo || video::WorldConverter::Handles(writer->pixFmt()));
+  std::optional<video::FramePool> pool;
+  if (outVideo) pool.emplace(writer->pixFmt(), sink.width, sink.height);
+  std::vector<std::unique_ptr<WorkerState>> workers;
+  for (unsigned w = 0; w < plan.workers; ++w) workers.push_back(std::make_unique<WorkerState>());
 
   const auto produceVideo = [&](Pipeline& p) {
     const AVStream* vs = reader->stream(clip.videoIndex);
@@ -725,14 +761,43 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
   std::atomic<std::int64_t> imagesWritten{0};
   const ImageInfo& first = src.first;
   const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
-    video::Converter& conv = *converters[w];
+    WorkerState& state = *workers[w];
+    video::Converter& conv = state.conv;
     const std::string outPath = e.out.Path(e.out.IsSequence() ? item.number : 0);
     if (!outVideo) {
       job.refuseInputAsOutput(in, outPath);
       CheckTarget(outPath, job.force);
     }
+    const Settings& settings = plan.settings;
     Image input;
     std::string what;
+    if (direct) {
+      what = FrameName(item.number, in);
+      const PixelKind kind = KindOf(plan.setup);
+      if (!state.in) {
+        state.in.emplace(kind, item.frame->width, item.frame->height);
+        state.out.emplace(kind, item.frame->width, item.frame->height);
+      }
+      state.direct.ToWorld(item.frame.get(), clip.tags, *state.in);
+      item.frame.reset();
+      // The module is handed a clean output, as for a new world.
+      std::memset(state.out->bytes(), 0, state.out->size_bytes());
+      RenderWorld(host, module.keys, settings, plan.setup, *state.in, *state.out, what);
+      const bool hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
+      if (outVideo) {
+        item.frame = NewFrame();
+        state.direct.FromWorld(*state.out, hasAlpha, writer->pixFmt(), sink.tags, *pool,
+                               item.frame.get());
+        item.frame->pts = item.pts;
+      } else {
+        Image shaded(state.out->width(), state.out->height(), plan.setup.depth);
+        shaded.hasAlpha = hasAlpha;
+        headless::ToRgba(*state.out, shaded.bytes.data());
+        WriteImage(shaded, outPath, job.force);
+        ++imagesWritten;
+      }
+      return;
+    }
     if (inVideo) {
       what = FrameName(item.number, in);
       input = conv.ToImage(item.frame.get(), plan.setup.depth, clip.tags);
@@ -748,7 +813,7 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
                        ": a video holds frames of one size");
     }
     if (plan.setup.downsample > 1) input = Downsample(input, plan.setup.downsample);
-    const Image shaded = RenderImage(host, module.keys, input, plan.settings, plan.setup, what);
+    const Image shaded = RenderImage(host, module.keys, input, settings, plan.setup, what);
     if (outVideo) {
       item.frame = NewFrame();
       conv.FromImage(shaded, writer->pixFmt(), sink.tags, item.frame.get());
