@@ -790,9 +790,46 @@ bool Reader::Receive(AVFrame* frame) {
            "a frame decoded with errors; it is kept, its damaged parts filled in from what "
            "surrounds them");
     if (frame->width != info_.width || frame->height != info_.height) Conform(frame);
+    if (numberPending_) {
+      // The first frame after a seek: its number from its time.
+      numberPending_ = false;
+      const AVStream* vs = fmt_->streams[info_.videoIndex];
+      const double at = Seconds(frame->pts, vs->time_base);
+      if (seeked_ && info_.frameRate.num > 0 && std::isfinite(at) && at > 0)
+        decoded_ = std::llround(at * av_q2d(info_.frameRate));
+    }
     ++decoded_;
     return true;
   }
+}
+
+bool Reader::SeekTs(std::int64_t ts) {
+  if (av_seek_frame(fmt_, info_.videoIndex, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  avcodec_flush_buffers(dec_);
+  flushing_ = done_ = false;
+  lastPts_ = lastVideoTs_ = AV_NOPTS_VALUE;
+  std::fill(lastDts_.begin(), lastDts_.end(), AV_NOPTS_VALUE);
+  std::fill(inDamage_.begin(), inDamage_.end(), false);
+  decoded_ = lost_ = 0;
+  numberPending_ = true;
+  return true;
+}
+
+bool Reader::Seek(double seconds) {
+  const AVStream* vs = fmt_->streams[info_.videoIndex];
+  const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
+  const std::int64_t ts =
+      origin + av_rescale_q(std::llround(seconds * 1e6), AVRational{1, 1000000}, vs->time_base);
+  if (!SeekTs(ts)) return false;
+  seeked_ = true;
+  return true;
+}
+
+void Reader::Rewind() {
+  const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
+  if (!SeekTs(origin) && !SeekTs(INT64_MIN))
+    throw RunError("'" + path_ + "' cannot be read again from its start; copy or export it again");
+  seeked_ = false;
 }
 
 // Copied packets go into the output as they are stored; one whose data is known to be cut or
@@ -864,7 +901,8 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
       if (decoded_ == 0)
         throw RunError("'" + path_ + "' holds no video frame: its video stream #" +
                        std::to_string(info_.videoIndex) + " is empty; give a clip with frames");
-      if (info_.framesDeclared && decoded_ + lost_ < info_.frames)
+      if (info_.framesDeclared && !(seeked_ && info_.variableRate) &&
+          decoded_ + lost_ < info_.frames)
         throw RunError("'" + path_ + "' is truncated: " + std::to_string(decoded_) + " of its " +
                        std::to_string(info_.frames) +
                        " frames could be read; copy or export it again");

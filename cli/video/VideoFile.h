@@ -139,6 +139,14 @@ class Reader {
   // all, and for failures no later frame recovers from (out of memory, an unsupported feature).
   Got Next(AVFrame* frame, AVPacket* packet);
   std::int64_t framesDecoded() const { return decoded_; }
+  // Before the first Next: moves to the key frame at or before SECONDS from the clip's start
+  // (false where the container cannot seek; reading then starts at the beginning). Frames then
+  // count from the number the first one's time gives at the clip's frame rate, so that
+  // framesDecoded() - 1 is the number of the frame just returned; on a clip of variable rate
+  // that number is an estimate, and the check of the declared frame count is left out.
+  bool Seek(double seconds);
+  // After a Seek: back to the clip's first frame (the seek landed after the frame wanted).
+  void Rewind();
   // Frames that were skipped so far because they did not decode or their data was cut off.
   // Where no frame of a selection comes out, a count above 0 tells a damaged part of the clip
   // from a selection that lies outside it.
@@ -147,6 +155,7 @@ class Reader {
  private:
   void Open(unsigned threads, std::uint64_t maxPixels);
   void Close();
+  bool SeekTs(std::int64_t ts);
   bool Receive(AVFrame* frame);
   void Conform(AVFrame* frame);
   bool CheckKeptPacket(const AVPacket* p);
@@ -165,6 +174,7 @@ class Reader {
   std::vector<int> warnings_;          // said, per stream
   std::vector<bool> inDamage_;         // the kept stream's last packet was left out
   bool flushing_ = false, done_ = false, resized_ = false;
+  bool seeked_ = false, numberPending_ = false;
   std::int64_t decoded_ = 0, lost_ = 0, packets_ = 0;
   std::int64_t lastPts_ = AV_NOPTS_VALUE;
   std::int64_t lastVideoTs_ = AV_NOPTS_VALUE;  // of the last video packet read

@@ -155,6 +155,8 @@ using Pipeline = FrameScheduler<Item>;
 // encoder's format (or encoded as an image file, in memory before it is written).
 struct FrameBytes {
   double source = 0, image = 0, output = 0;
+  double planar = 0;    // the planar frame between the scaler and a world
+  bool direct = false;  // the frame goes straight into the worlds (no Image between)
 };
 
 double ImageBytes(int width, int height, Depth depth) {
@@ -176,7 +178,14 @@ double PictureBytes(AVPixelFormat fmt, int width, int height) {
 // frame. The codecs get a share each, enough for several threads at HD and at least one at
 // any size; the workers get the rest, at least one. A frame larger than the budget still
 // renders, one at a time.
+//
+// A frame that goes straight into the worlds keeps only the planar frame and the two worlds in
+// a worker's hands. Those workers get a share like the codecs', and each shades with the cores
+// left to it: the host's threads share a frame as well as workers share a clip, with a
+// fraction of the memory. Two at least, where there are two cores, so that one converts while
+// the other shades.
 constexpr double kCodecShare = kFrameBudget / 8;
+constexpr double kWorkerShare = kFrameBudget / 8;
 constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
 
 void SizeThePlan(Plan& plan, const FrameBytes& b) {
@@ -188,11 +197,14 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
   };
   plan.decoderThreads = threads(b.source);
   plan.encoderThreads = threads(b.output);
-  const double perWorker = b.source + 4 * b.image + b.output;
+  const double perWorker = b.direct ? b.planar + 2 * b.image : b.source + 4 * b.image + b.output;
   const double left = kFrameBudget - plan.decoderThreads * b.source -
                       plan.encoderThreads * b.output -
                       static_cast<double>(kQueued + 1) * std::max(b.source, b.output);
-  const double byMemory = std::floor(left / perWorker);
+  double byMemory = std::floor(left / perWorker);
+  if (b.direct)
+    byMemory = std::min(
+        byMemory, std::max(std::floor(kWorkerShare / perWorker), std::min(2.0, plan.cores * 1.0)));
   plan.workers = static_cast<unsigned>(std::clamp(byMemory, 1.0, static_cast<double>(plan.cores)));
   plan.hostThreads = std::max(1u, plan.cores / plan.workers);
   plan.capacity = plan.workers + kQueued;
@@ -609,6 +621,13 @@ void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& p
   sink.writer->Begin();
 }
 
+// Whether the frames go straight between the codecs' frames and the worlds: integer frames of
+// a clip at full size.
+bool DirectPath(const Source& src, const Sink& sink, const RenderSetup& setup) {
+  return src.reader && setup.downsample == 1 && video::WorldConverter::Handles(src.clip.pixFmt) &&
+         (!sink.enc || video::WorldConverter::Handles(sink.enc->pixFmt));
+}
+
 // The threads and frames in flight, from the bytes of a frame at each stage.
 void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
   FrameBytes bytes;
@@ -617,6 +636,12 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
       src.reader ? PictureBytes(src.clip.pixFmt, src.clip.width, src.clip.height) : bytes.image;
   // Without an encoder each worker encodes its frame as an image file in memory.
   bytes.output = sink.enc ? PictureBytes(sink.enc->pixFmt, sink.width, sink.height) : bytes.image;
+  bytes.direct = DirectPath(src, sink, plan.setup);
+  if (bytes.direct) {
+    const video::PixelLayout l = video::LayoutOf(src.clip.pixFmt);
+    bytes.planar = static_cast<double>(src.clip.width) * src.clip.height * (l.hasAlpha ? 4 : 3) *
+                   (l.bits <= 8 ? 1 : 2);
+  }
   SizeThePlan(plan, bytes);
   plan.setup.threads = plan.hostThreads;
 }
@@ -666,9 +691,7 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
   // Integer frames at full size go straight between the decoder's frame, the worker's two
   // worlds (kept from frame to frame) and a pooled frame for the encoder; the others through
   // Images.
-  const bool direct = inVideo && plan.setup.downsample == 1 &&
-                      video::WorldConverter::Handles(clip.pixFmt) &&
-                      (!outVideo || video::WorldConverter::Handles(writer->pixFmt()));
+  const bool direct = DirectPath(src, sink, plan.setup);
   std::optional<video::FramePool> pool;
   if (outVideo) pool.emplace(writer->pixFmt(), sink.width, sink.height);
   std::vector<std::unique_ptr<WorkerState>> workers;
@@ -682,7 +705,20 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
     std::map<int, bool> pastEnd;
     for (const video::KeptStream& k : clip.kept) pastEnd[k.index] = false;
     bool videoDone = false;
-    std::int64_t number = 0;
+    // A part further in starts at the key frame at or before it. A codec that holds frames
+    // back for reordering is sought a second earlier, so that the key frame's own delay cannot
+    // land it past the first frame wanted; should it land past anyway, the clip is read from
+    // its start. Packets read before the first frame wait for it, so that a rewind sends none
+    // twice.
+    bool seeking = false;
+    // On a clip of variable rate only a part by time is sought: frame numbers (--frames, and
+    // the names of images written) count frames from the start.
+    if (sel.trimmed && sel.start > 0 && (!clip.variableRate || (sel.byTime && outVideo))) {
+      const AVCodecDescriptor* d = avcodec_descriptor_get(vs->codecpar->codec_id);
+      const double margin = d && (d->props & AV_CODEC_PROP_INTRA_ONLY) ? 0.0 : 1.0;
+      if (sel.start - margin > 0) seeking = reader->Seek(sel.start - margin);
+    }
+    std::vector<Item> held;
     for (;;) {
       if (p.Stopping()) return;
       Item item;
@@ -717,11 +753,29 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
           if (item.packet->dts != AV_NOPTS_VALUE)
             item.packet->dts = Minus(item.packet->dts, shift, in);
         }
+        if (seeking) {
+          held.push_back(std::move(item));
+          continue;
+        }
         if (!p.EmitOther(std::move(item))) return;
         continue;
       }
-      const std::int64_t at = number++;
+      const std::int64_t at = reader->framesDecoded() - 1;
       item.packet.reset();
+      if (seeking) {
+        seeking = false;
+        const double seconds =
+            (static_cast<double>(item.frame->pts) - static_cast<double>(startPts)) *
+            av_q2d(vs->time_base);
+        if (sel.byTime ? seconds > sel.start + 1e-9 : at > sel.first) {
+          reader->Rewind();
+          held.clear();
+          continue;
+        }
+        for (Item& h : held)
+          if (!p.EmitOther(std::move(h))) return;
+        held.clear();
+      }
       if (videoDone) {
         if (std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& s) { return s.second; }))
           return;
