@@ -26,6 +26,7 @@
 #include "cli/files/Paths.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Budget.h"
+#include "cli/render/KeptWorlds.h"
 #include "cli/render/Progress.h"
 #include "cli/render/Scheduler.h"
 #include "cli/video/VideoFile.h"
@@ -39,7 +40,6 @@ extern "C" {
 
 namespace ovalith {
 namespace fs = std::filesystem;
-using headless::PixelKind;
 using video::ClipInfo;
 using video::ColorTags;
 
@@ -652,27 +652,9 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
 struct WorkerState {
   video::Converter conv;
   video::WorldConverter direct;
-  std::optional<headless::Frame> in, out;
+  KeptWorlds worlds;
+  Image shaded;
 };
-
-// The world's kind the host renders SETUP in, as RenderImage makes it.
-PixelKind KindOf(const RenderSetup& setup) {
-  if (setup.app == headless::HostApp::PremierePro)
-    return setup.depth == Depth::F32 ? PixelKind::BGRA32f : PixelKind::BGRA8;
-  return setup.depth == Depth::U16 ? PixelKind::ARGB16 : PixelKind::ARGB8;
-}
-
-// RenderImage on worlds the caller keeps, with its refusals.
-void RenderWorld(headless::Host& host, const KeyTable& keys, const Settings& s,
-                 const RenderSetup& setup, headless::Frame& in, headless::Frame& out,
-                 const std::string& what) {
-  ApplySettings(host, keys, s, setup);
-  const headless::CallResult r = host.Render(in, out);
-  if (r.err == PF_Err_NONE) return;
-  if (r.err == PF_Interrupt_CANCEL) throw RunError(what + ": render cancelled");
-  throw RunError(what + ": the module reported error " + ErrorName(r.err) + " rendering as " +
-                 SetupName(setup) + "; try another --host or --depth");
-}
 
 void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Selection& sel,
          const Source& src, Sink& sink, const Plan& plan) {
@@ -827,26 +809,20 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
     std::string what;
     if (direct) {
       what = FrameName(item.number, in);
-      const PixelKind kind = KindOf(plan.setup);
-      if (!state.in) {
-        state.in.emplace(kind, item.frame->width, item.frame->height);
-        state.out.emplace(kind, item.frame->width, item.frame->height);
-      }
-      state.direct.ToWorld(item.frame.get(), clip.tags, *state.in);
+      state.direct.ToWorld(item.frame.get(), clip.tags,
+                           state.worlds.In(plan.setup, item.frame->width, item.frame->height));
       item.frame.reset();
-      // The module is handed a clean output, as for a new world.
-      std::memset(state.out->bytes(), 0, state.out->size_bytes());
-      RenderWorld(host, module.keys, settings, plan.setup, *state.in, *state.out, what);
+      state.worlds.Render(host, module.keys, settings, plan.setup, what);
+      const headless::Frame& out = state.worlds.Out();
       const bool hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
       if (outVideo) {
         item.frame = NewFrame();
-        state.direct.FromWorld(*state.out, hasAlpha, writer->pixFmt(), sink.tags, *pool,
-                               item.frame.get());
+        state.direct.FromWorld(out, hasAlpha, writer->pixFmt(), sink.tags, *pool, item.frame.get());
         item.frame->pts = item.pts;
       } else {
-        Image shaded(state.out->width(), state.out->height(), plan.setup.depth);
+        Image shaded(out.width(), out.height(), plan.setup.depth);
         shaded.hasAlpha = hasAlpha;
-        headless::ToRgba(*state.out, shaded.bytes.data());
+        headless::ToRgba(out, shaded.bytes.data());
         WriteImage(shaded, outPath, job.force);
         ++imagesWritten;
       }
@@ -867,7 +843,8 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
                        ": a video holds frames of one size");
     }
     if (plan.setup.downsample > 1) input = Downsample(input, plan.setup.downsample);
-    const Image shaded = RenderImage(host, module.keys, input, settings, plan.setup, what);
+    Image& shaded = state.shaded;
+    state.worlds.RenderInto(host, module.keys, input, settings, plan.setup, what, shaded);
     if (outVideo) {
       item.frame = NewFrame();
       conv.FromImage(shaded, writer->pixFmt(), sink.tags, item.frame.get());
