@@ -9,6 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   libcpp-httplib-dev chromium nodejs
   clang-14 libclang-rt-14-dev llvm-14  # fuzzing: clang, libFuzzer, llvm-symbolizer
+  time  # GNU time: wall time and peak memory in bench/end_to_end.sh
   mate-backgrounds  # real photographs (camera JPEGs with Exif, XMP and ICC data) for the tests
 )
 # npm comes with some builds of nodejs; Debian's own is a package of its own.
