@@ -19,8 +19,8 @@
 //   call.
 // - RenderOverlay draws a DisplayList antialiased with cairo over an image of a frame; a theme
 //   stroke is a light line over a dark drop shadow, as the host's overlay style draws it.
-//   EncodePng / EncodeSvg make the file's bytes in memory; WritePng / WriteSvg write them
-//   atomically (AtomicFile.h), replacing the target.
+//   EncodePng / EncodeSvg make a picture file's bytes in memory; writing them to a file is
+//   the caller's.
 // - Interaction sends events as the host does: Click (send_drag FALSE; reports which handle
 //   took it), then DragThrough (one drag event per point, the last with last_time TRUE, only
 //   while the effect asks for drags). Each report lists the parameters written with
@@ -184,11 +184,6 @@ std::vector<std::uint8_t> EncodePng(const RgbaImage& image);
 // it. Throws std::runtime_error when cairo fails.
 std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background, int width,
                                     int height);
-// EncodePng / EncodeSvg written to PATH; std::runtime_error (a WriteError) naming the file
-// when it cannot be written.
-void WritePng(const RgbaImage& image, const std::string& path);
-void WriteSvg(const DisplayList& list, const RgbaImage* background, int width, int height,
-              const std::string& path);
 
 // ---- interaction --------------------------------------------------------------------------
 struct ParamWrite {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "headless/AtomicFile.h"
 #include "headless/FrameRgba.h"
 #include "headless/Interaction.h"
 
@@ -218,17 +217,6 @@ std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* ba
   cairo_surface_destroy(svg);
   Check(st, "cannot encode the SVG");
   return bytes;
-}
-
-void WritePng(const RgbaImage& image, const std::string& path) {
-  const auto bytes = EncodePng(image);
-  WriteFileAtomically(path, bytes.data(), bytes.size(), true);
-}
-
-void WriteSvg(const DisplayList& list, const RgbaImage* background, int width, int height,
-              const std::string& path) {
-  const auto bytes = EncodeSvg(list, background, width, height);
-  WriteFileAtomically(path, bytes.data(), bytes.size(), true);
 }
 
 }  // namespace headless

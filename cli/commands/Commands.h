@@ -20,6 +20,7 @@ struct InfoOptions {
   std::string module;
   std::string in;  // an image: print the path a render of it takes
   std::string host, depth;
+  ColorOptions color;
 };
 void RunInfo(const InfoOptions& o);
 void AddInfoCommand(CLI::App& app);
@@ -28,8 +29,9 @@ struct RenderOptions {
   ValueOptions values;
   std::string in, out;
   std::string savePreset;
-  std::string host;   // "", "ae", "premiere"
-  std::string depth;  // "", "8", "16", "32f"
+  std::string saveCdl;  // the inside and outside as a .ccc
+  std::string host;     // "", "ae", "premiere"
+  std::string depth;    // "", "8", "16", "32f"
   int downsample = 1;
   unsigned threads = 0;
   std::string frames;

@@ -147,7 +147,11 @@ const char* WorldName(const RenderSetup& setup) {
 // What a render of IN takes, without loading the module.
 void PrintImagePath(const InfoOptions& o) {
   const ImageInfo info = ProbeImage(o.in);
-  const RenderSetup setup = ResolveLayer(LayerChoiceOf({}, o.host, o.depth), &info);
+  ValueOptions values;
+  values.color = o.color;
+  const RenderSetup setup = ResolveLayer(LayerChoiceOf(values, o.host, o.depth), &info);
+  const ColorPipeline color = setup.color ? *setup.color : ColorPipeline();
+  const std::string declared = info.colorSpace.empty() ? "nothing" : "'" + info.colorSpace + "'";
   const PF_RationalScale par = setup.par;
   OutputChoice same;
   same.greyAsRgb = false;
@@ -172,6 +176,9 @@ void PrintImagePath(const InfoOptions& o) {
                      {"par", {par.num, par.den}}};
     doc["output"] = {
         {"data_type", outType}, {"layout", info.LayoutName()}, {"compression", info.compression}};
+    doc["color"] = {{"declared", info.colorSpace}, {"converts", color.Active()}};
+    if (color.Active())
+      doc["color"].update({{"in", color.In()}, {"working", color.Working()}, {"out", color.Out()}});
     std::cout << doc.dump(2) << "\n";
     return;
   }
@@ -186,7 +193,11 @@ void PrintImagePath(const InfoOptions& o) {
             << "  output  " << outType << ", " << info.LayoutName()
             << (info.compression.empty() ? "" : ", compression " + info.compression)
             << ", metadata kept (for a file of the same format; --data-type and --compression "
-               "choose otherwise)\n";
+               "choose otherwise)\n"
+            << "  colour  the file declares " << declared << "; "
+            << (color.Active() ? "converted " + color.Describe()
+                               : std::string("graded as it is (--working-space SPACE converts)"))
+            << "\n";
 }
 
 }  // namespace
@@ -274,6 +285,7 @@ void AddInfoCommand(CLI::App& app) {
       ->check(CLI::IsMember({"ae", "premiere"}));
   cmd->add_option("--depth", o->depth, "With IN: the depth asked for (8, 16 or 32f)")
       ->check(CLI::IsMember({"8", "16", "32f"}));
+  AddColorSpaceOptions(cmd, o->color);
   AddModuleOption(cmd, o->module);
   cmd->footer("Examples:\n  ovalith info --json\n  ovalith info shot.0001.exr");
   cmd->callback([o] { RunInfo(*o); });

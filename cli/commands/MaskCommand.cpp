@@ -69,6 +69,9 @@ void RunMask(const MaskOptions& o) {
   std::optional<ImageFile> file;
   if (!o.in.empty()) file.emplace(o.in, o.values.maxPixels);
   RenderSetup setup = ResolveLayer(layer, file ? &file->Info() : nullptr);
+  // The colour options are checked as render checks them, but a matte holds weights, not
+  // colours: nothing of it is converted.
+  setup.color.reset();
   if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
 
   auto host = NewHost(module, setup.app);
@@ -100,6 +103,8 @@ void AddMaskCommand(CLI::App& app) {
   cmd->add_option("OUT", o->out, "Output image");
   cmd->add_option("--size", o->size, "Layer size instead of IN")->type_name("WxH");
   AddValueOptions(cmd, o->values);
+  // Taken as render takes them, so one command line serves both; the matte is never converted.
+  AddColorOptions(cmd, o->values);
   cmd->add_option("--depth", o->depth,
                   "8, 16 or 32f (default: the finest OUT's format holds: float for EXR and "
                   "TIFF, 16 for PNG and DPX, else 8)")

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <iostream>
 #include <string_view>
 
+#include "cli/color/Cdl.h"
 #include "cli/files/Errors.h"
 #include "cli/module/Presets.h"
 
@@ -195,6 +197,35 @@ void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar) {
       ->type_name("N");
 }
 
+void AddColorSpaceOptions(CLI::App* cmd, ColorOptions& color) {
+  cmd->add_option("--colorspace-in", color.in,
+                  "Colour space of IN's values (default: what the file declares)")
+      ->type_name("SPACE");
+  cmd->add_option("--working-space", color.working,
+                  "Colour space the effect grades in; IN is converted into it (default: none, "
+                  "the file's own values are graded)")
+      ->type_name("SPACE");
+  cmd->add_option("--colorspace-out", color.out, "Colour space written (default: IN's)")
+      ->type_name("SPACE");
+  cmd->add_option("--ocio", color.config,
+                  "OpenColorIO config for the spaces (default: $OCIO, else the built-in linear, "
+                  "sRGB, Rec709 and GammaX.Y)")
+      ->type_name("CONFIG");
+}
+
+void AddColorOptions(CLI::App* cmd, ValueOptions& v) {
+  AddColorSpaceOptions(cmd, v.color);
+  cmd->add_option("--cdl-in", v.cdlIn,
+                  "Set the inside Offset, Gamma and Gain per channel from an ASC CDL (.cdl, .cc, "
+                  ".ccc; #ID picks one of a collection) under the CDL-compliant model")
+      ->type_name("FILE[#ID]");
+  cmd->add_option("--cdl-out", v.cdlOut, "The same for the outside")->type_name("FILE[#ID]");
+  cmd->add_option("--cdl-sat", v.cdlSat,
+                  "A CDL's saturation: map (set as Saturation, which is HSB and differs from "
+                  "ASC's; default) or ignore")
+      ->type_name("map|ignore");
+}
+
 void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom) {
   cmd->add_option("--window", window,
                   "Viewer the controls are drawn in: layer or comp (default layer)")
@@ -243,6 +274,19 @@ std::string KeysHelp() {
 Settings BuildSettings(const KeyTable& keys, const ValueOptions& v) {
   Settings s = keys.Defaults();
   if (!v.preset.empty()) LoadPreset(keys, s, v.preset);
+  if (v.cdlSat != "map" && v.cdlSat != "ignore")
+    throw UsageError("--cdl-sat " + v.cdlSat + ": expected map or ignore");
+  const std::pair<const std::string*, CdlSide> cdls[] = {{&v.cdlIn, CdlSide::Inside},
+                                                         {&v.cdlOut, CdlSide::Outside}};
+  for (const auto& [spec, side] : cdls) {
+    if (spec->empty()) continue;
+    const std::string option = side == CdlSide::Inside ? "--cdl-in" : "--cdl-out";
+    std::string warning;
+    for (const std::string& a :
+         CdlAssignments(side, ReadCdl(*spec, option), v.cdlSat == "map", option, warning))
+      ApplyAssignment(keys, s, a);
+    if (!warning.empty()) std::cerr << "ovalith: warning: " << warning << "\n";
+  }
   for (const std::string& a : v.sets) ApplyAssignment(keys, s, a);
   return s;
 }
@@ -347,6 +391,7 @@ LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host, const 
   if (!v.par.empty()) c.par = ParsePar(v.par);
   c.downsample = downsample;
   c.threads = threads;
+  c.color = v.color;
   return c;
 }
 
@@ -359,6 +404,9 @@ RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input) {
   setup.threads = choice.threads;
   setup.fullWidth = input ? input->width : 0;
   setup.fullHeight = input ? input->height : 0;
+  if (choice.color.Any())
+    setup.color = std::make_shared<const ColorPipeline>(
+        ColorPipeline::Plan(choice.color, input ? input->colorSpace : ""));
   return setup;
 }
 

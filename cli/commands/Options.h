@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/image/ColorSpaces.h"
 #include "cli/image/Images.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
@@ -25,11 +26,20 @@ struct ValueOptions {
   std::string par;                              // pixel aspect ratio NUM/DEN; "" the file's own
   std::string module;                           // --module
   std::uint64_t maxPixels = kDefaultMaxPixels;  // larger input images are refused
+  // Colour spaces and CDL files (AddColorOptions); commands without them grade the file's own
+  // numbers.
+  ColorOptions color;
+  std::string cdlIn, cdlOut;   // FILE[#ID]
+  std::string cdlSat = "map";  // "map" or "ignore"
 };
 
 // Registers the value options on CMD; WITHPAR adds --par.
 void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar = true);
 void AddModuleOption(CLI::App* cmd, std::string& module);
+// --colorspace-in, --working-space, --colorspace-out and --ocio; AddColorOptions adds --cdl-in,
+// --cdl-out and --cdl-sat to them.
+void AddColorSpaceOptions(CLI::App* cmd, ColorOptions& color);
+void AddColorOptions(CLI::App* cmd, ValueOptions& v);
 // --window layer|comp and --zoom.
 void AddWindowOptions(CLI::App* cmd, std::string& window, double& zoom);
 // --host ae|premiere and --depth 8|16|32f, as render and preview read them (ResolveLayer).
@@ -37,7 +47,8 @@ void AddHostDepthOptions(CLI::App* cmd, std::string& host, std::string& depth);
 // The help text on keys and their values, made from the key table.
 std::string KeysHelp();
 
-// The module's defaults, then the preset, then each --set, all checked against KEYS.
+// The module's defaults, then the preset, then the CDL files (a warning on stderr where a
+// saturation is mapped), then each --set, all checked against KEYS.
 Settings BuildSettings(const KeyTable& keys, const ValueOptions& v);
 PF_RationalScale ParsePar(const std::string& text);  // "2/1" or "2"
 // --par when given, else the file's own pixel aspect ratio (INFO may be null: square).
@@ -54,6 +65,7 @@ struct LayerChoice {
   std::optional<PF_RationalScale> par;
   int downsample = 1;
   unsigned threads = 0;
+  ColorOptions color;
 };
 LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host = "",
                           const std::string& depth = "", int downsample = 1, unsigned threads = 0);
@@ -63,7 +75,8 @@ LayerChoice LayerChoiceOf(const ValueOptions& v, const std::string& host = "",
 // else the input's own, else square), the downsampling, the threads and the full size. INPUT is
 // the probed file, or null for a layer with no file (--size, a chart): then the depth is 8-bit
 // unless given, the pixels square unless --par says otherwise, and the full size is left at 0
-// for the caller to set.
+// for the caller to set. The colour pipeline is planned from the colour options and the space
+// INPUT declares.
 RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input);
 
 // A command that takes its layer from IN or --size WxH: UsageError naming COMMAND unless

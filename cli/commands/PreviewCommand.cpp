@@ -47,9 +47,9 @@ PreviewSource PreviewSourceOf(const PreviewOptions& o) {
     source.image = ChartAt(MakeTestChart(w, h), source.setup.depth);
     source.name = "test chart";
   } else {
-    const ImageInfo info = ProbeImage(o.in, o.values.maxPixels);
-    source.setup = ResolveLayer(choice, &info);
-    source.image = ReadImage(o.in, source.setup.depth, o.values.maxPixels);
+    ImageFile file(o.in, o.values.maxPixels);
+    source.setup = ResolveLayer(choice, &file.Info());
+    source.image = file.Read(source.setup.depth);
     source.name = std::filesystem::path(o.in).filename().string();
   }
   return source;
@@ -90,6 +90,7 @@ void AddPreviewCommand(CLI::App& app) {
   cmd->add_option("--size", o->size, "The test chart's size without IN (1920x1080)")
       ->type_name("WxH");
   AddValueOptions(cmd, o->values);
+  AddColorOptions(cmd, o->values);
   AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--port", o->port, "Port on 127.0.0.1 (default: any free port)")
       ->check(CLI::Range(0, 65535));

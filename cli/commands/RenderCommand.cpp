@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cli/color/Cdl.h"
 #include "cli/commands/Commands.h"
 #include "cli/commands/Options.h"
 #include "cli/files/Errors.h"
@@ -22,6 +23,18 @@ void RunRender(const RenderOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
   const Settings settings = BuildSettings(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
+  // The CDL is made before any work, so that a look it cannot hold is refused at once; it is
+  // written only once the render has succeeded, as the preset is.
+  std::string cdl;
+  if (!o.saveCdl.empty()) {
+    RefuseInputAsOutput(o.in, o.saveCdl, "--save-cdl");
+    CheckTarget(o.saveCdl, o.force);
+    cdl = CdlCollectionText({CdlOf(settings, module.keys, CdlSide::Inside, "inside"),
+                             CdlOf(settings, module.keys, CdlSide::Outside, "outside")});
+  }
+  const auto writeCdl = [&] {
+    if (!o.saveCdl.empty()) WriteText(cdl, o.saveCdl, o.force);
+  };
   const InputKind in = KindOfInput(o.in);
   if (IsVideoRender(in, o.out, o.video)) {
     ClipJob job;
@@ -40,7 +53,8 @@ void RunRender(const RenderOptions& o) {
     job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
       RefuseInputAsOutput(input, output, "OUT");
     };
-    return RenderVideo(module, job);
+    RenderVideo(module, job);
+    return writeCdl();
   }
   const FramePattern inPattern(o.in), outPattern(o.out);
 
@@ -105,6 +119,8 @@ void RunRender(const RenderOptions& o) {
   // A grade that differs per channel turns grey into colour, which only RGB can hold.
   plan.output.greyAsRgb = !SameOnEveryChannel(settings);
   if (layer.par) plan.output.pixelAspect = static_cast<double>(layer.par->num) / layer.par->den;
+  if (plan.setup.color && plan.setup.color->Active())
+    plan.output.colorSpace = plan.setup.color->Out();
   plan.skipExisting = o.skipExisting;
   plan.preset = o.values.preset.empty() ? "" : ResolvePreset(o.values.preset);
   plan.keepGoing = o.keepGoing;
@@ -119,6 +135,7 @@ void RunRender(const RenderOptions& o) {
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
   if (!o.savePreset.empty()) WriteText(PresetText(module.keys, settings), o.savePreset, o.force);
+  writeCdl();
 }
 
 void AddRenderCommand(CLI::App& app) {
@@ -136,6 +153,11 @@ void AddRenderCommand(CLI::App& app) {
   AddValueOptions(cmd, o->values);
   cmd->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
       ->type_name("FILE");
+  AddColorOptions(cmd, o->values);
+  cmd->add_option("--save-cdl", o->saveCdl,
+                  "Write the inside and outside corrections as an ASC CDL collection (.ccc, IDs "
+                  "inside and outside); CDL-compliant model only")
+      ->type_name("FILE.ccc");
   AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--downsample", o->downsample,
                   "Render at 1/N resolution, as a host's reduced resolution does")

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "headless/AtomicFile.h"
+#include "cli/files/AtomicFile.h"
 
 namespace ovalith {
 namespace {
@@ -44,7 +44,7 @@ Stopper& TheStopper() {
 }
 
 [[noreturn]] void RemoveTemporariesAndExit(int sig) {
-  headless::AbandonTemporaries();
+  AbandonTemporaries();
   // A closed pipe ends the command quietly, as it ends any other program; the reader has gone,
   // and stderr may be that very pipe.
   const char* what = sig == SIGINT    ? "interrupted"

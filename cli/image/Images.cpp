@@ -23,9 +23,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
-#include "headless/AtomicFile.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -375,6 +375,7 @@ ImageInfo InfoOf(const OIIO::ImageSpec& spec, const std::string& format, const I
   info.alpha = m.alpha >= 0;
   info.extras = static_cast<int>(m.extras.size());
   info.compression = spec.get_string_attribute("compression");
+  info.colorSpace = spec.get_string_attribute("oiio:ColorSpace");
   const float par = spec.get_float_attribute("PixelAspectRatio", 1.0f);
   info.pixelAspect = std::isfinite(par) && par > 0 ? par : 1.0;
   return info;
@@ -724,16 +725,15 @@ std::string LayoutLoss(const std::string& target, const ImageInfo& source) {
 void WithWriteErrors(const std::string& path, const std::function<void()>& write) {
   try {
     write();
-  } catch (const headless::WriteError& e) {
-    if (e.reason() == headless::WriteError::Reason::TargetExists)
+  } catch (const WriteError& e) {
+    if (e.reason() == WriteError::Reason::TargetExists)
       throw RunError("'" + path + "' appeared while rendering: add -y (--force) to replace it");
     throw RunError(std::string(e.what()) + ": check the free space and permissions of its folder");
   }
 }
 
 void WriteBytes(std::string_view bytes, const std::string& path, bool force) {
-  WithWriteErrors(path,
-                  [&] { headless::WriteFileAtomically(path, bytes.data(), bytes.size(), force); });
+  WithWriteErrors(path, [&] { WriteFileAtomically(path, bytes.data(), bytes.size(), force); });
 }
 
 namespace {
@@ -852,6 +852,7 @@ OIIO::ImageSpec OutputSpec(const Image& img, const OIIO::ImageOutput& out,
   }
   if (choice.pixelAspect)
     spec.attribute("PixelAspectRatio", static_cast<float>(*choice.pixelAspect));
+  if (!choice.colorSpace.empty()) spec.attribute("oiio:ColorSpace", choice.colorSpace);
   return spec;
 }
 

@@ -19,7 +19,8 @@
 // Writing never touches the target until the file is complete: the image is encoded in memory
 // (so no codec can report a short write as success), opened again from memory to check that
 // its header gives the size, channels and data type written, and only then written through
-// headless::TempFile (random exclusive temporary, checked writes, fsync, no-replace rename).
+// a TempFile (cli/files/AtomicFile.h: random exclusive temporary, checked writes, fsync,
+// no-replace rename).
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,7 @@ struct ImageInfo {
   int extras = 0;                  // channels beyond colour and alpha
   std::string compression;         // as the file states it; "" when it says nothing
   double pixelAspect = 1;          // the file's PixelAspectRatio; 1 when it says nothing
+  std::string colorSpace;          // the file's oiio:ColorSpace; "" when it says nothing
   std::string LayoutName() const;  // "grey", "grey+alpha", "RGB", "RGBA", "RGBA+1"
 
   // The size, channel count and depth of a layer that comes from no file.
@@ -158,6 +160,7 @@ struct OutputChoice {
   std::string compression;            // as OpenImageIO names it: "zip", "dwaa:45", "lzw", ...
   int quality = 0;                    // 1..100 for JPEG and WebP
   std::optional<double> pixelAspect;  // written as PixelAspectRatio
+  std::string colorSpace;             // written as oiio:ColorSpace
   bool greyAsRgb = false;             // write a greyscale source as RGB
   bool oneChannel = false;            // write only R, as one channel "Y" (a matte)
 };

@@ -217,7 +217,14 @@ Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input
   const PixelKind kind = KindFor(setup);
   const A_long w = input.width, h = input.height;
   headless::Frame in(kind, w, h), out(kind, w, h);
-  headless::FromRgba(in, input.bytes.data());
+  const bool converts = setup.color && setup.color->Active();
+  if (converts) {
+    Image working = input;
+    setup.color->ToWorking(working);
+    headless::FromRgba(in, working.bytes.data());
+  } else {
+    headless::FromRgba(in, input.bytes.data());
+  }
   ApplySettings(host, keys, s, setup);
   const headless::CallResult r = host.Render(in, out);
   if (r.err != PF_Err_NONE) {
@@ -230,6 +237,7 @@ Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input
   result.hasAlpha = input.hasAlpha;
   result.unassociatedAlpha = input.unassociatedAlpha;
   headless::ToRgba(out, result.bytes.data());
+  if (converts) setup.color->ToOutput(result);
   return result;
 }
 

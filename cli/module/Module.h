@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/image/ColorSpaces.h"
 #include "cli/image/Images.h"
 #include "cli/module/Keys.h"
 #include "headless/Headless.h"
@@ -76,6 +77,8 @@ struct RenderSetup {
   unsigned threads = 0;  // 0: one per hardware thread
   int fullWidth = 0;     // the layer at full resolution, for the default origin
   int fullHeight = 0;
+  // The colour spaces the effect grades between; null or inactive: the file's own numbers.
+  std::shared_ptr<const ColorPipeline> color;
 };
 
 // "After Effects 16-bit", "Premiere Pro 32f".
@@ -90,8 +93,9 @@ void ApplySettings(headless::Host& host, const KeyTable& keys, const Settings& s
 // Takes a value the module wrote (by an on-screen drag) back into S, in the units of Settings.
 void StoreValue(const KeyTable& keys, Settings& s, int index, const PF_ParamDef& def);
 
-// Renders INPUT (at setup.depth) into a new Image of the same size and depth. RunError when
-// the module reports an error; `what` names the frame in that message.
+// Renders INPUT (at setup.depth) into a new Image of the same size and depth, converted into
+// the working space and out of it when setup.color asks for it. RunError when the module
+// reports an error; `what` names the frame in that message.
 Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input, const Settings& s,
                   const RenderSetup& setup, const std::string& what);
 

@@ -479,7 +479,17 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Before(int scale) {
   const std::shared_ptr<const Image> input = InputAt(scale);
   std::lock_guard<std::mutex> lock(inputMutex_);
   auto& slot = before_[scale];
-  if (!slot) slot = ToDisplay(*input, scale);
+  if (slot) return slot;
+  const ColorPipeline* color = source_.setup.color.get();
+  if (color && color->Active()) {
+    // The untouched picture in the output space, as the rendered one is shown.
+    Image shown = *input;
+    color->ToWorking(shown);
+    color->ToOutput(shown);
+    slot = ToDisplay(std::move(shown), scale);
+  } else {
+    slot = ToDisplay(*input, scale);
+  }
   return slot;
 }
 

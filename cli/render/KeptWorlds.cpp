@@ -44,7 +44,15 @@ void KeptWorlds::Render(headless::Host& host, const KeyTable& keys, const Settin
 void KeptWorlds::RenderInto(headless::Host& host, const KeyTable& keys, const Image& input,
                             const Settings& s, const RenderSetup& setup, const std::string& what,
                             Image& result) {
-  headless::FromRgba(In(setup, input.width, input.height), input.bytes.data());
+  headless::Frame& in = In(setup, input.width, input.height);
+  const bool converts = setup.color && setup.color->Active();
+  if (converts) {
+    Image working = input;
+    setup.color->ToWorking(working);
+    headless::FromRgba(in, working.bytes.data());
+  } else {
+    headless::FromRgba(in, input.bytes.data());
+  }
   Render(host, keys, s, setup, what);
   result.width = input.width;
   result.height = input.height;
@@ -57,6 +65,7 @@ void KeptWorlds::RenderInto(headless::Host& host, const KeyTable& keys, const Im
   result.bytes.resize(static_cast<size_t>(input.width) * input.height * 4 *
                       headless::BytesPerSample(setup.depth));
   headless::ToRgba(*out_, result.bytes.data());
+  if (converts) setup.color->ToOutput(result);
 }
 
 }  // namespace ovalith

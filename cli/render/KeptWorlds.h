@@ -24,8 +24,8 @@ class KeptWorlds {
   void Render(headless::Host& host, const KeyTable& keys, const Settings& s,
               const RenderSetup& setup, const std::string& what);
 
-  // RenderImage with these worlds: INPUT shaded into RESULT, whose buffer is reused where it
-  // is large enough.
+  // RenderImage with these worlds (the working space's conversions included): INPUT shaded
+  // into RESULT, whose buffer is reused where it is large enough.
   void RenderInto(headless::Host& host, const KeyTable& keys, const Image& input, const Settings& s,
                   const RenderSetup& setup, const std::string& what, Image& result);
 

@@ -18,10 +18,10 @@
 #include <random>
 #include <set>
 
+#include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
 #include "cli/module/Keys.h"
-#include "headless/AtomicFile.h"
 #include "headless/FrameRgba.h"
 
 extern "C" {
@@ -369,6 +369,26 @@ bool IsVideoPath(const std::string& path) {
       ".mov",  ".mp4", ".m4v", ".mkv", ".mxf", ".avi", ".webm", ".mpg", ".mpeg", ".ts",
       ".m2ts", ".mts", ".nut", ".y4m", ".flv", ".ogv", ".3gp",  ".wmv", ".dv",   ".mk3d"};
   return kVideo.count(Extension(path)) > 0;
+}
+
+std::string ColorSpaceOfTransfer(AVColorTransferCharacteristic transfer) {
+  switch (transfer) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:  // the same curve as BT.709
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12:
+      return "Rec709";
+    case AVCOL_TRC_IEC61966_2_1:
+      return "sRGB";
+    case AVCOL_TRC_LINEAR:
+      return "linear";
+    case AVCOL_TRC_GAMMA22:
+      return "Gamma2.2";
+    case AVCOL_TRC_GAMMA28:
+      return "Gamma2.8";
+    default:
+      return "";
+  }
 }
 
 std::string DescribeTags(const ColorTags& t) {
@@ -1092,14 +1112,8 @@ struct WriterIo {
   }
   static int Write(void* opaque, uint8_t* buf, int size) {
     auto* w = static_cast<Writer*>(opaque);
-    int left = size;
-    while (left > 0) {
-      const ssize_t n = ::write(w->fd_, buf, static_cast<size_t>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return w->ioError_ = AVERROR(n < 0 ? errno : EIO);
-      buf += n;
-      left -= static_cast<int>(n);
-    }
+    if (const int err = WriteAll(w->fd_, buf, static_cast<size_t>(size)))
+      return w->ioError_ = AVERROR(err);
     return size;
   }
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
@@ -1146,7 +1160,7 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   const std::string& target = target_;
   QuietLog();
   CheckTarget(target, force_);
-  WithWriteErrors(target, [&] { file_ = std::make_unique<headless::TempFile>(target); });
+  WithWriteErrors(target, [&] { file_ = std::make_unique<TempFile>(target); });
   fd_ = file_->fd();
 
   if (avformat_alloc_output_context2(&fmt_, nullptr, nullptr, target.c_str()) < 0 || !fmt_)

@@ -45,7 +45,7 @@ extern "C" {
 
 struct SwsContext;
 
-namespace headless {
+namespace ovalith {
 class TempFile;
 class Frame;
 }  // namespace headless
@@ -68,6 +68,9 @@ struct ColorTags {
 };
 // "bt709/bt709/bt709, limited range"; unspecified values print as "unspecified".
 std::string DescribeTags(const ColorTags& t);
+// The colour space a clip's transfer characteristic declares, as OpenImageIO's built-in
+// spaces name it ("Rec709", "sRGB", "linear", "Gamma2.2"), or "" for one they do not hold.
+std::string ColorSpaceOfTransfer(AVColorTransferCharacteristic transfer);
 
 // The sample layout of a pixel format, as the render sees it.
 struct PixelLayout {
@@ -244,7 +247,7 @@ class Writer {
   void ReadBack();
   std::string target_;
   bool force_;
-  std::unique_ptr<headless::TempFile> file_;
+  std::unique_ptr<TempFile> file_;
   int fd_ = -1;  // file_'s descriptor
   AVFormatContext* fmt_ = nullptr;
   AVIOContext* io_ = nullptr;

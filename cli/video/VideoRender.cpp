@@ -480,6 +480,7 @@ Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned co
     const ClipInfo& clip = src.clip = src.reader->info();
     const video::PixelLayout l = video::LayoutOf(clip.pixFmt);
     src.first = ImageInfo::Of(clip.width, clip.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
+    src.first.colorSpace = video::ColorSpaceOfTransfer(clip.tags.transfer);
     src.rate =
         clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
     if (clip.matrixAssumed)
@@ -622,9 +623,10 @@ void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& p
 }
 
 // Whether the frames go straight between the codecs' frames and the worlds: integer frames of
-// a clip at full size.
+// a clip at full size, with no working space to convert to and from.
 bool DirectPath(const Source& src, const Sink& sink, const RenderSetup& setup) {
-  return src.reader && setup.downsample == 1 && video::WorldConverter::Handles(src.clip.pixFmt) &&
+  return src.reader && setup.downsample == 1 && !(setup.color && setup.color->Active()) &&
+         video::WorldConverter::Handles(src.clip.pixFmt) &&
          (!sink.enc || video::WorldConverter::Handles(sink.enc->pixFmt));
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "cli/commands/Options.h"
+#include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
@@ -15,6 +16,33 @@
 
 namespace ovalith {
 namespace {
+
+// A file that cannot be written is named in the error, and a target that exists is kept unless
+// replacing was asked for.
+TEST(CommandPieces, AtomicWriteNamesTheFileAndKeepsATarget) {
+  try {
+    WriteFileAtomically("/nonexistent-dir/x.png", "x", 1, true);
+    ADD_FAILURE() << "no error";
+  } catch (const WriteError& e) {
+    EXPECT_EQ(e.reason(), WriteError::Reason::Failed);
+    EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.png"), std::string::npos);
+  }
+  const std::string dir = ::testing::TempDir() + "atomic-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string target = dir + "/kept.txt";
+  WriteFileAtomically(target, "old", 3, false);
+  try {
+    WriteFileAtomically(target, "new", 3, false);
+    ADD_FAILURE() << "replaced without being asked";
+  } catch (const WriteError& e) {
+    EXPECT_EQ(e.reason(), WriteError::Reason::TargetExists);
+  }
+  WriteFileAtomically(target, "newer", 5, true);
+  EXPECT_EQ(std::filesystem::file_size(target), 5u);
+  // Nothing but the target is left in the folder: no temporary behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
 
 // A suggestion only for a slip of the keyboard, never a far-fetched key.
 TEST(CommandPieces, SuggestsOnlyCloseKeys) {

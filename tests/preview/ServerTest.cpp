@@ -656,6 +656,33 @@ TEST_F(ServerTest, NewerFrameRequestSupersedesAWaitingOne) {
 
 // An unset point shows each coordinate at its own default: reset to a module whose origin
 // defaults to 50 % across and 20 % down shows (100, 20) on the 200 x 100 chart.
+// With a working space the viewer shows the output space: the untouched frame converted as the
+// rendered one is, so at the identity the two agree, and neither is the file's own numbers.
+TEST(PreviewColor, UntouchedAndRenderedShownInTheOutputSpace) {
+  const LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
+  PreviewSource source;
+  source.image = MakeTestChart(64, 32);
+  source.name = "chart";
+  ColorOptions color;
+  color.in = "sRGB";
+  color.working = "linear";
+  color.out = "Gamma2.2";
+  source.setup.color = std::make_shared<const ColorPipeline>(ColorPipeline::Plan(color, ""));
+  PreviewSource untouched;
+  untouched.image = source.image;
+  untouched.name = "chart";
+  PreviewSession plain(module, std::move(untouched), module.keys.Defaults());
+  PreviewSession session(module, std::move(source), module.keys.Defaults());
+  const auto before = session.Before(1), after = session.Render(1), raw = plain.Before(1);
+  ASSERT_EQ(before->rgba.size(), after->rgba.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < before->rgba.size(); ++i) {
+    EXPECT_NEAR(before->rgba[i], after->rgba[i], 1) << "byte " << i;
+    differ += before->rgba[i] != raw->rgba[i];
+  }
+  EXPECT_GT(differ, before->rgba.size() / 4) << "the untouched frame was not converted";
+}
+
 TEST(PreviewReset, AnUnsetPointTakesEachCoordinatesOwnDefault) {
   LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
   std::vector<RegisteredParam> regs;

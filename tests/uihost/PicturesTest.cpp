@@ -27,6 +27,13 @@ Frame TestFrame(A_long w, A_long h) {
   return f;
 }
 
+void Spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -62,8 +69,8 @@ TEST(Pictures, OverlayOverARenderedFrame) {
     RgbaImage image = background;
     RenderOverlay(u.drawing.list(), image);
     const std::string base = std::string(OVERLAY_OUT_DIR) + "/" + c.name;
-    WritePng(image, base + ".png");
-    WriteSvg(u.drawing.list(), &background, 960, 540, base + ".svg");
+    Spit(base + ".png", EncodePng(image));
+    Spit(base + ".svg", EncodeSvg(u.drawing.list(), &background, 960, 540));
 
     SCOPED_TRACE(c.name);
     // The rotation arm runs straight up from the origin (480, 270) at angle 0: light pixels
@@ -105,15 +112,5 @@ TEST(Pictures, EveryFrameKindGivesTheSameImage) {
   }
   for (A_long x = 0; x < w; ++x)
     for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(ia.at(x, 0)[ch], rgba[x][ch]);
-}
-
-TEST(Pictures, UnwritableTargetNamesTheFile) {
-  const RgbaImage img = SolidImage(4, 4, 1, 2, 3);
-  try {
-    WritePng(img, "/nonexistent-dir/x.png");
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.png"), std::string::npos);
-  }
 }
 }  // namespace

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace headless {
+namespace ovalith {
 
 class WriteError : public std::runtime_error {
  public:
@@ -55,6 +55,11 @@ class TempFile {
   bool committed_ = false;
 };
 
+// Writes all of DATA to FD, going on after EINTR and short writes; 0, or the errno of the
+// failure (ENOSPC for a write that makes no progress). TempFile::Write and writers that hand
+// FD to a library both go through it.
+int WriteAll(int fd, const void* data, std::size_t size);
+
 // The whole of a file written through a TempFile.
 void WriteFileAtomically(const std::string& target, const void* data, std::size_t size,
                          bool replace);
@@ -66,4 +71,4 @@ void AbandonTemporaries();
 // Whether NAME (a file name without folder) is one of our temporaries, and its writer's pid.
 bool ParseTempName(const std::string& name, long& pid);
 
-}  // namespace headless
+}  // namespace ovalith

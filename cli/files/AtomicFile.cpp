@@ -1,4 +1,4 @@
-#include "headless/AtomicFile.h"
+#include "cli/files/AtomicFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-namespace headless {
+namespace ovalith {
 namespace fs = std::filesystem;
 
 namespace {
@@ -147,20 +147,25 @@ TempFile::~TempFile() {
   if (reg.live.erase(path_)) ::unlink(path_.c_str());
 }
 
-void TempFile::Write(const void* data, std::size_t size) {
+int WriteAll(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(fd_, p, size);
+    const ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw WriteError(WriteError::Reason::Failed,
-                       SystemError("writing '" + target_ + "' failed", errno));
+      return errno;
     }
-    if (n == 0)
-      throw WriteError(WriteError::Reason::Failed, "writing '" + target_ + "' failed: no space");
+    if (n == 0) return ENOSPC;
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+void TempFile::Write(const void* data, std::size_t size) {
+  if (const int err = WriteAll(fd_, data, size))
+    throw WriteError(WriteError::Reason::Failed,
+                     SystemError("writing '" + target_ + "' failed", err));
 }
 
 void TempFile::Commit(bool replace) {
@@ -217,4 +222,4 @@ void AbandonTemporaries() {
   reg.live.clear();
 }
 
-}  // namespace headless
+}  // namespace ovalith
