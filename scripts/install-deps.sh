@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcairo2-dev libcli11-dev nlohmann-json3-dev
   libopencolorio-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
   libcpp-httplib-dev chromium nodejs
   libopencv-dev libopencv-contrib-dev opencv-data  # tracking
   slurm-wlm munge  # the render farm, started by its tests as a one-node cluster

@@ -48,7 +48,7 @@ struct SwsContext;
 namespace ovalith {
 class TempFile;
 class Frame;
-}  // namespace headless
+}  // namespace ovalith
 
 namespace ovalith::video {
 
@@ -228,6 +228,11 @@ class Writer {
   // A copied stream: its packets go in through WritePacket with the input's index. UsageError
   // naming the stream when the container cannot hold its codec.
   void AddCopiedStream(const AVStream* in, const std::string& description);
+  // An audio stream encoded again with CODEC (FFmpeg's encoder name, e.g. "aac") at BITRATE
+  // bits per second (0: the encoder's default) rather than copied; its packets go in through
+  // WritePacket as a copied stream's do, and the encoder is flushed by Commit.
+  void AddEncodedAudio(const AVStream* in, const std::string& codec, std::int64_t bitrate,
+                       const std::string& description);
   void CopyMetadata(const AVDictionary* container, const AVDictionary* video);
   // Writes the header; call after every stream was added.
   void Begin();
@@ -258,6 +263,9 @@ class Writer {
   std::int64_t lastPts_ = INT64_MIN;  // in the encoder's time base
   bool hasDisplayMatrix_ = false;
   std::vector<std::pair<int, AVStream*>> copied_;  // input index -> output stream
+  struct AudioEncoder;
+  std::vector<std::unique_ptr<AudioEncoder>> audio_;  // streams encoded again
+  void EncodeAudio(AudioEncoder& a, bool flush);
   bool begun_ = false, committed_ = false;
   int ioError_ = 0;
   friend struct WriterIo;

@@ -373,8 +373,8 @@ bool IsVideoRender(InputKind in, const std::string& out, const VideoOptions& v) 
   const bool video = in == InputKind::Clip || video::IsVideoPath(out);
   if (!video && v.Given())
     throw UsageError(
-        "--codec, --crf, --fps, --start and --duration are for video: IN or OUT must be a "
-        "video file (.mov, .mp4, .mkv, ...)");
+        "--codec, --crf, --fps, --start, --duration, --audio-codec and --audio-bitrate are "
+        "for video: IN or OUT must be a video file (.mov, .mp4, .mkv, ...)");
   return video;
 }
 
@@ -392,6 +392,18 @@ struct Ends {
 };
 
 // ---- validate: what is asked, refused before any work ------------------------------------
+
+// Bits per second from "192k", "1.5M" or "128000", 8 kb/s to 2 Mb/s.
+std::int64_t AudioBitrate(const std::string& text) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end && (*end == 'k' || *end == 'K')) v *= 1000, ++end;
+  if (end && (*end == 'm' || *end == 'M')) v *= 1000000, ++end;
+  if (text.empty() || !end || *end != '\0' || !(v >= 8000 && v <= 2000000))
+    throw UsageError("--audio-bitrate " + text +
+                     ": expected bits per second from 8k to 2M, e.g. 192k or 128000");
+  return std::llround(v);
+}
 
 void Validate(const ClipJob& job, const Ends& e) {
   const VideoOptions& v = job.video;
@@ -421,6 +433,16 @@ void Validate(const ClipJob& job, const Ends& e) {
   if (!e.inVideo && job.frames.empty())
     throw UsageError("'" + job.in +
                      "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+  if ((!v.audioCodec.empty() || !v.audioBitrate.empty()) && !(e.inVideo && e.outVideo))
+    throw UsageError(
+        "--audio-codec and --audio-bitrate are for the sound of a video IN written to a video "
+        "OUT");
+  if (!v.audioBitrate.empty()) {
+    if (v.audioCodec != "aac")
+      throw UsageError("--audio-bitrate " + v.audioBitrate +
+                       ": sound is copied untouched unless encoded: give --audio-codec aac too");
+    AudioBitrate(v.audioBitrate);
+  }
   // -1 is "not given"; the command line refuses it too.
   if (v.crf < -1 || v.crf > kMaxCrf)
     throw UsageError("--crf " + std::to_string(v.crf) + ": out of range: expected " +
@@ -614,8 +636,15 @@ void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& p
                                                 plan.encoderThreads);
   if (src.reader) {
     const ClipInfo& clip = src.clip;
-    for (const video::KeptStream& k : clip.kept)
-      sink.writer->AddCopiedStream(src.reader->stream(k.index), k.description);
+    const VideoOptions& v = job.video;
+    for (const video::KeptStream& k : clip.kept) {
+      if (k.type == AVMEDIA_TYPE_AUDIO && v.audioCodec == "aac")
+        sink.writer->AddEncodedAudio(src.reader->stream(k.index), "aac",
+                                     v.audioBitrate.empty() ? 0 : AudioBitrate(v.audioBitrate),
+                                     k.description);
+      else
+        sink.writer->AddCopiedStream(src.reader->stream(k.index), k.description);
+    }
     sink.writer->CopyMetadata(src.reader->format()->metadata,
                               src.reader->stream(clip.videoIndex)->metadata);
   }

@@ -87,10 +87,14 @@ TEST_F(ClipSeekTest, ProResWithSound) {
   const Result r = Ovalith({"render", "src.mov", "part.mov", "-y", "--start", "3", "--duration",
                             "0.5", "--preset", kVignette});
   ASSERT_EQ(r.code, 0) << Describe(r);
-  for (const json& s : Probe("part.mov")["streams"])
+  const json probe = Probe("part.mov");
+  bool sound = false;
+  for (const json& s : probe["streams"])
     if (s["codec_type"] == "audio") {
+      sound = true;
       EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), 0.5, 0.05);
     }
+  EXPECT_TRUE(sound);
 }
 
 // Variable rate (every third frame after the first second dropped): a part by time holds the
