@@ -13,7 +13,8 @@ namespace ovalith {
 
 struct PreviewOptions {
   ValueOptions values;             // --set, --preset, --par, --module, as every command reads them
-  std::string in;                  // image file; empty: the built-in test chart
+  std::string in;                  // image, clip or sequence; empty: the built-in test chart
+  std::string frames;              // a sequence's FIRST-LAST
   std::string size = "1920x1080";  // the chart's size when there is no IN
   std::string host;                // "", "ae", "premiere"
   std::string depth;               // "", "8", "16", "32f"
@@ -22,7 +23,8 @@ struct PreviewOptions {
 };
 
 // The layer to preview: IN read at the depth chosen for it (or the chart at --size), with the
-// host, depth and pixel aspect as a render of it would take them.
+// host, depth and pixel aspect as a render of it would take them. A clip or a sequence comes
+// with its frames, IMAGE being the first.
 PreviewSource PreviewSourceOf(const PreviewOptions& o);
 
 // Prints the address to open and serves until stopped; returns the exit code. Throws

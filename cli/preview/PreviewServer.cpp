@@ -21,6 +21,7 @@
 
 #include "PreviewAssets.h"
 #include "cli/files/Errors.h"
+#include "cli/files/FramePattern.h"
 
 namespace ovalith {
 namespace {
@@ -132,9 +133,12 @@ void SendFrame(httplib::Response& res, std::shared_ptr<const DisplayFrame> f) {
   res.set_header("X-Frame-Height", std::to_string(f->height));
   res.set_header("X-Frame-Scale", std::to_string(f->scale));
   res.set_header("X-Frame-Version", std::to_string(f->version));
+  res.set_header("X-Frame-Number", std::to_string(f->frame));
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.2f", f->renderMs);
   res.set_header("X-Render-Ms", ms);
+  std::snprintf(ms, sizeof ms, "%.2f", f->decodeMs);
+  res.set_header("X-Decode-Ms", ms);
   const size_t size = f->rgba.size();
   res.set_content_provider(
       size, "application/octet-stream", [f](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -785,6 +789,17 @@ void PreviewServer::Routes() {
     const json doc = Body(req);
     SendJson(res, session_.Nudge(BodyInt(doc, "dx", -kMaxNudge, kMaxNudge),
                                  BodyInt(doc, "dy", -kMaxNudge, kMaxNudge), BodyZoom(doc)));
+  });
+  s.Post(api + "goto", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    SendJson(res, session_.GoTo(BodyInt(doc, "frame", 0, static_cast<int>(kMaxFrameNumber)),
+                                BodyZoom(doc)));
+  });
+  s.Post(api + "key", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    const auto it = doc.find("key");
+    if (it == doc.end() || !it->is_string()) throw BadRequest("'key' must be a key name");
+    SendJson(res, session_.SetKeyHere(it->get<std::string>(), BodyBool(doc, "on"), BodyZoom(doc)));
   });
   s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");

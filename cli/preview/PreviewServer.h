@@ -19,8 +19,10 @@
 //   request; a failed render answers 500 with the module's message and the server goes on.
 //
 // Frames: GET api/frame?scale=N (1, 2 or 4) answers raw RGBA bytes with the size, scale and
-// values' version in X-Frame-* headers. A frame request that is still waiting when a newer one
-// comes answers 204 at once, and a render never runs twice at once.
+// values' version in X-Frame-* headers, with the timeline's frame number (X-Frame-Number) and
+// the time its picture took to fetch (X-Decode-Ms). POST api/goto {frame} moves the timeline,
+// POST api/key {key, on} puts a key on the frame shown or takes it away. A frame request that is
+// still waiting when a newer one comes answers 204 at once, and a render never runs twice at once.
 #pragma once
 
 #include <atomic>

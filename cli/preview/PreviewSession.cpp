@@ -136,15 +136,30 @@ PF_Point Whole(float x, float y) {
   return {static_cast<A_long>(std::lround(x)), static_cast<A_long>(std::lround(y))};
 }
 
+// A key's interpolation when the page puts one: popups and checkboxes only hold.
+Interpolation NewKeyInterpolation(const KeySpec& k) {
+  return k.kind == Kind::Popup || k.kind == Kind::Checkbox ? Interpolation::Hold
+                                                           : Interpolation::Linear;
+}
+
+// SRC's values and keys of SPEC into DST.
+void CopyTrack(const Animation& src, Animation& dst, const KeySpec& spec) {
+  if (const std::optional<KeyValue> v = src.ValueOf(spec)) dst.SetValue(spec, *v);
+  for (const ParamKey& k : src.KeysOf(spec)) dst.SetKey(spec, k, true);
+}
+
 }  // namespace
 
 struct PreviewSession::Gesture {
-  Settings before;  // the values the click found, for Cancel
+  Animation before;  // the values the click found, for Cancel
   A_long handle = 0;
 };
 
 PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source, Settings start)
-    : keys_(module.keys), source_(std::move(source)), settings_(std::move(start)) {
+    : PreviewSession(module, std::move(source), Animation::Of(module.keys, start)) {}
+
+PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source, Animation start)
+    : keys_(module.keys), source_(std::move(source)), animation_(std::move(start)) {
   const Image& img = source_.image;
   if (img.width < 1 || img.height < 1 || img.width > 32767 || img.height > 32767)
     throw UsageError("the layer is " + std::to_string(img.width) + "x" +
@@ -154,6 +169,9 @@ PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source,
   source_.setup.fullHeight = img.height;
   source_.setup.downsample = 1;
   eventSetup_ = source_.setup;
+  if (!source_.frames) source_.first = source_.last = source_.start = 0;
+  frame_ = inputFrame_ = std::clamp(source_.start, source_.first, source_.last);
+  Evaluate();
 
   eventHost_ = NewHost(module, source_.setup.app);
   eventHost_->SetLayerSize(img.width, img.height);
@@ -230,6 +248,11 @@ json PreviewSession::Describe() const {
           {"setup", SetupName(source_.setup)},
           {"par", {source_.setup.par.num, source_.setup.par.den}},
           {"drag_scale", DragScale()},
+          {"timeline", source_.frames ? json{{"first", source_.first},
+                                             {"last", source_.last},
+                                             {"clip", source_.clip},
+                                             {"rate", {source_.rateNum, source_.rateDen}}}
+                                      : json()},
           {"handles",
            [] {
              json h = json::array();
@@ -250,6 +273,15 @@ std::string PreviewSession::SetLine() const {
   const Settings defaults = keys_.Defaults();
   std::string line;
   for (const KeySpec& k : keys_) {
+    if (animation_.IsKeyed(k)) {
+      for (const ParamKey& key : animation_.KeysOf(k)) {
+        line += (line.empty() ? "" : " ") + std::string("--set ") + k.key + "@" +
+                std::to_string(key.frame) + "=" + FormatKeyValue(k, key.value);
+        if (key.interpolation != NewKeyInterpolation(k))
+          line += std::string(":") + InterpolationName(key.interpolation);
+      }
+      continue;
+    }
     const bool differs = k.kind == Kind::Point
                              ? settings_.origin.has_value()
                              : settings_.value[k.index] != defaults.value[k.index];
@@ -281,6 +313,13 @@ json PreviewSession::StateLocked() {
     } else {
       values[k.key] = {{"text", FormatValue(settings_, k)}, {"value", settings_.value[k.index]}};
     }
+    if (animation_.IsKeyed(k)) {
+      json keys = json::array();
+      for (const ParamKey& key : animation_.KeysOf(k))
+        keys.push_back(
+            {{"frame", key.frame}, {"interpolation", InterpolationName(key.interpolation)}});
+      values[k.key]["keys"] = std::move(keys);
+    }
   }
   LoadEventHost();
   drawing_->Reset();
@@ -293,6 +332,7 @@ json PreviewSession::StateLocked() {
           {"set_line", SetLine()},
           {"selected", HandleJson(selected_)},
           {"dragging", gesture_ != nullptr},
+          {"frame", frame_},
           {"overlay", std::move(overlay)}};
 }
 
@@ -303,15 +343,65 @@ json PreviewSession::State(double zoom) {
 }
 
 void PreviewSession::Commit(const Settings& s) {
-  settings_ = s;
+  StoreChanges(s);
   ++version_;
+}
+
+void PreviewSession::Evaluate() {
+  settings_ = animation_.At(static_cast<double>(frame_), source_.image.width, source_.image.height);
+}
+
+KeyValue PreviewSession::ValueFor(const KeySpec& k, const Settings& s) const {
+  KeyValue v;
+  if (k.kind == Kind::Point)
+    v.v = s.origin.value_or(std::array<double, 2>{source_.image.width * k.dephault / 100,
+                                                  source_.image.height * k.dephaultY / 100});
+  else
+    v.v[0] = s.value[k.index];
+  // A value given as a percentage of the layer stays one.
+  std::optional<KeyValue> like = animation_.ValueOf(k);
+  const std::vector<ParamKey>& keys = animation_.KeysOf(k);
+  if (!keys.empty()) like = keys.front().value;
+  if (like && TakesPercent(k)) {
+    for (int i = 0; i < 2; ++i) {
+      if (!like->percent[i]) continue;
+      const bool ofHeight = i == 1 || k.index == PARAM_HEIGHT;
+      v.v[i] = v.v[i] * 100 / (ofHeight ? source_.image.height : source_.image.width);
+      v.percent[i] = true;
+    }
+  }
+  return v;
+}
+
+void PreviewSession::StoreChanges(const Settings& s) {
+  for (const KeySpec& k : keys_) {
+    const bool changed = k.kind == Kind::Point ? s.origin != settings_.origin
+                                               : s.value[k.index] != settings_.value[k.index];
+    if (!changed) continue;
+    const KeyValue v = ValueFor(k, s);
+    if (animation_.IsKeyed(k)) {
+      ParamKey key;
+      key.frame = frame_;
+      key.value = v;
+      key.interpolation = NewKeyInterpolation(k);
+      for (const ParamKey& old : animation_.KeysOf(k))
+        if (old.frame == frame_) key.interpolation = old.interpolation;
+      animation_.SetKey(k, key, true);
+    } else {
+      animation_.SetValue(k, v);
+    }
+  }
+  Evaluate();
 }
 
 void PreviewSession::LoadEventHost() { ApplySettings(*eventHost_, keys_, settings_, eventSetup_); }
 
 void PreviewSession::TakeWrites(const headless::EventReport& r) {
-  for (const headless::ParamWrite& w : r.written) StoreValue(keys_, settings_, w.index, w.value);
-  if (!r.written.empty()) ++version_;
+  if (r.written.empty()) return;
+  Settings s = settings_;
+  for (const headless::ParamWrite& w : r.written) StoreValue(keys_, s, w.index, w.value);
+  StoreChanges(s);
+  ++version_;
 }
 
 void PreviewSession::ForgetGesture() {
@@ -338,18 +428,17 @@ json PreviewSession::Set(const std::string& text, double zoom) {
 json PreviewSession::Reset(const std::string& key, double zoom) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (gesture_) throw UsageError("a drag is in progress: release the button first");
-  Settings s = settings_;
-  if (key.empty()) {
-    s = keys_.Defaults();
-  } else {
+  // A value back to its default for every frame, its keys gone.
+  Animation fresh(keys_);
+  if (!key.empty()) {
     const KeySpec* spec = keys_.Find(key);
     if (!spec) throw UsageError(UnknownKeyText(key));
-    if (spec->kind == Kind::Point)
-      s.origin.reset();
-    else
-      s.value[spec->index] = spec->dephault;
+    for (const KeySpec& k : keys_)
+      if (k.index != spec->index) CopyTrack(animation_, fresh, k);
   }
-  Commit(s);
+  animation_ = std::move(fresh);
+  Evaluate();
+  ++version_;
   SetViewLocked(zoom);
   return StateLocked();
 }
@@ -360,7 +449,7 @@ json PreviewSession::Click(int x, int y, double zoom) {
   SetViewLocked(zoom);
   LoadEventHost();
   auto g = std::make_unique<Gesture>();
-  g->before = settings_;
+  g->before = animation_;
   const headless::ClickReport r = ui_->Click({x, y});
   if (r.err != PF_Err_NONE)
     throw RunError("the module failed the click with error " + ErrorName(r.err));
@@ -391,7 +480,9 @@ json PreviewSession::Drag(int x, int y, bool last) {
 json PreviewSession::Cancel() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (gesture_) {
-    Commit(gesture_->before);
+    animation_ = gesture_->before;
+    Evaluate();
+    ++version_;
     ForgetGesture();
   }
   return StateLocked();
@@ -431,8 +522,54 @@ json PreviewSession::Nudge(int dx, int dy, double zoom) {
                    " cannot be reached here: another handle covers it");
 }
 
+json PreviewSession::GoTo(long long n, double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_) throw UsageError("a drag is in progress: release the button first");
+  if (!source_.frames && n != 0)
+    throw UsageError("a still has one frame: the timeline is for a clip or a sequence");
+  if (n < source_.first || n > source_.last)
+    throw UsageError("frame " + std::to_string(n) + " is outside the " +
+                     (source_.clip ? "clip's frames " : "sequence's frames ") +
+                     std::to_string(source_.first) + "-" + std::to_string(source_.last));
+  if (n != frame_) {
+    frame_ = n;
+    Evaluate();
+    ++version_;
+  }
+  SetViewLocked(zoom);
+  return StateLocked();
+}
+
+json PreviewSession::SetKeyHere(const std::string& key, bool on, double zoom) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_) throw UsageError("a drag is in progress: release the button first");
+  const KeySpec* spec = keys_.Find(key);
+  if (!spec) throw UsageError(UnknownKeyText(key));
+  if (on) {
+    ParamKey k;
+    k.frame = frame_;
+    k.value = ValueFor(*spec, settings_);
+    k.interpolation = NewKeyInterpolation(*spec);
+    for (const ParamKey& old : animation_.KeysOf(*spec))
+      if (old.frame == frame_) k.interpolation = old.interpolation;
+    animation_.SetKey(*spec, k, true);
+  } else {
+    animation_.RemoveKey(*spec, frame_);
+  }
+  Evaluate();
+  ++version_;
+  SetViewLocked(zoom);
+  return StateLocked();
+}
+
+long long PreviewSession::frame() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return frame_;
+}
+
 std::string PreviewSession::Preset() {
   std::lock_guard<std::mutex> lock(stateMutex_);
+  if (animation_.IsAnimated() || animation_.IsRelative()) return PresetText(animation_);
   return PresetText(keys_, settings_);
 }
 
@@ -444,10 +581,28 @@ int PreviewSession::DragScale() const {
   return n;
 }
 
-std::shared_ptr<const Image> PreviewSession::InputAt(int scale) {
+std::shared_ptr<const Image> PreviewSession::InputAt(long long n, int scale, double* decodeMs) {
   std::lock_guard<std::mutex> lock(inputMutex_);
+  if (decodeMs) *decodeMs = 0;
+  if (n != inputFrame_) {
+    inputs_.clear();
+    before_.clear();
+    inputFrame_ = n;
+  }
+  auto& full = inputs_[1];
+  if (!full) {
+    const auto start = std::chrono::steady_clock::now();
+    if (source_.frames && n != source_.start)
+      full = std::make_shared<const Image>(source_.frames->Frame(n, source_.setup.depth));
+    else
+      full = std::make_shared<const Image>(source_.image);
+    if (decodeMs)
+      *decodeMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+  }
   auto& slot = inputs_[scale];
-  if (!slot) slot = std::make_shared<const Image>(Downsample(source_.image, scale));
+  if (!slot) slot = std::make_shared<const Image>(Downsample(*full, scale));
   return slot;
 }
 
@@ -455,13 +610,16 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
   std::lock_guard<std::mutex> lock(renderMutex_);
   Settings s;
   long version;
+  long long n;
   {
     std::lock_guard<std::mutex> state(stateMutex_);
     s = settings_;
     version = version_;
+    n = frame_;
   }
   if (lastFrame_ && lastFrame_->version == version && lastFrame_->scale == scale) return lastFrame_;
-  const std::shared_ptr<const Image> input = InputAt(scale);
+  double decodeMs = 0;
+  const std::shared_ptr<const Image> input = InputAt(n, scale, &decodeMs);
   RenderSetup setup = source_.setup;
   setup.downsample = scale;
   const auto start = std::chrono::steady_clock::now();
@@ -470,25 +628,32 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
   ++renders_;
   auto frame = ToDisplay(std::move(out), scale);
   frame->version = version;
+  frame->frame = n;
+  frame->decodeMs = decodeMs;
   frame->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
   lastFrame_ = frame;
   return frame;
 }
 
 std::shared_ptr<const DisplayFrame> PreviewSession::Before(int scale) {
-  const std::shared_ptr<const Image> input = InputAt(scale);
+  const long long n = frame();
+  const std::shared_ptr<const Image> input = InputAt(n, scale);
   std::lock_guard<std::mutex> lock(inputMutex_);
   auto& slot = before_[scale];
-  if (slot) return slot;
+  if (slot && slot->frame == n) return slot;
   const ColorPipeline* color = source_.setup.color.get();
   if (color && color->Active()) {
     // The untouched picture in the output space, as the rendered one is shown.
     Image shown = *input;
     color->ToWorking(shown);
     color->ToOutput(shown);
-    slot = ToDisplay(std::move(shown), scale);
+    auto f = ToDisplay(std::move(shown), scale);
+    f->frame = n;
+    slot = f;
   } else {
-    slot = ToDisplay(*input, scale);
+    auto f = ToDisplay(*input, scale);
+    f->frame = n;
+    slot = f;
   }
   return slot;
 }

@@ -10,9 +10,16 @@
 // against its range and a bad one is refused whole with a message naming the key and range.
 // The JSON answers are the bodies the server sends; State() documents their shape.
 //
-// Values: the Settings are the only copy. The event host keeps none of its own: each event
-// loads them into it first, and what the module writes during a drag goes back into them, so
-// a render, the panel and the next event all read the same values.
+// Values: the Animation holds them, keys and all; the Settings are its values at the frame on
+// screen, evaluated again whenever either changes. A change to a keyed value (a drag, the
+// panel) writes a key on the frame on screen, any other a value for every frame.
+//
+// Frames: a still has one; a clip or a sequence has a timeline of frame numbers (FIRST..LAST)
+// and the frame on screen, whose picture is fetched from the FrameSource when a render needs it.
+//
+// The Settings of the frame on screen are the only copy the hosts see. The event host keeps none of
+// its own: each event loads them into it first, and what the module writes during a drag goes back
+// into them, so a render, the panel and the next event all read the same values.
 //
 // Threads: every call may come from any thread. Event calls are serialised on one lock; at
 // most one render runs at a time (Render holds its own lock), and a render reads a copy of the
@@ -30,8 +37,10 @@
 #include <vector>
 
 #include "cli/image/Images.h"
+#include "cli/module/Animation.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
+#include "cli/preview/PreviewFrames.h"
 #include "headless/Headless.h"
 #include "headless/Interaction.h"
 
@@ -41,6 +50,12 @@ struct PreviewSource {
   Image image;        // full resolution, at setup.depth
   std::string name;   // shown on the page: the file name, or "test chart"
   RenderSetup setup;  // host, depth, pixel aspect, threads; fullWidth/Height = the image
+  // A clip or a sequence: its frames (IMAGE is frame START's), the frame numbers the timeline
+  // runs over and the rate its timecode counts at. None for a still.
+  std::shared_ptr<FrameSource> frames;
+  long long first = 0, last = 0, start = 0;
+  bool clip = false;
+  int rateNum = 24, rateDen = 1;
 };
 
 // A frame as the page draws it: 8-bit RGBA, not premultiplied, rows packed.
@@ -48,6 +63,8 @@ struct DisplayFrame {
   int width = 0, height = 0;
   int scale = 1;        // downsampling: 1, 2 or 4
   long version = 0;     // the values' version rendered
+  long long frame = 0;  // the timeline's frame number
+  double decodeMs = 0;  // time to fetch the frame's picture, 0 when it was at hand
   double renderMs = 0;  // render time of the module, 0 for the untouched frame
   std::vector<std::uint8_t> rgba;
 };
@@ -57,6 +74,8 @@ class PreviewSession {
   // RunError when the module cannot be set up; UsageError for a layer the 16.16 points cannot
   // hold.
   PreviewSession(const LoadedModule& module, PreviewSource source, Settings start);
+  // Keyed values; their times must be resolved.
+  PreviewSession(const LoadedModule& module, PreviewSource source, Animation start);
   ~PreviewSession();
 
   // The layer, the host setup and the parameters as the module registered them, for the
@@ -64,7 +83,8 @@ class PreviewSession {
   nlohmann::json Describe() const;
 
   // {"version", "values": {key: {"text", "value"}}, "set_line", "selected", "dragging",
-  //  "overlay": {"zoom", "strokes": [{"theme", "shadow", "color", "width", "path"}]}}
+  //  "overlay": {"zoom", "strokes": [{"theme", "shadow", "color", "width", "path"}]},
+  //  "frame"}; a keyed value also has "keys": [{"frame", "interpolation"}].
   // path entries: ["M", x, y], ["L", x, y], ["A", cx, cy, r, start, sweep], ["Z"].
   nlohmann::json State(double zoom);
 
@@ -84,6 +104,13 @@ class PreviewSession {
   // Moves the handle last clicked by (dx, dy) frame pixels: a click on the place the module
   // draws it and a one-step drag from there.
   nlohmann::json Nudge(int dx, int dy, double zoom);
+
+  // Moves the timeline to frame N (FIRST..LAST; UsageError otherwise, or during a drag).
+  nlohmann::json GoTo(long long n, double zoom);
+  // Puts a key of KEY on the frame on screen, holding the value shown (ON), or takes the key
+  // there away (the last one leaves its value for every frame).
+  nlohmann::json SetKeyHere(const std::string& key, bool on, double zoom);
+  long long frame() const;
 
   std::string Preset();
 
@@ -105,6 +132,12 @@ class PreviewSession {
   struct Gesture;
   nlohmann::json StateLocked();
   void Commit(const Settings& s);
+  // The values of the frame on screen from the animation.
+  void Evaluate();
+  // Writes into the animation what S changes from the values shown: a key on the frame on
+  // screen for a keyed value, a value for every frame otherwise.
+  void StoreChanges(const Settings& s);
+  KeyValue ValueFor(const KeySpec& k, const Settings& s) const;
   // The values into the event host, before anything asks the module.
   void LoadEventHost();
   // The module's writes of one event into the values.
@@ -112,7 +145,8 @@ class PreviewSession {
   // Ends any drag and starts a fresh click record.
   void ForgetGesture();
   void SetViewLocked(double zoom);
-  std::shared_ptr<const Image> InputAt(int scale);
+  // Frame N's picture at 1/scale; DECODEMS gets the time its fetch took.
+  std::shared_ptr<const Image> InputAt(long long n, int scale, double* decodeMs = nullptr);
   std::string SetLine() const;
 
   const KeyTable keys_;  // the module's, never changed: read by both hosts' sides unlocked
@@ -121,6 +155,8 @@ class PreviewSession {
   std::array<int, kParamCount> digits_{};  // decimals the panel shows, by parameter index
 
   mutable std::mutex stateMutex_;  // everything below up to renderMutex_
+  Animation animation_;
+  long long frame_ = 0;
   Settings settings_;
   long version_ = 1;
   std::unique_ptr<headless::Host> eventHost_;
@@ -135,7 +171,8 @@ class PreviewSession {
   std::shared_ptr<const DisplayFrame> lastFrame_;
   std::atomic<int> renders_{0};
 
-  std::mutex inputMutex_;  // downsampled inputs and untouched frames, by scale
+  std::mutex inputMutex_;  // frame inputFrame_'s picture, downsampled and untouched, by scale
+  long long inputFrame_ = 0;
   std::map<int, std::shared_ptr<const Image>> inputs_;
   std::map<int, std::shared_ptr<const DisplayFrame>> before_;
 };
