@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <map>
 
 #include "cli/files/Errors.h"
 #include "cli/video/VideoFile.h"
@@ -36,7 +39,24 @@ struct ClipFrames::Impl {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   long long at = -1;  // the number of the frame in `frame`; -1 for none
+  // Frames decoded lately, by number: going back a few frames, or to and fro while
+  // scrubbing, costs no decoding.
+  std::map<long long, AVFrame*> kept;
+  size_t keep = 8;
+  void Keep(long long n, const AVFrame* f) {
+    if (kept.count(n)) return;
+    if (AVFrame* c = av_frame_clone(f)) kept[n] = c;
+    while (kept.size() > keep) {
+      // The one farthest from the frame just decoded goes.
+      auto far = std::abs(kept.begin()->first - n) > std::abs(std::prev(kept.end())->first - n)
+                     ? kept.begin()
+                     : std::prev(kept.end());
+      av_frame_free(&far->second);
+      kept.erase(far);
+    }
+  }
   ~Impl() {
+    for (auto& [n, f] : kept) av_frame_free(&f);
     av_frame_free(&frame);
     av_packet_free(&packet);
   }
@@ -54,6 +74,9 @@ ClipFrames::ClipFrames(const std::string& path, unsigned threads, std::uint64_t 
   const AVCodecDescriptor* d =
       avcodec_descriptor_get(m.reader->stream(m.info.videoIndex)->codecpar->codec_id);
   m.intraOnly = d && (d->props & AV_CODEC_PROP_INTRA_ONLY);
+  // About 256 MB of decoded frames, and no fewer than 8.
+  const double frameBytes = std::max(1.0, 3.0 * m.info.width * m.info.height);
+  m.keep = std::clamp<size_t>(static_cast<size_t>(256e6 / frameBytes), 8, 96);
   m.frame = av_frame_alloc();
   m.packet = av_packet_alloc();
   if (!m.frame || !m.packet) throw RunError("out of memory for a video frame");
@@ -78,25 +101,39 @@ std::string ClipFrames::colorSpace() const {
   return video::ColorSpaceOfTransfer(impl_->info.tags.transfer);
 }
 
-void ClipFrames::Reopen(long long n) {
+bool ClipFrames::SeekBefore(long long n, double early) {
   Impl& m = *impl_;
-  m.reader.reset();
   m.at = -1;
-  m.reader = std::make_unique<video::Reader>(m.path, m.threads, m.maxPixels);
-  // A codec that holds frames back for reordering is sought a second early, so that the key
-  // frame's own delay cannot land past the frame wanted (as a render of a part of a clip does).
-  const double seconds = static_cast<double>(n) / av_q2d(m.rate) - (m.intraOnly ? 0.0 : 1.0);
-  if (seconds > 0 && m.reader->Seek(seconds)) ++seeks_;
+  const double seconds = static_cast<double>(n) / av_q2d(m.rate) - early;
+  if (seconds <= 0) {
+    m.reader->Rewind();
+    return true;
+  }
+  ++seeks_;
+  if (m.reader->Seek(seconds)) return true;
+  m.reader->Rewind();
+  return false;
 }
 
 Image ClipFrames::Frame(long long n, Depth depth) {
   Impl& m = *impl_;
   if (n < 0) throw RunError("frame " + std::to_string(n) + " is before the clip's start");
-  // Decoding on is cheaper than a seek while the frame is less than about a seek's own run of
-  // frames ahead (a seek lands a second early).
-  const long long ahead = static_cast<long long>(std::ceil(av_q2d(m.rate))) + 1;
-  if (m.at < 0 || n < m.at || n - m.at > ahead) Reopen(n);
-  bool first = m.at < 0;
+  if (const auto hit = m.kept.find(n); hit != m.kept.end())
+    return m.conv.ToImage(hit->second, depth, m.info.tags);
+  // Decoding on is cheaper than a seek while the frame is less than about a group of
+  // pictures ahead.
+  const double fps = av_q2d(m.rate);
+  const long long ahead = static_cast<long long>(std::ceil(fps)) + 1;
+  // A seek lands on the key frame at or before the time asked. It asks a few frames early,
+  // as a codec that reorders frames may hold the key frame's time back a little; should it
+  // still land past the frame, a second earlier; then from the start.
+  const double tries[] = {m.intraOnly ? 0.0 : 3.0 / fps, 1.0};
+  int tried = 0;
+  if (m.at < 0 || n < m.at || n - m.at > ahead) {
+    if (!SeekBefore(n, tries[0])) tried = 2;
+    tried = std::max(tried, 1);
+  }
+  bool fresh = m.at < 0;
   while (m.at != n) {
     av_frame_unref(m.frame);
     const video::Reader::Got got = m.reader->Next(m.frame, m.packet);
@@ -106,18 +143,23 @@ Image ClipFrames::Frame(long long n, Depth depth) {
     }
     if (got == video::Reader::Got::End) {
       m.at = -1;
-      throw RunError("frame " + std::to_string(n) + " is past the end of '" + m.path +
-                     "', which holds " + std::to_string(m.reader->framesDecoded()) + " frames");
+      throw RunError("frame " + std::to_string(n) + " is past the end of '" + m.path + "'");
     }
     ++decodedTotal_;
     m.at = m.reader->framesDecoded() - 1;
-    if (first && m.at > n) {
-      // The seek landed past the frame: read from the start.
-      m.reader->Rewind();
-      m.at = -1;
+    if (fresh && m.at > n) {
+      // Landed past the frame: earlier, or from the start.
+      if (tried < 2) {
+        if (!SeekBefore(n, tries[tried])) tried = 2;
+        ++tried;
+      } else {
+        m.reader->Rewind();
+        m.at = -1;
+      }
       continue;
     }
-    first = false;
+    fresh = false;
+    if (n - m.at <= static_cast<long long>(m.keep)) m.Keep(m.at, m.frame);
   }
   return m.conv.ToImage(m.frame, depth, m.info.tags);
 }

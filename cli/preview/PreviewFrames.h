@@ -4,7 +4,8 @@
 // A sequence reads file N. A clip keeps its decoder open: a frame a little ahead of the last
 // one decoded is reached by decoding on (playing, stepping forward), any other by seeking to
 // the key frame at or before it and decoding from there, so a frame late in a long clip costs
-// one group of pictures, never the clip up to it.
+// one group of pictures, never the clip up to it. The frames decoded last are kept (decoded,
+// not converted), so stepping back or scrubbing to and fro decodes nothing again.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +60,9 @@ class ClipFrames : public FrameSource {
 
  private:
   struct Impl;
-  void Reopen(long long n);
+  // Moves to the key frame at or before EARLY seconds ahead of frame N; false when the clip
+  // cannot seek and reading starts from its first frame instead.
+  bool SeekBefore(long long n, double early);
   std::unique_ptr<Impl> impl_;
   long long decodedTotal_ = 0, seeks_ = 0;
 };

@@ -132,6 +132,15 @@ std::string Shown(double v, int digits) {
   return v < 0 && text != "0" ? "-" + text : text;
 }
 
+// A key's value as the panel shows it, a percentage as given.
+std::string ShownKey(const KeySpec& k, const KeyValue& v, int digits) {
+  if (v.percent[0] || v.percent[1] ||
+      (k.kind != Kind::Float && k.kind != Kind::Angle && k.kind != Kind::Point))
+    return FormatKeyValue(k, v);
+  const std::string x = Shown(v.v[0], digits);
+  return k.kind == Kind::Point ? x + "," + Shown(v.v[1], digits) : x;
+}
+
 PF_Point Whole(float x, float y) {
   return {static_cast<A_long>(std::lround(x)), static_cast<A_long>(std::lround(y))};
 }
@@ -276,7 +285,7 @@ std::string PreviewSession::SetLine() const {
     if (animation_.IsKeyed(k)) {
       for (const ParamKey& key : animation_.KeysOf(k)) {
         line += (line.empty() ? "" : " ") + std::string("--set ") + k.key + "@" +
-                std::to_string(key.frame) + "=" + FormatKeyValue(k, key.value);
+                std::to_string(key.frame) + "=" + ShownKey(k, key.value, digits_[k.index]);
         if (key.interpolation != NewKeyInterpolation(k))
           line += std::string(":") + InterpolationName(key.interpolation);
       }
@@ -592,10 +601,18 @@ std::shared_ptr<const Image> PreviewSession::InputAt(long long n, int scale, dou
   auto& full = inputs_[1];
   if (!full) {
     const auto start = std::chrono::steady_clock::now();
-    if (source_.frames && n != source_.start)
+    const auto seen =
+        std::find_if(recent_.begin(), recent_.end(), [n](const auto& r) { return r.first == n; });
+    if (seen != recent_.end())
+      full = seen->second;
+    else if (source_.frames && n != source_.start)
       full = std::make_shared<const Image>(source_.frames->Frame(n, source_.setup.depth));
     else
       full = std::make_shared<const Image>(source_.image);
+    if (seen == recent_.end() && source_.frames) {
+      recent_.emplace_back(n, full);
+      if (recent_.size() > kRecentFrames) recent_.erase(recent_.begin());
+    }
     if (decodeMs)
       *decodeMs =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

@@ -175,6 +175,9 @@ class PreviewSession {
   long long inputFrame_ = 0;
   std::map<int, std::shared_ptr<const Image>> inputs_;
   std::map<int, std::shared_ptr<const DisplayFrame>> before_;
+  // The pictures of the frames shown last, oldest first: scrubbing to and fro fetches nothing.
+  static constexpr size_t kRecentFrames = 8;
+  std::vector<std::pair<long long, std::shared_ptr<const Image>>> recent_;
 };
 
 }  // namespace ovalith

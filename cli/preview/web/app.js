@@ -110,10 +110,11 @@
         const h = Number(res.headers.get('X-Frame-Height'));
         const scale = Number(res.headers.get('X-Frame-Scale'));
         const version = Number(res.headers.get('X-Frame-Version'));
+        const number = Number(res.headers.get('X-Frame-Number'));
         const ms = Number(res.headers.get('X-Render-Ms'));
         const bytes = new Uint8ClampedArray(await res.arrayBuffer());
         if (before === showBefore) {
-          drawFrame(bytes, w, h, scale, before ? shown.version : version, before, ms);
+          drawFrame(bytes, w, h, scale, before ? shown.version : version, before, ms, number);
           if (!before && stepStart && version >= stepStart.version && scale === stepStart.scale) {
             // From the pointer's move (or the slider's) to its frame on the screen.
             steps.push(performance.now() - stepStart.t0);
@@ -139,7 +140,7 @@
   }
 
   const ctx = canvas.getContext('2d');
-  function drawFrame(bytes, w, h, scale, version, before, ms) {
+  function drawFrame(bytes, w, h, scale, version, before, ms, number) {
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
@@ -149,6 +150,8 @@
     canvas.dataset.version = String(version);
     canvas.dataset.scale = String(scale);
     canvas.dataset.frames = String(Number(canvas.dataset.frames || 0) + 1);
+    canvas.dataset.frame = String(number);
+    frameDrawn(number, version, scale, before);
     layout();
     $('loading').hidden = true;
     const res = scale === 1 ? 'Full' : `1/${scale}`;
@@ -281,12 +284,14 @@
       .flatMap((part, i) => [i ? ' ' : '', Object.assign(document.createElement('span'), { textContent: part })]));
     line.classList.toggle('empty', !s.set_line);
     selected = s.selected && s.selected.id ? s.selected : null;
+    updateTimeline();
     showHint();
     if (frame && !showBefore && (s.version !== shown.version || shown.scale !== scale || shown.before))
       needFrame(scale);
   }
 
   // ---- the controls panel --------------------------------------------------------------------------
+  const KEY_ICON = '<svg viewBox="0 0 10 10"><path d="M5 1l4 4-4 4-4-4z"/></svg>';
   const RESET_ICON = '<svg viewBox="0 0 12 12"><path d="M2.5 6a3.5 3.5 0 1 0 1-2.5"/><path d="M2.2 1.6v2.3h2.3"/></svg>';
   const CHEVRON = '<svg class="chev" viewBox="0 0 12 12"><path d="M2.5 4l3.5 4 3.5-4z"/></svg>';
 
@@ -407,6 +412,22 @@
     const reset = Object.assign(document.createElement('button'), { className: 'reset', type: 'button', title: `Reset ${p.label}`, innerHTML: RESET_ICON });
     reset.addEventListener('click', () => resetKey(p.key));
     const entry = { param: p, row, update: () => {} };
+    if (session.timeline && p.key && ['slider', 'angle', 'point', 'popup', 'checkbox'].includes(p.type)) {
+      const key = Object.assign(document.createElement('button'), {
+        className: 'keytoggle', type: 'button', innerHTML: KEY_ICON,
+        title: `Key ${p.label} on this frame: on puts one holding the value shown, off takes it away`,
+      });
+      key.setAttribute('aria-label', `Key ${p.label}`);
+      key.addEventListener('click', (ev) => {
+        ev.stopPropagation();
+        keySel = p.key;
+        const here = keysOf(p.key).some((k) => k.frame === state.frame);
+        enqueue(async () => applyState(await request('POST', 'key', { key: p.key, on: !here, zoom })));
+      });
+      label.prepend(key);
+      row.addEventListener('pointerdown', () => { if (keySel !== p.key) { keySel = p.key; updateTimeline(); } });
+      row.addEventListener('focusin', () => { if (keySel !== p.key) { keySel = p.key; updateTimeline(); } });
+    }
     const modified = (value) => row.classList.toggle('modified', !isDefault(p, value));
 
     if (p.type === 'slider') {
@@ -644,6 +665,7 @@
       const s = await request('POST', 'click', { x: p.x, y: p.y, zoom });
       applyState(s, { frame: false });
       if (s.handle.id && s.dragging) {
+        pickKeyOf(s.handle);
         g.mode = 'drag';
         g.handle = s.handle;
         viewer.style.cursor = cursorFor(s.handle.id);
@@ -718,6 +740,151 @@
     layout();
   }, { passive: false });
 
+  // ---- timeline ------------------------------------------------------------------------------------------
+  // A clip or a sequence: the frame on screen is the server's; the scrubber asks for another
+  // (the newest wanted, one request in flight), frames while scrubbing or playing come at the
+  // dragging resolution and the frame left on comes in full.
+  const timeline = $('timeline');
+  const scrub = $('scrub');
+  let keySel = null;  // the control whose keys the timeline marks
+  let frameGoal = null;  // {frame, scale}: the newest frame asked for
+  let frameGoBusy = false;
+  let playing = false;
+  let changeStart = null;  // {frame, t0}: a move of the timeline waiting for its full frame
+  const drawnWaiters = [];
+
+  function keysOf(key) {
+    const v = state && state.values[key];
+    return v && v.keys ? v.keys : [];
+  }
+  function pickKeyOf(handle) {
+    if (!session.timeline || !handle || !handle.changes) return;
+    const labels = handle.changes.split(',').map((t) => t.trim());
+    const keys = session.params.filter((p) => p.key && labels.includes(p.label)).map((p) => p.key);
+    keySel = keys.find((k) => keysOf(k).length) || keys[0] || keySel;
+  }
+  function timecode(n) {
+    const [num, den] = session.timeline.rate;
+    const fps = Math.max(1, Math.round(num / den));
+    const f = session.timeline.clip ? n : n - session.timeline.first;
+    const two = (v) => String(v).padStart(2, '0');
+    const secs = Math.floor(f / fps);
+    return `${two(Math.floor(secs / 3600))}:${two(Math.floor(secs / 60) % 60)}:${two(secs % 60)}:${two(f % fps)}`;
+  }
+  function updateTimeline() {
+    if (!session || !session.timeline || !state) return;
+    const t = session.timeline;
+    const n = state.frame;
+    if (!frameGoal && !scrub.matches(':active')) scrub.value = String(n);
+    $('frameNumber').textContent = `Frame ${n}`;
+    $('timecode').textContent = timecode(n);
+    timeline.dataset.frame = String(n);
+    const span = Math.max(1, t.last - t.first);
+    const marks = $('keyMarks');
+    const keys = keySel ? keysOf(keySel) : [];
+    marks.replaceChildren(...keys.map((k) => {
+      const m = document.createElement('span');
+      m.style.left = `${((k.frame - t.first) / span) * 100}%`;
+      m.title = `${k.frame} (${k.interpolation})`;
+      m.dataset.frame = String(k.frame);
+      if (k.frame === n) m.className = 'here';
+      return m;
+    }));
+    const p = keySel && session.params.find((q) => q.key === keySel);
+    $('keyName').textContent = p ? `${p.label}: ${keys.length ? keys.length + (keys.length === 1 ? ' key' : ' keys') : 'no keys'}` : '';
+    for (const [key, r] of rows) {
+      const ks = keysOf(key);
+      r.row.classList.toggle('keyed', ks.length > 0);
+      r.row.classList.toggle('keyhere', ks.some((k) => k.frame === n));
+      r.row.classList.toggle('keysel', key === keySel);
+    }
+  }
+  function frameDrawn(number, version, scale, before) {
+    if (!before && changeStart && number === changeStart.frame && scale === 1) {
+      const ms = performance.now() - changeStart.t0;
+      changeStart = null;
+      canvas.dataset.frameMs = ms.toFixed(1);
+      $('statusStep').innerHTML = `Frame change <b>${ms.toFixed(0)} ms</b>`;
+      $('statusStep').title = 'From the move of the timeline to the new frame, decoded, rendered in full and drawn';
+    }
+    for (let i = drawnWaiters.length - 1; i >= 0; --i) {
+      if (drawnWaiters[i].number === number && !before) {
+        drawnWaiters[i].resolve();
+        drawnWaiters.splice(i, 1);
+      }
+    }
+  }
+  function goTo(n, { live = false } = {}) {
+    const t = session.timeline;
+    if (!t) return;
+    n = Math.min(t.last, Math.max(t.first, Math.round(n)));
+    if (!live) changeStart = { frame: n, t0: performance.now() };
+    frameGoal = { frame: n, scale: live ? dragScale() : 1 };
+    pumpGoTo();
+  }
+  function pumpGoTo() {
+    if (frameGoBusy || !frameGoal) return;
+    const job = frameGoal;
+    frameGoal = null;
+    frameGoBusy = true;
+    enqueue(async () => {
+      applyState(await request('POST', 'goto', { frame: job.frame, zoom }), { scale: job.scale });
+    }).finally(() => { frameGoBusy = false; pumpGoTo(); });
+  }
+  function step(d) {
+    if (!state || !session.timeline) return;
+    stopPlaying();
+    goTo(state.frame + d);
+  }
+  async function play() {
+    const t = session.timeline;
+    const [num, den] = t.rate;
+    const period = 1000 * den / num;
+    while (playing) {
+      const t0 = performance.now();
+      const next = state.frame >= t.last ? t.first : state.frame + 1;
+      const drawn = new Promise((resolve) => drawnWaiters.push({ number: next, resolve }));
+      goTo(next, { live: true });
+      await Promise.race([drawn, new Promise((r) => setTimeout(r, 5000))]);
+      const rest = period - (performance.now() - t0);
+      if (rest > 0) await new Promise((r) => setTimeout(r, rest));
+    }
+    drawnWaiters.length = 0;
+    if (state) { changeStart = { frame: state.frame, t0: performance.now() }; needFrame(1); }
+  }
+  function togglePlay() {
+    if (!session.timeline) return;
+    playing = !playing;
+    timeline.classList.toggle('playing', playing);
+    if (playing) play();
+  }
+  function stopPlaying() {
+    if (playing) togglePlay();
+  }
+  scrub.addEventListener('input', () => { stopPlaying(); goTo(Number(scrub.value), { live: true }); });
+  scrub.addEventListener('change', () => goTo(Number(scrub.value)));
+  scrub.addEventListener('keydown', (ev) => {
+    // The arrow keys step here too, one request per press.
+    if (ev.key === 'ArrowLeft' || ev.key === 'ArrowRight') {
+      ev.preventDefault();
+      ev.stopPropagation();
+      step((ev.key === 'ArrowLeft' ? -1 : 1) * (ev.shiftKey ? 10 : 1));
+    }
+  });
+  $('play').addEventListener('click', togglePlay);
+  $('prevFrame').addEventListener('click', () => step(-1));
+  $('nextFrame').addEventListener('click', () => step(1));
+
+  function setupTimeline() {
+    const t = session.timeline;
+    if (!t) return;
+    timeline.hidden = false;
+    scrub.min = String(t.first);
+    scrub.max = String(t.last);
+    $('firstFrame').textContent = String(t.first);
+    $('lastFrame').textContent = String(t.last);
+  }
+
   // ---- keyboard ----------------------------------------------------------------------------------------
   function typing(ev) {
     const t = ev.target;
@@ -739,6 +906,11 @@
       return;
     }
     if (typing(ev) || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    if (session && session.timeline && !gesture && (ev.key === 'ArrowLeft' || ev.key === 'ArrowRight') && !selected) {
+      ev.preventDefault();
+      step((ev.key === 'ArrowLeft' ? -1 : 1) * (ev.shiftKey ? 10 : 1));
+      return;
+    }
     if (ARROWS[ev.key]) {
       ev.preventDefault();
       if (!selected || gesture) {
@@ -761,6 +933,7 @@
     else if (k === '1') setZoom(1);
     else if (k === '2') setZoom(2);
     else if (k === 'b') setView(!showBefore);
+    else if (k === 'p') togglePlay();
   });
   document.addEventListener('keyup', (ev) => {
     if (ev.key === ' ') { spaceDown = false; if (!gesture) viewer.style.cursor = ''; }
@@ -820,6 +993,7 @@
       (session.par[0] !== session.par[1] ? ` · pixel aspect ${session.par[0]}/${session.par[1]}` : '');
     const auto = $('dragRes').querySelector('option[value="auto"]');
     auto.textContent = `Auto (${session.drag_scale === 1 ? 'Full' : '1/' + session.drag_scale})`;
+    setupTimeline();
     buildPanel();
     layout();
     applyState(await request('GET', `state?zoom=${zoom}`));

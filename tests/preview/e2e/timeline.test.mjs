@@ -1,0 +1,170 @@
+// `ovalith preview` on a 1080p clip in a real browser: the timeline moves to a frame (decoded
+// there by seeking), a key of Width is switched on, the corner dragged writes it, and after
+// scrubbing away and back the key, the values and the drawn window are where they were left;
+// the preset saved holds the key. The time from a move of the timeline to its full frame on
+// the canvas is measured here and printed (a figure to read, never asserted: shared machines).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, startPreview, stopPreview } from './launch.mjs';
+
+const command = process.env.OVALITH_COMMAND;
+const wait = { timeout: 60000 };  // a hang guard, not a performance figure
+
+let dir;
+let preview;
+let browser;
+let page;
+
+// 72 frames of a photograph panned, H.264 with a key frame each second and B-frames, so that a
+// frame late in the clip can only be had by seeking or by decoding the frames before it.
+function makeClip(path) {
+  const photo = '/usr/share/backgrounds/mate/nature/Dune.jpg';
+  const input = existsSync(photo) ? ['-loop', '1', '-i', photo] : ['-f', 'lavfi', '-i', 'testsrc2=size=2400x1350:rate=24'];
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', ...input, '-vf',
+    "scale=2400:-2,crop=1920:1080:x='n*6':y=0,format=yuv420p", '-frames:v', '72', '-r', '24',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-g', '24', '-bf', '2', path], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+before(async () => {
+  assert.ok(command, 'OVALITH_COMMAND names the ovalith binary');
+  dir = mkdtempSync(join(tmpdir(), 'ovalith-timeline-'));
+  const clip = join(dir, 'pan.mp4');
+  makeClip(clip);
+  preview = await startPreview(command, [clip, '--set', 'width=800', '--set', 'height=450',
+    '--set', 'feather=80', '--set', 'out_gain=0.4', '--port', '0']);
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.problems = problems;
+  await page.goto(preview.url);
+  await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (preview) await stopPreview(preview.child);
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const value = (key) => page.$eval(`[data-key="${key}"] input.num`, (i) => Number(i.value));
+const pixels = () => page.$eval('#picture', (c) => {
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let h = 0;
+  for (let i = 0; i < d.length; i += 97) h = (h * 31 + d[i]) >>> 0;
+  return h;
+});
+const overlay = () => page.$eval('#overlay', (o) => o.innerHTML);
+async function screenAt(layerX, layerY) {
+  const box = await page.$eval('#stage', (s) => { const r = s.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width }; });
+  const zoom = box.w / 1920;
+  return { x: box.x + layerX * zoom + 0.5, y: box.y + layerY * zoom + 0.5, zoom };
+}
+
+// Moves the scrubber to frame N as a release on it does, and waits for that frame in full;
+// the milliseconds it took, by the page's clock.
+async function scrubTo(n) {
+  return page.evaluate((n) => new Promise((resolve) => {
+    const scrub = document.getElementById('scrub');
+    const canvas = document.getElementById('picture');
+    const t0 = performance.now();
+    scrub.value = String(n);
+    scrub.dispatchEvent(new Event('input', { bubbles: true }));
+    scrub.dispatchEvent(new Event('change', { bubbles: true }));
+    const check = () => {
+      if (canvas.dataset.frame === String(n) && canvas.dataset.scale === '1' &&
+          document.getElementById('timeline').dataset.frame === String(n)) resolve(performance.now() - t0);
+      else requestAnimationFrame(check);
+    };
+    check();
+  }), n);
+}
+async function settled() {
+  await page.waitForFunction(() => document.getElementById('picture').dataset.scale === '1', null, wait);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+}
+
+test('the timeline shows the clip\'s frames, frame number and timecode; the arrow keys step', async () => {
+  assert.equal(await page.$eval('#timeline', (t) => t.hidden), false);
+  assert.equal(await page.$eval('#scrub', (s) => [s.min, s.max].join('-')), '0-71');
+  const first = await pixels();
+  await scrubTo(37);
+  assert.equal(await page.$eval('#frameNumber', (e) => e.textContent), 'Frame 37');
+  assert.equal(await page.$eval('#timecode', (e) => e.textContent), '00:00:01:13');
+  assert.notEqual(await pixels(), first, 'another frame of the pan');
+  await page.focus('#scrub');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.getElementById('picture').dataset.frame === '38', null, wait);
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.waitForFunction(() => document.getElementById('picture').dataset.frame === '28', null, wait);
+  await settled();
+});
+
+test('a key of Width, written by a drag, is where it was left after scrubbing away and back', async () => {
+  await scrubTo(40);
+  await page.click('[data-key="width"] .keytoggle');
+  await page.waitForFunction(() => document.querySelector('[data-key="width"]').classList.contains('keyhere'), null, wait);
+  assert.equal(await page.$$eval('#keyMarks span', (m) => m.map((e) => e.dataset.frame).join()), '40');
+
+  const corner = await screenAt(960 + 400, 540 + 225);
+  await page.mouse.move(corner.x, corner.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 6; ++i) {
+    await page.mouse.move(corner.x + i * 10, corner.y + i * 5);
+    await page.waitForTimeout(30);
+  }
+  await page.mouse.up();
+  await page.waitForFunction(() => Number(document.querySelector('[data-key="width"] input.num').value) > 850, null, wait);
+  await settled();
+  const width = await value('width');
+  const height = await value('height');
+  const left = { pixels: await pixels(), overlay: await overlay() };
+
+  await scrubTo(5);
+  await settled();
+  assert.equal(await page.$eval('[data-key="width"]', (r) => r.classList.contains('keyhere')), false);
+  assert.equal(await page.$$eval('#keyMarks span', (m) => m.map((e) => e.dataset.frame).join()), '40');
+  assert.notEqual(await pixels(), left.pixels, 'frame 5 is another picture');
+
+  await scrubTo(40);
+  await settled();
+  assert.equal(await value('width'), width);
+  assert.equal(await value('height'), height);
+  assert.equal(await page.$eval('[data-key="width"]', (r) => r.classList.contains('keyhere')), true);
+  assert.equal(await overlay(), left.overlay, 'the drawn window is where it was left');
+  assert.equal(await pixels(), left.pixels, 'the frame is the one left');
+
+  const preset = await page.evaluate(async () => (await fetch('api/preset')).json());
+  assert.ok(Array.isArray(preset.width), JSON.stringify(preset.width));
+  assert.equal(preset.width.length, 1);
+  assert.equal(preset.width[0].frame, 40);
+  assert.equal(Math.round(preset.width[0].value), Math.round(width));
+  assert.match(await page.$eval('#setLine', (e) => e.textContent), /--set width@40=/);
+  assert.deepEqual(page.problems, []);
+});
+
+test('moving to another frame of the 1080p clip: the time to its full frame on the canvas', async () => {
+  // Far jumps (a seek and a group of pictures decoded each), then steps of one frame.
+  const jumps = [];
+  for (const n of [65, 12, 50, 3, 70, 27, 58, 33]) jumps.push(await scrubTo(n));
+  const steps = [];
+  for (let i = 0; i < 8; ++i) steps.push(await scrubTo(34 + i));
+  const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+  const threads = await page.evaluate(() => navigator.hardwareConcurrency);
+  console.log(`# frame change, 1920x1080 H.264 clip, full resolution (decode, render, send, draw): ` +
+    `far jumps median ${median(jumps).toFixed(0)} ms (max ${Math.max(...jumps).toFixed(0)}), ` +
+    `next frame median ${median(steps).toFixed(0)} ms (max ${Math.max(...steps).toFixed(0)}); ` +
+    `${threads} hardware threads`);
+  if (process.env.OVALITH_TIMELINE_SCREENSHOT) {
+    await scrubTo(40);
+    await settled();
+    await page.screenshot({ path: process.env.OVALITH_TIMELINE_SCREENSHOT });
+  }
+  assert.deepEqual(page.problems, []);
+});
