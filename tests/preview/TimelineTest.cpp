@@ -1,0 +1,213 @@
+// The preview on a clip or a sequence: the frame on screen, keys put and taken on it, a drag
+// or an edit of a keyed value writing a key there, and what a render shows at a frame between
+// keys (bit for bit the same frame rendered with its interpolated values set by hand). The
+// frame sources: a clip's frames by seeking equal the same frames decoded in order, and a
+// sequence reads file N.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/files/Errors.h"
+#include "cli/image/Chart.h"
+#include "cli/module/Module.h"
+#include "cli/preview/PreviewFrames.h"
+#include "cli/preview/PreviewSession.h"
+
+namespace ovalith {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Frames 0..9 of a 200 x 100 chart, each one darker than the last, so frames tell apart.
+class ChartFrames : public FrameSource {
+ public:
+  Image Frame(long long n, Depth) override {
+    Image img = MakeTestChart(200, 100);
+    for (auto& b : img.bytes) b = static_cast<unsigned char>(b * (20 - n) / 20);
+    ++fetched;
+    return img;
+  }
+  int fetched = 0;
+};
+
+struct Timeline {
+  LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
+  std::shared_ptr<ChartFrames> frames = std::make_shared<ChartFrames>();
+  std::unique_ptr<PreviewSession> session;
+  Timeline() {
+    PreviewSource source;
+    source.image = frames->Frame(0, Depth::U8);
+    source.name = "chart";
+    source.frames = frames;
+    source.clip = true;
+    source.last = 9;
+    Animation a(module.keys);
+    for (const char* s : {"width=100", "height=50", "feather=10", "out_gain=0.5"})
+      ApplyAnimatedAssignment(a, s);
+    session = std::make_unique<PreviewSession>(module, std::move(source), a);
+  }
+  // The frame N alone, as a still with VALUES set by hand.
+  std::vector<std::uint8_t> StillRender(long long n, const Settings& values) {
+    PreviewSource source;
+    source.image = frames->Frame(n, Depth::U8);
+    source.name = "still";
+    PreviewSession still(module, std::move(source), values);
+    return still.Render(1)->rgba;
+  }
+};
+
+std::vector<long long> KeyFrames(const json& state, const std::string& key) {
+  std::vector<long long> out;
+  if (state["values"][key].contains("keys"))
+    for (const json& k : state["values"][key]["keys"]) out.push_back(k["frame"].get<long long>());
+  return out;
+}
+
+TEST(PreviewTimeline, KeysWrittenByDragsAndEditsAtTheFrameShown) {
+  Timeline t;
+  PreviewSession& s = *t.session;
+  EXPECT_EQ(s.Describe()["timeline"]["last"], 9);
+
+  s.GoTo(3, 1);
+  json st = s.SetKeyHere("width", true, 1);
+  EXPECT_EQ(KeyFrames(st, "width"), (std::vector<long long>{3}));
+  // The bottom-right corner (150, 75) dragged 10 right: Width grows by 20, as a key on frame 3.
+  s.Click(150, 75, 1);
+  st = s.Drag(160, 80, true);
+  const double dragged = st["values"]["width"]["value"];
+  EXPECT_NEAR(dragged, 120, 1);
+  EXPECT_EQ(KeyFrames(st, "width"), (std::vector<long long>{3}));
+  // Height is not keyed: the same drag wrote one value for every frame.
+  const double height = st["values"]["height"]["value"];
+  EXPECT_NE(height, 50);
+  EXPECT_TRUE(KeyFrames(st, "height").empty());
+
+  // Away and back: one key holds its value everywhere.
+  st = s.GoTo(7, 1);
+  EXPECT_EQ(st["values"]["width"]["value"], dragged);
+  // An edit in the panel of a keyed value is a key on the frame shown.
+  st = s.Set(R"({"width": 60})", 1);
+  EXPECT_EQ(KeyFrames(st, "width"), (std::vector<long long>{3, 7}));
+  st = s.GoTo(3, 1);
+  EXPECT_EQ(st["values"]["width"]["value"], dragged);
+  EXPECT_EQ(st["values"]["height"]["value"], height);
+
+  // Between the keys: linear, and the frame rendered is frame 5's picture with those values.
+  st = s.GoTo(5, 1);
+  const double between = st["values"]["width"]["value"];
+  EXPECT_DOUBLE_EQ(between, dragged + (60 - dragged) / 2);
+  Settings byHand = t.module.keys.Defaults();
+  for (const std::string& a : {"height=" + FormatNumber(height), std::string("feather=10"),
+                               std::string("out_gain=0.5"), "width=" + FormatNumber(between)})
+    ApplyAssignment(t.module.keys, byHand, a);
+  const auto frame = s.Render(1);
+  EXPECT_EQ(frame->frame, 5);
+  EXPECT_EQ(frame->rgba, t.StillRender(5, byHand));
+  EXPECT_EQ(s.Before(1)->frame, 5);
+
+  // A cancelled drag puts the keys back as they were.
+  s.GoTo(7, 1);
+  s.Click(static_cast<int>(100 + 30), 75, 1);
+  s.Drag(140, 90, false);
+  st = s.Cancel();
+  EXPECT_EQ(st["values"]["width"]["value"], 60);
+
+  // The preset holds the keys; the key toggled off leaves the other.
+  const json preset = json::parse(s.Preset());
+  ASSERT_TRUE(preset["width"].is_array()) << preset.dump();
+  EXPECT_EQ(preset["width"].size(), 2u);
+  EXPECT_EQ(preset["width"][1]["frame"], 7);
+  st = s.SetKeyHere("width", false, 1);
+  EXPECT_EQ(KeyFrames(st, "width"), (std::vector<long long>{3}));
+  EXPECT_NE(st["set_line"].get<std::string>().find("--set width@3="), std::string::npos);
+  // Reset takes a value's keys away.
+  st = s.Reset("width", 1);
+  EXPECT_TRUE(KeyFrames(st, "width").empty());
+}
+
+TEST(PreviewTimeline, RefusedMovesAndKeys) {
+  Timeline t;
+  PreviewSession& s = *t.session;
+  const struct {
+    std::function<void()> call;
+    const char* says;
+  } cases[] = {
+      {[&] { s.GoTo(10, 1); }, "frame 10 is outside the clip's frames 0-9"},
+      {[&] { s.SetKeyHere("nope", true, 1); }, "nope"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "accepted: " << c.says;
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(s.frame(), 0);
+
+  PreviewSource still;
+  still.image = MakeTestChart(64, 32);
+  PreviewSession one(t.module, std::move(still), t.module.keys.Defaults());
+  EXPECT_TRUE(one.Describe()["timeline"].is_null());
+  EXPECT_THROW(one.GoTo(1, 1), UsageError);
+}
+
+class PreviewFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ovalith_preview_frames_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// A long-GOP clip with B-frames: every frame fetched out of order, by seeking or decoding on,
+// is the frame decoding in order gives; a late frame costs a group of pictures, not the clip.
+TEST_F(PreviewFrames, ClipFramesBySeekingEqualThoseDecodedInOrder) {
+  const std::string clip = (dir_ / "gop.mp4").string();
+  const std::string cmd =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=24 "
+      "-frames:v 48 -pix_fmt yuv420p -c:v libx264 -g 12 -bf 2 " +
+      clip;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ClipFrames inOrder(clip, 2, kDefaultMaxPixels);
+  ASSERT_EQ(inOrder.frames(), 48);
+  std::vector<std::vector<unsigned char>> want;
+  for (long long n = 0; n < 48; ++n) want.push_back(inOrder.Frame(n, Depth::U8).bytes);
+  EXPECT_EQ(inOrder.seekCount(), 0);
+
+  ClipFrames jumping(clip, 2, kDefaultMaxPixels);
+  EXPECT_EQ(jumping.Frame(40, Depth::U8).bytes, want[40]);
+  EXPECT_GT(jumping.seekCount(), 0);
+  EXPECT_LE(jumping.decodedCount(), 12 + 4) << "decoded from the key frame before, not the start";
+  for (long long n : {41, 39, 13, 12, 11, 47, 0, 1, 25, 24, 40, 30, 36})
+    EXPECT_EQ(jumping.Frame(n, Depth::U8).bytes, want[static_cast<size_t>(n)]) << "frame " << n;
+  EXPECT_THROW(jumping.Frame(48, Depth::U8), RunError);
+  EXPECT_EQ(jumping.Frame(46, Depth::U8).bytes, want[46]) << "after a frame past the end";
+}
+
+TEST_F(PreviewFrames, SequenceReadsFileNOfOneSize) {
+  for (int n : {1, 2})
+    WriteImage(MakeTestChart(32, 16 + n - 1), (dir_ / ("s." + std::to_string(n) + ".png")).string(),
+               true);
+  SequenceFrames seq((dir_ / "s.#.png").string(), 32, 16, kDefaultMaxPixels);
+  EXPECT_EQ(seq.Frame(1, Depth::U8).bytes, MakeTestChart(32, 16).bytes);
+  try {
+    seq.Frame(2, Depth::U8);
+    ADD_FAILURE() << "a frame of another size was shown";
+  } catch (const RunError& e) {
+    EXPECT_NE(std::string(e.what()).find("32x17"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace ovalith
