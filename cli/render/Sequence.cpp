@@ -70,8 +70,9 @@ bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, 
     setup.fullWidth = input.width;
     setup.fullHeight = input.height;
     if (setup.downsample > 1) input = Downsample(input, setup.downsample);
-    kept.worlds.RenderInto(host, keys, input, plan.settings, setup, "'" + job.in + "'",
-                           kept.result);
+    const Settings settings =
+        plan.animation.At(static_cast<double>(job.frame), setup.fullWidth, setup.fullHeight);
+    kept.worlds.RenderInto(host, keys, input, settings, setup, "'" + job.in + "'", kept.result);
     // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
     Image output = WithSourceOf(std::move(kept.result), std::move(input));
     WriteImage(output, job.out, plan.force || plan.skipExisting, plan.output);

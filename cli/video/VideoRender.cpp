@@ -141,7 +141,7 @@ struct Selection {
 };
 
 struct Plan {
-  Settings settings;
+  Animation animation;
   RenderSetup setup;
   unsigned cores = 1, workers = 1, hostThreads = 1;
   unsigned decoderThreads = 1, encoderThreads = 1;
@@ -724,9 +724,11 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
     // its start. Packets read before the first frame wait for it, so that a rewind sends none
     // twice.
     bool seeking = false;
-    // On a clip of variable rate only a part by time is sought: frame numbers (--frames, and
-    // the names of images written) count frames from the start.
-    if (sel.trimmed && sel.start > 0 && (!clip.variableRate || (sel.byTime && outVideo))) {
+    // On a clip of variable rate only a part by time written as video with no keyed value is
+    // sought: frame numbers (--frames, the names of images written, the frames keys are set
+    // at) count frames from the start.
+    if (sel.trimmed && sel.start > 0 &&
+        (!clip.variableRate || (sel.byTime && outVideo && !plan.animation.IsAnimated()))) {
       const AVCodecDescriptor* d = avcodec_descriptor_get(vs->codecpar->codec_id);
       const double margin = d && (d->props & AV_CODEC_PROP_INTRA_ONLY) ? 0.0 : 1.0;
       if (sel.start - margin > 0) seeking = reader->Seek(sel.start - margin);
@@ -835,7 +837,8 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
       job.refuseInputAsOutput(in, outPath);
       CheckTarget(outPath, job.force);
     }
-    const Settings& settings = plan.settings;
+    const Settings settings = plan.animation.At(static_cast<double>(item.number),
+                                                plan.setup.fullWidth, plan.setup.fullHeight);
     Image input;
     std::string what;
     if (direct) {
@@ -957,10 +960,16 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   // arena keep the largest it has seen (glibc raises the threshold as big blocks are freed).
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Plan plan;
-  plan.settings = job.settings;
+  plan.animation = job.animation;
   plan.cores = job.threads ? job.threads : std::max(1u, std::thread::hardware_concurrency());
 
   Source src = OpenSource(job, ends, sel, plan.cores);
+  // Keys on times become frame indices of the clip, counted at its rate.
+  if (ends.inVideo)
+    plan.animation.ResolveTimes(ClipClock{src.rate.num, src.rate.den, src.clip.frames},
+                                "'" + job.in + "'");
+  else
+    plan.animation.ResolveTimes(std::nullopt, "the sequence '" + job.in + "'");
   plan.setup = ChooseLayer(job, src);
   Sink sink = PlanSink(job, ends, sel, src, plan.setup);
   SizeFor(plan, src, sink);
@@ -972,7 +981,10 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   Run(module, job, ends, sel, src, sink, plan);
   // Only a render that succeeded leaves its preset behind, as for images.
   if (!job.savePreset.empty())
-    WriteText(PresetText(module.keys, job.settings), job.savePreset, job.force);
+    WriteText(
+        PresetText(job.relativePreset ? plan.animation.Relative(src.first.width, src.first.height)
+                                      : plan.animation),
+        job.savePreset, job.force);
 }
 
 }  // namespace ovalith
