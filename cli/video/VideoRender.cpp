@@ -708,7 +708,10 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
   std::optional<video::FramePool> pool;
   if (outVideo) pool.emplace(writer->pixFmt(), sink.width, sink.height);
   std::vector<std::unique_ptr<WorkerState>> workers;
-  for (unsigned w = 0; w < plan.workers; ++w) workers.push_back(std::make_unique<WorkerState>());
+  for (unsigned w = 0; w < plan.workers; ++w) {
+    workers.push_back(std::make_unique<WorkerState>());
+    workers.back()->direct.SetThreads(plan.hostThreads);
+  }
 
   const auto produceVideo = [&](Pipeline& p) {
     const AVStream* vs = reader->stream(clip.videoIndex);
