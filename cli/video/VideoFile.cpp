@@ -12,11 +12,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
@@ -1794,6 +1796,7 @@ WorldConverter::WorldConverter() : planar_(av_frame_alloc()) {}
 WorldConverter::~WorldConverter() {
   sws_freeContext(in_);
   sws_freeContext(out_);
+  for (SwsContext* c : bandScalers_) sws_freeContext(c);
   av_frame_free(&planar_);
 }
 
@@ -1806,10 +1809,10 @@ namespace {
 
 template <class Sample, class World, class Map>
 void PlanarRowsToWorld(const AVFrame* p, bool alpha, headless::Frame& world, const int at[4],
-                       Map map, World opaque) {
+                       Map map, World opaque, int y0, int y1) {
   static constexpr int kPlane[4] = {2, 0, 1, 3};  // R, G, B, A in planar GBRA
   const int w = world.width();
-  for (int y = 0; y < world.height(); ++y) {
+  for (int y = y0; y < y1; ++y) {
     World* px = reinterpret_cast<World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
     for (int c = 0; c < 4; ++c) {
       World* dst = px + at[c];
@@ -1825,10 +1828,10 @@ void PlanarRowsToWorld(const AVFrame* p, bool alpha, headless::Frame& world, con
 
 template <class Sample, class World, class Map>
 void WorldRowsToPlanar(const headless::Frame& world, bool hasAlpha, AVFrame* p, int planes,
-                       std::uint32_t max, const int at[4], Map map) {
+                       std::uint32_t max, const int at[4], Map map, int y0, int y1) {
   static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from RGBA
   const int w = world.width();
-  for (int y = 0; y < world.height(); ++y) {
+  for (int y = y0; y < y1; ++y) {
     const World* px =
         reinterpret_cast<const World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
     for (int plane = 0; plane < planes; ++plane) {
@@ -1844,58 +1847,127 @@ void WorldRowsToPlanar(const headless::Frame& world, bool hasAlpha, AVFrame* p, 
   }
 }
 
+// Runs ROWS(b, y0, y1) for BANDS bands of H rows, the first on this thread.
+template <class F>
+void InBands(int bands, int h, F rows) {
+  if (bands <= 1) return rows(0, 0, h);
+  std::vector<std::thread> threads;
+  std::exception_ptr failed;
+  std::mutex mutex;
+  const auto run = [&](int b) {
+    try {
+      rows(b, h * b / bands, h * (b + 1) / bands);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  for (int b = 1; b < bands; ++b) threads.emplace_back(run, b);
+  run(0);
+  for (std::thread& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Offsets every plane of F by Y rows (planes of full height: no vertical subsampling).
+void RowPointers(const AVFrame* f, int y, const std::uint8_t* data[4], int linesize[4]) {
+  for (int i = 0; i < 4; ++i) {
+    linesize[i] = f->linesize[i];
+    data[i] = f->data[i] ? f->data[i] + static_cast<ptrdiff_t>(y) * f->linesize[i] : nullptr;
+  }
+}
+
 }  // namespace
+
+void WorldConverter::SetThreads(unsigned threads) { threads_ = std::max(1u, threads); }
+
+int WorldConverter::Bands(AVPixelFormat a, AVPixelFormat b, int h) {
+  // Rows convert independently only where no plane is subsampled vertically.
+  if (threads_ <= 1 || LayoutOf(a).log2ChromaH != 0 || LayoutOf(b).log2ChromaH != 0) return 1;
+  const int bands = static_cast<int>(std::min<unsigned>(threads_, static_cast<unsigned>(h / 64)));
+  if (static_cast<int>(bandScalers_.size()) < bands) {
+    bandScalers_.resize(static_cast<size_t>(bands), nullptr);
+    bandKeys_.resize(static_cast<size_t>(bands));
+  }
+  return std::max(1, bands);
+}
 
 void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world) {
   const auto fmt = static_cast<AVPixelFormat>(frame->format);
   const PixelLayout l = LayoutOf(fmt);
   const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
   const AVFrame* src = frame;
+  const int w = frame->width, h = frame->height;
+  const int bands = Bands(fmt, planar, h);
+  ScalerKey key{};
   if (fmt != planar) {
     AVColorSpace matrix = frame->colorspace;
     if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = tags.matrix;
     AVColorRange range = frame->color_range;
     if (range == AVCOL_RANGE_UNSPECIFIED) range = tags.range;
     if (std::strncmp(av_get_pix_fmt_name(fmt), "yuvj", 4) == 0) range = AVCOL_RANGE_JPEG;
-    SwsContext* s = Scaler(in_, inKey_,
-                           Key(frame->width, frame->height, fmt, planar, SwsColorspace(matrix),
-                               range == AVCOL_RANGE_JPEG, 1));
-    KeepFrame(planar_, planar, frame->width, frame->height);
-    sws_scale(s, frame->data, frame->linesize, 0, frame->height, planar_->data, planar_->linesize);
+    key = Key(w, h, fmt, planar, SwsColorspace(matrix), range == AVCOL_RANGE_JPEG, 1);
+    KeepFrame(planar_, planar, w, h);
     src = planar_;
   }
   const headless::PixelKindInfo& k = headless::InfoOf(world.kind());
   const int at[4] = {k.red, k.green, k.blue, k.alpha};
   const int bits = PlanarBits(planar);
   const Tables& t = TablesFor(bits, static_cast<int>(k.samples));
-  if (k.samples == headless::SampleType::F32) {
-    const float* lut = t.inFloat.data();
-    if (bits <= 8)
-      PlanarRowsToWorld<std::uint8_t, float>(
-          src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, 1.0f);
-    else
-      PlanarRowsToWorld<std::uint16_t, float>(
-          src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, 1.0f);
-  } else if (k.samples == headless::SampleType::U16) {
-    const std::uint16_t* lut = t.in.data();
-    if (bits <= 8)
-      PlanarRowsToWorld<std::uint8_t, std::uint16_t>(
-          src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn);
-    else
-      PlanarRowsToWorld<std::uint16_t, std::uint16_t>(
-          src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn);
-  } else {
-    const std::uint16_t* lut = t.in.data();
-    const auto opaque = static_cast<std::uint8_t>(t.opaqueIn);
-    if (bits <= 8)
-      PlanarRowsToWorld<std::uint8_t, std::uint8_t>(
-          src, l.hasAlpha, world, at,
-          [lut](std::uint8_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque);
-    else
-      PlanarRowsToWorld<std::uint16_t, std::uint8_t>(
-          src, l.hasAlpha, world, at,
-          [lut](std::uint16_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque);
+  // Scalers are made here, on this thread; the bands only use them.
+  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
+  if (fmt != planar) {
+    if (bands == 1) {
+      scalers[0] = Scaler(in_, inKey_, key);
+    } else {
+      for (int b = 0; b < bands; ++b) {
+        ScalerKey bandKey = key;
+        bandKey[1] = h * (b + 1) / bands - h * b / bands;
+        scalers[static_cast<size_t>(b)] = Scaler(bandScalers_[static_cast<size_t>(b)],
+                                                 bandKeys_[static_cast<size_t>(b)], bandKey);
+      }
+    }
   }
+  InBands(bands, h, [&](int b, int y0, int y1) {
+    if (fmt != planar) {
+      const std::uint8_t* in[4];
+      int inLines[4];
+      RowPointers(frame, y0, in, inLines);
+      std::uint8_t* out[4];
+      int outLines[4];
+      RowPointers(planar_, y0, const_cast<const std::uint8_t**>(out), outLines);
+      sws_scale(scalers[static_cast<size_t>(b)], in, inLines, 0, y1 - y0, out, outLines);
+    }
+    if (k.samples == headless::SampleType::F32) {
+      const float* lut = t.inFloat.data();
+      if (bits <= 8)
+        PlanarRowsToWorld<std::uint8_t, float>(
+            src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, 1.0f, y0, y1);
+      else
+        PlanarRowsToWorld<std::uint16_t, float>(
+            src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, 1.0f, y0, y1);
+    } else if (k.samples == headless::SampleType::U16) {
+      const std::uint16_t* lut = t.in.data();
+      if (bits <= 8)
+        PlanarRowsToWorld<std::uint8_t, std::uint16_t>(
+            src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn, y0,
+            y1);
+      else
+        PlanarRowsToWorld<std::uint16_t, std::uint16_t>(
+            src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn, y0,
+            y1);
+    } else {
+      const std::uint16_t* lut = t.in.data();
+      const auto opaque = static_cast<std::uint8_t>(t.opaqueIn);
+      if (bits <= 8)
+        PlanarRowsToWorld<std::uint8_t, std::uint8_t>(
+            src, l.hasAlpha, world, at,
+            [lut](std::uint8_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
+      else
+        PlanarRowsToWorld<std::uint16_t, std::uint8_t>(
+            src, l.hasAlpha, world, at,
+            [lut](std::uint16_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
+    }
+  });
 }
 
 void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPixelFormat fmt,
@@ -1903,10 +1975,10 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const PixelLayout l = LayoutOf(fmt);
   const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
   const int w = world.width(), h = world.height();
+  const int bands = Bands(planar, fmt, h);
   AVFrame* dst = out;
-  if (fmt == planar)
-    pool.Get(out);
-  else {
+  pool.Get(out);
+  if (fmt != planar) {
     KeepFrame(planar_, planar, w, h);
     dst = planar_;
   }
@@ -1915,34 +1987,59 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const int bits = PlanarBits(planar);
   const std::uint32_t max = (1u << bits) - 1;
   const int planes = l.hasAlpha ? 4 : 3;
-  if (k.samples == headless::SampleType::F32) {
-    const auto map = [max](float v) { return FloatToInt(v, max); };
-    if (bits <= 8)
-      WorldRowsToPlanar<std::uint8_t, float>(world, hasAlpha, dst, planes, max, at, map);
-    else
-      WorldRowsToPlanar<std::uint16_t, float>(world, hasAlpha, dst, planes, max, at, map);
-  } else {
-    const std::uint16_t* lut = TablesFor(bits, static_cast<int>(k.samples)).out.data();
-    const auto map = [lut](auto e) { return lut[e]; };
-    if (k.samples == headless::SampleType::U16) {
-      if (bits <= 8)
-        WorldRowsToPlanar<std::uint8_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at, map);
-      else
-        WorldRowsToPlanar<std::uint16_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at, map);
+  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
+  if (fmt != planar) {
+    const ScalerKey key =
+        Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1, tags.range == AVCOL_RANGE_JPEG);
+    if (bands == 1) {
+      scalers[0] = Scaler(out_, outKey_, key);
     } else {
-      if (bits <= 8)
-        WorldRowsToPlanar<std::uint8_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map);
-      else
-        WorldRowsToPlanar<std::uint16_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map);
+      for (int b = 0; b < bands; ++b) {
+        ScalerKey bandKey = key;
+        bandKey[1] = h * (b + 1) / bands - h * b / bands;
+        scalers[static_cast<size_t>(b)] = Scaler(bandScalers_[static_cast<size_t>(b)],
+                                                 bandKeys_[static_cast<size_t>(b)], bandKey);
+      }
     }
   }
-  if (fmt != planar) {
-    SwsContext* s = Scaler(
-        out_, outKey_,
-        Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1, tags.range == AVCOL_RANGE_JPEG));
-    pool.Get(out);
-    sws_scale(s, planar_->data, planar_->linesize, 0, h, out->data, out->linesize);
-  }
+  const std::uint16_t* lut = k.samples == headless::SampleType::F32
+                                 ? nullptr
+                                 : TablesFor(bits, static_cast<int>(k.samples)).out.data();
+  InBands(bands, h, [&](int b, int y0, int y1) {
+    if (k.samples == headless::SampleType::F32) {
+      const auto map = [max](float v) { return FloatToInt(v, max); };
+      if (bits <= 8)
+        WorldRowsToPlanar<std::uint8_t, float>(world, hasAlpha, dst, planes, max, at, map, y0, y1);
+      else
+        WorldRowsToPlanar<std::uint16_t, float>(world, hasAlpha, dst, planes, max, at, map, y0, y1);
+    } else {
+      const auto map = [lut](auto e) { return lut[e]; };
+      if (k.samples == headless::SampleType::U16) {
+        if (bits <= 8)
+          WorldRowsToPlanar<std::uint8_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at, map,
+                                                         y0, y1);
+        else
+          WorldRowsToPlanar<std::uint16_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at,
+                                                          map, y0, y1);
+      } else {
+        if (bits <= 8)
+          WorldRowsToPlanar<std::uint8_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map,
+                                                        y0, y1);
+        else
+          WorldRowsToPlanar<std::uint16_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map,
+                                                         y0, y1);
+      }
+    }
+    if (fmt != planar) {
+      const std::uint8_t* in[4];
+      int inLines[4];
+      RowPointers(planar_, y0, in, inLines);
+      std::uint8_t* to[4];
+      int toLines[4];
+      RowPointers(out, y0, const_cast<const std::uint8_t**>(to), toLines);
+      sws_scale(scalers[static_cast<size_t>(b)], in, inLines, 0, y1 - y0, to, toLines);
+    }
+  });
   out->color_primaries = tags.primaries;
   out->color_trc = tags.transfer;
   out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;

@@ -326,6 +326,9 @@ class WorldConverter {
   // Whether frames of FMT go straight into a world of KIND (integer samples; float ones take
   // the way through an Image).
   static bool Handles(AVPixelFormat fmt);
+  // Threads each conversion may use, in bands of rows (where no plane is subsampled
+  // vertically, so that every band converts as the whole frame does).
+  void SetThreads(unsigned threads);
   // FRAME into WORLD (of the frame's size); matrix and range as Converter::ToImage.
   void ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world);
   // WORLD into OUT (a frame of FMT from POOL), opaque where HASALPHA is false; tags as
@@ -336,6 +339,10 @@ class WorldConverter {
  private:
   struct Tables;
   const Tables& TablesFor(int bits, int worldKind);
+  int Bands(AVPixelFormat a, AVPixelFormat b, int h);
+  unsigned threads_ = 1;
+  std::vector<SwsContext*> bandScalers_;  // one per band, for its height
+  std::vector<ScalerKey> bandKeys_;
   SwsContext* in_ = nullptr;
   SwsContext* out_ = nullptr;
   ScalerKey inKey_{}, outKey_{};

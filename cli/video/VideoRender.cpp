@@ -708,7 +708,10 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
   std::optional<video::FramePool> pool;
   if (outVideo) pool.emplace(writer->pixFmt(), sink.width, sink.height);
   std::vector<std::unique_ptr<WorkerState>> workers;
-  for (unsigned w = 0; w < plan.workers; ++w) workers.push_back(std::make_unique<WorkerState>());
+  for (unsigned w = 0; w < plan.workers; ++w) {
+    workers.push_back(std::make_unique<WorkerState>());
+    workers.back()->direct.SetThreads(plan.hostThreads);
+  }
 
   const auto produceVideo = [&](Pipeline& p) {
     const AVStream* vs = reader->stream(clip.videoIndex);
@@ -724,9 +727,11 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
     // its start. Packets read before the first frame wait for it, so that a rewind sends none
     // twice.
     bool seeking = false;
-    // On a clip of variable rate only a part by time is sought: frame numbers (--frames, and
-    // the names of images written) count frames from the start.
-    if (sel.trimmed && sel.start > 0 && (!clip.variableRate || (sel.byTime && outVideo))) {
+    // On a clip of variable rate only a part by time written as video with no keyed value is
+    // sought: frame numbers (--frames, the names of images written, the frames keys are set
+    // at) count frames from the start.
+    if (sel.trimmed && sel.start > 0 &&
+        (!clip.variableRate || (sel.byTime && outVideo && !plan.animation.IsAnimated()))) {
       const AVCodecDescriptor* d = avcodec_descriptor_get(vs->codecpar->codec_id);
       const double margin = d && (d->props & AV_CODEC_PROP_INTRA_ONLY) ? 0.0 : 1.0;
       if (sel.start - margin > 0) seeking = reader->Seek(sel.start - margin);
