@@ -649,7 +649,26 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
   frame->decodeMs = decodeMs;
   frame->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
   lastFrame_ = frame;
+  FetchAhead(n + 1);
   return frame;
+}
+
+void PreviewSession::FetchAhead(long long n) {
+  if (!source_.frames || n > source_.last) return;
+  if (ahead_.valid() && ahead_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return;
+  ahead_ = std::async(std::launch::async, [this, n] {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    for (const auto& r : recent_)
+      if (r.first == n) return;
+    try {
+      recent_.emplace_back(
+          n, std::make_shared<const Image>(source_.frames->Frame(n, source_.setup.depth)));
+      if (recent_.size() > kRecentFrames) recent_.erase(recent_.begin());
+    } catch (const std::exception&) {
+      // The frame's own fetch, when it is asked for, says what is wrong with it.
+    }
+  });
 }
 
 std::shared_ptr<const DisplayFrame> PreviewSession::Before(int scale) {

@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,10 @@ class PreviewSession {
   // The pictures of the frames shown last, oldest first: scrubbing to and fro fetches nothing.
   static constexpr size_t kRecentFrames = 8;
   std::vector<std::pair<long long, std::shared_ptr<const Image>>> recent_;
+  // Frame N's picture fetched ahead into recent_ while the page takes the frame before it
+  // (stepping and playing go on to it); one at a time, waited for on destruction.
+  void FetchAhead(long long n);
+  std::future<void> ahead_;
 };
 
 }  // namespace ovalith

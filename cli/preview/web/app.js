@@ -861,8 +861,19 @@
   function stopPlaying() {
     if (playing) togglePlay();
   }
-  scrub.addEventListener('input', () => { stopPlaying(); goTo(Number(scrub.value), { live: true }); });
-  scrub.addEventListener('change', () => goTo(Number(scrub.value)));
+  // A move of the scrubber asks for its frame on the next animation frame, so that a release
+  // coming with it (a click on the track) asks only once, in full.
+  let liveWanted = false;
+  scrub.addEventListener('input', () => {
+    stopPlaying();
+    if (liveWanted) return;
+    liveWanted = true;
+    requestAnimationFrame(() => {
+      if (liveWanted) goTo(Number(scrub.value), { live: true });
+      liveWanted = false;
+    });
+  });
+  scrub.addEventListener('change', () => { liveWanted = false; goTo(Number(scrub.value)); });
   scrub.addEventListener('keydown', (ev) => {
     // The arrow keys step here too, one request per press.
     if (ev.key === 'ArrowLeft' || ev.key === 'ArrowRight') {

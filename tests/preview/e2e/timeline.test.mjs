@@ -153,8 +153,19 @@ test('moving to another frame of the 1080p clip: the time to its full frame on t
   // Far jumps (a seek and a group of pictures decoded each), then steps of one frame.
   const jumps = [];
   for (const n of [65, 12, 50, 3, 70, 27, 58, 33]) jumps.push(await scrubTo(n));
+  // The arrow key on the scrubber: one move, one frame in full.
+  await scrubTo(33);
+  await page.focus('#scrub');
   const steps = [];
-  for (let i = 0; i < 8; ++i) steps.push(await scrubTo(34 + i));
+  for (let i = 0; i < 8; ++i) {
+    const t0 = await page.evaluate(() => performance.now());
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((n) => {
+      const c = document.getElementById('picture');
+      return c.dataset.frame === String(n) && c.dataset.scale === '1';
+    }, 34 + i, { ...wait, polling: 'raf' });
+    steps.push(await page.evaluate((t0) => performance.now() - t0, t0));
+  }
   const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
   const threads = await page.evaluate(() => navigator.hardwareConcurrency);
   console.log(`# frame change, 1920x1080 H.264 clip, full resolution (decode, render, send, draw): ` +
