@@ -71,11 +71,14 @@ PreviewSource PreviewSourceOf(const PreviewOptions& o) {
                        "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames "
                        "1-24");
     const FrameRange range = ParseFrameRange(o.frames);
-    const std::string firstPath = FramePattern(o.in).Path(range.first);
-    std::error_code ec;
-    if (!std::filesystem::exists(firstPath, ec))
-      throw RunError("IN '" + firstPath + "' does not exist (frame " + std::to_string(range.first) +
-                     "): check the path and --frames");
+    const FramePattern pattern(o.in);
+    for (long long f = range.first; f <= range.last; ++f) {
+      std::error_code ec;
+      if (!std::filesystem::exists(pattern.Path(f), ec))
+        throw RunError("IN '" + pattern.Path(f) + "' does not exist (frame " + std::to_string(f) +
+                       "): check the path and --frames");
+    }
+    const std::string firstPath = pattern.Path(range.first);
     ImageFile file(firstPath, o.values.maxPixels);
     source.setup = ResolveLayer(choice, &file.Info());
     source.image = file.Read(source.setup.depth);
@@ -164,7 +167,9 @@ void AddPreviewCommand(CLI::App& app) {
       "  ovalith preview clip.mov --set width@0=600 --set width@48=900\n"
       "  ovalith preview shot.####.exr --frames 1001-1100\n"
       "A clip or a sequence gets a timeline under the viewer: drag along it, step by frame with\n"
-      "Left/Right (Up/Down nudge a selected handle; Esc lets it go), play and pause with P.\n"
+      "Left/Right (Shift: ten) on the timeline, or anywhere while no handle is selected (a\n"
+      "selected handle takes the arrow keys; click away from the handles to let it go); play\n"
+      "and pause with P.\n"
       "The diamond beside a control puts a key on the frame shown or takes it away; a drag or\n"
       "an edit of a keyed control writes a key there. Save preset keeps the keys.\n"
       "Prints the address to open (127.0.0.1 only, with a one-time token); Ctrl-C stops.");
