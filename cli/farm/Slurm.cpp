@@ -94,8 +94,8 @@ std::string Submit(const std::vector<std::string>& options, const std::string& s
   const ProcessResult r = RunProcess(argv);
   if (!r.started) throw RunError(Missing("sbatch"));
   if (r.status != 0)
-    throw RunError("sbatch refused the job (exit " + std::to_string(r.status) +
-                   "): " + Trim(r.err.empty() ? r.out : r.err));
+    throw RunError("sbatch did not take the job (exit " + std::to_string(r.status) +
+                   "): " + Trim(r.err.empty() ? r.out : r.err) + "; nothing was submitted");
   // "12" or "12;cluster"
   std::string id = Trim(r.out);
   if (const size_t nl = id.rfind('\n'); nl != std::string::npos) id = id.substr(nl + 1);
