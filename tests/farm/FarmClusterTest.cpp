@@ -52,7 +52,13 @@ class Cluster : public ::testing::Environment {
     ::setenv("SLURM_CONF", (dir / "cluster/slurm.conf").c_str(), 1);
   }
   void TearDown() override {
-    if (dir.empty()) return;
+    if (!ready) {
+      // CTest reports the run as skipped (SKIP_RETURN_CODE), not as passed.
+      std::cout << "[ SKIPPED  ] every farm test: no Slurm cluster could be started" << std::endl;
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+      std::_Exit(77);
+    }
     const std::string cmd =
         std::string("'") + FARM_CLUSTER_SCRIPT + "' stop '" + dir.string() + "/cluster'";
     if (std::system(cmd.c_str()) != 0) std::cout << "cluster.sh stop failed\n";
@@ -85,8 +91,9 @@ class FarmCluster : public VideoTest {
   // not a measure of time.
   void WaitIdle() const {
     for (int i = 0; i < 3000; ++i) {
-      const std::string q = Sh("squeue --noheader --states=PENDING,RUNNING,CONFIGURING,COMPLETING "
-                               "--format=%i");
+      const std::string q =
+          Sh("squeue --noheader --states=PENDING,RUNNING,CONFIGURING,COMPLETING "
+             "--format=%i");
       if (q.find_first_not_of(" \n") == std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -131,8 +138,8 @@ class FarmCluster : public VideoTest {
 
 TEST_F(FarmCluster, SequenceInSixTasksEqualsALocalRender) {
   MakeSequence(120, "320:180");
-  const std::vector<std::string> look{"--frames", "1-120", "--preset", clitest::kVignette,
-                                      "--set", "feather=40"};
+  const std::vector<std::string> look{"--frames",         "1-120", "--preset",
+                                      clitest::kVignette, "--set", "feather=40"};
   std::vector<std::string> local{"render", "src.####.exr", "local.####.exr"};
   local.insert(local.end(), look.begin(), look.end());
   ASSERT_EQ(Ovalith(local).code, 0);
@@ -171,7 +178,8 @@ TEST_F(FarmCluster, ClipInSegmentsEqualsALocalRender) {
     const char* pixFmt;
   } cases[] = {
       {"ProRes with audio, 10 s",
-       "-t 10 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -c:a pcm_s16le clip.mov", ".mov",
+       "-t 10 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -c:a pcm_s16le clip.mov",
+       ".mov",
        {},
        4,
        "yuv422p10le"},
@@ -261,7 +269,12 @@ TEST_F(FarmCluster, CancelledTaskIsResumed) {
   WaitIdle();
   json s = Status("farm.farm");
   EXPECT_EQ(s["done"], 18) << s.dump() << Logs("farm.farm");
-  EXPECT_EQ(s["failed"], 6) << s.dump();
+  // Failed where accounting keeps the cancelled task; without it the controller forgets a task
+  // cancelled before it ran, and the files alone show its frames missing.
+  EXPECT_EQ(s["failed"].get<int>() + s["missing"].get<int>(), 6) << s.dump();
+  if (s["accounting"] == true) {
+    EXPECT_EQ(s["failed"], 6) << s.dump();
+  }
   EXPECT_FALSE(fs::exists(Path("farm.0013.exr")));
 
   const Result resumed = Farm({"resume", "farm.farm"});
@@ -269,6 +282,8 @@ TEST_F(FarmCluster, CancelledTaskIsResumed) {
   EXPECT_NE(resumed.out.find("1 task, 6 frames"), std::string::npos) << resumed.out;
   std::ifstream tasks(Path("farm.farm/tasks-2.txt"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(tasks), {}), "0 13-18\n");
+  // Every submission of the job takes its sbatch options, --hold too.
+  Sh("scontrol release " + JobId(resumed));
   WaitIdle();
   s = Status("farm.farm");
   EXPECT_EQ(s["done"], 24) << s.dump() << Logs("farm.farm");
@@ -292,6 +307,8 @@ TEST_F(FarmCluster, TaskKilledMidFrameLeavesNoPartialOutput) {
   const json s = Status("farm.farm");
   const int done = s["done"].get<int>();
   EXPECT_LT(done, 40) << "the task finished before it was killed; nothing was tested";
+  // The controller still holds the killed task, so its frames count as failed.
+  EXPECT_EQ(s["failed"].get<int>(), 40 - done) << s.dump();
   for (int f = 1; f <= 40; ++f) {
     char name[32];
     std::snprintf(name, sizeof name, "farm.%04d.exr", f);

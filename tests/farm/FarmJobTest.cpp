@@ -36,7 +36,7 @@ TEST(FarmSplit, ChunksAndEqualTasksCoverTheRangeOnce) {
   } cases[] = {
       {1, 120, 0, 6, "1-20 21-40 41-60 61-80 81-100 101-120"},
       {0, 9, 0, 4, "0-2 3-5 6-7 8-9"},  // lengths differ by one at most, longer first
-      {1, 10, 4, 0, "1-4 5-8 9-10"},     // the last chunk takes what is left
+      {1, 10, 4, 0, "1-4 5-8 9-10"},    // the last chunk takes what is left
       {5, 5, 10, 0, "5-5"},
       {1, 3, 0, 8, "1-1 2-2 3-3"},  // never more tasks than frames
   };
@@ -67,8 +67,8 @@ TEST_F(FarmScript, HandsEveryWordToTheRenderUnchanged) {
     job.command = recorder.string();
     job.in = (odd / (kind == JobKind::Clip ? "in $(x).mov" : "in.####.exr")).string();
     job.out = (odd / (kind == JobKind::Clip ? "out'.mov" : "out.####.exr")).string();
-    job.options = {"--set", "feather=3'0", "--preset", job.Path("preset.json"), "--set",
-                   "a=$(touch pwned3)"};
+    job.options = {"--set", "feather=3'0",      "--preset", job.Path("preset.json"),
+                   "--set", "a=$(touch pwned3)"};
     ovalith::farm::Submission sub;
     sub.parts = {{1, 4, "segments/frames-1-4.mov"}, {5, 9, "segments/frames-5-9.mov"}};
     const fs::path script = Path("task.sh");
@@ -80,9 +80,8 @@ TEST_F(FarmScript, HandsEveryWordToTheRenderUnchanged) {
     std::ifstream in(record);
     std::vector<std::string> got;
     for (std::string line; std::getline(in, line);) got.push_back(line);
-    std::vector<std::string> want{"render", job.in,
-                                  kind == JobKind::Clip ? job.Path("segments/frames-5-9.mov")
-                                                        : job.out};
+    std::vector<std::string> want{
+        "render", job.in, kind == JobKind::Clip ? job.Path("segments/frames-5-9.mov") : job.out};
     want.insert(want.end(), job.options.begin(), job.options.end());
     want.insert(want.end(), {"--frames", "5-9"});
     if (kind == JobKind::Sequence) want.push_back("--skip-existing");
@@ -136,7 +135,10 @@ TEST_F(FarmRefusal, SaysWhyAndSubmitsNothing) {
       {"an output that exists", submit, {}, 2, "out.0002.png"},
       {"no sbatch", with({"-y"}), {"PATH=/nonexistent"}, 1, "sbatch is not on PATH"},
       {"a single image", {"farm", "submit", "in.0001.png", "one.png"}, {}, 2, "image sequence"},
-      {"a file every task would write", with({"-y", "--save-preset", "p.json"}), {}, 2,
+      {"a file every task would write",
+       with({"-y", "--save-preset", "p.json"}),
+       {},
+       2,
        "--save-preset"},
       {"a render option that is wrong", with({"-y", "--threads", "0"}), {}, 2, "--threads"},
       {"chunk and tasks", with({"-y", "--chunk", "2", "--tasks", "2"}), {}, 2, "give one"},
