@@ -122,8 +122,9 @@ int RunBench(const BenchOptions& o) {
   if (formats.empty()) formats = BenchFormats();
 
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(module.keys, o.values);
+  const Animation animation = BuildAnimation(module.keys, o.values);
   const LayerChoice given = LayerChoiceOf(o.values, "", "", 1, o.threads);
+  const Settings settings = StillSettings(animation, w, h, 0, "the bench frame");
 
   nlohmann::json results = nlohmann::json::array();
   unsigned threadCount = 0;

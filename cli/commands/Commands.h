@@ -41,6 +41,7 @@ struct RenderOptions {
   bool skipExisting = false;
   bool keepGoing = false;
   bool progress = false;  // draw the progress bar also when stderr is no terminal
+  bool relative = false;  // --save-preset's geometry as percentages of the frame
 };
 void RunRender(const RenderOptions& o);
 void AddRenderCommand(CLI::App& app);
@@ -53,6 +54,7 @@ struct OverlayOptions {
   bool noRender = false;
   bool force = false;
   std::string frameFile;  // SVG: the frame as a PNG beside it
+  long long frame = 0;    // the frame whose key values are shown
 };
 void RunOverlay(const OverlayOptions& o);
 void AddOverlayCommand(CLI::App& app);
@@ -68,6 +70,9 @@ struct DragOptions {
   bool json = false;
   std::string out;
   bool force = false;
+  long long frame = 0;     // keyed values get their key on this frame
+  std::string savePreset;  // the values after the drag, keys and all
+  bool relative = false;   // --save-preset's geometry as percentages of the layer
 };
 void RunDrag(const DragOptions& o);
 void AddDragCommand(CLI::App& app);

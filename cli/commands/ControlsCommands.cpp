@@ -2,6 +2,7 @@
 // and drag replayed through the module's own event handling.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -10,7 +11,9 @@
 
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
+#include "cli/files/Paths.h"
 #include "cli/image/Chart.h"
+#include "cli/module/Presets.h"
 #include "cli/render/ControlsPicture.h"
 #include "cli/render/Sequence.h"
 
@@ -19,7 +22,7 @@ namespace fs = std::filesystem;
 
 void RunOverlay(const OverlayOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(module.keys, o.values);
+  const Animation animation = BuildAnimation(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values);
   RefuseInputAsOutput(o.in, o.out, "OUT");
   OverlayRequest req;
@@ -45,6 +48,8 @@ void RunOverlay(const OverlayOptions& o) {
 
   ImageFile file(o.in, o.values.maxPixels);
   const RenderSetup setup = ResolveLayer(layer, &file.Info());
+  const Settings settings =
+      StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, "'" + o.in + "'");
   auto host = NewHost(module, setup.app);
   Image frame = file.Read(setup.depth);
   if (!o.noRender)
@@ -55,9 +60,13 @@ void RunOverlay(const OverlayOptions& o) {
 
 void RunDrag(const DragOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  Settings settings = BuildSettings(module.keys, o.values);
+  Animation animation = BuildAnimation(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("drag", o.in, o.size);
+  if (o.relative && o.savePreset.empty())
+    throw UsageError(
+        "--relative goes with --save-preset: it writes the preset's geometry as "
+        "percentages of the layer");
   const PF_Point at = ParsePoint("--at", o.at);
   std::vector<PF_Point> path;
   for (const std::string& t : o.to) path.push_back(ParsePoint("--to", t));
@@ -66,11 +75,22 @@ void RunDrag(const DragOptions& o) {
     CheckTarget(o.out, o.force);
     CheckImageFormat(o.out);
   }
+  if (!o.savePreset.empty()) {
+    RefuseInputAsOutput(o.in, o.savePreset, "--save-preset");
+    if (!o.out.empty() && SameFile(o.savePreset, o.out))
+      throw UsageError("--save-preset '" + o.savePreset +
+                       "' names the --out image: choose a .json file");
+    CheckTarget(o.savePreset, o.force);
+  }
 
   std::optional<ImageFile> file;
   if (!o.in.empty()) file.emplace(o.in, o.values.maxPixels);
   RenderSetup setup = ResolveLayer(layer, file ? &file->Info() : nullptr);
   if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
+  const std::string layerName = file ? "'" + o.in + "'" : "the layer";
+  Settings settings =
+      StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, layerName);
+  animation.ResolveTimes(std::nullopt, layerName);
 
   auto host = NewHost(module, setup.app);
   ApplySettings(*host, module.keys, settings, setup);
@@ -90,6 +110,31 @@ void RunDrag(const DragOptions& o) {
   if (click.handle != 0)
     for (const headless::EventReport& r : ui.DragThrough(path).events) take(r, "drag");
   for (const auto& [index, def] : written) StoreValue(module.keys, settings, index, def);
+  // A drag on a keyed value writes a key on the frame shown, as in a host with the value's
+  // stopwatch on; an unkeyed value simply changes.
+  std::vector<int> keyed;
+  const Animation still = Animation::Of(module.keys, settings);
+  for (const auto& [index, def] : written) {
+    const KeySpec* k = module.keys.AtIndex(index);
+    if (!k) continue;
+    const KeyValue value = *still.ValueOf(*k);
+    if (!animation.IsKeyed(*k)) {
+      animation.SetValue(*k, value);
+      continue;
+    }
+    ParamKey key;
+    key.frame = o.frame;
+    key.value = value;
+    key.interpolation = k->kind == Kind::Popup || k->kind == Kind::Checkbox ? Interpolation::Hold
+                                                                            : Interpolation::Linear;
+    for (const ParamKey& old : animation.KeysOf(*k))
+      if (old.frame == o.frame) key.interpolation = old.interpolation;
+    animation.SetKey(*k, key, true);
+    keyed.push_back(index);
+  }
+  const auto isKeyed = [&keyed](int index) {
+    return std::find(keyed.begin(), keyed.end(), index) != keyed.end();
+  };
 
   const std::string handleName = HandleName(click.handle);
   if (o.json) {
@@ -107,16 +152,27 @@ void RunDrag(const DragOptions& o) {
         values[k->key] = FormatValue(settings, *k);
     }
     doc["written"] = values;
+    if (!keyed.empty()) {
+      nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+      for (const int index : keyed) keys.push_back(module.keys.AtIndex(index)->key);
+      doc["frame"] = o.frame;
+      doc["keyed"] = keys;
+    }
     std::cout << doc.dump(2) << "\n";
   } else {
     std::cout << "handle="
               << (click.handle ? std::to_string(click.handle) + " " + handleName : "none") << "\n";
     for (const auto& [index, def] : written)
       if (const KeySpec* k = module.keys.AtIndex(index))
-        std::cout << k->key << "=" << FormatValue(settings, *k) << "\n";
+        std::cout << k->key << (isKeyed(index) ? "@" + std::to_string(o.frame) : "") << "="
+                  << FormatValue(settings, *k) << "\n";
   }
   std::cout.flush();
 
+  if (!o.savePreset.empty())
+    WriteText(
+        PresetText(o.relative ? animation.Relative(setup.fullWidth, setup.fullHeight) : animation),
+        o.savePreset, o.force);
   if (o.out.empty()) return;
   Image frame = file ? file->Read(setup.depth) : MakeTestChart(setup.fullWidth, setup.fullHeight);
   Image shaded = RenderImage(*host, module.keys, frame, settings, setup,
@@ -135,6 +191,7 @@ void AddOverlayCommand(CLI::App& app) {
   AddValueOptions(cmd, o->values);
   AddWindowOptions(cmd, o->window, o->zoom);
   cmd->add_flag("--no-render", o->noRender, "Draw over the input as it is");
+  AddFrameOption(cmd, o->frame);
   cmd->add_option("--frame-file", o->frameFile,
                   "SVG only: write the frame as this PNG and refer to it, instead of embedding it")
       ->type_name("FILE.png");
@@ -163,11 +220,25 @@ void AddDragCommand(CLI::App& app) {
   AddWindowOptions(cmd, o->window, o->zoom);
   cmd->add_flag("--json", o->json, "Print as JSON");
   cmd->add_option("--out", o->out, "Also render the frame with the new values")->type_name("FILE");
-  cmd->add_flag("-y,--force", o->force, "Replace --out if it exists");
+  cmd->add_option("--frame", o->frame,
+                  "The frame dragged on: the values start from the keys at N, and a value that "
+                  "has keys gets a key at N (default 0)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
+  cmd->add_option("--save-preset", o->savePreset,
+                  "Write the values after the drag, keys and all, as a preset")
+      ->type_name("FILE");
+  cmd->add_flag("--relative", o->relative,
+                "With --save-preset: origin, width, height and feather as percentages of the "
+                "layer, so that the preset fits any size");
+  cmd->add_flag("-y,--force", o->force, "Replace --out and --save-preset if they exist");
   cmd->footer(
       std::string(
           "Example (a 1920x1080 layer, bottom-right corner to 1400,800):\n"
-          "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n\n") +
+          "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n"
+          "A key at frame 48 on a keyed width (prints width@48=...):\n"
+          "  ovalith drag --size 1920x1080 --set width@1=800 --set width@96=1200 --frame 48 \\\n"
+          "    --at 1460,1080 --to 1560,1080 --save-preset look.json\n\n") +
       KeysHelp());
 
   cmd->callback([o] { RunDrag(*o); });

@@ -46,7 +46,7 @@ void Fill(Image& img, Depth depth) {
 
 void RunMask(const MaskOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = MaskSettings(module.keys, BuildSettings(module.keys, o.values));
+  const Animation animation = BuildAnimation(module.keys, o.values);
   LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("mask", o.in, o.size);
   RefuseInputAsOutput(o.in, o.out, "OUT");
@@ -74,6 +74,9 @@ void RunMask(const MaskOptions& o) {
   setup.color.reset();
   if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
 
+  const Settings settings =
+      MaskSettings(module.keys, StillSettings(animation, setup.fullWidth, setup.fullHeight, 0,
+                                              file ? "'" + o.in + "'" : "the layer"));
   auto host = NewHost(module, setup.app);
   Image white(setup.fullWidth, setup.fullHeight, setup.depth);
   Fill(white, setup.depth);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <set>
 #include <string_view>
 
 #include "cli/color/Cdl.h"
@@ -178,7 +179,9 @@ void AddModuleOption(CLI::App* cmd, std::string& module) {
 
 void AddValueOptions(CLI::App* cmd, ValueOptions& v, bool withPar) {
   cmd->add_option("--set,-s", v.sets,
-                  "Set a parameter, KEY=VALUE (repeatable); 'ovalith info' lists the keys")
+                  "Set a parameter, KEY=VALUE, or a key on a frame, KEY@FRAME=VALUE with "
+                  ":smooth or :hold after the value for other than linear (repeatable); "
+                  "'ovalith info' lists the keys")
       ->allow_extra_args(false)
       ->type_name("KEY=VALUE");
   cmd->add_option("--preset,-p", v.preset,
@@ -245,6 +248,15 @@ void AddHostDepthOptions(CLI::App* cmd, std::string& host, std::string& depth) {
 }
 
 std::string KeysHelp() {
+  const auto words = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (;;) {
+      const std::size_t sp = text.find(' ');
+      out.emplace_back(text.substr(0, sp));
+      if (sp == std::string_view::npos) return out;
+      text.remove_prefix(sp + 1);
+    }
+  };
   std::vector<std::string> keys, popups;
   for (const KeyName& k : KeyNames()) {
     keys.push_back(k.key);
@@ -256,24 +268,27 @@ std::string KeysHelp() {
   }
   std::string choices;
   for (std::size_t i = 0; i < popups.size(); ++i) choices += (i ? "; " : "") + popups[i];
-  choices += ".";
-  std::vector<std::string> words;
-  for (std::string_view rest = choices;;) {
-    const std::size_t sp = rest.find(' ');
-    words.emplace_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  for (const char* w :
-       {"Checkboxes", "take", "on/off/true/false/1/0;", "origin", "X,Y", "in", "layer", "pixels",
-        "(default:", "the", "layer's", "centre);", "angle", "in", "degrees."})
-    words.emplace_back(w);
-  return Wrap(keys, "Keys:", "  ", 92) + Wrap(words, "Popups take a number or a name:", "", 92);
+  choices +=
+      ". Checkboxes take on/off/true/false/1/0; origin X,Y in layer pixels (default: the "
+      "layer's centre); angle in degrees. origin, width, height and feather also take a "
+      "percentage of the layer: origin=50%,40%, width=60% (x, width and feather of its width; y "
+      "and height of its height).";
+  const char* const animate =
+      "--set KEY@FRAME=VALUE sets a key, linear to the next unless the value ends in :smooth "
+      "(ease in and out) or :hold, e.g. --set width@1001=400 --set width@1100=800:smooth --set "
+      "origin@24=900,500. FRAME is a sequence's file frame number, a clip's frame index from 0, "
+      "or a time in a clip (@2.5s, @00:00:02:12 at its rate). Before the first key and after "
+      "the last the end values hold; popups and checkboxes only hold. Keys on the command line "
+      "replace the preset's keys of that key; a value without @FRAME replaces all its keys. A "
+      "single image is frame 0 (overlay and drag: --frame).";
+  return Wrap(keys, "Keys:", "  ", 92) +
+         Wrap(words(choices), "Popups take a number or a name:", "", 92) +
+         Wrap(words(animate), "Animate:", "", 92);
 }
 
-Settings BuildSettings(const KeyTable& keys, const ValueOptions& v) {
-  Settings s = keys.Defaults();
-  if (!v.preset.empty()) LoadPreset(keys, s, v.preset);
+Animation BuildAnimation(const KeyTable& keys, const ValueOptions& v) {
+  Animation a(keys);
+  if (!v.preset.empty()) LoadPreset(keys, a, v.preset);
   if (v.cdlSat != "map" && v.cdlSat != "ignore")
     throw UsageError("--cdl-sat " + v.cdlSat + ": expected map or ignore");
   const std::pair<const std::string*, CdlSide> cdls[] = {{&v.cdlIn, CdlSide::Inside},
@@ -282,13 +297,36 @@ Settings BuildSettings(const KeyTable& keys, const ValueOptions& v) {
     if (spec->empty()) continue;
     const std::string option = side == CdlSide::Inside ? "--cdl-in" : "--cdl-out";
     std::string warning;
-    for (const std::string& a :
+    for (const std::string& assignment :
          CdlAssignments(side, ReadCdl(*spec, option), v.cdlSat == "map", option, warning))
-      ApplyAssignment(keys, s, a);
+      ApplyAnimatedAssignment(a, assignment);
     if (!warning.empty()) std::cerr << "ovalith: warning: " << warning << "\n";
   }
-  for (const std::string& a : v.sets) ApplyAssignment(keys, s, a);
-  return s;
+  std::set<std::string> keyedHere;
+  for (const std::string& assignment : v.sets) {
+    const std::string_view left = std::string_view(assignment).substr(0, assignment.find('='));
+    const std::size_t at = left.find('@');
+    if (at != std::string_view::npos) {
+      const std::string key(Trim(left.substr(0, at)));
+      const KeySpec* spec = keys.Find(key);
+      if (spec && keyedHere.insert(key).second) a.ClearKeys(*spec);
+    }
+    ApplyAnimatedAssignment(a, assignment);
+  }
+  return a;
+}
+
+Settings StillSettings(Animation a, int width, int height, long long frame,
+                       const std::string& what) {
+  a.ResolveTimes(std::nullopt, what);
+  return a.At(static_cast<double>(frame), width, height);
+}
+
+void AddFrameOption(CLI::App* cmd, long long& frame) {
+  cmd->add_option("--frame", frame,
+                  "The frame whose values are shown, for keys on frames (default 0)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
 }
 
 PF_RationalScale ParsePar(const std::string& text) {

@@ -15,6 +15,7 @@
 
 #include "cli/image/ColorSpaces.h"
 #include "cli/image/Images.h"
+#include "cli/module/Animation.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
 
@@ -48,8 +49,16 @@ void AddHostDepthOptions(CLI::App* cmd, std::string& host, std::string& depth);
 std::string KeysHelp();
 
 // The module's defaults, then the preset, then the CDL files (a warning on stderr where a
-// saturation is mapped), then each --set, all checked against KEYS.
-Settings BuildSettings(const KeyTable& keys, const ValueOptions& v);
+// saturation is mapped), then each --set, all checked against KEYS. A still
+// --set replaces the key's keys; the keys a key is given on the command line replace those of
+// the preset for that key. Times of keys wait for Animation::ResolveTimes.
+Animation BuildAnimation(const KeyTable& keys, const ValueOptions& v);
+// The values of FRAME on a layer of WIDTH x HEIGHT, for a command of one frame: a time of a key
+// is a UsageError, as WHAT (the input) is no clip.
+Settings StillSettings(Animation a, int width, int height, long long frame,
+                       const std::string& what);
+// --frame N of the commands that show one frame (overlay, drag).
+void AddFrameOption(CLI::App* cmd, long long& frame);
 PF_RationalScale ParsePar(const std::string& text);  // "2/1" or "2"
 // --par when given, else the file's own pixel aspect ratio (INFO may be null: square).
 PF_RationalScale ChoosePar(const std::string& text, const ImageInfo* info);

@@ -57,8 +57,10 @@ PreviewSource PreviewSourceOf(const PreviewOptions& o) {
 
 int RunPreview(const PreviewOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(module.keys, o.values);
+  const Animation animation = BuildAnimation(module.keys, o.values);
   PreviewSource source = PreviewSourceOf(o);
+  const Settings settings =
+      StillSettings(animation, source.image.width, source.image.height, 0, source.name);
   const std::string what = source.name + ", " + std::to_string(source.image.width) + "x" +
                            std::to_string(source.image.height) + ", " + SetupName(source.setup);
 

@@ -21,7 +21,11 @@ namespace fs = std::filesystem;
 
 void RunRender(const RenderOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  const Settings settings = BuildSettings(module.keys, o.values);
+  Animation animation = BuildAnimation(module.keys, o.values);
+  if (o.relative && o.savePreset.empty())
+    throw UsageError(
+        "--relative goes with --save-preset: it writes the preset's geometry as "
+        "percentages of the frame rendered");
   const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
   // The CDL is made before any work, so that a look it cannot hold is refused at once; it is
   // written only once the render has succeeded, as the preset is.
@@ -29,8 +33,17 @@ void RunRender(const RenderOptions& o) {
   if (!o.saveCdl.empty()) {
     RefuseInputAsOutput(o.in, o.saveCdl, "--save-cdl");
     CheckTarget(o.saveCdl, o.force);
-    cdl = CdlCollectionText({CdlOf(settings, module.keys, CdlSide::Inside, "inside"),
-                             CdlOf(settings, module.keys, CdlSide::Outside, "outside")});
+    // A CDL is one correction: it cannot follow keys.
+    Settings still = module.keys.Defaults();
+    for (const KeySpec& k : module.keys) {
+      const bool grades = k.index >= PARAM_IN_OFFSET && k.index <= PARAM_COLOR_MODEL;
+      if (grades && animation.IsKeyed(k))
+        throw UsageError("--save-cdl writes one correction, but " + k.key +
+                         " has keys: give it one value, or leave out --save-cdl");
+      if (grades) still.value[k.index] = animation.ValueOf(k)->v[0];
+    }
+    cdl = CdlCollectionText({CdlOf(still, module.keys, CdlSide::Inside, "inside"),
+                             CdlOf(still, module.keys, CdlSide::Outside, "outside")});
   }
   const auto writeCdl = [&] {
     if (!o.saveCdl.empty()) WriteText(cdl, o.saveCdl, o.force);
@@ -43,7 +56,8 @@ void RunRender(const RenderOptions& o) {
     job.kind = in;
     job.frames = o.frames;
     job.video = o.video;
-    job.settings = settings;
+    job.animation = animation;
+    job.relativePreset = o.relative;
     job.layer = [layer](const ImageInfo& i) { return ResolveLayer(layer, &i); };
     job.par = layer.par;
     job.threads = o.threads;
@@ -107,8 +121,9 @@ void RunRender(const RenderOptions& o) {
   for (std::error_code ec; sample + 1 < jobs.count && !fs::exists(jobs.at(sample).in, ec);)
     ++sample;
   const ImageInfo first = ProbeImage(jobs.at(sample).in, o.values.maxPixels);
+  animation.ResolveTimes(std::nullopt, sequence ? "the sequence '" + o.in + "'" : "'" + o.in + "'");
   RunPlan plan;
-  plan.settings = settings;
+  plan.animation = animation;
   plan.setup = ResolveLayer(layer, &first);
   plan.threads = o.threads;
   plan.force = o.force;
@@ -117,7 +132,7 @@ void RunRender(const RenderOptions& o) {
   plan.maxPixels = o.values.maxPixels;
   plan.output = o.output;
   // A grade that differs per channel turns grey into colour, which only RGB can hold.
-  plan.output.greyAsRgb = !SameOnEveryChannel(settings);
+  plan.output.greyAsRgb = !animation.SameOnEveryChannel();
   if (layer.par) plan.output.pixelAspect = static_cast<double>(layer.par->num) / layer.par->den;
   if (plan.setup.color && plan.setup.color->Active())
     plan.output.colorSpace = plan.setup.color->Out();
@@ -134,7 +149,9 @@ void RunRender(const RenderOptions& o) {
 
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
-  if (!o.savePreset.empty()) WriteText(PresetText(module.keys, settings), o.savePreset, o.force);
+  if (!o.savePreset.empty())
+    WriteText(PresetText(o.relative ? animation.Relative(first.width, first.height) : animation),
+              o.savePreset, o.force);
   writeCdl();
 }
 
@@ -151,8 +168,12 @@ void AddRenderCommand(CLI::App& app) {
                   "clip (.mov ProRes 422 HQ, .mp4 H.264, .mkv FFV1, or --codec)")
       ->required();
   AddValueOptions(cmd, o->values);
-  cmd->add_option("--save-preset", o->savePreset, "Write the values in effect as a preset")
+  cmd->add_option("--save-preset", o->savePreset,
+                  "Write the values in effect, keys and all, as a preset")
       ->type_name("FILE");
+  cmd->add_flag("--relative", o->relative,
+                "With --save-preset: origin, width, height and feather as percentages of the "
+                "frame rendered, so that the preset gives the same look on any size");
   AddColorOptions(cmd, o->values);
   cmd->add_option("--save-cdl", o->saveCdl,
                   "Write the inside and outside corrections as an ASC CDL collection (.ccc, IDs "
@@ -194,7 +215,9 @@ void AddRenderCommand(CLI::App& app) {
                   "--set out_gain=0.5 --set falloff=gaussian\n"
                   "  ovalith render shot.####.exr graded.####.exr --frames 1-48\n"
                   "  ovalith render shot.####.exr graded.####.exr --frames 1-48 --skip-existing "
-                  "--keep-going\n\n") +
+                  "--keep-going\n"
+                  "  ovalith render shot.mov out.mov --set origin@0=40%,50%:smooth "
+                  "--set origin@2.5s=60%,45% --set width=30%\n\n") +
       KeysHelp());
 
   cmd->callback([o] { RunRender(*o); });

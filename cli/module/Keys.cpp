@@ -164,7 +164,8 @@ std::string RangeText(const KeySpec& spec) {
     case Kind::Checkbox:
       return "on/off, true/false or 1/0";
     case Kind::Point:
-      return "X,Y in layer pixels, each from -32767 to 32767";
+      return "X,Y in layer pixels, each from -32767 to 32767, or percentages of the layer "
+             "(50%,40%)";
     case Kind::Angle:
       return "degrees from -32767 to 32767";
     case Kind::Float:

@@ -75,7 +75,7 @@ ParamDescription DescribeParam(int index, const PF_ParamDef& def, const KeySpec*
       r.dephaultY = FIX_2_FLOAT(def.u.td.y_dephault);
       d.defaultText = FormatNumber(r.dephault) + "%," + FormatNumber(r.dephaultY) + "%";
       d.defaultValue = {r.dephault, r.dephaultY};
-      d.rangeText = "X,Y layer pixels";
+      d.rangeText = "X,Y layer pixels or %";
       return d;
     case PF_Param_ANGLE:
       d.kind = "angle";

@@ -61,7 +61,9 @@ bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, 
     setup.fullWidth = input.width;
     setup.fullHeight = input.height;
     if (setup.downsample > 1) input = Downsample(input, setup.downsample);
-    Image output = RenderImage(host, keys, input, plan.settings, setup, "'" + job.in + "'");
+    const Settings settings =
+        plan.animation.At(static_cast<double>(job.frame), setup.fullWidth, setup.fullHeight);
+    Image output = RenderImage(host, keys, input, settings, setup, "'" + job.in + "'");
     // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
     WriteImage(WithSourceOf(std::move(output), std::move(input)), job.out,
                plan.force || plan.skipExisting, plan.output);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cli/image/Images.h"
+#include "cli/module/Animation.h"
 #include "cli/module/Module.h"
 #include "cli/render/Budget.h"
 #include "cli/render/Progress.h"
@@ -33,7 +34,7 @@ struct FrameJobs {
 };
 
 struct RunPlan {
-  Settings settings;
+  Animation animation;   // evaluated at each job's frame; times already resolved
   RenderSetup setup;     // fullWidth / fullHeight are filled per frame
   unsigned threads = 0;  // all workers together; 0: one per hardware thread
   bool force = false;

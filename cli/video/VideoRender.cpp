@@ -138,7 +138,7 @@ struct Selection {
 };
 
 struct Plan {
-  Settings settings;
+  Animation animation;
   RenderSetup setup;
   unsigned cores = 1, workers = 1, hostThreads = 1;
   unsigned decoderThreads = 1, encoderThreads = 1;
@@ -749,7 +749,9 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
                        ": a video holds frames of one size");
     }
     if (plan.setup.downsample > 1) input = Downsample(input, plan.setup.downsample);
-    const Image shaded = RenderImage(host, module.keys, input, plan.settings, plan.setup, what);
+    const Settings settings = plan.animation.At(static_cast<double>(item.number),
+                                                plan.setup.fullWidth, plan.setup.fullHeight);
+    const Image shaded = RenderImage(host, module.keys, input, settings, plan.setup, what);
     if (outVideo) {
       item.frame = NewFrame();
       conv.FromImage(shaded, writer->pixFmt(), sink.tags, item.frame.get());
@@ -831,10 +833,16 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   // arena keep the largest it has seen (glibc raises the threshold as big blocks are freed).
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Plan plan;
-  plan.settings = job.settings;
+  plan.animation = job.animation;
   plan.cores = job.threads ? job.threads : std::max(1u, std::thread::hardware_concurrency());
 
   Source src = OpenSource(job, ends, sel, plan.cores);
+  // Keys on times become frame indices of the clip, counted at its rate.
+  if (ends.inVideo)
+    plan.animation.ResolveTimes(ClipClock{src.rate.num, src.rate.den, src.clip.frames},
+                                "'" + job.in + "'");
+  else
+    plan.animation.ResolveTimes(std::nullopt, "the sequence '" + job.in + "'");
   plan.setup = ChooseLayer(job, src);
   Sink sink = PlanSink(job, ends, sel, src, plan.setup);
   SizeFor(plan, src, sink);
@@ -846,7 +854,10 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   Run(module, job, ends, sel, src, sink, plan);
   // Only a render that succeeded leaves its preset behind, as for images.
   if (!job.savePreset.empty())
-    WriteText(PresetText(module.keys, job.settings), job.savePreset, job.force);
+    WriteText(
+        PresetText(job.relativePreset ? plan.animation.Relative(src.first.width, src.first.height)
+                                      : plan.animation),
+        job.savePreset, job.force);
 }
 
 }  // namespace ovalith

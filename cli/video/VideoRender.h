@@ -29,6 +29,7 @@
 #include <string>
 
 #include "cli/image/Images.h"
+#include "cli/module/Animation.h"
 #include "cli/module/Module.h"
 #include "cli/video/VideoOptions.h"
 
@@ -55,7 +56,8 @@ struct ClipJob {
   InputKind kind = InputKind::Clip;
   std::string frames;  // --frames: FIRST-LAST, or one frame N
   VideoOptions video;
-  Settings settings;
+  Animation animation;  // keys by a sequence's frame numbers or a clip's frame indices or times
+  bool relativePreset = false;  // savePreset's geometry as percentages of the frame
   SetupChooser layer;
   std::optional<PF_RationalScale> par;  // --par; none: the clip's own, square for a sequence
   unsigned threads = 0;                 // 0: one per hardware thread
