@@ -225,12 +225,12 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
     text << f.rdbuf();
     presetText = text.str();
     values.preset = file;
-    BuildSettings(module.keys, values);
+    BuildAnimation(module.keys, values);
   } else {
-    BuildSettings(module.keys, values);
+    BuildAnimation(module.keys, values);
     ValueOptions defaults;
     defaults.module = line.module;
-    presetText = PresetText(module.keys, BuildSettings(module.keys, defaults));
+    presetText = PresetText(BuildAnimation(module.keys, defaults));
   }
 
   job.dir = Absolute(o.jobDir.empty() ? DefaultJobDir(job.out) : o.jobDir);
