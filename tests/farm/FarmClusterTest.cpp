@@ -178,13 +178,15 @@ TEST_F(FarmCluster, ClipInSegmentsEqualsALocalRender) {
     const char* pixFmt;
   } cases[] = {
       {"ProRes with audio, 10 s",
-       "-t 10 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -c:a pcm_s16le clip.mov",
+       "-t 10 -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -c:a pcm_s16le -c:s mov_text "
+       "clip.mov",
        ".mov",
-       {},
+       // Keys across the segments: each task takes them at the clip's own frame numbers.
+       {"--set", "out_gain@0=0.9", "--set", "out_gain@9s=0.2:smooth", "--set", "origin@2s=60%,50%"},
        4,
        "yuv422p10le"},
       {"FFV1 with audio, 3 s, frames 10-69",
-       "-t 3 -c:v ffv1 -pix_fmt yuv444p10le -c:a flac clip.mkv",
+       "-t 3 -c:v ffv1 -pix_fmt yuv444p10le -c:a flac -c:s srt clip.mkv",
        ".mkv",
        {"--frames", "10-69"},
        3,
@@ -193,9 +195,13 @@ TEST_F(FarmCluster, ClipInSegmentsEqualsALocalRender) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string in = std::string("clip") + (std::string(c.out) == ".mov" ? ".mov" : ".mkv");
+    // Subtitles that cross the segments' seams (at 2.5 s and 5 s) and one inside a segment.
+    std::ofstream(Path("subs.srt")) << "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
+                                       "2\n00:00:01,300 --> 00:00:02,700\nacross\n\n"
+                                       "3\n00:00:04,900 --> 00:00:05,300\nseam\n\n";
     Ffmpeg(std::string("-loop 1 -framerate 24 -i ") + kDune +
-           " -f lavfi -i sine=frequency=440:sample_rate=48000 -vf scale=320:180,hue=h=t*36 "
-           "-metadata title=Dune -map 0:v -map 1:a " +
+           " -f lavfi -i sine=frequency=440:sample_rate=48000 -i subs.srt "
+           "-vf scale=320:180,hue=h=t*36 -metadata title=Dune -map 0:v -map 1:a -map 2:s " +
            c.make);
     const std::string local = std::string("local") + c.out, farm = std::string("farm") + c.out;
     std::vector<std::string> args{"--preset", clitest::kVignette, "--set", "feather=30"};
@@ -219,6 +225,15 @@ TEST_F(FarmCluster, ClipInSegmentsEqualsALocalRender) {
     EXPECT_EQ(FrameTimes(farm), FrameTimes(local));
     EXPECT_EQ(AudioPackets(farm), AudioPackets(local));
     EXPECT_EQ(PacketHash(farm, "a"), PacketHash(local, "a"));
+    EXPECT_EQ(PacketHash(farm, "s"), PacketHash(local, "s"));
+    EXPECT_EQ(Sh(std::string(FFPROBE) +
+                 " -v error -select_streams s -show_entries "
+                 "packet=pts,duration -of csv " +
+                 farm),
+              Sh(std::string(FFPROBE) +
+                 " -v error -select_streams s -show_entries "
+                 "packet=pts,duration -of csv " +
+                 local));
     const json pf = Probe(farm), pl = Probe(local);
     EXPECT_EQ(clitest::Tag(pf["format"], "title"), "Dune");
     EXPECT_EQ(pf["format"]["duration"], pl["format"]["duration"]);
