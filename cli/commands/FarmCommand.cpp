@@ -64,6 +64,13 @@ RenderLine ParseRenderLine(const std::vector<std::string>& args) {
     scratch.parse(reversed);
     throw UsageError("farm submit: give IN and OUT, then the render's options");
   } catch (const Parsed&) {
+    // The checks stopped short of CLI11's own refusal of words nobody takes.
+    if (const std::vector<std::string> left = render->remaining(); !left.empty())
+      throw UsageError("'" + left.front() +
+                       "' is no option of `ovalith render` nor of `ovalith farm submit`" +
+                       (left.front().rfind("--", 0) == 0 && left.size() > 1
+                            ? " (give an --sbatch-arg as --sbatch-arg=" + left.front() + ")"
+                            : ""));
   } catch (const CLI::CallForHelp&) {
     throw UsageError("the render options are those of `ovalith render --help`");
   } catch (const CLI::ParseError& e) {
@@ -259,9 +266,11 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   if (o.dryRun) {
     std::cout << farm::ArrayScript(job, sub, 1);
     if (job.kind == JobKind::Clip)
-      std::cout << "\n# then, once every task has succeeded:\n" << farm::JoinScript(job, 1);
+      std::cout << "\n# then, once every task has succeeded:\n"
+                << farm::JoinScript(job, 1, "ARRAY_JOB_ID");
     std::cerr << "ovalith: dry run: nothing written, nothing submitted (" << job.parts.size()
-              << " tasks over frames " << Range(job.first, job.last) << ")\n";
+              << (job.parts.size() == 1 ? " task" : " tasks") << " over frames "
+              << Range(job.first, job.last) << ")\n";
     return;
   }
   RequireSbatch();
@@ -350,7 +359,8 @@ void RunResume(const std::string& dir, bool dryRun) {
   const int number = static_cast<int>(job.submissions.size()) + 1;
   if (dryRun) {
     if (!sub.parts.empty()) std::cout << farm::ArrayScript(job, sub, number);
-    if (job.kind == JobKind::Clip) std::cout << farm::JoinScript(job, number);
+    if (job.kind == JobKind::Clip)
+      std::cout << farm::JoinScript(job, number, sub.parts.empty() ? "" : "ARRAY_JOB_ID");
     std::cerr << "ovalith: dry run: nothing submitted\n";
     return;
   }
@@ -367,12 +377,9 @@ void RunResume(const std::string& dir, bool dryRun) {
 
   if (joinOnly) {
     sub.joinScript = "join-" + std::to_string(number) + ".sh";
-    const std::string text = farm::JoinScript(job, number);
+    const std::string text = farm::JoinScript(job, number, "");
     WriteFileAtomically(job.Path(sub.joinScript), text.data(), text.size(), true);
-    sub.join =
-        farm::Submit({"--job-name=ovalith-" + fs::path(job.dir).filename().string() + "-join",
-                      "--output=" + job.Path("logs/join-%j.log"), "--chdir=" + job.workdir},
-                     job.Path(sub.joinScript));
+    sub.join = farm::Submit(farm::JoinOptions(job, ""), job.Path(sub.joinScript));
     job.submissions.push_back(sub);
     farm::WriteJob(job);
     std::cout << "every segment is rendered; join: job " << sub.join << "\n";

@@ -61,21 +61,45 @@ std::vector<std::string> RenderWords(const Job& job, const std::string& out) {
   return w;
 }
 
-std::string Header(const Job& job, const std::string& what) {
+std::string Header(const Job& job, const std::string& what,
+                   const std::vector<std::string>& sbatch) {
   return "#!/bin/sh\n"
          "# ovalith farm: " +
          what +
-         " of the job folder below, written by `ovalith farm submit`; `ovalith farm status` and\n"
-         "# `ovalith farm resume` take the folder. Every word from the command line is quoted.\n"
+         ", written by `ovalith farm submit`; `ovalith farm status`\n"
+         "# and `ovalith farm resume` take the job folder. Every word from the command line is\n"
+         "# quoted.\n"
          "#   job folder: " +
-         ShellQuote(job.dir) +
-         "\n"
+         ShellQuote(job.dir) + "\n#   submitted as: sbatch " + Words(sbatch) +
+         " <this script>\n"
          "set -eu\n"
          "cd " +
          ShellQuote(job.workdir) + "\n";
 }
 
+std::string Name(const Job& job) { return "ovalith-" + fs::path(job.dir).filename().string(); }
+
 }  // namespace
+
+std::vector<std::string> ArrayOptions(const Job& job, const Submission& sub) {
+  std::vector<std::string> options{
+      "--job-name=" + Name(job), "--array=0-" + std::to_string(sub.parts.size() - 1),
+      "--output=" + job.Path("logs/task-%A_%a.log"), "--chdir=" + job.workdir};
+  options.insert(options.end(), job.sbatch.begin(), job.sbatch.end());
+  return options;
+}
+
+std::vector<std::string> JoinOptions(const Job& job, const std::string& after) {
+  std::vector<std::string> options{"--job-name=" + Name(job) + "-join"};
+  if (!after.empty()) {
+    options.push_back("--dependency=afterok:" + after);
+    options.push_back("--kill-on-invalid-dep=yes");
+  }
+  options.push_back("--output=" + job.Path("logs/join-%j.log"));
+  options.push_back("--chdir=" + job.workdir);
+  options.insert(options.end(), job.sbatch.begin(), job.sbatch.end());
+  return options;
+}
 
 std::string CommandText(const Job& job) {
   if (job.kind == JobKind::Clip)
@@ -85,7 +109,7 @@ std::string CommandText(const Job& job) {
 
 std::string ArrayScript(const Job& job, const Submission& sub, int number) {
   std::ostringstream s;
-  s << Header(job, "array job " + std::to_string(number));
+  s << Header(job, "array job " + std::to_string(number), ArrayOptions(job, sub));
   s << "case \"${SLURM_ARRAY_TASK_ID:-}\" in\n";
   for (size_t i = 0; i < sub.parts.size(); ++i) {
     const Part& p = sub.parts[i];
@@ -112,8 +136,8 @@ std::string ArrayScript(const Job& job, const Submission& sub, int number) {
   return s.str();
 }
 
-std::string JoinScript(const Job& job, int number) {
-  return Header(job, "join task " + std::to_string(number)) + "exec " +
+std::string JoinScript(const Job& job, int number, const std::string& after) {
+  return Header(job, "join task " + std::to_string(number), JoinOptions(job, after)) + "exec " +
          Words({job.command, "farm", "join", job.dir}) + "\n";
 }
 
@@ -227,25 +251,16 @@ void SubmitParts(Job& job, Submission& sub, int number) {
   WriteFileAtomically(job.Path(sub.script), script.data(), script.size(), true);
   fs::permissions(job.Path(sub.script), fs::perms::owner_exec | fs::perms::group_exec,
                   fs::perm_options::add);
-  const std::string name = "ovalith-" + fs::path(job.dir).filename().string();
-  std::vector<std::string> options{
-      "--job-name=" + name, "--array=0-" + std::to_string(sub.parts.size() - 1),
-      "--output=" + job.Path("logs/task-%A_%a.log"), "--chdir=" + job.workdir};
-  options.insert(options.end(), job.sbatch.begin(), job.sbatch.end());
+  const std::vector<std::string> options = ArrayOptions(job, sub);
   sub.job = Submit(options, job.Path(sub.script));
   if (job.kind != JobKind::Clip) return;
   sub.joinScript = "join-" + n + ".sh";
-  const std::string join = JoinScript(job, number);
+  const std::string join = JoinScript(job, number, sub.job);
   WriteFileAtomically(job.Path(sub.joinScript), join.data(), join.size(), true);
   fs::permissions(job.Path(sub.joinScript), fs::perms::owner_exec | fs::perms::group_exec,
                   fs::perm_options::add);
-  std::vector<std::string> joinOptions{
-      "--job-name=" + name + "-join", "--dependency=afterok:" + sub.job,
-      "--kill-on-invalid-dep=yes", "--output=" + job.Path("logs/join-%j.log"),
-      "--chdir=" + job.workdir};
-  joinOptions.insert(joinOptions.end(), job.sbatch.begin(), job.sbatch.end());
   try {
-    sub.join = Submit(joinOptions, job.Path(sub.joinScript));
+    sub.join = Submit(JoinOptions(job, sub.job), job.Path(sub.joinScript));
   } catch (const RunError&) {
     // The array without its join would render segments nobody joins.
     try {

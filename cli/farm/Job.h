@@ -61,7 +61,12 @@ std::vector<Part> SplitFrames(long long first, long long last, long long chunk, 
 // The text of the array script for SUB, and of the join script. Every word taken from outside
 // (paths, options, frame ranges) is quoted for the shell.
 std::string ArrayScript(const Job& job, const Submission& sub, int number);
-std::string JoinScript(const Job& job, int number);
+// AFTER: the array the join waits for ("" for none).
+std::string JoinScript(const Job& job, int number, const std::string& after);
+// What sbatch is given beside each script: the names, the array, the logs, the folder the
+// task starts in, and the job's own --partition, --time and --sbatch-arg.
+std::vector<std::string> ArrayOptions(const Job& job, const Submission& sub);
+std::vector<std::string> JoinOptions(const Job& job, const std::string& after);
 std::string CommandText(const Job& job);
 // WORD as one single-quoted shell word.
 std::string ShellQuote(const std::string& word);

@@ -141,6 +141,7 @@ TEST_F(FarmRefusal, SaysWhyAndSubmitsNothing) {
        2,
        "--save-preset"},
       {"a render option that is wrong", with({"-y", "--threads", "0"}), {}, 2, "--threads"},
+      {"a word neither command takes", with({"-y", "--colour", "red"}), {}, 2, "'--colour'"},
       {"chunk and tasks", with({"-y", "--chunk", "2", "--tasks", "2"}), {}, 2, "give one"},
       {"an unreachable controller",
        with({"-y"}),
