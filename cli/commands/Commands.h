@@ -99,4 +99,7 @@ struct DemoOptions {
 void RunDemo(const DemoOptions& o);
 void AddDemoCommand(CLI::App& app);
 
+// `ovalith farm submit|status|resume` (FarmCommand.cpp).
+void AddFarmCommand(CLI::App& app);
+
 }  // namespace ovalith
