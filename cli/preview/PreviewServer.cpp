@@ -799,7 +799,10 @@ void PreviewServer::Routes() {
     const json doc = Body(req);
     const auto it = doc.find("key");
     if (it == doc.end() || !it->is_string()) throw BadRequest("'key' must be a key name");
-    SendJson(res, session_.SetKeyHere(it->get<std::string>(), BodyBool(doc, "on"), BodyZoom(doc)));
+    const auto on = doc.find("on");
+    if (on == doc.end() || !on->is_boolean())
+      throw BadRequest("'on' must be true (a key on the frame shown) or false (none there)");
+    SendJson(res, session_.SetKeyHere(it->get<std::string>(), on->get<bool>(), BodyZoom(doc)));
   });
   s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");

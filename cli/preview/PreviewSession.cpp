@@ -562,8 +562,9 @@ json PreviewSession::SetKeyHere(const std::string& key, bool on, double zoom) {
     for (const ParamKey& old : animation_.KeysOf(*spec))
       if (old.frame == frame_) k.interpolation = old.interpolation;
     animation_.SetKey(*spec, k, true);
-  } else {
-    animation_.RemoveKey(*spec, frame_);
+  } else if (!animation_.RemoveKey(*spec, frame_)) {
+    SetViewLocked(zoom);
+    return StateLocked();  // no key there: nothing changes
   }
   Evaluate();
   ++version_;

@@ -379,6 +379,21 @@ TEST_F(ServerTest, RefusedRequests) {
       {"scale 3", "GET", Path("api/frame?scale=3"), {}, "", 400, "scale"},
       {"scale 8", "GET", Path("api/frame?scale=8"), {}, "", 400, "scale"},
       {"state with a bad zoom", "GET", Path("api/state?zoom=nan"), {}, "", 400, "zoom"},
+      {"goto from another origin",
+       "POST",
+       Path("api/goto"),
+       {{"Origin", "http://evil.example"}},
+       R"({"frame":0})",
+       403,
+       ""},
+      {"goto without the token", "POST", "/api/goto", {}, R"({"frame":0})", 404, ""},
+      {"another frame of a still", "POST", Path("api/goto"), {}, R"({"frame":3})", 400, "still"},
+      {"frame not whole", "POST", Path("api/goto"), {}, R"({"frame":1.5})", 400, "'frame'"},
+      {"frame negative", "POST", Path("api/goto"), {}, R"({"frame":-1})", 400, "'frame'"},
+      {"deep in a goto", "POST", Path("api/goto"), {}, nested(8150), 400, "nested"},
+      {"key of no key", "POST", Path("api/key"), {}, R"({"key":"nope","on":true})", 400, "nope"},
+      {"key without on", "POST", Path("api/key"), {}, R"({"key":"width"})", 400, "'on'"},
+      {"key not a name", "POST", Path("api/key"), {}, R"({"key":3,"on":true})", 400, "'key'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
