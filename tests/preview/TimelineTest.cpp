@@ -29,10 +29,8 @@ class ChartFrames : public FrameSource {
   Image Frame(long long n, Depth) override {
     Image img = MakeTestChart(200, 100);
     for (auto& b : img.bytes) b = static_cast<unsigned char>(b * (20 - n) / 20);
-    ++fetched;
     return img;
   }
-  int fetched = 0;
 };
 
 struct Timeline {
@@ -172,6 +170,8 @@ class PreviewFrames : public ::testing::Test {
 
 // A long-GOP clip with B-frames: every frame fetched out of order, by seeking or decoding on,
 // is the frame decoding in order gives; a late frame costs a group of pictures, not the clip.
+// One decoder thread: FFmpeg's own threads are not ThreadSanitizer's to see, and these tests run
+// under it.
 TEST_F(PreviewFrames, ClipFramesBySeekingEqualThoseDecodedInOrder) {
   const std::string clip = (dir_ / "gop.mp4").string();
   const std::string cmd =
@@ -179,13 +179,13 @@ TEST_F(PreviewFrames, ClipFramesBySeekingEqualThoseDecodedInOrder) {
       "-frames:v 48 -pix_fmt yuv420p -c:v libx264 -g 12 -bf 2 " +
       clip;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  ClipFrames inOrder(clip, 2, kDefaultMaxPixels);
+  ClipFrames inOrder(clip, 1, kDefaultMaxPixels);
   ASSERT_EQ(inOrder.frames(), 48);
   std::vector<std::vector<unsigned char>> want;
   for (long long n = 0; n < 48; ++n) want.push_back(inOrder.Frame(n, Depth::U8).bytes);
   EXPECT_EQ(inOrder.seekCount(), 0);
 
-  ClipFrames jumping(clip, 2, kDefaultMaxPixels);
+  ClipFrames jumping(clip, 1, kDefaultMaxPixels);
   EXPECT_EQ(jumping.Frame(40, Depth::U8).bytes, want[40]);
   EXPECT_GT(jumping.seekCount(), 0);
   EXPECT_LE(jumping.decodedCount(), 12 + 4) << "decoded from the key frame before, not the start";
