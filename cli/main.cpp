@@ -52,6 +52,7 @@ int Run(int argc, char** argv) {
   AddDemoCommand(app);
   AddBenchCommand(app);
   AddPreviewCommand(app);
+  AddTrackCommand(app);
 
   // Each command runs from the parse, so its errors come out of it too.
   try {
