@@ -104,6 +104,7 @@ struct Tracker::State {
   cv::Mat startPatch, lastPatch;
   double startW = 0, startH = 0;
   cv::Rect2d last;
+  cv::Mat lastGrey;  // the last good frame
 
   void Begin(const cv::Mat& work, const Box& b) {
     const cv::Rect2d r((b.x - b.w / 2) * sc.fx, (b.y - b.h / 2) * sc.fy, b.w * sc.fx, b.h * sc.fy);
@@ -120,6 +121,26 @@ struct Tracker::State {
     startPatch = lastPatch = Patch(grey, r);
     startW = r.width, startH = r.height;
     last = r;
+    lastGrey = grey;
+  }
+
+  // OpenCV's KCF reports the box where the subject was a frame before (on a subject that moves
+  // steadily it trails by one frame's motion): the last good frame's patch, matched around
+  // that box, puts it where the subject is now.
+  cv::Rect Refine(const cv::Mat& grey, const cv::Rect& r) const {
+    const cv::Rect frame(0, 0, grey.cols, grey.rows);
+    const cv::Rect prev = cv::Rect(last) & frame;
+    if (prev.width < 8 || prev.height < 8) return r;
+    const int dx = prev.x - cvRound(last.x), dy = prev.y - cvRound(last.y);
+    const int mx = r.width / 2, my = r.height / 2;
+    const cv::Rect window =
+        cv::Rect(r.x + dx - mx, r.y + dy - my, prev.width + 2 * mx, prev.height + 2 * my) & frame;
+    if (window.width < prev.width || window.height < prev.height) return r;
+    cv::Mat score;
+    cv::matchTemplate(grey(window), lastGrey(prev), score, cv::TM_CCOEFF_NORMED);
+    cv::Point best;
+    cv::minMaxLoc(score, nullptr, nullptr, nullptr, &best);
+    return cv::Rect(window.x + best.x - dx, window.y + best.y - dy, r.width, r.height);
   }
 
   std::optional<Position> Step(const cv::Mat& work, std::string& why) {
@@ -128,13 +149,14 @@ struct Tracker::State {
       why = std::string("the ") + MethodName(options.method) + " tracker lost the patch";
       return std::nullopt;
     }
+    cv::Mat grey;
+    cv::cvtColor(work, grey, cv::COLOR_BGR2GRAY);
+    if (options.method == Method::Kcf) r = Refine(grey, r);
     const double cx = r.x + r.width / 2.0, cy = r.y + r.height / 2.0;
     if (cx < 0 || cy < 0 || cx >= sc.w || cy >= sc.h) {
       why = "the patch left the picture";
       return std::nullopt;
     }
-    cv::Mat grey;
-    cv::cvtColor(work, grey, cv::COLOR_BGR2GRAY);
     const cv::Mat patch = Patch(grey, r);
     // Against the last good frame a sudden change shows; against the first a slow one does,
     // with more room, as light and size drift over a shot.
@@ -148,6 +170,7 @@ struct Tracker::State {
     }
     lastPatch = patch;
     last = r;
+    lastGrey = grey;
     Position p;
     p.x = cx / sc.fx, p.y = cy / sc.fy;
     p.scale = std::sqrt((r.width * r.height) / (startW * startH));
