@@ -30,7 +30,8 @@ unsigned Threads() {
 
 const std::string& Clip() {
   static const std::string path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("ovalith-bench-track-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("ovalith-bench-track-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string out = (dir / "clip.mp4").string();
     const std::string photos = "/usr/share/backgrounds/mate/nature/";
@@ -49,8 +50,8 @@ const std::string& Clip() {
 }
 
 void Report(benchmark::State& state, long long frames) {
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames),
-                                             benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["decoder_threads"] = Threads();
 }
 
@@ -70,8 +71,8 @@ void BM_DecodeOnly(benchmark::State& state) {
 void BM_Track(benchmark::State& state, track::Method method) {
   const std::unique_ptr<track::FrameSource> source = track::OpenClip(Clip(), Threads(), 0);
   track::TrackRequest rq;
-  rq.start = {960 + 300 * std::cos(3.14159265 / 96), 540 + 150 * std::sin(2 * 3.14159265 / 96),
-              240, 240};
+  rq.start = {960 + 300 * std::cos(3.14159265 / 96), 540 + 150 * std::sin(2 * 3.14159265 / 96), 240,
+              240};
   rq.options.method = method;
   rq.keepGoing = true;
   long long frames = 0;
@@ -83,12 +84,14 @@ void BM_Track(benchmark::State& state, track::Method method) {
 
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Track, kcf, track::Method::Kcf)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Track, csrt, track::Method::Csrt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Track, csrt, track::Method::Csrt)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::printf("1080p H.264, %d frames; decoder threads %u (OpenCV keeps its own pool)\n",
-              kFrames, Threads());
+  std::printf("1080p H.264, %d frames; decoder threads %u (OpenCV keeps its own pool)\n", kFrames,
+              Threads());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }

@@ -207,11 +207,18 @@ std::optional<Box> FindLargestFace(const Image& frame, const Layer& layer) {
   cv::Mat grey;
   cv::cvtColor(WorkFrame(frame, sc), grey, cv::COLOR_BGR2GRAY);
   cv::equalizeHist(grey, grey);
-  std::vector<cv::Rect> faces;
-  cascade.detectMultiScale(grey, faces, 1.1, 5, 0, cv::Size(20, 20));
-  if (faces.empty()) return std::nullopt;
-  const cv::Rect f = *std::max_element(
-      faces.begin(), faces.end(), [](const auto& a, const auto& b) { return a.area() < b.area(); });
+  std::vector<cv::Rect> found;
+  std::vector<int> votes;  // neighbouring detections merged into each
+  cascade.detectMultiScale(grey, found, votes, 1.1, 3, 0, cv::Size(20, 20));
+  if (found.empty()) return std::nullopt;
+  // A large patch of crowd or texture can pass as a face with a few votes; a real face gathers
+  // many. The largest of the faces with at least half the votes of the surest one is taken.
+  const int surest = *std::max_element(votes.begin(), votes.end());
+  std::optional<cv::Rect> largest;
+  for (size_t i = 0; i < found.size(); ++i)
+    if (votes[i] * 2 >= surest && (!largest || found[i].area() > largest->area()))
+      largest = found[i];
+  const cv::Rect f = *largest;
   Box b;
   b.x = (f.x + f.width / 2.0) / sc.fx, b.y = (f.y + f.height / 2.0) / sc.fy;
   b.w = f.width / sc.fx, b.h = f.height / sc.fy;

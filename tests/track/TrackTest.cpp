@@ -21,7 +21,7 @@ struct PathCase {
   const char* name;
   int width, height;  // the layer
   int frames;
-  std::string input;   // ffmpeg's inputs and filter graph, its output labelled [v]
+  std::string input;                // ffmpeg's inputs and filter graph, its output labelled [v]
   std::function<Point(int)> truth;  // layer pixels
   std::vector<std::string> args;    // --box, --method, ...
 };
@@ -31,13 +31,14 @@ struct PathCase {
 std::string PatchOver(const std::string& background, int w, int h, int side, int n, double cx,
                       double ax, double cy, double ay) {
   char g[1024];
-  std::snprintf(g, sizeof g,
-                "-loop 1 -i '%s%s' -loop 1 -i '%sLadyBird.jpg' -filter_complex "
-                "\"[0]scale=%d:%d,setsar=1[bg];[1]scale=1280:720,crop=%d:%d:%d:%d,gblur=sigma=1.5[p];"
-                "[bg][p]overlay=x='%g+%g*cos(PI*n/%d)-%d':y='%g+%g*sin(2*PI*n/%d)-%d',"
-                "noise=alls=10:allf=t",
-                kPhotos.c_str(), background.c_str(), kPhotos.c_str(), w, h, side, side,
-                898 - side / 2, 370 - side / 2, cx, ax, n, side / 2, cy, ay, n, side / 2);
+  std::snprintf(
+      g, sizeof g,
+      "-loop 1 -i '%s%s' -loop 1 -i '%sLadyBird.jpg' -filter_complex "
+      "\"[0]scale=%d:%d,setsar=1[bg];[1]scale=1280:720,crop=%d:%d:%d:%d,gblur=sigma=1.5[p];"
+      "[bg][p]overlay=x='%g+%g*cos(PI*n/%d)-%d':y='%g+%g*sin(2*PI*n/%d)-%d',"
+      "noise=alls=10:allf=t",
+      kPhotos.c_str(), background.c_str(), kPhotos.c_str(), w, h, side, side, 898 - side / 2,
+      370 - side / 2, cx, ax, n, side / 2, cy, ay, n, side / 2);
   return g;
 }
 
@@ -71,8 +72,7 @@ class TrackTest : public VideoTest {
   // Mean and worst distance of the keys from the truth, in layer pixels (x counted in the
   // picture's square pixels, as the bound is a share of the layer's width).
   static std::pair<double, double> Errors(const std::vector<Point>& keys,
-                                          const std::function<Point(int)>& truth,
-                                          double par = 1) {
+                                          const std::function<Point(int)>& truth, double par = 1) {
     double sum = 0, worst = 0;
     for (size_t f = 0; f < keys.size(); ++f) {
       const Point t = truth(static_cast<int>(f));
@@ -85,28 +85,43 @@ class TrackTest : public VideoTest {
 
 TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
   const std::vector<PathCase> cases = {
-      {"patch on a curve, 1280x720, csrt", 1280, 720, 64,
+      {"patch on a curve, 1280x720, csrt",
+       1280,
+       720,
+       64,
        PatchOver("Dune.jpg", 1280, 720, 200, 64, 640, 300, 360, 150),
        CurveTruth(64, 640, 300, 360, 150),
        {"--box", "200x200"}},
-      {"patch on a curve over a busy photograph, 1920x1080, csrt", 1920, 1080, 48,
+      {"patch on a curve over a busy photograph, 1920x1080, csrt",
+       1920,
+       1080,
+       48,
        PatchOver("Garden.jpg", 1920, 1080, 240, 48, 960, 400, 540, 200),
        CurveTruth(48, 960, 400, 540, 200),
        {"--box", "240x240"}},
-      {"patch on a curve, 1920x1080, kcf", 1920, 1080, 48,
+      {"patch on a curve, 1920x1080, kcf",
+       1920,
+       1080,
+       48,
        PatchOver("Dune.jpg", 1920, 1080, 240, 48, 960, 400, 540, 200),
        CurveTruth(48, 960, 400, 540, 200),
        {"--box", "240x240", "--method", "kcf"}},
       // Composed in square pixels at 1920x1080 and squeezed onto 960x1080 pixels twice as
       // wide as tall: the keys are in the layer's pixels, half the picture's x.
-      {"anamorphic, pixel aspect 2", 960, 1080, 48,
+      {"anamorphic, pixel aspect 2",
+       960,
+       1080,
+       48,
        PatchOver("GreenMeadow.jpg", 1920, 1080, 200, 48, 960, 400, 540, 200) +
            ",scale=960:1080,setsar=2",
        CurveTruth(48, 960, 400, 540, 200, 0.5),
        {"--box", "100x200"}},
       // zoompan crops iw/zoom x ih/zoom at (x, y) and scales that to the frame: a point P
       // lands on (P - (x, y)) * zoom. The ladybird is at (898, 370).
-      {"pan and zoom over a photograph", 1280, 720, 64,
+      {"pan and zoom over a photograph",
+       1280,
+       720,
+       64,
        "-loop 1 -i '" + kPhotos +
            "LadyBird.jpg' -filter_complex \"[0]scale=1280:720,zoompan=z='1+0.004*on':x='2*on':"
            "y='on':d=1:s=1280x720,noise=alls=6:allf=t",
@@ -120,14 +135,14 @@ TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
     SCOPED_TRACE(c.name);
     MakeClip("clip.mp4", c.input, c.frames);
     const Point start = c.truth(0);
-    std::vector<std::string> args = {"track",
-                                     "clip.mp4",
-                                     "--at",
-                                     std::to_string(std::lround(start.x)) + "," +
-                                         std::to_string(std::lround(start.y)),
-                                     "--save-preset",
-                                     "follow.json",
-                                     "--force"};
+    std::vector<std::string> args = {
+        "track",
+        "clip.mp4",
+        "--at",
+        std::to_string(std::lround(start.x)) + "," + std::to_string(std::lround(start.y)),
+        "--save-preset",
+        "follow.json",
+        "--force"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = Ovalith(args);
     ASSERT_EQ(r.code, 0) << Describe(r);
@@ -142,8 +157,7 @@ TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
     EXPECT_LE(worst, bound);
     for (size_t f = 0; f < keys.size(); ++f) {
       const Point t = c.truth(static_cast<int>(f));
-      EXPECT_LE(std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y) / par, bound)
-          << "frame " << f;
+      EXPECT_LE(std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y) / par, bound) << "frame " << f;
     }
     if (std::find(c.args.begin(), c.args.end(), "--scale") != c.args.end()) {
       // The zoom grows by a quarter over the clip; width and height follow it.
@@ -169,21 +183,31 @@ TEST_F(TrackTest, ALostTrackStopsTheKeysAndNamesTheFrameUnlessKeepGoingHoldsThem
                             "[1]scale=1280:720,crop=160:160:818:290[p];";
   const std::vector<LostCase> cases = {
       {"leaves the picture", patch + "[bg][p]overlay=x='900+14*n-80':y=280", 14, 28,
-       [](int f) { return Point{900 + 14.0 * (f + 1), 360}; }},
+       [](int f) {
+         return Point{900 + 14.0 * (f + 1), 360};
+       }},
       {"covered",
-       patch +
-           "[2]scale=1280:720,crop=320:320:400:200[c];[bg][p]overlay=x='500+4*n-80':y=280[m];"
-           "[m][c]overlay=x=430:y=200:enable='gte(n,25)'",
-       25, 25, [](int f) { return Point{500 + 4.0 * (f + 1), 360}; }},
+       patch + "[2]scale=1280:720,crop=320:320:400:200[c];[bg][p]overlay=x='500+4*n-80':y=280[m];"
+               "[m][c]overlay=x=430:y=200:enable='gte(n,25)'",
+       25, 25,
+       [](int f) {
+         return Point{500 + 4.0 * (f + 1), 360};
+       }},
   };
   for (const LostCase& c : cases) {
     SCOPED_TRACE(c.name);
     MakeClip("lost.mp4", c.overlay, 48);
     const Point t0 = c.truth(0);
     const std::vector<std::string> base = {
-        "track", "lost.mp4", "--at",
-        std::to_string(std::lround(t0.x)) + "," + std::to_string(std::lround(t0.y)), "--box",
-        "160x160", "--save-preset", "lost.json", "--force"};
+        "track",
+        "lost.mp4",
+        "--at",
+        std::to_string(std::lround(t0.x)) + "," + std::to_string(std::lround(t0.y)),
+        "--box",
+        "160x160",
+        "--save-preset",
+        "lost.json",
+        "--force"};
     const Result r = Ovalith(base);
     ASSERT_EQ(r.code, 1) << Describe(r);
     const size_t at = r.err.find("lost on frame ");
@@ -213,24 +237,33 @@ TEST_F(TrackTest, ALostTrackStopsTheKeysAndNamesTheFrameUnlessKeepGoingHoldsThem
 
 #ifdef FACE_PHOTO
 // OpenCV's messi5.jpg at 822 pixels wide panned across Dune.jpg: the face's centre sits at
-// (367, 169) of the photograph so scaled.
+// (367, 169) of the photograph so scaled. The crowd behind holds a larger false face, which
+// must not win; with noise and without.
 TEST_F(TrackTest, RenderFollowFaceKeysTheWindowOnTheFaceThroughTheShot) {
-  MakeClip("face.mp4",
-           "-loop 1 -i '" + kPhotos + "Dune.jpg' -loop 1 -i '" FACE_PHOTO
-           "' -filter_complex \"[0]scale=1280:720,setsar=1[bg];[1]scale=822:-2[f];"
-           "[bg][f]overlay=x='40+6*n':y='100+2*n',noise=alls=6:allf=t",
-           48);
-  const Result r = Ovalith({"render", "face.mp4", "out.mp4", "--preset", kVignette, "--follow",
-                            "face", "--save-preset", "used.json"});
-  ASSERT_EQ(r.code, 0) << Describe(r);
-  EXPECT_EQ(FrameTimes("out.mp4").size(), 48u);
-  const std::vector<Point> keys = Origins(ReadPreset("used.json"));
-  ASSERT_EQ(keys.size(), 48u);
-  const auto truth = [](int f) { return Point{40 + 6.0 * f + 367, 100 + 2.0 * f + 169}; };
-  const auto [mean, worst] = Errors(keys, truth);
-  std::printf("[ track    ] face: mean %.1f px, worst %.1f px (bound %.1f)\n", mean, worst,
-              0.02 * 1280);
-  EXPECT_LE(worst, 0.02 * 1280);
+  for (const char* noise : {",noise=alls=6:allf=t", ""}) {
+    SCOPED_TRACE(*noise ? "with noise" : "clean");
+    MakeClip("face.mp4",
+             "-loop 1 -i '" + kPhotos +
+                 "Dune.jpg' -loop 1 -i '" FACE_PHOTO
+                 "' -filter_complex \"[0]scale=1280:720,setsar=1[bg];[1]scale=822:-2[f];"
+                 "[bg][f]overlay=x='40+6*n':y='100+2*n'" +
+                 std::string(noise),
+             48);
+    const Result r = Ovalith({"render", "face.mp4", "out.mp4", "--preset", kVignette, "--follow",
+                              "face", "--save-preset", "used.json", "--force"});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    EXPECT_EQ(FrameTimes("out.mp4").size(), 48u);
+    const std::vector<Point> keys = Origins(ReadPreset("used.json"));
+    ASSERT_EQ(keys.size(), 48u);
+    // overlay's n is the clip's frame + 1 here too.
+    const auto truth = [](int f) {
+      return Point{40 + 6.0 * (f + 1) + 367, 100 + 2.0 * (f + 1) + 169};
+    };
+    const auto [mean, worst] = Errors(keys, truth);
+    std::printf("[ track    ] face%s: mean %.1f px, worst %.1f px (bound %.1f)\n",
+                *noise ? " with noise" : "", mean, worst, 0.02 * 1280);
+    EXPECT_LE(worst, 0.02 * 1280);
+  }
 }
 #endif
 
@@ -243,15 +276,19 @@ TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
     const char* says;
   };
   const std::vector<Bad> cases = {
-      {{"track", "dune.mp4", "--at", "700,100", "--save-preset", "o.json"}, 2,
+      {{"track", "dune.mp4", "--at", "700,100", "--save-preset", "o.json"},
+       2,
        "lies outside the layer (640x360 pixels)"},
-      {{"track", "dune.mp4", "--at", "300,100", "--box", "700x100", "--save-preset", "o.json"}, 2,
+      {{"track", "dune.mp4", "--at", "300,100", "--box", "700x100", "--save-preset", "o.json"},
+       2,
        "is larger than the layer"},
-      {{"track", kPhotos + "Dune.jpg", "--at", "300,100", "--save-preset", "o.json"}, 2,
+      {{"track", kPhotos + "Dune.jpg", "--at", "300,100", "--save-preset", "o.json"},
+       2,
        "is a still image"},
       {{"track", "dune.mp4", "--at", "300;100", "--save-preset", "o.json"}, 2, "expected X,Y"},
       {{"track", "dune.mp4", "--at", "300,100", "--method", "mosse", "--save-preset", "o.json"},
-       2, "expected csrt or kcf"},
+       2,
+       "expected csrt or kcf"},
       {{"render", "dune.mp4", "out.mp4", "--follow", "face"}, 1, "no face found on frame 0"},
   };
   for (const Bad& c : cases) {
