@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 #include <opencv2/tracking.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <thread>
 
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/module/Keys.h"
 #include "cli/video/VideoFile.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 #ifndef OVALITH_FACE_CASCADE
 #define OVALITH_FACE_CASCADE "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml"
@@ -23,6 +31,8 @@ namespace {
 // The side of the patches compared for similarity: small enough that noise averages out and
 // a little blur does not count as a change.
 constexpr int kPatchSide = 24;
+// The longer side (square pixels) of the frames a clip is read at for tracking.
+constexpr int kSourceSize = 1280;
 // Frames of the working size kept at once on a backward run.
 constexpr size_t kBackwardBytes = 256u << 20;
 
@@ -132,7 +142,8 @@ struct Tracker::State {
     const cv::Rect prev = cv::Rect(last) & frame;
     if (prev.width < 8 || prev.height < 8) return r;
     const int dx = prev.x - cvRound(last.x), dy = prev.y - cvRound(last.y);
-    const int mx = r.width / 2, my = r.height / 2;
+    // A frame's motion is well within a quarter of the box on anything a tracker can follow.
+    const int mx = r.width / 4, my = r.height / 4;
     const cv::Rect window =
         cv::Rect(r.x + dx - mx, r.y + dy - my, prev.width + 2 * mx, prev.height + 2 * my) & frame;
     if (window.width < prev.width || window.height < prev.height) return r;
@@ -249,13 +260,80 @@ class ClipSource : public FrameSource {
   Layer layer() const override { return layer_; }
   long long first() const override { return 0; }
   long long last() const override { return last_; }
+  // The decoder runs on a thread of its own a few frames ahead, so that decoding and tracking
+  // overlap; the frames in between are all that is held.
   long long Read(long long from, long long to,
                  const std::function<bool(long long, const Image&)>& each) override {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<long long, Image>> queue;
+    bool finished = false, stop = false;
+    std::exception_ptr failure;
+    std::thread decoder([&] {
+      try {
+        Decode(from, to, [&](long long f, const Image& img) {
+          std::unique_lock<std::mutex> lock(m);
+          cv.wait(lock, [&] { return stop || queue.size() < kAhead; });
+          if (stop) return false;
+          queue.emplace_back(f, img);
+          cv.notify_all();
+          return true;
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(m);
+      finished = true;
+      cv.notify_all();
+    });
+    long long handed = from - 1;
+    try {
+      for (;;) {
+        std::pair<long long, Image> next;
+        {
+          std::unique_lock<std::mutex> lock(m);
+          cv.wait(lock, [&] { return finished || !queue.empty(); });
+          if (queue.empty()) break;
+          next = std::move(queue.front());
+          queue.pop_front();
+          cv.notify_all();
+        }
+        handed = next.first;
+        if (!each(next.first, next.second)) break;
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+        cv.notify_all();
+      }
+      decoder.join();
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stop = true;
+      cv.notify_all();
+    }
+    decoder.join();
+    if (failure) std::rethrow_exception(failure);
+    return handed;
+  }
+
+ private:
+  static constexpr size_t kAhead = 3;
+
+  long long Decode(long long from, long long to,
+                   const std::function<bool(long long, const Image&)>& each) {
     video::Reader reader(path_, threads_);
-    video::Converter conv;
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
+    SwsContext* sws = nullptr;
     long long index = -1, handed = from - 1;
+    // Frames go straight from the decoder to RGBA at the size the trackers and the face finder
+    // use at most, in square pixels: a full-size conversion would cost more than the tracking.
+    const Scale sc = ScaleFor(layer_, kSourceSize);
+    Image img(sc.w, sc.h, Depth::U8);
     try {
       for (;;) {
         const auto got = reader.Next(frame, packet);
@@ -270,23 +348,40 @@ class ClipSource : public FrameSource {
           continue;
         }
         if (to >= 0 && index > to) break;
-        const Image img = conv.ToImage(frame, Depth::U8, reader.info().tags);
+        sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                   static_cast<AVPixelFormat>(frame->format), sc.w, sc.h,
+                                   AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr, nullptr);
+        if (!sws) throw RunError("cannot convert the frames of '" + path_ + "' for tracking");
+        const AVColorSpace matrix = frame->colorspace != AVCOL_SPC_UNSPECIFIED
+                                        ? frame->colorspace
+                                        : reader.info().tags.matrix;
+        const bool full = (frame->color_range != AVCOL_RANGE_UNSPECIFIED
+                               ? frame->color_range
+                               : reader.info().tags.range) == AVCOL_RANGE_JPEG;
+        const int* coefficients =
+            sws_getCoefficients(matrix == AVCOL_SPC_UNSPECIFIED ? SWS_CS_ITU709 : matrix);
+        sws_setColorspaceDetails(sws, coefficients, full ? 1 : 0, coefficients, 1, 0, 1 << 16,
+                                 1 << 16);
+        std::uint8_t* dst[4] = {img.bytes.data(), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {sc.w * 4, 0, 0, 0};
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
         av_frame_unref(frame);
         handed = index;
         if (!each(index, img)) break;
       }
     } catch (...) {
+      sws_freeContext(sws);
       av_frame_free(&frame);
       av_packet_free(&packet);
       throw;
     }
+    sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&packet);
     last_ = std::max(last_, index);
     return handed;
   }
 
- private:
   std::string path_;
   unsigned threads_;
   Layer layer_;

@@ -1,7 +1,8 @@
 // Following a patch of the picture from frame to frame with OpenCV's trackers, and finding a
 // face to start from.
 //
-// Frames are handed over as the command's RGBA Images of the layer's full size. Each is reduced
+// Frames are handed over as the command's RGBA Images of the layer, at its full size or reduced
+// to any size of the same picture (a clip is read reduced, see OpenClip). Each is reduced
 // to a working size (square pixels, the longer side at most TrackOptions::workSize) for speed,
 // and positions come back in layer pixels: the pixel aspect is undone, so that a layer with
 // pixels twice as wide as tall tracks as the picture is seen and keys in its own pixels.
@@ -100,7 +101,8 @@ class FrameSource {
                          const std::function<bool(long long, const Image&)>& each) = 0;
 };
 
-// A clip through FFmpeg (cli/video), or a sequence FRAME-PATTERN with its range. PAR overrides
+// A clip through FFmpeg (cli/video), its frames handed over reduced to 1280 square pixels on
+// the longer side; or a sequence FRAME-PATTERN with its range, at full size. PAR overrides
 // the pixel aspect when above 0. RunError for a file that cannot be read.
 std::unique_ptr<FrameSource> OpenClip(const std::string& path, unsigned threads, double par);
 std::unique_ptr<FrameSource> OpenSequence(const std::string& pattern, long long first,

@@ -24,6 +24,7 @@ struct PathCase {
   std::string input;                // ffmpeg's inputs and filter graph, its output labelled [v]
   std::function<Point(int)> truth;  // layer pixels
   std::vector<std::string> args;    // --box, --method, ...
+  int at = 0;                       // the frame tracking starts from
 };
 
 // A patch of LadyBird.jpg (the ladybird) of SIDE pixels, blurred, moving over BACKGROUND along
@@ -92,6 +93,14 @@ TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
        PatchOver("Dune.jpg", 1280, 720, 200, 64, 640, 300, 360, 150),
        CurveTruth(64, 640, 300, 360, 150),
        {"--box", "200x200"}},
+      {"both ways from frame 24, kcf",
+       1280,
+       720,
+       64,
+       PatchOver("Dune.jpg", 1280, 720, 200, 64, 640, 300, 360, 150),
+       CurveTruth(64, 640, 300, 360, 150),
+       {"--box", "200x200", "--backward", "--method", "kcf"},
+       24},
       {"patch on a curve over a busy photograph, 1920x1080, csrt",
        1920,
        1080,
@@ -134,15 +143,16 @@ TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     MakeClip("clip.mp4", c.input, c.frames);
-    const Point start = c.truth(0);
-    std::vector<std::string> args = {
-        "track",
-        "clip.mp4",
-        "--at",
-        std::to_string(std::lround(start.x)) + "," + std::to_string(std::lround(start.y)),
-        "--save-preset",
-        "follow.json",
-        "--force"};
+    const Point start = c.truth(c.at);
+    std::vector<std::string> args = {"track",
+                                     "clip.mp4",
+                                     "--at",
+                                     std::to_string(std::lround(start.x)) + "," +
+                                         std::to_string(std::lround(start.y)) + "@" +
+                                         std::to_string(c.at),
+                                     "--save-preset",
+                                     "follow.json",
+                                     "--force"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = Ovalith(args);
     ASSERT_EQ(r.code, 0) << Describe(r);
