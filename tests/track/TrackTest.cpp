@@ -70,14 +70,14 @@ class TrackTest : public VideoTest {
     std::ifstream in(Path(name));
     return json::parse(in, nullptr, false);
   }
-  // Mean and worst distance of the keys from the truth, in layer pixels (x counted in the
-  // picture's square pixels, as the bound is a share of the layer's width).
+  // Mean and worst distance of the keys from the truth in the picture's square pixels (a
+  // layer pixel is PAR of them wide).
   static std::pair<double, double> Errors(const std::vector<Point>& keys,
                                           const std::function<Point(int)>& truth, double par = 1) {
     double sum = 0, worst = 0;
     for (size_t f = 0; f < keys.size(); ++f) {
       const Point t = truth(static_cast<int>(f));
-      const double e = std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y) / par;
+      const double e = std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y);
       sum += e, worst = std::max(worst, e);
     }
     return {keys.empty() ? 0 : sum / keys.size(), worst};
@@ -161,13 +161,13 @@ TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
     ASSERT_EQ(keys.size(), static_cast<size_t>(c.frames));
     const double par = c.width == 960 ? 2 : 1;
     const auto [mean, worst] = Errors(keys, c.truth, par);
-    const double bound = 0.02 * c.width;
+    const double bound = 0.02 * c.width * par;  // 2 % of the layer's width
     std::printf("[ track    ] %s: mean %.1f px, worst %.1f px (bound %.1f)\n", c.name, mean, worst,
                 bound);
     EXPECT_LE(worst, bound);
     for (size_t f = 0; f < keys.size(); ++f) {
       const Point t = c.truth(static_cast<int>(f));
-      EXPECT_LE(std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y) / par, bound) << "frame " << f;
+      EXPECT_LE(std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y), bound) << "frame " << f;
     }
     if (std::find(c.args.begin(), c.args.end(), "--scale") != c.args.end()) {
       // The zoom grows by a quarter over the clip; width and height follow it.
@@ -177,6 +177,24 @@ TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
       EXPECT_NEAR(grown, 1 + 0.004 * (c.frames - 1), 0.15);
     }
   }
+}
+
+// A numbered sequence is read through the image library, at its own frame numbers.
+TEST_F(TrackTest, ASequenceTracksBothWaysAtItsOwnFrameNumbers) {
+  const std::function<Point(int)> truth = CurveTruth(64, 640, 300, 360, 150);
+  Ffmpeg(PatchOver("Dune.jpg", 1280, 720, 200, 64, 640, 300, 360, 150) +
+         "[v]\" -map \"[v]\" -frames:v 16 -start_number 1001 's.%04d.png'");
+  const Point start = truth(8);
+  const Result r = Ovalith(
+      {"track", "s.####.png", "--frames", "1001-1016", "--at",
+       std::to_string(std::lround(start.x)) + "," + std::to_string(std::lround(start.y)) + "@1009",
+       "--backward", "--box", "200x200", "--save-preset", "s.json"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  const json preset = ReadPreset("s.json");
+  ASSERT_EQ(preset["origin"].size(), 16u);
+  EXPECT_EQ(preset["origin"].front()["frame"], 1001);
+  EXPECT_EQ(preset["origin"].back()["frame"], 1016);
+  EXPECT_LE(Errors(Origins(preset), truth).second, 0.02 * 1280);
 }
 
 // The patch leaves the picture on the right, or another photograph covers it from frame 25.
