@@ -6,12 +6,13 @@ packages=(
   libgtest-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcairo2-dev libcli11-dev nlohmann-json3-dev
   libopencolorio-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
   libcpp-httplib-dev chromium nodejs
   libopencv-dev libopencv-contrib-dev opencv-data  # tracking
   opencv-doc  # its sample photographs: a face for the tracking tests
   slurm-wlm munge  # the render farm, started by its tests as a one-node cluster
   clang-14 libclang-rt-14-dev llvm-14  # fuzzing: clang, libFuzzer, llvm-symbolizer
+  time  # GNU time: wall time and peak memory in bench/end_to_end.sh
   mate-backgrounds  # real photographs (camera JPEGs with Exif, XMP and ICC data) for the tests
 )
 # npm comes with some builds of nodejs; Debian's own is a package of its own.

@@ -476,11 +476,12 @@ void Unpack(const T* rows, int n, const ImageSource& m, int y0, int y1, Image& i
 
 }  // namespace
 
-Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels) {
-  return ImageFile(path, maxPixels).Read(depth);
+Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels,
+                std::vector<unsigned char>* storage) {
+  return ImageFile(path, maxPixels).Read(depth, storage);
 }
 
-Image ImageFile::Read(Depth depth) {
+Image ImageFile::Read(Depth depth, std::vector<unsigned char>* storage) {
   const std::string& path = opened_->path;
   OIIO::ImageInput* in = opened_->in.get();
   const OIIO::ImageSpec& spec = opened_->source->spec;
@@ -514,7 +515,17 @@ Image ImageFile::Read(Depth depth) {
   std::vector<unsigned char> band;
   std::vector<double> extraBand;
   try {
-    img = Image(spec.width, spec.height, depth);
+    if (storage) {
+      // Every sample is written below: the lent buffer needs no clearing.
+      img.width = spec.width;
+      img.height = spec.height;
+      img.depth = depth;
+      img.bytes = std::move(*storage);
+      storage->clear();
+      img.bytes.resize(static_cast<size_t>(spec.width) * spec.height * 4 * img.SampleSize());
+    } else {
+      img = Image(spec.width, spec.height, depth);
+    }
     const size_t rows = static_cast<size_t>(std::min(kBand, spec.height));
     band.resize(static_cast<size_t>(spec.width) * rows * n * img.SampleSize());
     if (extraCount) {

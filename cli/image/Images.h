@@ -123,7 +123,9 @@ class ImageFile {
   ImageFile(ImageFile&&) noexcept;
   ImageFile& operator=(ImageFile&&) noexcept;
   const ImageInfo& Info() const { return info_; }
-  Image Read(Depth depth);
+  // STORAGE, when given, lends its buffer to the pixels (a reader that keeps one from frame to
+  // frame); it is left empty.
+  Image Read(Depth depth, std::vector<unsigned char>* storage = nullptr);
 
  private:
   struct Opened;
@@ -137,7 +139,8 @@ class ImageFile {
 ImageInfo ProbeImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
 // Reads PATH converted to DEPTH (OpenImageIO's conversion between sample types), after the
 // same checks.
-Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels = kDefaultMaxPixels);
+Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels = kDefaultMaxPixels,
+                std::vector<unsigned char>* storage = nullptr);
 
 // Every N-th pixel of every N-th row, from (0, 0): what a host hands over at 1/N resolution.
 Image Downsample(const Image& src, int n);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/files/Errors.h"
+#include "cli/render/KeptWorlds.h"
 #include "cli/render/Scheduler.h"
 
 namespace ovalith {
@@ -44,9 +45,17 @@ class MemoryBudget {
   double used_ = 0;
 };
 
+// What a worker keeps from frame to frame: the file's pixels, the worlds and the result of
+// the last frame, whose buffers the next frame of the same size reuses.
+struct Kept {
+  std::vector<unsigned char> input;
+  KeptWorlds worlds;
+  Image result;
+};
+
 // Returns false when the frame was skipped.
 bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, const RunPlan& plan,
-               MemoryBudget& budget) {
+               MemoryBudget& budget, Kept& kept) {
   if (plan.skipExisting && UpToDate(job.out, job.in, plan.preset)) return false;
   const ImageInfo info = ProbeImage(job.in, plan.maxPixels);
   const double taken = budget.Acquire(FrameWorkingSet(info.width, info.height, plan.setup.depth));
@@ -56,17 +65,19 @@ bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, 
     ~Give() { b.Release(t); }
   } give{budget, taken};
   try {
-    Image input = ReadImage(job.in, plan.setup.depth, plan.maxPixels);
+    Image input = ReadImage(job.in, plan.setup.depth, plan.maxPixels, &kept.input);
     RenderSetup setup = plan.setup;
     setup.fullWidth = input.width;
     setup.fullHeight = input.height;
     if (setup.downsample > 1) input = Downsample(input, setup.downsample);
     const Settings settings =
         plan.animation.At(static_cast<double>(job.frame), setup.fullWidth, setup.fullHeight);
-    Image output = RenderImage(host, keys, input, settings, setup, "'" + job.in + "'");
+    kept.worlds.RenderInto(host, keys, input, settings, setup, "'" + job.in + "'", kept.result);
     // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
-    WriteImage(WithSourceOf(std::move(output), std::move(input)), job.out,
-               plan.force || plan.skipExisting, plan.output);
+    Image output = WithSourceOf(std::move(kept.result), std::move(input));
+    WriteImage(output, job.out, plan.force || plan.skipExisting, plan.output);
+    kept.result.bytes = std::move(output.bytes);
+    kept.input = std::move(input.bytes);
   } catch (const std::bad_alloc&) {
     throw RunError("'" + job.in + "' (" + std::to_string(info.width) + "x" +
                    std::to_string(info.height) +
@@ -106,8 +117,19 @@ void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPl
   if (jobs.count == 0) return;
   const unsigned cores =
       plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers =
-      static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs.count, cores)));
+  // Each worker keeps a frame's buffers between frames, so there are no more workers than
+  // frames of the first one's size fit in the budget (the frames in flight stay within it
+  // whatever their sizes, as each takes its share); the cores left over go to the host's
+  // threads within each frame. A first frame that cannot be read fails in its turn.
+  std::uint64_t byMemory = cores;
+  try {
+    const ImageInfo first = ProbeImage(jobs.at(0).in, plan.maxPixels);
+    byMemory = static_cast<std::uint64_t>(std::max(
+        1.0, plan.memoryBudget / FrameWorkingSet(first.width, first.height, plan.setup.depth)));
+  } catch (const std::exception&) {
+  }
+  const unsigned workers = static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>({jobs.count, cores, byMemory})));
   RunPlan perWorker = plan;
   perWorker.setup.threads = std::max(1u, cores / workers);
 
@@ -136,11 +158,12 @@ void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPl
     for (std::uint64_t i = 0; i < jobs.count; ++i)
       if (!s.EmitFrame(Item{i})) return;
   };
-  const auto shade = [&](headless::Host& host, Item& item, unsigned) {
+  std::vector<Kept> kept(workers);
+  const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
     FrameJob job;
     try {
       job = jobs.at(item.index);
-      const bool rendered = RenderOne(host, module.keys, job, perWorker, budget);
+      const bool rendered = RenderOne(host, module.keys, job, perWorker, budget, kept[w]);
       item.state = rendered ? Item::Written : Item::Skipped;
       std::lock_guard<std::mutex> lock(mutex);
       ++done;

@@ -12,24 +12,29 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
 #include "cli/module/Keys.h"
+#include "headless/FrameRgba.h"
 
 extern "C" {
+#include <libavutil/audio_fifo.h>
 #include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -809,9 +814,46 @@ bool Reader::Receive(AVFrame* frame) {
            "a frame decoded with errors; it is kept, its damaged parts filled in from what "
            "surrounds them");
     if (frame->width != info_.width || frame->height != info_.height) Conform(frame);
+    if (numberPending_) {
+      // The first frame after a seek: its number from its time.
+      numberPending_ = false;
+      const AVStream* vs = fmt_->streams[info_.videoIndex];
+      const double at = Seconds(frame->pts, vs->time_base);
+      if (seeked_ && info_.frameRate.num > 0 && std::isfinite(at) && at > 0)
+        decoded_ = std::llround(at * av_q2d(info_.frameRate));
+    }
     ++decoded_;
     return true;
   }
+}
+
+bool Reader::SeekTs(std::int64_t ts) {
+  if (av_seek_frame(fmt_, info_.videoIndex, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  avcodec_flush_buffers(dec_);
+  flushing_ = done_ = false;
+  lastPts_ = lastVideoTs_ = AV_NOPTS_VALUE;
+  std::fill(lastDts_.begin(), lastDts_.end(), AV_NOPTS_VALUE);
+  std::fill(inDamage_.begin(), inDamage_.end(), false);
+  decoded_ = lost_ = 0;
+  numberPending_ = true;
+  return true;
+}
+
+bool Reader::Seek(double seconds) {
+  const AVStream* vs = fmt_->streams[info_.videoIndex];
+  const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
+  const std::int64_t ts =
+      origin + av_rescale_q(std::llround(seconds * 1e6), AVRational{1, 1000000}, vs->time_base);
+  if (!SeekTs(ts)) return false;
+  seeked_ = true;
+  return true;
+}
+
+void Reader::Rewind() {
+  const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
+  if (!SeekTs(origin) && !SeekTs(INT64_MIN))
+    throw RunError("'" + path_ + "' cannot be read again from its start; copy or export it again");
+  seeked_ = false;
 }
 
 // Copied packets go into the output as they are stored; one whose data is known to be cut or
@@ -883,7 +925,8 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
       if (decoded_ == 0)
         throw RunError("'" + path_ + "' holds no video frame: its video stream #" +
                        std::to_string(info_.videoIndex) + " is empty; give a clip with frames");
-      if (info_.framesDeclared && decoded_ + lost_ < info_.frames)
+      if (info_.framesDeclared && !(seeked_ && info_.variableRate) &&
+          decoded_ + lost_ < info_.frames)
         throw RunError("'" + path_ + "' is truncated: " + std::to_string(decoded_) + " of its " +
                        std::to_string(info_.frames) +
                        " frames could be read; copy or export it again");
@@ -1196,6 +1239,7 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
 Writer::~Writer() { Close(); }
 
 void Writer::Close() {
+  audio_.clear();
   av_packet_free(&pkt_);
   avcodec_free_context(&enc_);
   if (fmt_) avformat_free_context(fmt_);
@@ -1214,7 +1258,10 @@ void Writer::AddCopiedStream(const AVStream* in, const std::string& description)
     throw UsageError("cannot write '" + target_ + "': the " + fmt_->oformat->name +
                      " container cannot hold the " + description +
                      " of the input, which is copied untouched; choose a container that holds "
-                     "it (.mkv holds most, .mov many)");
+                     "it (.mkv holds most, .mov many)" +
+                     (in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO
+                          ? std::string(", or encode it with --audio-codec aac")
+                          : std::string()));
   AVStream* out = avformat_new_stream(fmt_, nullptr);
   avcodec_parameters_copy(out->codecpar, in->codecpar);
   out->codecpar->codec_tag = 0;
@@ -1223,6 +1270,154 @@ void Writer::AddCopiedStream(const AVStream* in, const std::string& description)
   av_dict_copy(&out->metadata, in->metadata, 0);
   av_dict_set(&out->metadata, "DURATION", nullptr, 0);
   copied_.push_back({in->index, out});
+}
+
+// The input's sound decoded, resampled to the encoder's sample format and cut into frames of
+// the encoder's size; the frames' times count samples from the first packet's time.
+struct Writer::AudioEncoder {
+  int index = -1;  // in the input
+  AVRational inTimeBase{1, 1};
+  AVStream* out = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVCodecContext* enc = nullptr;
+  SwrContext* swr = nullptr;
+  AVAudioFifo* fifo = nullptr;
+  AVFrame* decoded = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* pkt = nullptr;
+  std::int64_t next = AV_NOPTS_VALUE;  // pts of the next frame encoded, in 1/sample rate
+  std::string description;
+  ~AudioEncoder() {
+    avcodec_free_context(&dec);
+    avcodec_free_context(&enc);
+    swr_free(&swr);
+    if (fifo) av_audio_fifo_free(fifo);
+    av_frame_free(&decoded);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+  }
+};
+
+void Writer::AddEncodedAudio(const AVStream* in, const std::string& codecName, std::int64_t bitrate,
+                             const std::string& description) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(codecName.c_str());
+  const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
+  const auto fail = [&](const std::string& why) {
+    return RunError("the " + description + " cannot be encoded as " + codecName + " (" + why +
+                    "); give --audio-codec copy and a container that holds it (.mkv, .mov)");
+  };
+  if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) throw fail("no such audio encoder");
+  if (!decoder) throw fail("no decoder for it in this FFmpeg");
+  if (avformat_query_codec(fmt_->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0)
+    throw UsageError("cannot write '" + target_ + "': the " + fmt_->oformat->name +
+                     " container cannot hold " + codec->name + " audio");
+  auto a = std::make_unique<AudioEncoder>();
+  a->index = in->index;
+  a->inTimeBase = in->time_base;
+  a->description = description;
+  a->dec = avcodec_alloc_context3(decoder);
+  a->enc = avcodec_alloc_context3(codec);
+  a->decoded = av_frame_alloc();
+  a->frame = av_frame_alloc();
+  a->pkt = av_packet_alloc();
+  if (!a->dec || !a->enc || !a->decoded || !a->frame || !a->pkt)
+    throw RunError("out of memory for the audio encoder");
+  avcodec_parameters_to_context(a->dec, in->codecpar);
+  a->dec->pkt_timebase = in->time_base;
+  int rc = avcodec_open2(a->dec, decoder, nullptr);
+  if (rc < 0) throw fail(Why(rc));
+  AVCodecContext* enc = a->enc;
+  enc->sample_rate = a->dec->sample_rate;
+  av_channel_layout_copy(&enc->ch_layout, &a->dec->ch_layout);
+  if (enc->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&enc->ch_layout, enc->ch_layout.nb_channels);
+  enc->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : a->dec->sample_fmt;
+  enc->time_base = {1, enc->sample_rate};
+  if (bitrate > 0) enc->bit_rate = bitrate;
+  if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  rc = avcodec_open2(enc, codec, nullptr);
+  if (rc < 0) throw fail(Why(rc));
+  AVChannelLayout inLayout{};
+  av_channel_layout_copy(&inLayout, &a->dec->ch_layout);
+  if (inLayout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&inLayout, inLayout.nb_channels);
+  rc = swr_alloc_set_opts2(&a->swr, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &inLayout,
+                           a->dec->sample_fmt, a->dec->sample_rate, 0, nullptr);
+  av_channel_layout_uninit(&inLayout);
+  if (rc < 0 || swr_init(a->swr) < 0) throw fail("its samples cannot be converted");
+  a->fifo = av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, 1);
+  if (!a->fifo) throw RunError("out of memory for the audio encoder");
+  a->out = avformat_new_stream(fmt_, nullptr);
+  if (!a->out) throw RunError("out of memory for the audio stream");
+  avcodec_parameters_from_context(a->out->codecpar, enc);
+  a->out->time_base = enc->time_base;
+  a->out->disposition = in->disposition;
+  av_dict_copy(&a->out->metadata, in->metadata, 0);
+  av_dict_set(&a->out->metadata, "DURATION", nullptr, 0);
+  audio_.push_back(std::move(a));
+}
+
+// Decoded sound into the FIFO, and whole frames (at FLUSH also the last, shorter one) from it
+// into the encoder and the file.
+void Writer::EncodeAudio(AudioEncoder& a, bool flush) {
+  const auto fail = [&](int rc) {
+    return RunError("encoding the " + a.description + " of '" + target_ + "' failed (" + Why(rc) +
+                    ")");
+  };
+  for (;;) {
+    const int rc = avcodec_receive_frame(a.dec, a.decoded);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+    if (rc < 0) throw fail(rc);
+    if (a.next == AV_NOPTS_VALUE) {
+      const std::int64_t t = a.decoded->best_effort_timestamp;
+      a.next = t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, a.inTimeBase, a.enc->time_base);
+    }
+    const int room = swr_get_out_samples(a.swr, a.decoded->nb_samples);
+    if (av_audio_fifo_realloc(a.fifo, av_audio_fifo_size(a.fifo) + room) < 0)
+      throw RunError("out of memory for the audio encoder");
+    std::vector<uint8_t*> planes(static_cast<size_t>(a.enc->ch_layout.nb_channels));
+    av_frame_unref(a.frame);
+    a.frame->nb_samples = room;
+    a.frame->format = a.enc->sample_fmt;
+    av_channel_layout_copy(&a.frame->ch_layout, &a.enc->ch_layout);
+    if (av_frame_get_buffer(a.frame, 0) < 0) throw RunError("out of memory for the audio encoder");
+    const int got =
+        swr_convert(a.swr, a.frame->extended_data, room,
+                    const_cast<const uint8_t**>(a.decoded->extended_data), a.decoded->nb_samples);
+    av_frame_unref(a.decoded);
+    if (got < 0) throw fail(got);
+    av_audio_fifo_write(a.fifo, reinterpret_cast<void**>(a.frame->extended_data), got);
+  }
+  const int size = a.enc->frame_size > 0 ? a.enc->frame_size : 1024;
+  const auto drain = [&] {
+    for (;;) {
+      const int rc = avcodec_receive_packet(a.enc, a.pkt);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      if (rc < 0) throw fail(rc);
+      a.pkt->stream_index = a.out->index;
+      av_packet_rescale_ts(a.pkt, a.enc->time_base, a.out->time_base);
+      Write(a.pkt);
+    }
+  };
+  while (av_audio_fifo_size(a.fifo) >= size || (flush && av_audio_fifo_size(a.fifo) > 0)) {
+    const int n = std::min(size, av_audio_fifo_size(a.fifo));
+    av_frame_unref(a.frame);
+    a.frame->nb_samples = n;
+    a.frame->format = a.enc->sample_fmt;
+    a.frame->sample_rate = a.enc->sample_rate;
+    av_channel_layout_copy(&a.frame->ch_layout, &a.enc->ch_layout);
+    if (av_frame_get_buffer(a.frame, 0) < 0) throw RunError("out of memory for the audio encoder");
+    av_audio_fifo_read(a.fifo, reinterpret_cast<void**>(a.frame->extended_data), n);
+    a.frame->pts = a.next == AV_NOPTS_VALUE ? 0 : a.next;
+    a.next = a.frame->pts + n;
+    const int rc = avcodec_send_frame(a.enc, a.frame);
+    if (rc < 0) throw fail(rc);
+    drain();
+  }
+  if (flush) {
+    avcodec_send_frame(a.enc, nullptr);
+    drain();
+  }
 }
 
 void Writer::CopyMetadata(const AVDictionary* container, const AVDictionary* video) {
@@ -1286,6 +1481,15 @@ void Writer::WriteFrame(AVFrame* frame) {
 }
 
 void Writer::WritePacket(AVPacket* packet, const AVStream* in) {
+  for (const auto& a : audio_) {
+    if (a->index != in->index) continue;
+    const int rc = avcodec_send_packet(a->dec, packet);
+    // A packet the decoder refuses is damage the reader has already said; the rest plays.
+    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA)
+      throw RunError("decoding the " + a->description + " of the input failed (" + Why(rc) + ")");
+    EncodeAudio(*a, false);
+    return;
+  }
   for (const auto& [index, out] : copied_) {
     if (index != in->index) continue;
     packet->stream_index = out->index;
@@ -1301,6 +1505,10 @@ void Writer::Commit() {
   if (rc < 0 && rc != AVERROR_EOF)
     throw RunError("the encoder failed finishing '" + target_ + "' (" + Why(rc) + ")");
   Drain(true);
+  for (const auto& a : audio_) {
+    avcodec_send_packet(a->dec, nullptr);
+    EncodeAudio(*a, true);
+  }
   if (av_write_trailer(fmt_) < 0 || (avio_flush(io_), ioError_ != 0) || io_->error < 0)
     throw RunError("writing '" + target_ + "' failed (" +
                    AvError(ioError_ ? ioError_ : io_->error) +
@@ -1487,6 +1695,351 @@ void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& 
     sws_scale(s, planar_->data, planar_->linesize, 0, img.height, out->data, out->linesize);
     av_frame_unref(planar_);
   }
+  out->color_primaries = tags.primaries;
+  out->color_trc = tags.transfer;
+  out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;
+  out->color_range = tags.range;
+  out->chroma_location = tags.chromaLocation;
+}
+
+// ---- straight into a world ----------------------------------------------------------------
+
+namespace {
+
+// Keeps F's buffer when it already holds a writable frame of this format and size.
+void KeepFrame(AVFrame* f, AVPixelFormat fmt, int w, int h) {
+  if (f->buf[0] && f->format == fmt && f->width == w && f->height == h && av_frame_is_writable(f))
+    return;
+  AllocFrame(f, fmt, w, h);
+}
+
+int PlanarBits(AVPixelFormat planar) { return av_pix_fmt_desc_get(planar)->comp[0].depth; }
+
+}  // namespace
+
+FramePool::FramePool(AVPixelFormat fmt, int width, int height)
+    : fmt_(fmt), width_(width), height_(height) {
+  const int size = av_image_get_buffer_size(fmt, width, height, 64);
+  if (size > 0) pool_ = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
+  if (!pool_) throw RunError("out of memory for the encoder's frames");
+}
+
+FramePool::~FramePool() { av_buffer_pool_uninit(&pool_); }
+
+void FramePool::Get(AVFrame* out) {
+  av_frame_unref(out);
+  out->buf[0] = av_buffer_pool_get(pool_);
+  if (!out->buf[0]) throw RunError("out of memory for a video frame");
+  out->format = fmt_;
+  out->width = width_;
+  out->height = height_;
+  av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt_, width_, height_, 64);
+}
+
+// The sample maps of one planar depth and one kind of world: IN from a planar sample (any
+// 16-bit word, those above the depth's maximum reading as the maximum) to the world's sample,
+// OUT from a world sample (8- or 16-bit) to the planar one. Each entry is the value the way
+// through an Image gives: Scale to the Image's range, then the world's own mapping.
+struct WorldConverter::Tables {
+  int bits = 0;
+  headless::SampleType world = headless::SampleType::U8;
+  std::vector<std::uint16_t> in;
+  std::vector<float> inFloat;
+  std::vector<std::uint16_t> out;
+  std::uint16_t opaqueIn = 0;
+  float opaqueInFloat = 1.0f;
+};
+
+const WorldConverter::Tables& WorldConverter::TablesFor(int bits, int worldKind) {
+  const auto type = static_cast<headless::SampleType>(worldKind);
+  for (const auto& t : tables_)
+    if (t->bits == bits && t->world == type) return *t;
+  auto t = std::make_unique<Tables>();
+  t->bits = bits;
+  t->world = type;
+  const std::uint32_t max = (1u << bits) - 1;
+  const size_t entries = bits <= 8 ? 256 : 65536;
+  const Depth depth = type == headless::SampleType::U8    ? Depth::U8
+                      : type == headless::SampleType::U16 ? Depth::U16
+                                                          : Depth::F32;
+  if (depth == Depth::F32) {
+    t->inFloat.resize(entries);
+    for (size_t v = 0; v < entries; ++v)
+      t->inFloat[v] =
+          static_cast<float>(std::min<std::uint32_t>(static_cast<std::uint32_t>(v), max)) /
+          static_cast<float>(max);
+  } else {
+    const Scale toImage{max, ImageMax(depth)}, toPlanar{ImageMax(depth), max};
+    t->in.resize(entries);
+    for (size_t v = 0; v < entries; ++v) {
+      const std::uint32_t file =
+          toImage(std::min<std::uint32_t>(static_cast<std::uint32_t>(v), max));
+      t->in[v] =
+          static_cast<std::uint16_t>(depth == Depth::U16 ? headless::FileToWorld16(file) : file);
+    }
+    t->opaqueIn =
+        static_cast<std::uint16_t>(depth == Depth::U16 ? headless::FileToWorld16(65535) : 255);
+    t->out.resize(depth == Depth::U16 ? 65536 : 256);
+    for (size_t e = 0; e < t->out.size(); ++e) {
+      const std::uint32_t file = depth == Depth::U16
+                                     ? headless::WorldToFile16(static_cast<std::uint32_t>(e))
+                                     : static_cast<std::uint32_t>(e);
+      t->out[e] = static_cast<std::uint16_t>(toPlanar(file));
+    }
+  }
+  tables_.push_back(std::move(t));
+  return *tables_.back();
+}
+
+WorldConverter::WorldConverter() : planar_(av_frame_alloc()) {}
+
+WorldConverter::~WorldConverter() {
+  sws_freeContext(in_);
+  sws_freeContext(out_);
+  for (SwsContext* c : bandScalers_) sws_freeContext(c);
+  av_frame_free(&planar_);
+}
+
+bool WorldConverter::Handles(AVPixelFormat fmt) {
+  const PixelLayout l = LayoutOf(fmt);
+  return !l.isFloat && l.bits <= 16;
+}
+
+namespace {
+
+template <class Sample, class World, class Map>
+void PlanarRowsToWorld(const AVFrame* p, bool alpha, headless::Frame& world, const int at[4],
+                       Map map, World opaque, int y0, int y1) {
+  static constexpr int kPlane[4] = {2, 0, 1, 3};  // R, G, B, A in planar GBRA
+  const int w = world.width();
+  for (int y = y0; y < y1; ++y) {
+    World* px = reinterpret_cast<World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
+    for (int c = 0; c < 4; ++c) {
+      World* dst = px + at[c];
+      if (c == 3 && !alpha) {
+        for (int x = 0; x < w; ++x) dst[4 * x] = opaque;
+        continue;
+      }
+      const Sample* src = PlaneRow<Sample>(p, kPlane[c], y);
+      for (int x = 0; x < w; ++x) dst[4 * x] = map(src[x]);
+    }
+  }
+}
+
+template <class Sample, class World, class Map>
+void WorldRowsToPlanar(const headless::Frame& world, bool hasAlpha, AVFrame* p, int planes,
+                       std::uint32_t max, const int at[4], Map map, int y0, int y1) {
+  static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from RGBA
+  const int w = world.width();
+  for (int y = y0; y < y1; ++y) {
+    const World* px =
+        reinterpret_cast<const World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
+    for (int plane = 0; plane < planes; ++plane) {
+      const int c = kChannel[plane];
+      Sample* dst = PlaneRow<Sample>(p, plane, y);
+      if (c == 3 && !hasAlpha) {
+        for (int x = 0; x < w; ++x) dst[x] = static_cast<Sample>(max);
+        continue;
+      }
+      const World* src = px + at[c];
+      for (int x = 0; x < w; ++x) dst[x] = static_cast<Sample>(map(src[4 * x]));
+    }
+  }
+}
+
+// Runs ROWS(b, y0, y1) for BANDS bands of H rows, the first on this thread.
+template <class F>
+void InBands(int bands, int h, F rows) {
+  if (bands <= 1) return rows(0, 0, h);
+  std::vector<std::thread> threads;
+  std::exception_ptr failed;
+  std::mutex mutex;
+  const auto run = [&](int b) {
+    try {
+      rows(b, h * b / bands, h * (b + 1) / bands);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  for (int b = 1; b < bands; ++b) threads.emplace_back(run, b);
+  run(0);
+  for (std::thread& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Offsets every plane of F by Y rows (planes of full height: no vertical subsampling).
+void RowPointers(const AVFrame* f, int y, const std::uint8_t* data[4], int linesize[4]) {
+  for (int i = 0; i < 4; ++i) {
+    linesize[i] = f->linesize[i];
+    data[i] = f->data[i] ? f->data[i] + static_cast<ptrdiff_t>(y) * f->linesize[i] : nullptr;
+  }
+}
+
+}  // namespace
+
+void WorldConverter::SetThreads(unsigned threads) { threads_ = std::max(1u, threads); }
+
+int WorldConverter::Bands(AVPixelFormat a, AVPixelFormat b, int h) {
+  // Rows convert independently only where no plane is subsampled vertically.
+  if (threads_ <= 1 || LayoutOf(a).log2ChromaH != 0 || LayoutOf(b).log2ChromaH != 0) return 1;
+  const int bands = static_cast<int>(std::min<unsigned>(threads_, static_cast<unsigned>(h / 64)));
+  if (static_cast<int>(bandScalers_.size()) < bands) {
+    bandScalers_.resize(static_cast<size_t>(bands), nullptr);
+    bandKeys_.resize(static_cast<size_t>(bands));
+  }
+  return std::max(1, bands);
+}
+
+void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world) {
+  const auto fmt = static_cast<AVPixelFormat>(frame->format);
+  const PixelLayout l = LayoutOf(fmt);
+  const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
+  const AVFrame* src = frame;
+  const int w = frame->width, h = frame->height;
+  const int bands = Bands(fmt, planar, h);
+  ScalerKey key{};
+  if (fmt != planar) {
+    AVColorSpace matrix = frame->colorspace;
+    if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = tags.matrix;
+    AVColorRange range = frame->color_range;
+    if (range == AVCOL_RANGE_UNSPECIFIED) range = tags.range;
+    if (std::strncmp(av_get_pix_fmt_name(fmt), "yuvj", 4) == 0) range = AVCOL_RANGE_JPEG;
+    key = Key(w, h, fmt, planar, SwsColorspace(matrix), range == AVCOL_RANGE_JPEG, 1);
+    KeepFrame(planar_, planar, w, h);
+    src = planar_;
+  }
+  const headless::PixelKindInfo& k = headless::InfoOf(world.kind());
+  const int at[4] = {k.red, k.green, k.blue, k.alpha};
+  const int bits = PlanarBits(planar);
+  const Tables& t = TablesFor(bits, static_cast<int>(k.samples));
+  // Scalers are made here, on this thread; the bands only use them.
+  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
+  if (fmt != planar) {
+    if (bands == 1) {
+      scalers[0] = Scaler(in_, inKey_, key);
+    } else {
+      for (int b = 0; b < bands; ++b) {
+        ScalerKey bandKey = key;
+        bandKey[1] = h * (b + 1) / bands - h * b / bands;
+        scalers[static_cast<size_t>(b)] = Scaler(bandScalers_[static_cast<size_t>(b)],
+                                                 bandKeys_[static_cast<size_t>(b)], bandKey);
+      }
+    }
+  }
+  InBands(bands, h, [&](int b, int y0, int y1) {
+    if (fmt != planar) {
+      const std::uint8_t* in[4];
+      int inLines[4];
+      RowPointers(frame, y0, in, inLines);
+      std::uint8_t* out[4];
+      int outLines[4];
+      RowPointers(planar_, y0, const_cast<const std::uint8_t**>(out), outLines);
+      sws_scale(scalers[static_cast<size_t>(b)], in, inLines, 0, y1 - y0, out, outLines);
+    }
+    if (k.samples == headless::SampleType::F32) {
+      const float* lut = t.inFloat.data();
+      if (bits <= 8)
+        PlanarRowsToWorld<std::uint8_t, float>(
+            src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, 1.0f, y0, y1);
+      else
+        PlanarRowsToWorld<std::uint16_t, float>(
+            src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, 1.0f, y0, y1);
+    } else if (k.samples == headless::SampleType::U16) {
+      const std::uint16_t* lut = t.in.data();
+      if (bits <= 8)
+        PlanarRowsToWorld<std::uint8_t, std::uint16_t>(
+            src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn, y0,
+            y1);
+      else
+        PlanarRowsToWorld<std::uint16_t, std::uint16_t>(
+            src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn, y0,
+            y1);
+    } else {
+      const std::uint16_t* lut = t.in.data();
+      const auto opaque = static_cast<std::uint8_t>(t.opaqueIn);
+      if (bits <= 8)
+        PlanarRowsToWorld<std::uint8_t, std::uint8_t>(
+            src, l.hasAlpha, world, at,
+            [lut](std::uint8_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
+      else
+        PlanarRowsToWorld<std::uint16_t, std::uint8_t>(
+            src, l.hasAlpha, world, at,
+            [lut](std::uint16_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
+    }
+  });
+}
+
+void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPixelFormat fmt,
+                               const ColorTags& tags, FramePool& pool, AVFrame* out) {
+  const PixelLayout l = LayoutOf(fmt);
+  const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
+  const int w = world.width(), h = world.height();
+  const int bands = Bands(planar, fmt, h);
+  AVFrame* dst = out;
+  pool.Get(out);
+  if (fmt != planar) {
+    KeepFrame(planar_, planar, w, h);
+    dst = planar_;
+  }
+  const headless::PixelKindInfo& k = headless::InfoOf(world.kind());
+  const int at[4] = {k.red, k.green, k.blue, k.alpha};
+  const int bits = PlanarBits(planar);
+  const std::uint32_t max = (1u << bits) - 1;
+  const int planes = l.hasAlpha ? 4 : 3;
+  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
+  if (fmt != planar) {
+    const ScalerKey key =
+        Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1, tags.range == AVCOL_RANGE_JPEG);
+    if (bands == 1) {
+      scalers[0] = Scaler(out_, outKey_, key);
+    } else {
+      for (int b = 0; b < bands; ++b) {
+        ScalerKey bandKey = key;
+        bandKey[1] = h * (b + 1) / bands - h * b / bands;
+        scalers[static_cast<size_t>(b)] = Scaler(bandScalers_[static_cast<size_t>(b)],
+                                                 bandKeys_[static_cast<size_t>(b)], bandKey);
+      }
+    }
+  }
+  const std::uint16_t* lut = k.samples == headless::SampleType::F32
+                                 ? nullptr
+                                 : TablesFor(bits, static_cast<int>(k.samples)).out.data();
+  InBands(bands, h, [&](int b, int y0, int y1) {
+    if (k.samples == headless::SampleType::F32) {
+      const auto map = [max](float v) { return FloatToInt(v, max); };
+      if (bits <= 8)
+        WorldRowsToPlanar<std::uint8_t, float>(world, hasAlpha, dst, planes, max, at, map, y0, y1);
+      else
+        WorldRowsToPlanar<std::uint16_t, float>(world, hasAlpha, dst, planes, max, at, map, y0, y1);
+    } else {
+      const auto map = [lut](auto e) { return lut[e]; };
+      if (k.samples == headless::SampleType::U16) {
+        if (bits <= 8)
+          WorldRowsToPlanar<std::uint8_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at, map,
+                                                         y0, y1);
+        else
+          WorldRowsToPlanar<std::uint16_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at,
+                                                          map, y0, y1);
+      } else {
+        if (bits <= 8)
+          WorldRowsToPlanar<std::uint8_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map,
+                                                        y0, y1);
+        else
+          WorldRowsToPlanar<std::uint16_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map,
+                                                         y0, y1);
+      }
+    }
+    if (fmt != planar) {
+      const std::uint8_t* in[4];
+      int inLines[4];
+      RowPointers(planar_, y0, in, inLines);
+      std::uint8_t* to[4];
+      int toLines[4];
+      RowPointers(out, y0, const_cast<const std::uint8_t**>(to), toLines);
+      sws_scale(scalers[static_cast<size_t>(b)], in, inLines, 0, y1 - y0, to, toLines);
+    }
+  });
   out->color_primaries = tags.primaries;
   out->color_trc = tags.transfer;
   out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;

@@ -47,7 +47,8 @@ struct SwsContext;
 
 namespace ovalith {
 class TempFile;
-}
+class Frame;
+}  // namespace ovalith
 
 namespace ovalith::video {
 
@@ -141,6 +142,14 @@ class Reader {
   // all, and for failures no later frame recovers from (out of memory, an unsupported feature).
   Got Next(AVFrame* frame, AVPacket* packet);
   std::int64_t framesDecoded() const { return decoded_; }
+  // Before the first Next: moves to the key frame at or before SECONDS from the clip's start
+  // (false where the container cannot seek; reading then starts at the beginning). Frames then
+  // count from the number the first one's time gives at the clip's frame rate, so that
+  // framesDecoded() - 1 is the number of the frame just returned; on a clip of variable rate
+  // that number is an estimate, and the check of the declared frame count is left out.
+  bool Seek(double seconds);
+  // After a Seek: back to the clip's first frame (the seek landed after the frame wanted).
+  void Rewind();
   // Frames that were skipped so far because they did not decode or their data was cut off.
   // Where no frame of a selection comes out, a count above 0 tells a damaged part of the clip
   // from a selection that lies outside it.
@@ -149,6 +158,7 @@ class Reader {
  private:
   void Open(unsigned threads, std::uint64_t maxPixels);
   void Close();
+  bool SeekTs(std::int64_t ts);
   bool Receive(AVFrame* frame);
   void Conform(AVFrame* frame);
   bool CheckKeptPacket(const AVPacket* p);
@@ -167,6 +177,7 @@ class Reader {
   std::vector<int> warnings_;          // said, per stream
   std::vector<bool> inDamage_;         // the kept stream's last packet was left out
   bool flushing_ = false, done_ = false, resized_ = false;
+  bool seeked_ = false, numberPending_ = false;
   std::int64_t decoded_ = 0, lost_ = 0, packets_ = 0;
   std::int64_t lastPts_ = AV_NOPTS_VALUE;
   std::int64_t lastVideoTs_ = AV_NOPTS_VALUE;  // of the last video packet read
@@ -217,6 +228,11 @@ class Writer {
   // A copied stream: its packets go in through WritePacket with the input's index. UsageError
   // naming the stream when the container cannot hold its codec.
   void AddCopiedStream(const AVStream* in, const std::string& description);
+  // An audio stream encoded again with CODEC (FFmpeg's encoder name, e.g. "aac") at BITRATE
+  // bits per second (0: the encoder's default) rather than copied; its packets go in through
+  // WritePacket as a copied stream's do, and the encoder is flushed by Commit.
+  void AddEncodedAudio(const AVStream* in, const std::string& codec, std::int64_t bitrate,
+                       const std::string& description);
   void CopyMetadata(const AVDictionary* container, const AVDictionary* video);
   // Writes the header; call after every stream was added.
   void Begin();
@@ -247,6 +263,9 @@ class Writer {
   std::int64_t lastPts_ = INT64_MIN;  // in the encoder's time base
   bool hasDisplayMatrix_ = false;
   std::vector<std::pair<int, AVStream*>> copied_;  // input index -> output stream
+  struct AudioEncoder;
+  std::vector<std::unique_ptr<AudioEncoder>> audio_;  // streams encoded again
+  void EncodeAudio(AudioEncoder& a, bool flush);
   bool begun_ = false, committed_ = false;
   int ioError_ = 0;
   friend struct WriterIo;
@@ -273,6 +292,62 @@ class Converter {
   SwsContext* out_ = nullptr;
   ScalerKey inKey_{}, outKey_{};
   AVFrame* planar_ = nullptr;
+};
+
+// Frames of one pixel format and size for the encoder, their buffers recycled: a buffer comes
+// back to the pool once the frame and every reference the encoder took are gone, so a run of
+// any length allocates about as many as are in flight.
+class FramePool {
+ public:
+  FramePool(AVPixelFormat fmt, int width, int height);
+  ~FramePool();
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  // OUT (unreferenced) gets a buffer of the pool.
+  void Get(AVFrame* out);
+
+ private:
+  AVPixelFormat fmt_;
+  int width_, height_;
+  AVBufferPool* pool_ = nullptr;
+};
+
+// Straight between a decoded frame and a host's world (no Image between), one per thread: the
+// planar frame between the scaler and the world is kept from frame to frame. The samples are
+// those Converter and headless::FromRgba/ToRgba give together, through tables made from the
+// same arithmetic.
+class WorldConverter {
+ public:
+  WorldConverter();
+  ~WorldConverter();
+  WorldConverter(const WorldConverter&) = delete;
+  WorldConverter& operator=(const WorldConverter&) = delete;
+
+  // Whether frames of FMT go straight into a world of KIND (integer samples; float ones take
+  // the way through an Image).
+  static bool Handles(AVPixelFormat fmt);
+  // Threads each conversion may use, in bands of rows (where no plane is subsampled
+  // vertically, so that every band converts as the whole frame does).
+  void SetThreads(unsigned threads);
+  // FRAME into WORLD (of the frame's size); matrix and range as Converter::ToImage.
+  void ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world);
+  // WORLD into OUT (a frame of FMT from POOL), opaque where HASALPHA is false; tags as
+  // Converter::FromImage.
+  void FromWorld(const headless::Frame& world, bool hasAlpha, AVPixelFormat fmt,
+                 const ColorTags& tags, FramePool& pool, AVFrame* out);
+
+ private:
+  struct Tables;
+  const Tables& TablesFor(int bits, int worldKind);
+  int Bands(AVPixelFormat a, AVPixelFormat b, int h);
+  unsigned threads_ = 1;
+  std::vector<SwsContext*> bandScalers_;  // one per band, for its height
+  std::vector<ScalerKey> bandKeys_;
+  SwsContext* in_ = nullptr;
+  SwsContext* out_ = nullptr;
+  ScalerKey inKey_{}, outKey_{};
+  AVFrame* planar_ = nullptr;
+  std::vector<std::unique_ptr<Tables>> tables_;
 };
 
 // FFmpeg's error text for CODE.

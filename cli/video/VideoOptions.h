@@ -12,13 +12,16 @@ namespace ovalith {
 inline constexpr int kMinCrf = 0, kMaxCrf = 51;
 
 struct VideoOptions {
-  std::string codec;     // any FFmpeg encoder; default from OUT's extension
-  int crf = -1;          // H.264/H.265 quality; -1: the encoder default of this command (18)
-  std::string fps;       // frame rate of a sequence written as video: "25", "24000/1001"
-  std::string start;     // seconds, or [HH:]MM:SS[.ms]
-  std::string duration;  // likewise
+  std::string codec;         // any FFmpeg encoder; default from OUT's extension
+  int crf = -1;              // H.264/H.265 quality; -1: the encoder default of this command (18)
+  std::string fps;           // frame rate of a sequence written as video: "25", "24000/1001"
+  std::string start;         // seconds, or [HH:]MM:SS[.ms]
+  std::string duration;      // likewise
+  std::string audioCodec;    // "copy" (the default) or "aac"
+  std::string audioBitrate;  // "192k", "128000"; for an encoded stream
   bool Given() const {
-    return !codec.empty() || crf >= 0 || !fps.empty() || !start.empty() || !duration.empty();
+    return !codec.empty() || crf >= 0 || !fps.empty() || !start.empty() || !duration.empty() ||
+           !audioCodec.empty() || !audioBitrate.empty();
   }
 };
 
@@ -51,6 +54,18 @@ void AddVideoOptions(App* cmd, VideoOptions& v) {
       ->type_name("TIME");
   cmd->add_option("--duration", v.duration, "Length of the part of a video to render")
       ->type_name("TIME");
+  cmd->add_option("--audio-codec", v.audioCodec,
+                  "Sound of a video IN written to a video OUT: copy (the default: untouched) or "
+                  "aac (encoded again, for a container that cannot hold it as it is, e.g. PCM "
+                  "into .mp4)")
+      ->check([](const std::string& text) -> std::string {
+        return text == "copy" || text == "aac" ? "" : text + ": expected copy or aac";
+      })
+      ->type_name("NAME");
+  cmd->add_option("--audio-bitrate", v.audioBitrate,
+                  "Bit rate of the sound encoded with --audio-codec aac, e.g. 192k (default: "
+                  "the encoder's)")
+      ->type_name("RATE");
 }
 
 }  // namespace ovalith

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -25,9 +26,11 @@
 #include "cli/files/Paths.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Budget.h"
+#include "cli/render/KeptWorlds.h"
 #include "cli/render/Progress.h"
 #include "cli/render/Scheduler.h"
 #include "cli/video/VideoFile.h"
+#include "headless/FrameRgba.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -152,6 +155,8 @@ using Pipeline = FrameScheduler<Item>;
 // encoder's format (or encoded as an image file, in memory before it is written).
 struct FrameBytes {
   double source = 0, image = 0, output = 0;
+  double planar = 0;    // the planar frame between the scaler and a world
+  bool direct = false;  // the frame goes straight into the worlds (no Image between)
 };
 
 double ImageBytes(int width, int height, Depth depth) {
@@ -173,7 +178,14 @@ double PictureBytes(AVPixelFormat fmt, int width, int height) {
 // frame. The codecs get a share each, enough for several threads at HD and at least one at
 // any size; the workers get the rest, at least one. A frame larger than the budget still
 // renders, one at a time.
+//
+// A frame that goes straight into the worlds keeps only the planar frame and the two worlds in
+// a worker's hands. Those workers get a share like the codecs', and each shades with the cores
+// left to it: the host's threads share a frame as well as workers share a clip, with a
+// fraction of the memory. Two at least, where there are two cores, so that one converts while
+// the other shades.
 constexpr double kCodecShare = kFrameBudget / 8;
+constexpr double kWorkerShare = kFrameBudget / 8;
 constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
 
 void SizeThePlan(Plan& plan, const FrameBytes& b) {
@@ -185,11 +197,14 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
   };
   plan.decoderThreads = threads(b.source);
   plan.encoderThreads = threads(b.output);
-  const double perWorker = b.source + 4 * b.image + b.output;
+  const double perWorker = b.direct ? b.planar + 2 * b.image : b.source + 4 * b.image + b.output;
   const double left = kFrameBudget - plan.decoderThreads * b.source -
                       plan.encoderThreads * b.output -
                       static_cast<double>(kQueued + 1) * std::max(b.source, b.output);
-  const double byMemory = std::floor(left / perWorker);
+  double byMemory = std::floor(left / perWorker);
+  if (b.direct)
+    byMemory = std::min(
+        byMemory, std::max(std::floor(kWorkerShare / perWorker), std::min(2.0, plan.cores * 1.0)));
   plan.workers = static_cast<unsigned>(std::clamp(byMemory, 1.0, static_cast<double>(plan.cores)));
   plan.hostThreads = std::max(1u, plan.cores / plan.workers);
   plan.capacity = plan.workers + kQueued;
@@ -358,8 +373,8 @@ bool IsVideoRender(InputKind in, const std::string& out, const VideoOptions& v) 
   const bool video = in == InputKind::Clip || video::IsVideoPath(out);
   if (!video && v.Given())
     throw UsageError(
-        "--codec, --crf, --fps, --start and --duration are for video: IN or OUT must be a "
-        "video file (.mov, .mp4, .mkv, ...)");
+        "--codec, --crf, --fps, --start, --duration, --audio-codec and --audio-bitrate are "
+        "for video: IN or OUT must be a video file (.mov, .mp4, .mkv, ...)");
   return video;
 }
 
@@ -377,6 +392,18 @@ struct Ends {
 };
 
 // ---- validate: what is asked, refused before any work ------------------------------------
+
+// Bits per second from "192k", "1.5M" or "128000", 8 kb/s to 2 Mb/s.
+std::int64_t AudioBitrate(const std::string& text) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end && (*end == 'k' || *end == 'K')) v *= 1000, ++end;
+  if (end && (*end == 'm' || *end == 'M')) v *= 1000000, ++end;
+  if (text.empty() || !end || *end != '\0' || !(v >= 8000 && v <= 2000000))
+    throw UsageError("--audio-bitrate " + text +
+                     ": expected bits per second from 8k to 2M, e.g. 192k or 128000");
+  return std::llround(v);
+}
 
 void Validate(const ClipJob& job, const Ends& e) {
   const VideoOptions& v = job.video;
@@ -406,6 +433,16 @@ void Validate(const ClipJob& job, const Ends& e) {
   if (!e.inVideo && job.frames.empty())
     throw UsageError("'" + job.in +
                      "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+  if ((!v.audioCodec.empty() || !v.audioBitrate.empty()) && !(e.inVideo && e.outVideo))
+    throw UsageError(
+        "--audio-codec and --audio-bitrate are for the sound of a video IN written to a video "
+        "OUT");
+  if (!v.audioBitrate.empty()) {
+    if (v.audioCodec != "aac")
+      throw UsageError("--audio-bitrate " + v.audioBitrate +
+                       ": sound is copied untouched unless encoded: give --audio-codec aac too");
+    AudioBitrate(v.audioBitrate);
+  }
   // -1 is "not given"; the command line refuses it too.
   if (v.crf < -1 || v.crf > kMaxCrf)
     throw UsageError("--crf " + std::to_string(v.crf) + ": out of range: expected " +
@@ -599,12 +636,27 @@ void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& p
                                                 plan.encoderThreads);
   if (src.reader) {
     const ClipInfo& clip = src.clip;
-    for (const video::KeptStream& k : clip.kept)
-      sink.writer->AddCopiedStream(src.reader->stream(k.index), k.description);
+    const VideoOptions& v = job.video;
+    for (const video::KeptStream& k : clip.kept) {
+      if (k.type == AVMEDIA_TYPE_AUDIO && v.audioCodec == "aac")
+        sink.writer->AddEncodedAudio(src.reader->stream(k.index), "aac",
+                                     v.audioBitrate.empty() ? 0 : AudioBitrate(v.audioBitrate),
+                                     k.description);
+      else
+        sink.writer->AddCopiedStream(src.reader->stream(k.index), k.description);
+    }
     sink.writer->CopyMetadata(src.reader->format()->metadata,
                               src.reader->stream(clip.videoIndex)->metadata);
   }
   sink.writer->Begin();
+}
+
+// Whether the frames go straight between the codecs' frames and the worlds: integer frames of
+// a clip at full size, with no working space to convert to and from.
+bool DirectPath(const Source& src, const Sink& sink, const RenderSetup& setup) {
+  return src.reader && setup.downsample == 1 && !(setup.color && setup.color->Active()) &&
+         video::WorldConverter::Handles(src.clip.pixFmt) &&
+         (!sink.enc || video::WorldConverter::Handles(sink.enc->pixFmt));
 }
 
 // The threads and frames in flight, from the bytes of a frame at each stage.
@@ -615,11 +667,25 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
       src.reader ? PictureBytes(src.clip.pixFmt, src.clip.width, src.clip.height) : bytes.image;
   // Without an encoder each worker encodes its frame as an image file in memory.
   bytes.output = sink.enc ? PictureBytes(sink.enc->pixFmt, sink.width, sink.height) : bytes.image;
+  bytes.direct = DirectPath(src, sink, plan.setup);
+  if (bytes.direct) {
+    const video::PixelLayout l = video::LayoutOf(src.clip.pixFmt);
+    bytes.planar = static_cast<double>(src.clip.width) * src.clip.height * (l.hasAlpha ? 4 : 3) *
+                   (l.bits <= 8 ? 1 : 2);
+  }
   SizeThePlan(plan, bytes);
   plan.setup.threads = plan.hostThreads;
 }
 
 // ---- run: decode (or list), shade on the workers, encode (or write) in order -------------
+
+// What a worker keeps from frame to frame.
+struct WorkerState {
+  video::Converter conv;
+  video::WorldConverter direct;
+  KeptWorlds worlds;
+  Image shaded;
+};
 
 void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Selection& sel,
          const Source& src, Sink& sink, const Plan& plan) {
@@ -635,9 +701,17 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
        (sink.enc ? "; writing " + sink.enc->description : std::string()));
 
   Pipeline pipeline(module, plan.setup.app, plan.workers, plan.capacity);
-  std::vector<std::unique_ptr<video::Converter>> converters;
-  for (unsigned w = 0; w < plan.workers; ++w)
-    converters.push_back(std::make_unique<video::Converter>());
+  // Integer frames at full size go straight between the decoder's frame, the worker's two
+  // worlds (kept from frame to frame) and a pooled frame for the encoder; the others through
+  // Images.
+  const bool direct = DirectPath(src, sink, plan.setup);
+  std::optional<video::FramePool> pool;
+  if (outVideo) pool.emplace(writer->pixFmt(), sink.width, sink.height);
+  std::vector<std::unique_ptr<WorkerState>> workers;
+  for (unsigned w = 0; w < plan.workers; ++w) {
+    workers.push_back(std::make_unique<WorkerState>());
+    workers.back()->direct.SetThreads(plan.hostThreads);
+  }
 
   const auto produceVideo = [&](Pipeline& p) {
     const AVStream* vs = reader->stream(clip.videoIndex);
@@ -647,7 +721,22 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
     std::map<int, bool> pastEnd;
     for (const video::KeptStream& k : clip.kept) pastEnd[k.index] = false;
     bool videoDone = false;
-    std::int64_t number = 0;
+    // A part further in starts at the key frame at or before it. A codec that holds frames
+    // back for reordering is sought a second earlier, so that the key frame's own delay cannot
+    // land it past the first frame wanted; should it land past anyway, the clip is read from
+    // its start. Packets read before the first frame wait for it, so that a rewind sends none
+    // twice.
+    bool seeking = false;
+    // On a clip of variable rate only a part by time written as video with no keyed value is
+    // sought: frame numbers (--frames, the names of images written, the frames keys are set
+    // at) count frames from the start.
+    if (sel.trimmed && sel.start > 0 &&
+        (!clip.variableRate || (sel.byTime && outVideo && !plan.animation.IsAnimated()))) {
+      const AVCodecDescriptor* d = avcodec_descriptor_get(vs->codecpar->codec_id);
+      const double margin = d && (d->props & AV_CODEC_PROP_INTRA_ONLY) ? 0.0 : 1.0;
+      if (sel.start - margin > 0) seeking = reader->Seek(sel.start - margin);
+    }
+    std::vector<Item> held;
     for (;;) {
       if (p.Stopping()) return;
       Item item;
@@ -682,11 +771,29 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
           if (item.packet->dts != AV_NOPTS_VALUE)
             item.packet->dts = Minus(item.packet->dts, shift, in);
         }
+        if (seeking) {
+          held.push_back(std::move(item));
+          continue;
+        }
         if (!p.EmitOther(std::move(item))) return;
         continue;
       }
-      const std::int64_t at = number++;
+      const std::int64_t at = reader->framesDecoded() - 1;
       item.packet.reset();
+      if (seeking) {
+        seeking = false;
+        const double seconds =
+            (static_cast<double>(item.frame->pts) - static_cast<double>(startPts)) *
+            av_q2d(vs->time_base);
+        if (sel.byTime ? seconds > sel.start + 1e-9 : at > sel.first) {
+          reader->Rewind();
+          held.clear();
+          continue;
+        }
+        for (Item& h : held)
+          if (!p.EmitOther(std::move(h))) return;
+        held.clear();
+      }
       if (videoDone) {
         if (std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& s) { return s.second; }))
           return;
@@ -726,14 +833,38 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
   std::atomic<std::int64_t> imagesWritten{0};
   const ImageInfo& first = src.first;
   const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
-    video::Converter& conv = *converters[w];
+    WorkerState& state = *workers[w];
+    video::Converter& conv = state.conv;
     const std::string outPath = e.out.Path(e.out.IsSequence() ? item.number : 0);
     if (!outVideo) {
       job.refuseInputAsOutput(in, outPath);
       CheckTarget(outPath, job.force);
     }
+    const Settings settings = plan.animation.At(static_cast<double>(item.number),
+                                                plan.setup.fullWidth, plan.setup.fullHeight);
     Image input;
     std::string what;
+    if (direct) {
+      what = FrameName(item.number, in);
+      state.direct.ToWorld(item.frame.get(), clip.tags,
+                           state.worlds.In(plan.setup, item.frame->width, item.frame->height));
+      item.frame.reset();
+      state.worlds.Render(host, module.keys, settings, plan.setup, what);
+      const headless::Frame& out = state.worlds.Out();
+      const bool hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
+      if (outVideo) {
+        item.frame = NewFrame();
+        state.direct.FromWorld(out, hasAlpha, writer->pixFmt(), sink.tags, *pool, item.frame.get());
+        item.frame->pts = item.pts;
+      } else {
+        Image shaded(out.width(), out.height(), plan.setup.depth);
+        shaded.hasAlpha = hasAlpha;
+        headless::ToRgba(out, shaded.bytes.data());
+        WriteImage(shaded, outPath, job.force);
+        ++imagesWritten;
+      }
+      return;
+    }
     if (inVideo) {
       what = FrameName(item.number, in);
       input = conv.ToImage(item.frame.get(), plan.setup.depth, clip.tags);
@@ -749,9 +880,8 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
                        ": a video holds frames of one size");
     }
     if (plan.setup.downsample > 1) input = Downsample(input, plan.setup.downsample);
-    const Settings settings = plan.animation.At(static_cast<double>(item.number),
-                                                plan.setup.fullWidth, plan.setup.fullHeight);
-    const Image shaded = RenderImage(host, module.keys, input, settings, plan.setup, what);
+    Image& shaded = state.shaded;
+    state.worlds.RenderInto(host, module.keys, input, settings, plan.setup, what, shaded);
     if (outVideo) {
       item.frame = NewFrame();
       conv.FromImage(shaded, writer->pixFmt(), sink.tags, item.frame.get());

@@ -8,13 +8,14 @@
 //
 // Frames flow through three stages that overlap, on the frame scheduler that sequences use too
 // (render/Scheduler.h): one thread decodes (or lists the images), several workers each convert
-// a frame to RGBA, shade it with a Host of their own and convert
-// it to the encoder's format (or write it as an image), and the calling thread encodes and
-// muxes in presentation order. The frames held at once, those in the codecs' threads included,
-// stay within a budget in bytes reckoned from the frame's real size and formats, so memory
-// grows neither with the clip's length nor with the number of cores. Audio and subtitle
-// packets pass through untouched, in order; video timestamps are those of the source (shifted
-// to start at 0 when a range is selected), so variable frame rate survives.
+// a frame into a world (integer frames straight from the decoder's frame, others through an
+// RGBA Image), shade it with a Host of their own and convert it to the encoder's format (or
+// write it as an image), and the calling thread encodes and muxes in presentation order. A
+// part of a clip is read from the key frame at or before it. The frames held at once, those in the
+// codecs' threads included, stay within a budget in bytes reckoned from the frame's real size and
+// formats, so memory grows neither with the clip's length nor with the number of cores. Audio and
+// subtitle packets pass through untouched, in order; video timestamps are those of the source
+// (shifted to start at 0 when a range is selected), so variable frame rate survives.
 //
 // The clip's output appears only once complete: it is written to a temporary beside OUT and
 // renamed into place. Ctrl-C or SIGTERM stops the render and leaves no OUT. A sequence keeps

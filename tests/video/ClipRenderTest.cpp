@@ -266,3 +266,49 @@ TEST_F(ClipRenderTest, AnamorphicClipRendersWithItsPixelAspect) {
 
 }  // namespace
 }  // namespace clitest
+
+namespace clitest {
+namespace {
+
+// PCM sound cannot go into .mp4 as it is: --audio-codec aac encodes it again, at the rate asked,
+// with the clip's sample rate and channels, over the part rendered; the options are refused
+// where they mean nothing.
+TEST_F(ClipRenderTest, SoundEncodedAsAacForAContainerThatCannotCopyIt) {
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=25:duration=2 -f lavfi -i "
+      "sine=duration=2:sample_rate=44100 -ac 2 -c:v prores_ks -c:a pcm_s16le src.mov");
+  struct Row {
+    std::vector<std::string> extra;
+    double seconds;
+  };
+  for (const Row& row : {Row{{}, 2.0}, Row{{"--start", "0.5", "--duration", "1"}, 1.0}}) {
+    std::vector<std::string> args = {"render",        "src.mov", "out.mp4",         "-y",
+                                     "--audio-codec", "aac",     "--audio-bitrate", "96k"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const Result r = Ovalith(args);
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    bool sound = false;
+    const json probe = Probe("out.mp4");
+    for (const json& s : probe["streams"]) {
+      if (s["codec_type"] != "audio") continue;
+      sound = true;
+      EXPECT_EQ(s["codec_name"], "aac");
+      EXPECT_EQ(s["sample_rate"], "44100");
+      EXPECT_EQ(s["channels"], 2);
+      EXPECT_NEAR(std::stod(s["duration"].get<std::string>()), row.seconds, 0.05);
+      EXPECT_NEAR(std::stod(s["bit_rate"].get<std::string>()), 96000, 20000);
+    }
+    EXPECT_TRUE(sound);
+    EXPECT_EQ(FrameTimes("out.mp4").size(), static_cast<size_t>(row.seconds * 25));
+  }
+  Refused({
+      {{"src.mov", "o.mp4"}, 2, {"cannot hold the audio stream", "--audio-codec aac"}},
+      {{"src.mov", "o.mov", "--audio-codec", "mp3"}, 2, {"mp3", "copy or aac"}},
+      {{"src.mov", "o.mov", "--audio-bitrate", "96k"}, 2, {"--audio-codec aac"}},
+      {{"src.mov", "o.mov", "--audio-codec", "aac", "--audio-bitrate", "loud"}, 2, {"192k"}},
+      {{"src.mov", "o.####.png", "--frames", "0-1", "--audio-codec", "aac"}, 2, {"video OUT"}},
+  });
+}
+
+}  // namespace
+}  // namespace clitest
