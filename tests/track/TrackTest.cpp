@@ -293,6 +293,11 @@ TEST_F(TrackTest, RenderFollowFaceKeysTheWindowOnTheFaceThroughTheShot) {
     EXPECT_LE(worst, 0.02 * 1280);
   }
 }
+#else
+TEST_F(TrackTest, RenderFollowFaceKeysTheWindowOnTheFaceThroughTheShot) {
+  GTEST_SKIP() << "no face photograph (messi5.jpg of Debian's opencv-doc) when this was built: "
+                  "run scripts/install-deps.sh and configure again";
+}
 #endif
 
 TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
