@@ -53,6 +53,7 @@ int Run(int argc, char** argv) {
   AddBenchCommand(app);
   AddPreviewCommand(app);
   AddFarmCommand(app);
+  AddTrackCommand(app);
 
   // Each command runs from the parse, so its errors come out of it too.
   try {

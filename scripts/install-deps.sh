@@ -9,6 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
   libcpp-httplib-dev chromium nodejs
   libopencv-dev libopencv-contrib-dev opencv-data  # tracking
+  opencv-doc  # its sample photographs: a face for the tracking tests
   slurm-wlm munge  # the render farm, started by its tests as a one-node cluster
   clang-14 libclang-rt-14-dev llvm-14  # fuzzing: clang, libFuzzer, llvm-symbolizer
   time  # GNU time: wall time and peak memory in bench/end_to_end.sh

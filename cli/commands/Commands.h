@@ -1,9 +1,9 @@
 // The subcommands of `ovalith`, one file each in this folder (InfoCommand.cpp,
 // RenderCommand.cpp, ControlsCommands.cpp for overlay and drag, MaskCommand.cpp,
-// DemoCommand.cpp, BenchCommand.cpp, PreviewCommand.cpp). Add*Command registers a subcommand with
-// its options and help on the application; the command then runs from the parse with the options
-// given. Run* runs it directly. Both throw UsageError or RunError (cli/files/Errors.h); main()
-// turns those into messages and exit codes.
+// DemoCommand.cpp, BenchCommand.cpp, PreviewCommand.cpp, TrackCommand.cpp). Add*Command registers a
+// subcommand with its options and help on the application; the command then runs from the parse
+// with the options given. Run* runs it directly. Both throw UsageError or RunError
+// (cli/files/Errors.h); main() turns those into messages and exit codes.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -42,9 +42,16 @@ struct RenderOptions {
   bool keepGoing = false;
   bool progress = false;  // draw the progress bar also when stderr is no terminal
   bool relative = false;  // --save-preset's geometry as percentages of the frame
+  std::string follow;     // "face" or X,Y[@FRAME]: the origin keyed on a tracked subject
 };
 void RunRender(const RenderOptions& o);
 void AddRenderCommand(CLI::App& app);
+// --follow: tracks the subject through O.in (TrackCommand.cpp) and keys the origin of A on it;
+// PAR above 0 overrides the pixel aspect.
+void FollowInRender(Animation& a, const RenderOptions& o, double par);
+
+// `ovalith track` (TrackCommand.cpp).
+void AddTrackCommand(CLI::App& app);
 
 struct OverlayOptions {
   ValueOptions values;

@@ -99,6 +99,12 @@ RenderLine ParseRenderLine(const std::vector<std::string>& args) {
                        " is not for a farm render (every task would write it): the job folder "
                        "keeps the preset as used, preset.json; render one frame locally with " +
                        name + " for the file");
+    } else if (name == "--follow") {
+      // Each task would track its own part from its own first frame.
+      throw UsageError(
+          "--follow is not for a farm render (each task would track only its own frames): "
+          "track once with 'ovalith track IN --at X,Y|face --save-preset follow.json', then "
+          "submit with --preset follow.json");
     } else if (name == "--start" || name == "--duration") {
       throw UsageError(name + ": a farm render splits the clip by frames; give --frames A-B");
     } else if (opt->get_expected_min() == 0) {

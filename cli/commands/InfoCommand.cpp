@@ -10,6 +10,7 @@
 
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
+#include "cli/module/Presets.h"
 #include "cli/video/VideoFile.h"
 #include "cli/video/VideoInfo.h"
 #include "cli/video/VideoRender.h"
@@ -217,8 +218,39 @@ std::string VersionText() {
   return text;
 }
 
+// A preset: each key's still value, or how many keys it holds and the frames they span.
+void PrintPresetInfo(const InfoOptions& o) {
+  const LoadedModule module = LoadModule(ModulePath(o.module));
+  Animation a(module.keys);
+  LoadPreset(module.keys, a, o.in);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  std::cout << (o.json ? "" : "preset " + o.in + "\n");
+  for (const KeySpec& k : module.keys) {
+    const std::vector<ParamKey>& keys = a.KeysOf(k);
+    if (keys.empty()) {
+      const std::optional<KeyValue> v = a.ValueOf(k);
+      const std::string text = v ? FormatKeyValue(k, *v) : "the layer's centre";
+      if (o.json)
+        doc[k.key] = {{"value", text}};
+      else
+        std::printf("  %-18s %s\n", k.key.c_str(), text.c_str());
+      continue;
+    }
+    const long long first = keys.front().frame, last = keys.back().frame;
+    if (o.json) {
+      doc[k.key] = {{"keys", keys.size()}, {"first", first}, {"last", last}};
+    } else {
+      std::printf("  %-18s %zu key%s, frames %lld-%lld\n", k.key.c_str(), keys.size(),
+                  keys.size() == 1 ? "" : "s", first, last);
+    }
+  }
+  if (o.json) std::cout << doc.dump(2) << "\n";
+}
+
 void RunInfo(const InfoOptions& o) {
   if (!o.in.empty()) {
+    if (o.in.size() > 5 && Lower(o.in.substr(o.in.size() - 5)) == ".json")
+      return PrintPresetInfo(o);
     if (KindOfInput(o.in) == InputKind::Clip)
       return PrintVideoInfo(o.in, o.json, [&](const ImageInfo& i) {
         return ResolveLayer(LayerChoiceOf({}, o.host, o.depth), &i);
@@ -279,7 +311,8 @@ void AddInfoCommand(CLI::App& app) {
       app.add_subcommand("info", "Show the effect's about text, version, flags and parameters");
   cmd->add_option("IN", o->in,
                   "An image or a video: print how a render of it goes (host, depth, data type "
-                  "out; for a video its streams, tags and timing) instead");
+                  "out; for a video its streams, tags and timing) instead; or a preset (.json): "
+                  "each key's value, or how many keys it holds and the frames they span");
   cmd->add_flag("--json", o->json, "Print as JSON");
   cmd->add_option("--host", o->host, "With IN: the host asked for (ae or premiere)")
       ->check(CLI::IsMember({"ae", "premiere"}));
@@ -287,7 +320,9 @@ void AddInfoCommand(CLI::App& app) {
       ->check(CLI::IsMember({"8", "16", "32f"}));
   AddColorSpaceOptions(cmd, o->color);
   AddModuleOption(cmd, o->module);
-  cmd->footer("Examples:\n  ovalith info --json\n  ovalith info shot.0001.exr");
+  cmd->footer(
+      "Examples:\n  ovalith info --json\n  ovalith info shot.0001.exr\n  ovalith info "
+      "follow.json");
   cmd->callback([o] { RunInfo(*o); });
 }
 

@@ -27,6 +27,9 @@ void RunRender(const RenderOptions& o) {
         "--relative goes with --save-preset: it writes the preset's geometry as "
         "percentages of the frame rendered");
   const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
+  if (!o.follow.empty())
+    FollowInRender(animation, o,
+                   layer.par ? static_cast<double>(layer.par->num) / layer.par->den : 0.0);
   // The CDL is made before any work, so that a look it cannot hold is refused at once; it is
   // written only once the render has succeeded, as the preset is.
   std::string cdl;
@@ -174,6 +177,10 @@ void AddRenderCommand(CLI::App& app) {
   cmd->add_flag("--relative", o->relative,
                 "With --save-preset: origin, width, height and feather as percentages of the "
                 "frame rendered, so that the preset gives the same look on any size");
+  cmd->add_option("--follow", o->follow,
+                  "Key the origin on a subject tracked through the clip or sequence first: "
+                  "'face' (the largest face on the first frame) or X,Y[@FRAME] as track --at")
+      ->type_name("face|X,Y");
   AddColorOptions(cmd, o->values);
   cmd->add_option("--save-cdl", o->saveCdl,
                   "Write the inside and outside corrections as an ASC CDL collection (.ccc, IDs "

@@ -100,10 +100,10 @@ void ProgressPrinter::Update(std::uint64_t done, std::uint64_t skipped, bool for
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const std::string line = ProgressLine(done, skipped, std::max(total_, done), elapsed, estimated_);
   if (style_.bar) {
-    std::fprintf(stderr, "\rrendering %s%s", line.c_str(), style_.barPad);
+    std::fprintf(stderr, "\r%s %s%s", style_.verb, line.c_str(), style_.barPad);
     drawn_ = true;
   } else if (!force || style_.finalLine) {
-    std::fprintf(stderr, "%srendering %s\n", style_.linePrefix, line.c_str());
+    std::fprintf(stderr, "%s%s %s\n", style_.linePrefix, style_.verb, line.c_str());
   }
   std::fflush(stderr);
 }

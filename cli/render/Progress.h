@@ -35,6 +35,7 @@ struct ProgressStyle {
   const char* linePrefix = "";
   const char* barPad = "";  // after the bar, over the end of a longer one drawn before
   bool finalLine = true;    // a log gets the line of the forced last update too
+  const char* verb = "rendering";
 
   static ProgressStyle Sequence(bool shown, bool terminal);
   static ProgressStyle Clip(bool terminal);

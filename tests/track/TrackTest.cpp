@@ -1,0 +1,351 @@
+// Tracking on clips whose subject moves along a path the test knows: a patch of one photograph
+// over another (blurred, with noise on every frame), a pan and zoom over a photograph, an
+// anamorphic clip, a face panned across a shot. Every frame's key is compared with the truth.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+
+#include "VideoSupport.h"
+
+namespace clitest {
+namespace {
+
+const std::string kPhotos = "/usr/share/backgrounds/mate/nature/";
+
+struct Point {
+  double x, y;
+};
+
+struct PathCase {
+  const char* name;
+  int width, height;  // the layer
+  int frames;
+  std::string input;                // ffmpeg's inputs and filter graph, its output labelled [v]
+  std::function<Point(int)> truth;  // layer pixels
+  std::vector<std::string> args;    // --box, --method, ...
+  int at = 0;                       // the frame tracking starts from
+};
+
+// A patch of LadyBird.jpg (the ladybird) of SIDE pixels, blurred, moving over BACKGROUND along
+// centre (CX + AX cos(pi n / N), CY + AY sin(2 pi n / N)) on a WxH frame, noise on top.
+std::string PatchOver(const std::string& background, int w, int h, int side, int n, double cx,
+                      double ax, double cy, double ay) {
+  char g[1024];
+  std::snprintf(
+      g, sizeof g,
+      "-loop 1 -i '%s%s' -loop 1 -i '%sLadyBird.jpg' -filter_complex "
+      "\"[0]scale=%d:%d,setsar=1[bg];[1]scale=1280:720,crop=%d:%d:%d:%d,gblur=sigma=1.5[p];"
+      "[bg][p]overlay=x='%g+%g*cos(PI*n/%d)-%d':y='%g+%g*sin(2*PI*n/%d)-%d',"
+      "noise=alls=10:allf=t",
+      kPhotos.c_str(), background.c_str(), kPhotos.c_str(), w, h, side, side, 898 - side / 2,
+      370 - side / 2, cx, ax, n, side / 2, cy, ay, n, side / 2);
+  return g;
+}
+
+// overlay counts its frames from 1 on looped stills: the clip's frame F is its n = F + 1.
+std::function<Point(int)> CurveTruth(int n, double cx, double ax, double cy, double ay,
+                                     double xScale = 1) {
+  return [=](int f) {
+    return Point{(cx + ax * std::cos(M_PI * (f + 1) / n)) * xScale,
+                 cy + ay * std::sin(2 * M_PI * (f + 1) / n)};
+  };
+}
+
+class TrackTest : public VideoTest {
+ protected:
+  void MakeClip(const std::string& name, const std::string& input, int frames,
+                const std::string& tail = "") const {
+    Ffmpeg(input + tail + "[v]\" -map \"[v]\" -frames:v " + std::to_string(frames) +
+           " -c:v libx264 -crf 16 -pix_fmt yuv420p '" + name + "'");
+  }
+  static std::vector<Point> Origins(const json& preset) {
+    std::vector<Point> p;
+    if (!preset.contains("origin") || !preset["origin"].is_array()) return p;
+    for (const json& k : preset["origin"])
+      p.push_back({k["value"][0].get<double>(), k["value"][1].get<double>()});
+    return p;
+  }
+  json ReadPreset(const std::string& name) const {
+    std::ifstream in(Path(name));
+    return json::parse(in, nullptr, false);
+  }
+  // Mean and worst distance of the keys from the truth in the picture's square pixels (a
+  // layer pixel is PAR of them wide).
+  static std::pair<double, double> Errors(const std::vector<Point>& keys,
+                                          const std::function<Point(int)>& truth, double par = 1) {
+    double sum = 0, worst = 0;
+    for (size_t f = 0; f < keys.size(); ++f) {
+      const Point t = truth(static_cast<int>(f));
+      const double e = std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y);
+      sum += e, worst = std::max(worst, e);
+    }
+    return {keys.empty() ? 0 : sum / keys.size(), worst};
+  }
+};
+
+TEST_F(TrackTest, EveryFrameStaysWithinTwoPercentOfTheWidthOfTheTruth) {
+  const std::vector<PathCase> cases = {
+      {"patch on a curve, 1280x720, csrt",
+       1280,
+       720,
+       64,
+       PatchOver("Dune.jpg", 1280, 720, 200, 64, 640, 300, 360, 150),
+       CurveTruth(64, 640, 300, 360, 150),
+       {"--box", "200x200"}},
+      {"both ways from frame 24, kcf",
+       1280,
+       720,
+       64,
+       PatchOver("Dune.jpg", 1280, 720, 200, 64, 640, 300, 360, 150),
+       CurveTruth(64, 640, 300, 360, 150),
+       {"--box", "200x200", "--backward", "--method", "kcf"},
+       24},
+      {"patch on a curve over a busy photograph, 1920x1080, csrt",
+       1920,
+       1080,
+       48,
+       PatchOver("Garden.jpg", 1920, 1080, 240, 48, 960, 400, 540, 200),
+       CurveTruth(48, 960, 400, 540, 200),
+       {"--box", "240x240"}},
+      {"patch on a curve, 1920x1080, kcf",
+       1920,
+       1080,
+       48,
+       PatchOver("Dune.jpg", 1920, 1080, 240, 48, 960, 400, 540, 200),
+       CurveTruth(48, 960, 400, 540, 200),
+       {"--box", "240x240", "--method", "kcf"}},
+      // Composed in square pixels at 1920x1080 and squeezed onto 960x1080 pixels twice as
+      // wide as tall: the keys are in the layer's pixels, half the picture's x.
+      {"anamorphic, pixel aspect 2",
+       960,
+       1080,
+       48,
+       PatchOver("GreenMeadow.jpg", 1920, 1080, 200, 48, 960, 400, 540, 200) +
+           ",scale=960:1080,setsar=2",
+       CurveTruth(48, 960, 400, 540, 200, 0.5),
+       {"--box", "100x200"}},
+      // zoompan crops iw/zoom x ih/zoom at (x, y) and scales that to the frame: a point P
+      // lands on (P - (x, y)) * zoom. The ladybird is at (898, 370).
+      {"pan and zoom over a photograph",
+       1280,
+       720,
+       64,
+       "-loop 1 -i '" + kPhotos +
+           "LadyBird.jpg' -filter_complex \"[0]scale=1280:720,zoompan=z='1+0.004*on':x='2*on':"
+           "y='on':d=1:s=1280x720,noise=alls=6:allf=t",
+       [](int f) {
+         const double z = 1 + 0.004 * f;
+         return Point{(898 - 2.0 * f) * z, (370 - 1.0 * f) * z};
+       },
+       {"--box", "160x120", "--scale"}},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeClip("clip.mp4", c.input, c.frames);
+    const Point start = c.truth(c.at);
+    std::vector<std::string> args = {"track",
+                                     "clip.mp4",
+                                     "--at",
+                                     std::to_string(std::lround(start.x)) + "," +
+                                         std::to_string(std::lround(start.y)) + "@" +
+                                         std::to_string(c.at),
+                                     "--save-preset",
+                                     "follow.json",
+                                     "--force"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Ovalith(args);
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    const json preset = ReadPreset("follow.json");
+    const std::vector<Point> keys = Origins(preset);
+    ASSERT_EQ(keys.size(), static_cast<size_t>(c.frames));
+    const double par = c.width == 960 ? 2 : 1;
+    const auto [mean, worst] = Errors(keys, c.truth, par);
+    const double bound = 0.02 * c.width * par;  // 2 % of the layer's width
+    std::printf("[ track    ] %s: mean %.1f px, worst %.1f px (bound %.1f)\n", c.name, mean, worst,
+                bound);
+    EXPECT_LE(worst, bound);
+    for (size_t f = 0; f < keys.size(); ++f) {
+      const Point t = c.truth(static_cast<int>(f));
+      EXPECT_LE(std::hypot((keys[f].x - t.x) * par, keys[f].y - t.y), bound) << "frame " << f;
+    }
+    if (std::find(c.args.begin(), c.args.end(), "--scale") != c.args.end()) {
+      // The zoom grows by a quarter over the clip; width and height follow it.
+      const json& w = preset["width"];
+      ASSERT_TRUE(w.is_array() && w.size() == keys.size());
+      const double grown = w.back()["value"].get<double>() / w.front()["value"].get<double>();
+      EXPECT_NEAR(grown, 1 + 0.004 * (c.frames - 1), 0.15);
+    }
+  }
+}
+
+// A numbered sequence is read through the image library, at its own frame numbers.
+TEST_F(TrackTest, ASequenceTracksBothWaysAtItsOwnFrameNumbers) {
+  const std::function<Point(int)> truth = CurveTruth(64, 640, 300, 360, 150);
+  Ffmpeg(PatchOver("Dune.jpg", 1280, 720, 200, 64, 640, 300, 360, 150) +
+         "[v]\" -map \"[v]\" -frames:v 16 -start_number 1001 's.%04d.png'");
+  const Point start = truth(8);
+  const Result r = Ovalith(
+      {"track", "s.####.png", "--frames", "1001-1016", "--at",
+       std::to_string(std::lround(start.x)) + "," + std::to_string(std::lround(start.y)) + "@1009",
+       "--backward", "--box", "200x200", "--save-preset", "s.json"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  const json preset = ReadPreset("s.json");
+  ASSERT_EQ(preset["origin"].size(), 16u);
+  EXPECT_EQ(preset["origin"].front()["frame"], 1001);
+  EXPECT_EQ(preset["origin"].back()["frame"], 1016);
+  EXPECT_LE(Errors(Origins(preset), truth).second, 0.02 * 1280);
+}
+
+// The patch leaves the picture on the right, or another photograph covers it from frame 25.
+TEST_F(TrackTest, ALostTrackStopsTheKeysAndNamesTheFrameUnlessKeepGoingHoldsThem) {
+  struct LostCase {
+    const char* name;
+    std::string overlay;  // after the patch's overlay
+    int minLost, maxLost;
+    std::function<Point(int)> truth;
+  };
+  const std::string patch = "-loop 1 -i '" + kPhotos + "Dune.jpg' -loop 1 -i '" + kPhotos +
+                            "LadyBird.jpg' -loop 1 -i '" + kPhotos +
+                            "Wood.jpg' -filter_complex \"[0]scale=1280:720,setsar=1[bg];"
+                            "[1]scale=1280:720,crop=160:160:818:290[p];";
+  const std::vector<LostCase> cases = {
+      {"leaves the picture", patch + "[bg][p]overlay=x='900+14*n-80':y=280", 14, 28,
+       [](int f) {
+         return Point{900 + 14.0 * (f + 1), 360};
+       }},
+      {"covered",
+       patch + "[2]scale=1280:720,crop=320:320:400:200[c];[bg][p]overlay=x='500+4*n-80':y=280[m];"
+               "[m][c]overlay=x=430:y=200:enable='gte(n,25)'",
+       25, 25,
+       [](int f) {
+         return Point{500 + 4.0 * (f + 1), 360};
+       }},
+  };
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeClip("lost.mp4", c.overlay, 48);
+    const Point t0 = c.truth(0);
+    const std::vector<std::string> base = {
+        "track",
+        "lost.mp4",
+        "--at",
+        std::to_string(std::lround(t0.x)) + "," + std::to_string(std::lround(t0.y)),
+        "--box",
+        "160x160",
+        "--save-preset",
+        "lost.json",
+        "--force"};
+    const Result r = Ovalith(base);
+    ASSERT_EQ(r.code, 1) << Describe(r);
+    const size_t at = r.err.find("lost on frame ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int lost = std::stoi(r.err.substr(at + 14));
+    EXPECT_GE(lost, c.minLost);
+    EXPECT_LE(lost, c.maxLost);
+    EXPECT_NE(r.err.find("keys end at frame " + std::to_string(lost - 1)), std::string::npos)
+        << r.err;
+    const std::vector<Point> keys = Origins(ReadPreset("lost.json"));
+    ASSERT_EQ(keys.size(), static_cast<size_t>(lost));
+    EXPECT_LE(Errors(keys, c.truth).second, 0.02 * 1280);
+
+    std::vector<std::string> keep = base;
+    keep.push_back("--keep-going");
+    const Result k = Ovalith(keep);
+    ASSERT_EQ(k.code, 0) << Describe(k);
+    EXPECT_NE(k.err.find("lost on frame " + std::to_string(lost)), std::string::npos) << k.err;
+    const std::vector<Point> held = Origins(ReadPreset("lost.json"));
+    ASSERT_EQ(held.size(), 48u);
+    for (size_t f = static_cast<size_t>(lost); f < held.size(); ++f) {
+      EXPECT_EQ(held[f].x, keys.back().x) << "frame " << f;
+      EXPECT_EQ(held[f].y, keys.back().y) << "frame " << f;
+    }
+  }
+}
+
+#ifdef FACE_PHOTO
+// OpenCV's messi5.jpg at 822 pixels wide panned across Dune.jpg: the face's centre sits at
+// (367, 169) of the photograph so scaled. The crowd behind holds a larger false face, which
+// must not win; with noise and without.
+TEST_F(TrackTest, RenderFollowFaceKeysTheWindowOnTheFaceThroughTheShot) {
+  for (const char* noise : {",noise=alls=6:allf=t", ""}) {
+    SCOPED_TRACE(*noise ? "with noise" : "clean");
+    MakeClip("face.mp4",
+             "-loop 1 -i '" + kPhotos +
+                 "Dune.jpg' -loop 1 -i '" FACE_PHOTO
+                 "' -filter_complex \"[0]scale=1280:720,setsar=1[bg];[1]scale=822:-2[f];"
+                 "[bg][f]overlay=x='40+6*n':y='100+2*n'" +
+                 std::string(noise),
+             48);
+    const Result r = Ovalith({"render", "face.mp4", "out.mp4", "--preset", kVignette, "--follow",
+                              "face", "--save-preset", "used.json", "--force"});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    EXPECT_EQ(FrameTimes("out.mp4").size(), 48u);
+    const std::vector<Point> keys = Origins(ReadPreset("used.json"));
+    ASSERT_EQ(keys.size(), 48u);
+    // overlay's n is the clip's frame + 1 here too.
+    const auto truth = [](int f) {
+      return Point{40 + 6.0 * (f + 1) + 367, 100 + 2.0 * (f + 1) + 169};
+    };
+    const auto [mean, worst] = Errors(keys, truth);
+    std::printf("[ track    ] face%s: mean %.1f px, worst %.1f px (bound %.1f)\n",
+                *noise ? " with noise" : "", mean, worst, 0.02 * 1280);
+    EXPECT_LE(worst, 0.02 * 1280);
+  }
+}
+#else
+TEST_F(TrackTest, RenderFollowFaceKeysTheWindowOnTheFaceThroughTheShot) {
+  GTEST_SKIP() << "no face photograph (messi5.jpg of Debian's opencv-doc) when this was built: "
+                  "run scripts/install-deps.sh and configure again";
+}
+#endif
+
+TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
+  MakeClip("dune.mp4",
+           "-loop 1 -i '" + kPhotos + "Dune.jpg' -filter_complex \"[0]scale=640:360,setsar=1", 6);
+  struct Bad {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const std::vector<Bad> cases = {
+      {{"track", "dune.mp4", "--at", "700,100", "--save-preset", "o.json"},
+       2,
+       "lies outside the layer (640x360 pixels)"},
+      {{"track", "dune.mp4", "--at", "300,100", "--box", "700x100", "--save-preset", "o.json"},
+       2,
+       "is larger than the layer"},
+      {{"track", kPhotos + "Dune.jpg", "--at", "300,100", "--save-preset", "o.json"},
+       2,
+       "is a still image"},
+      {{"track", "dune.mp4", "--at", "300;100", "--save-preset", "o.json"}, 2, "expected X,Y"},
+      {{"track", "dune.mp4", "--at", "300,100", "--method", "mosse", "--save-preset", "o.json"},
+       2,
+       "expected csrt or kcf"},
+      {{"render", "dune.mp4", "out.mp4", "--follow", "face"}, 1, "no face found on frame 0"},
+  };
+  for (const Bad& c : cases) {
+    const Result r = Ovalith(c.args);
+    EXPECT_EQ(r.code, c.code) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(r);
+  }
+  EXPECT_FALSE(fs::exists(Path("o.json")));
+  EXPECT_FALSE(fs::exists(Path("out.mp4")));
+}
+
+TEST_F(TrackTest, InfoOnAPresetCountsTheKeysOfEachParameter) {
+  std::ofstream(Path("keys.json"))
+      << R"({"origin": [{"frame": 3, "value": [10, 20]}, {"frame": 9, "value": [30, 40]},
+              {"frame": 40, "value": [50, 60]}], "feather": 250})";
+  const Result r = Ovalith({"info", "keys.json"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  EXPECT_NE(r.out.find("origin             3 keys, frames 3-40"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("feather            250\n"), std::string::npos) << r.out;
+  const Result j = Ovalith({"info", "keys.json", "--json"});
+  ASSERT_EQ(j.code, 0) << Describe(j);
+  const json doc = json::parse(j.out);
+  EXPECT_EQ(doc["origin"], json({{"keys", 3}, {"first", 3}, {"last", 40}}));
+}
+
+}  // namespace
+}  // namespace clitest
