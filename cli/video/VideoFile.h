@@ -142,8 +142,9 @@ class Reader {
   // all, and for failures no later frame recovers from (out of memory, an unsupported feature).
   Got Next(AVFrame* frame, AVPacket* packet);
   std::int64_t framesDecoded() const { return decoded_; }
-  // Before the first Next: moves to the key frame at or before SECONDS from the clip's start
-  // (false where the container cannot seek; reading then starts at the beginning). Frames then
+  // Moves to the key frame at or before SECONDS from the clip's start, before the first Next or
+  // after any: the decoder is flushed, as the preview's jumps about a clip need (false where the
+  // container cannot seek; reading then starts at the beginning). Frames then
   // count from the number the first one's time gives at the clip's frame rate, so that
   // framesDecoded() - 1 is the number of the frame just returned; on a clip of variable rate
   // that number is an estimate, and the check of the declared frame count is left out.
