@@ -212,19 +212,27 @@ void StoreValue(const KeyTable& keys, Settings& s, int index, const PF_ParamDef&
   }
 }
 
-Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input, const Settings& s,
-                  const RenderSetup& setup, const std::string& what) {
-  const PixelKind kind = KindFor(setup);
-  const A_long w = input.width, h = input.height;
-  headless::Frame in(kind, w, h), out(kind, w, h);
-  const bool converts = setup.color && setup.color->Active();
-  if (converts) {
+void LoadWorld(headless::Frame& in, const Image& input, const RenderSetup& setup) {
+  if (setup.color && setup.color->Active()) {
     Image working = input;
     setup.color->ToWorking(working);
     headless::FromRgba(in, working.bytes.data());
   } else {
     headless::FromRgba(in, input.bytes.data());
   }
+}
+
+void UnloadWorld(const headless::Frame& out, Image& result, const RenderSetup& setup) {
+  headless::ToRgba(out, result.bytes.data());
+  if (setup.color && setup.color->Active()) setup.color->ToOutput(result);
+}
+
+Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input, const Settings& s,
+                  const RenderSetup& setup, const std::string& what) {
+  const PixelKind kind = KindFor(setup);
+  const A_long w = input.width, h = input.height;
+  headless::Frame in(kind, w, h), out(kind, w, h);
+  LoadWorld(in, input, setup);
   ApplySettings(host, keys, s, setup);
   const headless::CallResult r = host.Render(in, out);
   if (r.err != PF_Err_NONE) {
@@ -236,8 +244,7 @@ Image RenderImage(headless::Host& host, const KeyTable& keys, const Image& input
   Image result(w, h, setup.depth);
   result.hasAlpha = input.hasAlpha;
   result.unassociatedAlpha = input.unassociatedAlpha;
-  headless::ToRgba(out, result.bytes.data());
-  if (converts) setup.color->ToOutput(result);
+  UnloadWorld(out, result, setup);
   return result;
 }
 

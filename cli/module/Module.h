@@ -93,6 +93,12 @@ void ApplySettings(headless::Host& host, const KeyTable& keys, const Settings& s
 // Takes a value the module wrote (by an on-screen drag) back into S, in the units of Settings.
 void StoreValue(const KeyTable& keys, Settings& s, int index, const PF_ParamDef& def);
 
+// INPUT into the host's world IN, converted into the working space when setup.color asks for
+// it; and the world OUT back into RESULT's buffer (already sized), converted out of it.
+// RenderImage and the workers' kept worlds (render/KeptWorlds.h) share them.
+void LoadWorld(headless::Frame& in, const Image& input, const RenderSetup& setup);
+void UnloadWorld(const headless::Frame& out, Image& result, const RenderSetup& setup);
+
 // Renders INPUT (at setup.depth) into a new Image of the same size and depth, converted into
 // the working space and out of it when setup.color asks for it. RunError when the module
 // reports an error; `what` names the frame in that message.

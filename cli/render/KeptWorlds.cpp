@@ -44,15 +44,7 @@ void KeptWorlds::Render(headless::Host& host, const KeyTable& keys, const Settin
 void KeptWorlds::RenderInto(headless::Host& host, const KeyTable& keys, const Image& input,
                             const Settings& s, const RenderSetup& setup, const std::string& what,
                             Image& result) {
-  headless::Frame& in = In(setup, input.width, input.height);
-  const bool converts = setup.color && setup.color->Active();
-  if (converts) {
-    Image working = input;
-    setup.color->ToWorking(working);
-    headless::FromRgba(in, working.bytes.data());
-  } else {
-    headless::FromRgba(in, input.bytes.data());
-  }
+  LoadWorld(In(setup, input.width, input.height), input, setup);
   Render(host, keys, s, setup, what);
   result.width = input.width;
   result.height = input.height;
@@ -64,8 +56,7 @@ void KeptWorlds::RenderInto(headless::Host& host, const KeyTable& keys, const Im
   result.extras.clear();
   result.bytes.resize(static_cast<size_t>(input.width) * input.height * 4 *
                       headless::BytesPerSample(setup.depth));
-  headless::ToRgba(*out_, result.bytes.data());
-  if (converts) setup.color->ToOutput(result);
+  UnloadWorld(*out_, result, setup);
 }
 
 }  // namespace ovalith

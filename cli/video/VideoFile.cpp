@@ -1891,6 +1891,19 @@ int WorldConverter::Bands(AVPixelFormat a, AVPixelFormat b, int h) {
   return std::max(1, bands);
 }
 
+std::vector<SwsContext*> WorldConverter::BandScalers(SwsContext*& whole, ScalerKey& wholeKey,
+                                                     const ScalerKey& key, int bands, int h) {
+  if (bands == 1) return {Scaler(whole, wholeKey, key)};
+  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
+  for (int b = 0; b < bands; ++b) {
+    ScalerKey bandKey = key;
+    bandKey[1] = h * (b + 1) / bands - h * b / bands;
+    scalers[static_cast<size_t>(b)] =
+        Scaler(bandScalers_[static_cast<size_t>(b)], bandKeys_[static_cast<size_t>(b)], bandKey);
+  }
+  return scalers;
+}
+
 void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world) {
   const auto fmt = static_cast<AVPixelFormat>(frame->format);
   const PixelLayout l = LayoutOf(fmt);
@@ -1914,19 +1927,9 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
   const int bits = PlanarBits(planar);
   const Tables& t = TablesFor(bits, static_cast<int>(k.samples));
   // Scalers are made here, on this thread; the bands only use them.
-  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
-  if (fmt != planar) {
-    if (bands == 1) {
-      scalers[0] = Scaler(in_, inKey_, key);
-    } else {
-      for (int b = 0; b < bands; ++b) {
-        ScalerKey bandKey = key;
-        bandKey[1] = h * (b + 1) / bands - h * b / bands;
-        scalers[static_cast<size_t>(b)] = Scaler(bandScalers_[static_cast<size_t>(b)],
-                                                 bandKeys_[static_cast<size_t>(b)], bandKey);
-      }
-    }
-  }
+  const std::vector<SwsContext*> scalers =
+      fmt != planar ? BandScalers(in_, inKey_, key, bands, h)
+                    : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
   InBands(bands, h, [&](int b, int y0, int y1) {
     if (fmt != planar) {
       const std::uint8_t* in[4];
@@ -1987,21 +1990,12 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const int bits = PlanarBits(planar);
   const std::uint32_t max = (1u << bits) - 1;
   const int planes = l.hasAlpha ? 4 : 3;
-  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
-  if (fmt != planar) {
-    const ScalerKey key =
-        Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1, tags.range == AVCOL_RANGE_JPEG);
-    if (bands == 1) {
-      scalers[0] = Scaler(out_, outKey_, key);
-    } else {
-      for (int b = 0; b < bands; ++b) {
-        ScalerKey bandKey = key;
-        bandKey[1] = h * (b + 1) / bands - h * b / bands;
-        scalers[static_cast<size_t>(b)] = Scaler(bandScalers_[static_cast<size_t>(b)],
-                                                 bandKeys_[static_cast<size_t>(b)], bandKey);
-      }
-    }
-  }
+  const std::vector<SwsContext*> scalers =
+      fmt != planar ? BandScalers(out_, outKey_,
+                                  Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1,
+                                      tags.range == AVCOL_RANGE_JPEG),
+                                  bands, h)
+                    : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
   const std::uint16_t* lut = k.samples == headless::SampleType::F32
                                  ? nullptr
                                  : TablesFor(bits, static_cast<int>(k.samples)).out.data();

@@ -341,6 +341,10 @@ class WorldConverter {
   struct Tables;
   const Tables& TablesFor(int bits, int worldKind);
   int Bands(AVPixelFormat a, AVPixelFormat b, int h);
+  // The scaler of each of BANDS bands of a frame H rows high for KEY: the whole frame's (cached
+  // in WHOLE / WHOLEKEY) for one band, else one per band for its height.
+  std::vector<SwsContext*> BandScalers(SwsContext*& whole, ScalerKey& wholeKey,
+                                       const ScalerKey& key, int bands, int h);
   unsigned threads_ = 1;
   std::vector<SwsContext*> bandScalers_;  // one per band, for its height
   std::vector<ScalerKey> bandKeys_;
