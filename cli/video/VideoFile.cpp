@@ -1876,6 +1876,17 @@ void RowPointers(const AVFrame* f, int y, const std::uint8_t* data[4], int lines
   }
 }
 
+// Rows Y0..Y1 of FROM scaled into the same rows of TO, by a scaler made for that band.
+void ScaleBand(SwsContext* scaler, const AVFrame* from, const AVFrame* to, int y0, int y1) {
+  const std::uint8_t* in[4];
+  int inLines[4];
+  RowPointers(from, y0, in, inLines);
+  std::uint8_t* out[4];
+  int outLines[4];
+  RowPointers(to, y0, const_cast<const std::uint8_t**>(out), outLines);
+  sws_scale(scaler, in, inLines, 0, y1 - y0, out, outLines);
+}
+
 }  // namespace
 
 void WorldConverter::SetThreads(unsigned threads) { threads_ = std::max(1u, threads); }
@@ -1931,15 +1942,7 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
       fmt != planar ? BandScalers(in_, inKey_, key, bands, h)
                     : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
   InBands(bands, h, [&](int b, int y0, int y1) {
-    if (fmt != planar) {
-      const std::uint8_t* in[4];
-      int inLines[4];
-      RowPointers(frame, y0, in, inLines);
-      std::uint8_t* out[4];
-      int outLines[4];
-      RowPointers(planar_, y0, const_cast<const std::uint8_t**>(out), outLines);
-      sws_scale(scalers[static_cast<size_t>(b)], in, inLines, 0, y1 - y0, out, outLines);
-    }
+    if (fmt != planar) ScaleBand(scalers[static_cast<size_t>(b)], frame, planar_, y0, y1);
     if (k.samples == headless::SampleType::F32) {
       const float* lut = t.inFloat.data();
       if (bits <= 8)
@@ -2024,15 +2027,7 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
                                                          y0, y1);
       }
     }
-    if (fmt != planar) {
-      const std::uint8_t* in[4];
-      int inLines[4];
-      RowPointers(planar_, y0, in, inLines);
-      std::uint8_t* to[4];
-      int toLines[4];
-      RowPointers(out, y0, const_cast<const std::uint8_t**>(to), toLines);
-      sws_scale(scalers[static_cast<size_t>(b)], in, inLines, 0, y1 - y0, to, toLines);
-    }
+    if (fmt != planar) ScaleBand(scalers[static_cast<size_t>(b)], planar_, out, y0, y1);
   });
   out->color_primaries = tags.primaries;
   out->color_trc = tags.transfer;
