@@ -804,6 +804,43 @@ void PreviewServer::Routes() {
       throw BadRequest("'on' must be true (a key on the frame shown) or false (none there)");
     SendJson(res, session_.SetKeyHere(it->get<std::string>(), on->get<bool>(), BodyZoom(doc)));
   });
+  s.Post(api + "track", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    PreviewSession::TrackAsk ask;
+    for (const auto& [name, field] :
+         {std::pair<const char*, std::string*>{"direction", &ask.direction},
+          {"method", &ask.method}}) {
+      const auto it = doc.find(name);
+      if (it == doc.end()) continue;
+      if (!it->is_string()) throw BadRequest(std::string("'") + name + "' must be a word");
+      *field = it->get<std::string>();
+    }
+    if (const auto box = doc.find("box"); box != doc.end()) {
+      if (!box->is_array() || box->size() != 2 || !(*box)[0].is_number() || !(*box)[1].is_number())
+        throw BadRequest("'box' must be [width, height] in layer pixels");
+      ask.boxW = (*box)[0].get<double>(), ask.boxH = (*box)[1].get<double>();
+      if (!std::isfinite(ask.boxW) || !std::isfinite(ask.boxH) || ask.boxW > kMaxCoordinate ||
+          ask.boxH > kMaxCoordinate)
+        throw BadRequest("'box' must be [width, height] in layer pixels");
+    }
+    try {
+      SendJson(res, session_.TrackStart(ask));
+    } catch (const PreviewSession::TrackBusy& e) {
+      SendError(res, 409, e.what());
+    }
+  });
+  s.Get(api + "track", [this](const httplib::Request& req, httplib::Response& res) {
+    const int since = req.has_param("since") ? QueryInt(req, "since", 0, kMaxCoordinate) : 0;
+    SendJson(res, session_.TrackStatus(static_cast<size_t>(since)));
+  });
+  s.Post(api + "track/stop", [this](const httplib::Request& req, httplib::Response& res) {
+    const json doc = Body(req);
+    const auto keep = doc.find("keep");
+    if (keep == doc.end() || !keep->is_boolean())
+      throw BadRequest(
+          "'keep' must be true (the keys tracked so far are written) or false (none are)");
+    SendJson(res, session_.TrackStop(keep->get<bool>()));
+  });
   s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");
     res.set_content(session_.Preset(), "application/json");

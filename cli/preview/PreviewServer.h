@@ -23,6 +23,10 @@
 // the time its picture took to fetch (X-Decode-Ms). POST api/goto {frame} moves the timeline,
 // POST api/key {key, on} puts a key on the frame shown or takes it away. A frame request that is
 // still waiting when a newer one comes answers 204 at once, and a render never runs twice at once.
+//
+// Tracking: POST api/track {direction, method, box} starts "Track from here" on the frame shown
+// (409 while one runs), GET api/track?since=N answers its progress and the path from entry N
+// on, POST api/track/stop {keep} ends it, keeping the keys tracked so far or none.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 
 #include "cli/files/Errors.h"
 #include "cli/module/Presets.h"
+#include "cli/preview/PreviewTrack.h"
 #include "headless/FrameRgba.h"
 
 namespace ovalith {
@@ -328,6 +329,7 @@ json PreviewSession::StateLocked() {
         keys.push_back(
             {{"frame", key.frame}, {"interpolation", InterpolationName(key.interpolation)}});
       values[k.key]["keys"] = std::move(keys);
+      if (k.kind == Kind::Point) values[k.key]["path"] = OriginPath();
     }
   }
   LoadEventHost();

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/files/Errors.h"
 #include "cli/image/Images.h"
 #include "cli/module/Animation.h"
 #include "cli/module/Keys.h"
@@ -113,6 +114,31 @@ class PreviewSession {
   nlohmann::json SetKeyHere(const std::string& key, bool on, double zoom);
   long long frame() const;
 
+  // "Track from here": follows the patch under the origin from the frame shown, forward to the
+  // last frame or back to the first, on a thread of its own (frames from the preview's own
+  // source, the page polling TrackStatus). The origin's keys on the frames tracked are written
+  // when it ends: all of them, up to the frame before a lost track, or up to a stop that keeps
+  // them; a cancelled one writes nothing, as a cancelled drag leaves the values as they were.
+  // Refusals (a still, a drag in progress, a bad method, direction or box, an origin off the
+  // layer, nothing left to track) are UsageErrors; TrackBusy while a track runs.
+  struct TrackAsk {
+    std::string direction = "forward";  // or "backward"
+    std::string method = "csrt";        // or "kcf"
+    double boxW = 0, boxH = 0;          // layer pixels; 0: a square of a sixth of the picture
+  };
+  struct TrackBusy : UsageError {
+    using UsageError::UsageError;
+  };
+  // The job's state (see TrackStatus) as it starts.
+  nlohmann::json TrackStart(const TrackAsk& ask);
+  // {"job", "running", "state" (running, done, lost, stopped, cancelled, failed; none before
+  //  any), "direction", "method", "from", "to", "frame", "count", "total", "box": [w, h],
+  //  "path": [[frame, x, y], ...] from entry SINCE on, "lost": {"frame", "why"}, "message",
+  //  "keys": {"count", "first", "last"}}.
+  nlohmann::json TrackStatus(size_t since);
+  // Ends a running track: KEEP writes the keys tracked so far, otherwise none; the final state.
+  nlohmann::json TrackStop(bool keep);
+
   std::string Preset();
 
   // The values' frame at 1/scale resolution (scale 1, 2 or 4), rendered through the module;
@@ -183,6 +209,16 @@ class PreviewSession {
   // (stepping and playing go on to it); one at a time, waited for on destruction.
   void FetchAhead(long long n);
   std::future<void> ahead_;
+
+  // The track in progress or the last one; last, so that it ends before anything it reads goes.
+  struct TrackJob;
+  void RunTrack(TrackJob& job);
+  void WriteTrackKeys(TrackJob& job);
+  nlohmann::json TrackJson(const TrackJob& job, size_t since) const;
+  // The origin's keys as layer pixels, for the page's path: [[frame, x, y], ...].
+  nlohmann::json OriginPath() const;
+  std::mutex trackMutex_;  // track_ itself
+  std::unique_ptr<TrackJob> track_;
 };
 
 }  // namespace ovalith

@@ -1,0 +1,263 @@
+// "Track from here" in the preview, on a clip whose subject moves along a known path: the keys
+// it writes lie within 2 % of the layer's width of the truth, forward and back, on the frames
+// tracked only; a stop keeps the keys up to there, a cancel none; a lost track ends its keys the
+// frame before and says which; and what is refused. Not among the ThreadSanitizer tests: the
+// trackers run on OpenCV's own thread pool, which is not instrumented.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TrackClips.h"
+#include "cli/files/Errors.h"
+#include "cli/module/Module.h"
+#include "cli/preview/PreviewFrames.h"
+#include "cli/preview/PreviewServer.h"
+#include "cli/preview/PreviewSession.h"
+
+namespace ovalith {
+namespace {
+
+using clitest::Point;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 24;
+const std::function<Point(int)> kTruth = clitest::CurveTruth(kFrames, 640, 300, 360, 150);
+
+class TrackFromHere : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / "ovalith_preview_track");
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    const std::string cmd =
+        "cd '" + dir_->string() + "' && ffmpeg -loglevel error -y " +
+        clitest::PatchOver("Dune.jpg", 1280, 720, 200, kFrames, 640, 300, 360, 150) +
+        "[v]\" -map \"[v]\" -frames:v " + std::to_string(kFrames) +
+        " -c:v libx264 -crf 16 -g 8 -pix_fmt yuv420p clip.mp4";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    auto clip = std::make_shared<ClipFrames>((*dir_ / "clip.mp4").string(), 2, kDefaultMaxPixels);
+    PreviewSource source;
+    source.image = clip->Frame(0, Depth::U8);
+    source.name = "clip.mp4";
+    source.clip = true;
+    source.last = clip->frames() - 1;
+    source.frames = clip;
+    Animation a(module_.keys);
+    ApplyAnimatedAssignment(a, "width=300");
+    session_ = std::make_unique<PreviewSession>(module_, std::move(source), a);
+  }
+
+  // The origin put on the subject on frame N, then tracked from there to the end.
+  json TrackFrom(long long n, const char* direction, const char* method = "csrt") {
+    session_->GoTo(n, 1);
+    const Point p = kTruth(static_cast<int>(n));
+    session_->Set("{\"origin\": [" + std::to_string(std::lround(p.x)) + "," +
+                      std::to_string(std::lround(p.y)) + "]}",
+                  1);
+    PreviewSession::TrackAsk ask;
+    ask.direction = direction;
+    ask.method = method;
+    ask.boxW = ask.boxH = 200;
+    json st = session_->TrackStart(ask);
+    EXPECT_TRUE(st["running"].get<bool>()) << st.dump();
+    while (st["running"].get<bool>()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      st = session_->TrackStatus(0);
+    }
+    return st;
+  }
+
+  // The origin's keys: frame -> (x, y).
+  std::map<long long, Point> Keys() {
+    const json st = session_->State(1);
+    std::map<long long, Point> keys;
+    if (!st["values"]["origin"].contains("keys")) return keys;
+    for (const json& k : st["values"]["origin"]["path"])
+      keys[k[0].get<long long>()] = Point{k[1].get<double>(), k[2].get<double>()};
+    EXPECT_EQ(keys.size(), st["values"]["origin"]["keys"].size());
+    return keys;
+  }
+
+  static fs::path* dir_;
+  LoadedModule module_ = LoadModule(OVALITH_MODULE_PATH);
+  std::unique_ptr<PreviewSession> session_;
+};
+fs::path* TrackFromHere::dir_ = nullptr;
+
+TEST_F(TrackFromHere, KeysOnTheFramesTrackedLieWithinTwoPercentOfTheWidthOfTheTruth) {
+  const struct {
+    const char* name;
+    long long from;
+    const char* direction;
+    const char* method;
+    long long first, last;
+  } cases[] = {
+      {"forward from frame 6, csrt", 6, "forward", "csrt", 6, kFrames - 1},
+      {"back from frame 15, kcf", 15, "backward", "kcf", 0, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const json st = TrackFrom(c.from, c.direction, c.method);
+    EXPECT_EQ(st["state"], "done") << st.dump();
+    EXPECT_EQ(st["count"], c.last - c.first + 1);
+    EXPECT_EQ(st["keys"]["first"], c.first);
+    EXPECT_EQ(st["keys"]["last"], c.last);
+    const std::map<long long, Point> keys = Keys();
+    ASSERT_EQ(keys.size(), static_cast<size_t>(c.last - c.first + 1));
+    EXPECT_EQ(keys.begin()->first, c.first);
+    double worst = 0;
+    for (const auto& [f, p] : keys) {
+      const Point t = kTruth(static_cast<int>(f));
+      const double e = std::hypot(p.x - t.x, p.y - t.y);
+      worst = std::max(worst, e);
+      EXPECT_LE(e, 0.02 * 1280) << "frame " << f;
+    }
+    std::printf("[ track    ] %s: worst %.1f px (bound %.1f)\n", c.name, worst, 0.02 * 1280);
+    // The frame shown did not move, and the preset holds the keys.
+    EXPECT_EQ(session_->frame(), c.from);
+    EXPECT_EQ(json::parse(session_->Preset())["origin"].size(), keys.size());
+  }
+}
+
+// Keys outside the frames tracked stay; a track again over tracked frames replaces theirs.
+TEST_F(TrackFromHere, KeysBeforeTheStartStayAndATrackAgainReplacesItsFrames) {
+  session_->GoTo(2, 1);
+  session_->Set(R"({"origin": [100, 100]})", 1);
+  session_->SetKeyHere("origin", true, 1);
+  TrackFrom(12, "forward");
+  std::map<long long, Point> keys = Keys();
+  EXPECT_EQ(keys.size(), 1u + (kFrames - 12));
+  EXPECT_EQ(keys.at(2).x, 100);
+  TrackFrom(20, "forward");
+  keys = Keys();
+  EXPECT_EQ(keys.size(), 1u + (kFrames - 12)) << "frames 20-23 keyed once";
+}
+
+TEST_F(TrackFromHere, AStopKeepsTheKeysSoFarAndACancelNone) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "stop" : "cancel");
+    SetUp();
+    session_->GoTo(3, 1);
+    const Point p = kTruth(3);
+    session_->Set("{\"origin\": [" + std::to_string(p.x) + "," + std::to_string(p.y) + "]}", 1);
+    const long version = session_->State(1)["version"];
+    session_->TrackStart({});
+    const json st = session_->TrackStop(keep);
+    EXPECT_FALSE(st["running"].get<bool>());
+    const std::map<long long, Point> keys = Keys();
+    if (keep) {
+      EXPECT_EQ(st["state"], "stopped") << st.dump();
+      ASSERT_FALSE(keys.empty());
+      EXPECT_EQ(keys.begin()->first, 3);
+      EXPECT_EQ(static_cast<long long>(keys.size()), st["count"].get<long long>());
+      EXPECT_EQ(keys.rbegin()->first, st["keys"]["last"].get<long long>());
+    } else {
+      EXPECT_EQ(st["state"], "cancelled") << st.dump();
+      EXPECT_TRUE(keys.empty());
+      EXPECT_EQ(session_->State(1)["version"], version) << "nothing changed";
+    }
+  }
+}
+
+// The patch is covered by another photograph from frame 10 on.
+TEST_F(TrackFromHere, ALostTrackEndsItsKeysTheFrameBeforeAndSaysWhich) {
+  const std::string cmd =
+      "cd '" + dir_->string() + "' && ffmpeg -loglevel error -y -loop 1 -i '" + clitest::kPhotos +
+      "Dune.jpg' -loop 1 -i '" + clitest::kPhotos + "LadyBird.jpg' -loop 1 -i '" +
+      clitest::kPhotos +
+      "Wood.jpg' -filter_complex \"[0]scale=1280:720,setsar=1[bg];"
+      "[1]scale=1280:720,crop=160:160:818:290[p];[2]scale=1280:720,crop=320:320:400:200[c];"
+      "[bg][p]overlay=x='500+4*n-80':y=280[m];[m][c]overlay=x=430:y=200:enable='gte(n,10)'[v]\" "
+      "-map \"[v]\" -frames:v 16 -c:v libx264 -crf 16 -pix_fmt yuv420p lost.mp4";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto clip = std::make_shared<ClipFrames>((*dir_ / "lost.mp4").string(), 2, kDefaultMaxPixels);
+  PreviewSource source;
+  source.image = clip->Frame(0, Depth::U8);
+  source.name = "lost.mp4";
+  source.clip = true;
+  source.last = clip->frames() - 1;
+  source.frames = clip;
+  session_ = std::make_unique<PreviewSession>(module_, std::move(source),
+                                              Animation::Of(module_.keys, module_.keys.Defaults()));
+  session_->Set(R"({"origin": [504, 360]})", 1);
+  PreviewSession::TrackAsk ask;
+  ask.boxW = ask.boxH = 160;
+  json st = session_->TrackStart(ask);
+  while (st["running"].get<bool>()) st = session_->TrackStatus(0);
+  ASSERT_EQ(st["state"], "lost") << st.dump();
+  EXPECT_EQ(st["lost"]["frame"], 10);
+  EXPECT_NE(st["message"].get<std::string>().find("lost on frame 10"), std::string::npos);
+  EXPECT_NE(st["message"].get<std::string>().find("the keys end at frame 9"), std::string::npos);
+  const std::map<long long, Point> keys = Keys();
+  ASSERT_EQ(keys.size(), 10u);
+  EXPECT_EQ(keys.rbegin()->first, 9);
+}
+
+// What the session and the server refuse on a clip; a refusal starts nothing.
+TEST_F(TrackFromHere, Refusals) {
+  session_->GoTo(kFrames - 1, 1);
+  PreviewSession::TrackAsk last;
+  EXPECT_THROW(session_->TrackStart(last), UsageError) << "nothing after the last frame";
+  session_->GoTo(0, 1);
+  PreviewSession::TrackAsk back;
+  back.direction = "backward";
+  EXPECT_THROW(session_->TrackStart(back), UsageError) << "nothing before the first frame";
+
+  PreviewServerOptions options;
+  options.token = "0123456789abcdef0123456789abcdef";
+  options.port = 1;  // never bound: Answer() needs no socket
+  PreviewServer server(*session_, options);
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return server.Answer("POST /" + options.token + "/api/" + path +
+                         " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  const struct {
+    const char* name;
+    std::string path, body;
+    const char* status;
+    const char* says;
+  } cases[] = {
+      {"unknown method", "track", R"({"method":"mosse"})", " 400 ", "csrt (accurate) or kcf"},
+      {"unknown direction", "track", R"({"direction":"up"})", " 400 ", "forward or backward"},
+      {"method not a word", "track", R"({"method":3})", " 400 ", "'method'"},
+      {"box larger than the layer", "track", R"({"box":[2000,100]})", " 400 ",
+       "larger than the layer (1280x720 pixels)"},
+      {"box of one number", "track", R"({"box":[200]})", " 400 ", "'box'"},
+      {"box of no height", "track", R"({"box":[200,0]})", " 400 ", "'box'"},
+      {"origin off the layer", "set", R"({"values":{"origin":[-40,10]}})", " 200 ", ""},
+      {"from an origin off the layer", "track", "{}", " 400 ", "outside the layer"},
+      {"stop without keep", "track/stop", "{}", " 400 ", "'keep'"},
+      {"stop with nothing running", "track/stop", R"({"keep":true})", " 400 ", "no track"},
+      {"origin back on the subject", "set", R"({"values":{"origin":[937,399]}})", " 200 ", ""},
+      {"a track", "track", "{}", " 200 ", "\"running\":true"},
+      {"a second one meanwhile", "track", "{}", " 409 ", "running already"},
+      {"stopped", "track/stop", R"({"keep":false})", " 200 ", "\"cancelled\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = post(c.path, c.body);
+    EXPECT_NE(r.substr(0, r.find('\r')).find(c.status), std::string::npos) << r;
+    EXPECT_NE(r.find(c.says), std::string::npos) << r;
+  }
+  EXPECT_TRUE(Keys().empty());
+}
+
+}  // namespace
+}  // namespace ovalith
