@@ -330,6 +330,24 @@ class ClipSource : public FrameSource {
     AVPacket* packet = av_packet_alloc();
     SwsContext* sws = nullptr;
     long long index = -1, handed = from - 1;
+    // A run that starts late in the clip (a chunk of a backward run) seeks to the key frame
+    // before it rather than decoding the clip up to there. It asks a few frames early, as a codec
+    // that reorders frames may hold the key frame's time back a little; one that still lands
+    // past FROM asks a second early, then reads from the start. The reader numbers the frames
+    // after a seek from their time, which only a constant rate makes exact.
+    const video::ClipInfo& info = reader.info();
+    const double fps = info.frameRate.num > 0 && info.frameRate.den > 0 && !info.variableRate
+                           ? av_q2d(info.frameRate)
+                           : 0;
+    bool fresh = false;  // the next frame is the first after a seek
+    int tries = 0;
+    const auto seekBefore = [&](double early) {
+      ++tries;
+      const double seconds = static_cast<double>(from) / fps - early;
+      fresh = seconds > 0 && reader.Seek(seconds);
+      if (!fresh && tries > 1) reader.Rewind();  // frames were read: back to the first
+    };
+    if (fps > 0 && from > 0) seekBefore(3 / fps);
     // Frames go straight from the decoder to RGBA at the size the trackers and the face finder
     // use at most, in square pixels: a full-size conversion would cost more than the tracking.
     const Scale sc = ScaleFor(layer_, kSourceSize);
@@ -342,7 +360,18 @@ class ClipSource : public FrameSource {
           av_packet_unref(packet);
           continue;
         }
-        ++index;
+        index = reader.framesDecoded() - 1;
+        if (fresh && index > from) {
+          av_frame_unref(frame);
+          if (tries < 2) {
+            seekBefore(1);
+          } else {
+            reader.Rewind();
+            fresh = false;
+          }
+          continue;
+        }
+        fresh = false;
         if (index < from) {
           av_frame_unref(frame);
           continue;

@@ -14,7 +14,8 @@
 //   drives from its own frames.
 // - TrackClip() runs a Tracker over a clip or a numbered sequence (FrameSource), forward to the
 //   last frame and, when asked, backward to the first, calling back once per frame; memory
-//   stays within a few frames (backward runs re-read the source in chunks of bounded size).
+//   stays within a few frames (backward runs read the source in chunks of bounded size, a
+//   clip's from the key frame before each chunk).
 //
 // A track is lost when the tracker itself reports failure, when the box's centre leaves the
 // picture, or when the patch under the box stops looking like the one under it on the last good
@@ -97,6 +98,7 @@ class FrameSource {
   virtual long long last() const = 0;   // may be an estimate for a clip until read to the end
   // Calls EACH with every frame from FROM to TO in order (each Image is only valid during the
   // call); EACH returns false to stop. Returns the last frame number handed over, or FROM - 1.
+  // A clip of constant rate starts by seeking, so a late FROM costs a group of pictures.
   virtual long long Read(long long from, long long to,
                          const std::function<bool(long long, const Image&)>& each) = 0;
 };

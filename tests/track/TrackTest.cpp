@@ -8,6 +8,7 @@
 
 #include "TrackClips.h"
 #include "VideoSupport.h"
+#include "cli/track/Track.h"
 
 namespace clitest {
 namespace {
@@ -301,6 +302,35 @@ TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
   }
   EXPECT_FALSE(fs::exists(Path("o.json")));
   EXPECT_FALSE(fs::exists(Path("out.mp4")));
+}
+
+// A run of a clip's frames that starts late (a chunk of a backward run) seeks to the key frame
+// before it: a long-GOP clip with B-frames hands over the very frames decoding from the start
+// does, at the same numbers.
+TEST_F(TrackTest, AClipReadFromLateFramesEqualsTheSameFramesReadFromTheStart) {
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=320x180:rate=24 -frames:v 48 -pix_fmt yuv420p -c:v libx264 "
+      "-g 12 -bf 2 gop.mp4");
+  const std::unique_ptr<ovalith::track::FrameSource> clip =
+      ovalith::track::OpenClip(Path("gop.mp4"), 1, 0);
+  std::vector<std::vector<unsigned char>> whole;
+  clip->Read(0, -1, [&](long long f, const ovalith::Image& img) {
+    EXPECT_EQ(f, static_cast<long long>(whole.size()));
+    whole.push_back(img.bytes);
+    return true;
+  });
+  ASSERT_EQ(whole.size(), 48u);
+  for (const auto& [from, to] : std::vector<std::pair<long long, long long>>{
+           {30, 40}, {13, 13}, {12, 12}, {11, 11}, {1, 5}, {44, 47}, {36, 47}}) {
+    SCOPED_TRACE("frames " + std::to_string(from) + "-" + std::to_string(to));
+    long long next = from;
+    const long long last = clip->Read(from, to, [&](long long f, const ovalith::Image& img) {
+      EXPECT_EQ(f, next++);
+      EXPECT_TRUE(img.bytes == whole[static_cast<size_t>(f)]) << "frame " << f;
+      return true;
+    });
+    EXPECT_EQ(last, to);
+  }
 }
 
 TEST_F(TrackTest, InfoOnAPresetCountsTheKeysOfEachParameter) {
