@@ -43,6 +43,9 @@ struct RenderOptions {
   bool progress = false;  // draw the progress bar also when stderr is no terminal
   bool relative = false;  // --save-preset's geometry as percentages of the frame
   std::string follow;     // "face" or X,Y[@FRAME]: the origin keyed on a tracked subject
+
+  std::string followMethod;  // --follow-method: csrt or kcf (empty: csrt)
+  std::string followBox;     // --follow-box WxH (empty: the default box)
 };
 void RunRender(const RenderOptions& o);
 void AddRenderCommand(CLI::App& app);

@@ -99,7 +99,7 @@ RenderLine ParseRenderLine(const std::vector<std::string>& args) {
                        " is not for a farm render (every task would write it): the job folder "
                        "keeps the preset as used, preset.json; render one frame locally with " +
                        name + " for the file");
-    } else if (name == "--follow") {
+    } else if (name == "--follow" || name == "--follow-method" || name == "--follow-box") {
       // Each task would track its own part from its own first frame.
       throw UsageError(
           "--follow is not for a farm render (each task would track only its own frames): "

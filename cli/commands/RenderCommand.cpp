@@ -27,6 +27,9 @@ void RunRender(const RenderOptions& o) {
         "--relative goes with --save-preset: it writes the preset's geometry as "
         "percentages of the frame rendered");
   const LayerChoice layer = LayerChoiceOf(o.values, o.host, o.depth, o.downsample, o.threads);
+  if (o.follow.empty() && (!o.followMethod.empty() || !o.followBox.empty()))
+    throw UsageError(std::string(o.followMethod.empty() ? "--follow-box" : "--follow-method") +
+                     " goes with --follow, which names the subject tracked");
   if (!o.follow.empty())
     FollowInRender(animation, o,
                    layer.par ? static_cast<double>(layer.par->num) / layer.par->den : 0.0);
@@ -181,6 +184,13 @@ void AddRenderCommand(CLI::App& app) {
                   "Key the origin on a subject tracked through the clip or sequence first: "
                   "'face' (the largest face on the first frame) or X,Y[@FRAME] as track --at")
       ->type_name("face|X,Y");
+  cmd->add_option("--follow-method", o->followMethod,
+                  "With --follow: csrt (accurate, default) or kcf (faster), as track --method")
+      ->type_name("NAME");
+  cmd->add_option("--follow-box", o->followBox,
+                  "With --follow X,Y: size of the patch followed, in layer pixels, as track --box "
+                  "(default a square of a sixth of the picture's height)")
+      ->type_name("WxH");
   AddColorOptions(cmd, o->values);
   cmd->add_option("--save-cdl", o->saveCdl,
                   "Write the inside and outside corrections as an ASC CDL collection (.ccc, IDs "

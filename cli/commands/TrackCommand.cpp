@@ -73,15 +73,15 @@ StartAt ParseStart(const std::string& option, const std::string& text) {
   return s;
 }
 
-void ParseBox(const std::string& text, double& w, double& h) {
+void ParseBox(const std::string& text, double& w, double& h, const std::string& option = "--box") {
   const size_t x = Lower(text).find('x');
   const std::optional<double> a =
       x == std::string::npos ? std::nullopt : ParseNumber(std::string_view(text).substr(0, x));
   const std::optional<double> b =
       x == std::string::npos ? std::nullopt : ParseNumber(std::string_view(text).substr(x + 1));
   if (!a || !b || *a <= 0 || *b <= 0)
-    throw UsageError("--box " + text +
-                     ": expected WIDTHxHEIGHT in layer pixels, e.g. --box 200x240");
+    throw UsageError(option + " " + text + ": expected WIDTHxHEIGHT in layer pixels, e.g. " +
+                     option + " 200x240");
   w = *a, h = *b;
 }
 
@@ -90,6 +90,7 @@ struct FollowJob {
   std::string in;
   std::string frames;
   std::string option;  // "--at", "--follow"
+  std::string boxOption = "--box";
   StartAt start;
   double boxW = 0, boxH = 0;
   bool backward = false, keepGoing = false, progress = false;
@@ -122,6 +123,11 @@ Followed Follow(const FollowJob& j) {
     }
     source = track::OpenClip(j.in, j.threads, j.par);
   }
+  const track::Layer layer = source->layer();
+  if (j.boxW > layer.width || j.boxH > layer.height)
+    throw UsageError(j.boxOption + " " + FormatNumber(j.boxW) + "x" + FormatNumber(j.boxH) +
+                     " is larger than the layer (" + std::to_string(layer.width) + "x" +
+                     std::to_string(layer.height) + " pixels)");
   track::TrackRequest rq;
   rq.face = j.start.face;
   rq.start = {j.start.x, j.start.y, j.boxW, j.boxH};
@@ -231,6 +237,19 @@ void FollowInRender(Animation& animation, const RenderOptions& o, double par) {
   j.threads = o.threads;
   j.par = par;
   j.backward = j.start.frame.has_value();
+  if (!o.followBox.empty()) {
+    if (j.start.face)
+      throw UsageError(
+          "--follow-box is for --follow X,Y: with --follow face the box is the face "
+          "found");
+    ParseBox(o.followBox, j.boxW, j.boxH, "--follow-box");
+    j.boxOption = "--follow-box";
+  }
+  if (!o.followMethod.empty()) {
+    const std::optional<track::Method> method = track::ParseMethod(o.followMethod);
+    if (!method) throw UsageError("--follow-method " + o.followMethod + ": expected csrt or kcf");
+    j.method = *method;
+  }
   const Followed f = Follow(j);
   if (f.result.lostAt || f.result.lostBackAt)
     throw RunError(LostText(f.result, false) +

@@ -294,6 +294,19 @@ TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
        2,
        "expected csrt or kcf"},
       {{"render", "dune.mp4", "out.mp4", "--follow", "face"}, 1, "no face found on frame 0"},
+      {{"render", "dune.mp4", "out.mp4", "--follow", "300,100", "--follow-method", "mosse"},
+       2,
+       "--follow-method mosse: expected csrt or kcf"},
+      {{"render", "dune.mp4", "out.mp4", "--follow", "300,100", "--follow-box", "200"},
+       2,
+       "--follow-box 200: expected WIDTHxHEIGHT"},
+      {{"render", "dune.mp4", "out.mp4", "--follow", "300,100", "--follow-box", "700x100"},
+       2,
+       "--follow-box 700x100 is larger than the layer (640x360 pixels)"},
+      {{"render", "dune.mp4", "out.mp4", "--follow", "face", "--follow-box", "100x100"},
+       2,
+       "with --follow face the box is the face found"},
+      {{"render", "dune.mp4", "out.mp4", "--follow-method", "kcf"}, 2, "goes with --follow"},
   };
   for (const Bad& c : cases) {
     const Result r = Ovalith(c.args);
@@ -302,6 +315,15 @@ TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
   }
   EXPECT_FALSE(fs::exists(Path("o.json")));
   EXPECT_FALSE(fs::exists(Path("out.mp4")));
+
+  // Given right, they are used: the still picture's patch stays where it is.
+  const Result r =
+      Ovalith({"render", "dune.mp4", "out.mp4", "--follow", "300,100", "--follow-method", "kcf",
+               "--follow-box", "120x80", "--save-preset", "used.json"});
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  const std::vector<Point> keys = Origins(ReadPreset("used.json"));
+  ASSERT_EQ(keys.size(), 6u);
+  EXPECT_LE(Errors(keys, [](int) { return Point{300, 100}; }).second, 2);
 }
 
 // A run of a clip's frames that starts late (a chunk of a backward run) seeks to the key frame
