@@ -159,14 +159,14 @@ void PreviewSession::RunTrack(TrackJob& j) {
   if (state == "done")
     j.message = "Tracked frames " + std::to_string(std::min(j.from, last)) + "-" +
                 std::to_string(std::max(j.from, last)) + ": " + std::to_string(j.path.size()) +
-                " keys of Origin written";
+                " keys of the origin written";
   else if (state == "lost")
     j.message = "The track was lost on frame " + std::to_string(*j.lostAt) +
                 (j.step < 0 ? " (going back)" : "") + ": " + j.why + keysEnd;
   else if (state == "stopped")
     j.message = "Tracking stopped" + keysEnd;
   else if (state == "cancelled")
-    j.message = "Tracking cancelled: Origin is as it was";
+    j.message = "Tracking cancelled: the origin is as it was";
   else
     j.message = failure + keysEnd;
   j.state = state;
