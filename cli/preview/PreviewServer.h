@@ -18,15 +18,15 @@
 // - only the built-in page, script and style and the API are served, never a path from a
 //   request; a failed render answers 500 with the module's message and the server goes on.
 //
+// Tracking: POST api/track {direction, method, box} starts "Track from here" on the frame shown
+// (409 while one runs), GET api/track?since=N answers its progress and the path from entry N
+// on, POST api/track/stop {keep} ends it, keeping the keys tracked so far or none.
+//
 // Frames: GET api/frame?scale=N (1, 2 or 4) answers raw RGBA bytes with the size, scale and
 // values' version in X-Frame-* headers, with the timeline's frame number (X-Frame-Number) and
 // the time its picture took to fetch (X-Decode-Ms). POST api/goto {frame} moves the timeline,
 // POST api/key {key, on} puts a key on the frame shown or takes it away. A frame request that is
 // still waiting when a newer one comes answers 204 at once, and a render never runs twice at once.
-//
-// Tracking: POST api/track {direction, method, box} starts "Track from here" on the frame shown
-// (409 while one runs), GET api/track?since=N answers its progress and the path from entry N
-// on, POST api/track/stop {keep} ends it, keeping the keys tracked so far or none.
 #pragma once
 
 #include <atomic>
