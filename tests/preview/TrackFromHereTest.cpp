@@ -4,6 +4,7 @@
 // frame before and says which; and what is refused. Not among the ThreadSanitizer tests: the
 // trackers run on OpenCV's own thread pool, which is not instrumented.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -33,7 +34,9 @@ const std::function<Point(int)> kTruth = clitest::CurveTruth(kFrames, 640, 300, 
 class TrackFromHere : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / "ovalith_preview_track");
+    // One folder per process: CTest runs each test in a process of its own, side by side.
+    dir_ = new fs::path(fs::temp_directory_path() /
+                        ("ovalith_preview_track_" + std::to_string(::getpid())));
     fs::remove_all(*dir_);
     fs::create_directories(*dir_);
     const std::string cmd =

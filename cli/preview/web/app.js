@@ -1045,6 +1045,18 @@
     trackPath.dataset.live = tracking ? '1' : '0';
   }
 
+  // A page opened (or reloaded) while a track runs follows it, Stop and Esc included.
+  async function resumeTrack() {
+    if (!session.timeline || tracking) return;
+    const st = await request('GET', 'track');
+    if (!st.running || tracking) return;
+    tracking = { job: st.job, path: st.path };
+    setTracking(true);
+    trackProgress(st);
+    drawTrackPath();
+    pollTrack();
+  }
+
   // Registered before the keys below: while a track runs, Esc cancels it and nothing else moves
   // the session.
   document.addEventListener('keydown', (ev) => {
@@ -1169,6 +1181,7 @@
     layout();
     applyState(await request('GET', `state?zoom=${zoom}`));
     showHint();
+    resumeTrack().catch((e) => note(e.message));
   }
   start();
 })();
