@@ -102,7 +102,8 @@ RenderLine ParseRenderLine(const std::vector<std::string>& args) {
     } else if (name == "--follow" || name == "--follow-method" || name == "--follow-box") {
       // Each task would track its own part from its own first frame.
       throw UsageError(
-          "--follow is not for a farm render (each task would track only its own frames): "
+          name +
+          " is not for a farm render (each task would track only its own frames): "
           "track once with 'ovalith track IN --at X,Y|face --save-preset follow.json', then "
           "submit with --preset follow.json");
     } else if (name == "--start" || name == "--duration") {

@@ -172,6 +172,9 @@ void AddPreviewCommand(CLI::App& app) {
       "and pause with P.\n"
       "The diamond beside a control puts a key on the frame shown or takes it away; a drag or\n"
       "an edit of a keyed control writes a key there. Save preset keeps the keys.\n"
+      "Track from here (under Point of origin) follows the subject under the origin from the\n"
+      "frame shown to the last frame (Back: to the first) and keys the origin on every frame\n"
+      "tracked; Stop keeps the keys so far, Esc cancels the track.\n"
       "Prints the address to open (127.0.0.1 only, with a one-time token); Ctrl-C stops.");
   cmd->callback([o] { RunPreview(*o); });
 }

@@ -86,7 +86,8 @@ class PreviewSession {
 
   // {"version", "values": {key: {"text", "value"}}, "set_line", "selected", "dragging",
   //  "overlay": {"zoom", "strokes": [{"theme", "shadow", "color", "width", "path"}]},
-  //  "frame"}; a keyed value also has "keys": [{"frame", "interpolation"}].
+  //  "frame"}; a keyed value also has "keys": [{"frame", "interpolation"}], and a keyed origin
+  //  "path": [[frame, x, y], ...] in layer pixels.
   // path entries: ["M", x, y], ["L", x, y], ["A", cx, cy, r, start, sweep], ["Z"].
   nlohmann::json State(double zoom);
 
