@@ -640,7 +640,8 @@
   let dragBusy = false;
   function pumpDrag() {
     const g = gesture;
-    if (dragBusy || !g || g.mode !== 'drag' || !g.move || g.cancelled) return;
+    // A step left over once the button is up would reach the server after the release.
+    if (dragBusy || !g || g.mode !== 'drag' || !g.move || g.cancelled || g.released) return;
     const p = g.move;
     g.move = null;
     dragBusy = true;
