@@ -906,8 +906,8 @@
   // off the session meanwhile (no scrubbing, no drags) so the frames it decodes are the track's.
   // Stop keeps the keys tracked so far; Esc cancels, leaving the origin as it was, as Esc does
   // to a drag.
-  let tracking = null;  // {job, path: [[frame, x, y]...], lost}
-  let lastTrack = null;  // the last job's end: its path (until the keys replace it), lost frame
+  let tracking = null;  // the track running: {job, path: [[frame, x, y], ...]}
+  let lastTrack = null;  // how the last one ended: {end}, a lost track's last good frame
   const trackPath = $('trackPath');
 
   function trackLine() {
@@ -951,7 +951,7 @@
     keySel = 'origin';
     enqueue(async () => {
       const st = await request('POST', 'track', { direction, method: $('trackMethod').value });
-      tracking = { job: st.job, path: st.path, direction };
+      tracking = { job: st.job, path: st.path };
       lastTrack = null;
       setTracking(true);
       trackProgress(st);
@@ -991,7 +991,6 @@
 
   function endTrack(st) {
     tracking = null;
-    // A lost track's last good frame is marked on the path.
     lastTrack = { end: st.state === 'lost' ? st.frame : null };
     setTracking(false);
     trackPath.dataset.state = st.state;
