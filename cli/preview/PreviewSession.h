@@ -124,7 +124,14 @@ class PreviewSession {
   // The downsampling a drag renders at: the frame kept near half a megapixel.
   int DragScale() const;
 
-  int RenderCount() const;
+  // Rendering ahead: once a frame of a clip or a sequence is rendered one on from the one
+  // before, the next one is fetched and rendered too, with the values it will have and at the
+  // same scale, while the page takes this one; a further step forward (the arrow key, playing)
+  // then finds it done. A frame asked for
+  // meanwhile stops that render. On unless turned off (benchmarks compare the two).
+  void SetRenderAhead(bool on) { renderAhead_ = on; }
+
+  int RenderCount() const;  // the renders asked for, not those made ahead
   // For tests: faults, suites, the call logs.
   headless::Host& RenderHost() { return *renderHost_; }
   headless::Host& EventHost() { return *eventHost_; }
@@ -180,8 +187,22 @@ class PreviewSession {
   static constexpr size_t kRecentFrames = 8;
   std::vector<std::pair<long long, std::shared_ptr<const Image>>> recent_;
   // Frame N's picture fetched ahead into recent_ while the page takes the frame before it
-  // (stepping and playing go on to it); one at a time, waited for on destruction.
-  void FetchAhead(long long n);
+  // (stepping and playing go on to it), then rendered at SCALE when RENDER; one at a time,
+  // waited for on destruction.
+  void FetchAhead(long long n, int scale, bool render);
+  void RenderAhead(long long n, int scale, const std::shared_ptr<const Image>& picture);
+  // Frame N rendered ahead with these values, under renderMutex_.
+  struct Rendered {
+    long long frame = 0;
+    int scale = 1;
+    Settings settings;
+    std::shared_ptr<DisplayFrame> display;
+  };
+  std::unique_ptr<Rendered> renderedAhead_;
+  long long lastNumber_ = -2;  // the frame rendered last, under renderMutex_
+  std::atomic<bool> renderAhead_{true};
+  std::atomic<bool> aheadRendering_{false};  // a render ahead holds the render host
+  std::atomic<bool> aheadCancelled_{false};  // and was asked to stop; cleared under renderMutex_
   std::future<void> ahead_;
 };
 

@@ -97,7 +97,7 @@
     frameBusy = true;
     const before = showBefore;
     try {
-      const res = await fetch(`api/frame?scale=${want.scale}${before ? '&before=1' : ''}`);
+      const res = await fetch(`api/frame?scale=${want.scale}&rgb=1${before ? '&before=1' : ''}`);
       if (res.status === 204) {
         // Superseded by a newer request (another tab, say): ask again if nothing newer is wanted.
         if (!frameWant) frameWant = want;
@@ -112,7 +112,7 @@
         const version = Number(res.headers.get('X-Frame-Version'));
         const number = Number(res.headers.get('X-Frame-Number'));
         const ms = Number(res.headers.get('X-Render-Ms'));
-        const bytes = new Uint8ClampedArray(await res.arrayBuffer());
+        const bytes = await readPixels(res, w, h, Number(res.headers.get('X-Frame-Channels')));
         if (before === showBefore) {
           drawFrame(bytes, w, h, scale, before ? shown.version : version, before, ms, number);
           if (!before && stepStart && version >= stepStart.version && scale === stepStart.scale) {
@@ -137,6 +137,38 @@
       frameBusy = false;
       if (frameWant) pumpFrame();
     }
+  }
+
+  // The frame's bytes as RGBA. An opaque frame comes as RGB, widened here as its bytes arrive, so
+  // the widening overlaps the transfer.
+  async function readPixels(res, w, h, channels) {
+    if (channels !== 3 || !res.body) return new Uint8ClampedArray(await res.arrayBuffer());
+    const rgb = new Uint8Array(w * h * 3);
+    const rgba = new Uint8ClampedArray(w * h * 4);
+    const out = new Uint32Array(rgba.buffer);
+    const little = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+    const reader = res.body.getReader();
+    let got = 0;
+    let done = 0;  // pixels widened
+    for (;;) {
+      const chunk = await reader.read();
+      if (chunk.done) break;
+      const v = chunk.value;
+      if (got + v.length > rgb.length) throw new Error('the frame is longer than its size says');
+      rgb.set(v, got);
+      got += v.length;
+      const upto = Math.floor(got / 3);
+      if (little) {
+        for (let i = done, j = done * 3; i < upto; ++i, j += 3)
+          out[i] = 0xff000000 | (rgb[j + 2] << 16) | (rgb[j + 1] << 8) | rgb[j];
+      } else {
+        for (let i = done, j = done * 3; i < upto; ++i, j += 3)
+          out[i] = (rgb[j] << 24) | (rgb[j + 1] << 16) | (rgb[j + 2] << 8) | 0xff;
+      }
+      done = upto;
+    }
+    if (got !== rgb.length) throw new Error('the frame ended early');
+    return rgba;
   }
 
   const ctx = canvas.getContext('2d');
@@ -828,7 +860,7 @@
     frameGoal = null;
     frameGoBusy = true;
     enqueue(async () => {
-      applyState(await request('POST', 'goto', { frame: job.frame, zoom }), { scale: job.scale });
+      applyState(await request('POST', 'goto', { frame: job.frame, zoom, scale: job.scale }), { scale: job.scale });
     }).finally(() => { frameGoBusy = false; pumpGoTo(); });
   }
   function step(d) {
