@@ -652,6 +652,7 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
       SameSettings(renderedAhead_->settings, s)) {
     frame = std::move(renderedAhead_->display);
     renderedAhead_.reset();
+    ++aheadUsed_;
   } else {
     double decodeMs = 0;
     const std::shared_ptr<const Image> input = InputAt(n, scale, &decodeMs);

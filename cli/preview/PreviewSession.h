@@ -127,11 +127,17 @@ class PreviewSession {
   // Rendering ahead: once a frame of a clip or a sequence is rendered one on from the one
   // before, the next one is fetched and rendered too, with the values it will have and at the
   // same scale, while the page takes this one; a further step forward (the arrow key, playing)
-  // then finds it done. A frame asked for
-  // meanwhile stops that render. On unless turned off (benchmarks compare the two).
+  // then finds it done. A frame asked for meanwhile stops that render. On unless turned off
+  // (benchmarks compare the two).
   void SetRenderAhead(bool on) { renderAhead_ = on; }
 
   int RenderCount() const;  // the renders asked for, not those made ahead
+  // For tests: waits for the fetch (and render) ahead under way; the frames shown that had been
+  // rendered ahead.
+  void WaitAhead() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+  int AheadUsed() const { return aheadUsed_.load(); }
   // For tests: faults, suites, the call logs.
   headless::Host& RenderHost() { return *renderHost_; }
   headless::Host& EventHost() { return *eventHost_; }
@@ -201,6 +207,7 @@ class PreviewSession {
   std::unique_ptr<Rendered> renderedAhead_;
   long long lastNumber_ = -2;  // the frame rendered last, under renderMutex_
   std::atomic<bool> renderAhead_{true};
+  std::atomic<int> aheadUsed_{0};
   std::atomic<bool> aheadRendering_{false};  // a render ahead holds the render host
   std::atomic<bool> aheadCancelled_{false};  // and was asked to stop; cleared under renderMutex_
   std::future<void> ahead_;

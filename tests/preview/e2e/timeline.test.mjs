@@ -264,7 +264,6 @@ test('a numbered image sequence: opened at its file numbers, scrubbed, a control
       return h;
     });
     const width = () => p.$eval('[data-key="width"] input.num', (i) => Number(i.value));
-    const settle = () => p.waitForFunction((v) => document.getElementById('picture').dataset.version === v, null, wait);
 
     await at(101);
     const first = await print();
@@ -286,7 +285,6 @@ test('a numbered image sequence: opened at its file numbers, scrubbed, a control
     await at(112);
     assert.equal(await width(), 500);
     await at(106);
-    await settle(await p.$eval('#picture', (c) => c.dataset.version));
     assert.equal(await print(), between, 'the same frame and values draw the same picture');
     const preset = await p.evaluate(async () => (await fetch('api/preset')).json());
     assert.deepEqual(preset.width.map((k) => [k.frame, Math.round(k.value)]), [[103, 300], [109, 500]]);
