@@ -76,8 +76,15 @@
   }
 
   // ---- frames -------------------------------------------------------------------------------------
+  // At rest a frame comes at the finest scale the screen shows: drawn at half size or less
+  // (device pixels), a frame rendered at 1/2 shows the same, for a quarter of the pixels to
+  // render and send.
+  function restScale() {
+    const z = zoom * (window.devicePixelRatio || 1);
+    return z <= 0.25 ? 4 : z <= 0.5 ? 2 : 1;
+  }
   function dragScale() {
-    return dragRes === 'auto' ? session.drag_scale : Number(dragRes);
+    return Math.max(restScale(), dragRes === 'auto' ? session.drag_scale : Number(dragRes));
   }
 
   let frameWant = null;  // {scale}: the newest frame wanted
@@ -129,7 +136,7 @@
         clearError();
         // The values moved on while this frame was made.
         if (!before && state && version < state.version && !frameWant)
-          frameWant = { scale: gesture || scrubbing ? dragScale() : 1 };
+          frameWant = { scale: gesture || scrubbing ? dragScale() : restScale() };
       }
     } catch (e) {
       showError('No connection.', 'The preview server does not answer (was it stopped?)');
@@ -304,7 +311,7 @@
   }
 
   // ---- state ------------------------------------------------------------------------------------------
-  function applyState(s, { scale = 1, frame = true } = {}) {
+  function applyState(s, { scale = restScale(), frame = true } = {}) {
     if (!s || !s.values) return;
     state = s;
     overlayZoom = s.overlay.zoom;
@@ -350,7 +357,7 @@
       try {
         const s = await request('POST', 'set', { values: job.values, zoom });
         if (job.live) stepStart = { version: s.version, t0, scale: dragScale() };
-        applyState(s, { scale: job.live ? dragScale() : 1 });
+        applyState(s, { scale: job.live ? dragScale() : restScale() });
       } catch (e) {
         note(e.message);
         applyState(await request('GET', `state?zoom=${zoom}`));  // the fields show what holds
@@ -747,12 +754,12 @@
     enqueue(async () => {
       if (g.mode === 'drag' && !g.cancelled) {
         const s = await request('POST', 'drag', { x: p.x, y: p.y, last: true });
-        applyState(s, { scale: 1 });
+        applyState(s, { scale: restScale() });
       }
     }).finally(() => {
       if (gesture === g) gesture = null;
       viewer.style.cursor = '';
-      if (state && !showBefore && (shown.scale !== 1 || shown.version !== state.version)) needFrame(1);
+      if (state && !showBefore && (shown.scale !== restScale() || shown.version !== state.version)) needFrame(restScale());
       showHint();
     });
   };
@@ -832,7 +839,7 @@
     }
   }
   function frameDrawn(number, version, scale, before) {
-    if (!before && changeStart && number === changeStart.frame && scale === 1) {
+    if (!before && changeStart && number === changeStart.frame && scale === restScale()) {
       const ms = performance.now() - changeStart.t0;
       changeStart = null;
       canvas.dataset.frameMs = ms.toFixed(1);
@@ -851,7 +858,7 @@
     if (!t) return;
     n = Math.min(t.last, Math.max(t.first, Math.round(n)));
     if (!live) changeStart = { frame: n, t0: performance.now() };
-    frameGoal = { frame: n, scale: live ? dragScale() : 1 };
+    frameGoal = { frame: n, scale: live ? dragScale() : restScale() };
     pumpGoTo();
   }
   function pumpGoTo() {
@@ -882,7 +889,7 @@
       if (rest > 0) await new Promise((r) => setTimeout(r, rest));
     }
     drawnWaiters.length = 0;
-    if (state) { changeStart = { frame: state.frame, t0: performance.now() }; needFrame(1); }
+    if (state) { changeStart = { frame: state.frame, t0: performance.now() }; needFrame(restScale()); }
   }
   function togglePlay() {
     if (!session.timeline) return;
@@ -965,7 +972,7 @@
       nudgeHeld = ev.repeat;
       const [dx, dy] = ARROWS[ev.key].map((v) => v * (ev.shiftKey ? 10 : 1));
       enqueue(async () => {
-        applyState(await request('POST', 'nudge', { dx, dy, zoom }), { scale: nudgeHeld ? dragScale() : 1 });
+        applyState(await request('POST', 'nudge', { dx, dy, zoom }), { scale: nudgeHeld ? dragScale() : restScale() });
       }).finally(() => { nudgeBusy = false; });
       return;
     }
@@ -982,7 +989,7 @@
     if (ev.key === ' ') { spaceDown = false; if (!gesture) viewer.style.cursor = ''; }
     if (ARROWS[ev.key] && nudgeHeld) {
       nudgeHeld = false;
-      enqueue(async () => { if (state && shown.scale !== 1) needFrame(1); });
+      enqueue(async () => { if (state && shown.scale !== restScale()) needFrame(restScale()); });
     }
   });
 
@@ -992,7 +999,7 @@
     for (const b of $('compare').children) b.classList.toggle('on', (b.dataset.view === 'before') === before);
     $('beforeBadge').hidden = !before;
     overlay.style.display = before ? 'none' : '';
-    needFrame(1);
+    needFrame(restScale());
   }
 
   $('zoom').addEventListener('click', (ev) => {

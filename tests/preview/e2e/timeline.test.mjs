@@ -74,10 +74,13 @@ async function screenAt(layerX, layerY) {
   return { x: box.x + layerX * zoom + 0.5, y: box.y + layerY * zoom + 0.5, zoom };
 }
 
-// Moves the scrubber to frame N as a release on it does, and waits for that frame in full;
+// The scale a frame at rest comes at: 1 (in full) unless the zoom shows it at half size or less.
+let rest = 1;
+
+// Moves the scrubber to frame N as a release on it does, and waits for that frame at rest;
 // the milliseconds it took, by the page's clock.
 async function scrubTo(n) {
-  return page.evaluate((n) => new Promise((resolve) => {
+  return page.evaluate(([n, rest]) => new Promise((resolve) => {
     const scrub = document.getElementById('scrub');
     const canvas = document.getElementById('picture');
     const t0 = performance.now();
@@ -85,12 +88,12 @@ async function scrubTo(n) {
     scrub.dispatchEvent(new Event('input', { bubbles: true }));
     scrub.dispatchEvent(new Event('change', { bubbles: true }));
     const check = () => {
-      if (canvas.dataset.frame === String(n) && canvas.dataset.scale === '1' &&
-          document.getElementById('timeline').dataset.frame === String(n)) resolve(window.drawnAt[`${n}/1`] - t0);
+      if (canvas.dataset.frame === String(n) && canvas.dataset.scale === String(rest) &&
+          document.getElementById('timeline').dataset.frame === String(n)) resolve(window.drawnAt[`${n}/${rest}`] - t0);
       else requestAnimationFrame(check);
     };
     check();
-  }), n);
+  }), [n, rest]);
 }
 async function settled() {
   await page.waitForFunction(() => document.getElementById('picture').dataset.scale === '1', null, wait);
@@ -167,11 +170,11 @@ async function frameChanges() {
   for (let i = 0; i < 8; ++i) {
     const t0 = await page.evaluate(() => performance.now());
     await page.keyboard.press('ArrowRight');
-    await page.waitForFunction((n) => {
+    await page.waitForFunction(([n, rest]) => {
       const c = document.getElementById('picture');
-      return c.dataset.frame === String(n) && c.dataset.scale === '1';
-    }, 34 + i, { ...wait, polling: 'raf' });
-    steps.push(await page.evaluate(([t0, n]) => window.drawnAt[`${n}/1`] - t0, [t0, 34 + i]));
+      return c.dataset.frame === String(n) && c.dataset.scale === String(rest);
+    }, [34 + i, rest], { ...wait, polling: 'raf' });
+    steps.push(await page.evaluate(([t0, n, rest]) => window.drawnAt[`${n}/${rest}`] - t0, [t0, 34 + i, rest]));
   }
   const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
   return `far jumps median ${median(jumps).toFixed(0)} ms (max ${Math.max(...jumps).toFixed(0)}), ` +
@@ -181,11 +184,16 @@ async function frameChanges() {
 test('moving to another frame of the 1080p clip: the time to its full frame on the canvas', async () => {
   const threads = await page.evaluate(async () => (await (await fetch('api/session')).json()).threads);
   const zoomAt = () => page.$eval('#zoomReadout', (e) => e.textContent);
-  const line = (view, figures) => console.log(`# frame change, 1920x1080 H.264 clip, full resolution ` +
+  const line = (view, figures) => console.log(`# frame change, 1920x1080 H.264 clip ` +
     `(decode, render, send, draw), ${view}: ${figures}; ${threads} render threads`);
-  line(`fit (${await zoomAt()})`, await frameChanges());
+  line(`fit (${await zoomAt()}), in full`, await frameChanges());
   await page.click('#zoom [data-zoom="1"]');
-  line(`zoom ${await zoomAt()}`, await frameChanges());
+  line(`zoom ${await zoomAt()}, in full`, await frameChanges());
+  // At 50 % a frame at rest comes rendered at 1/2: one frame pixel to each screen pixel.
+  await page.click('#zoom [data-zoom="0.5"]');
+  rest = 2;
+  line(`zoom ${await zoomAt()}, at 1/2`, await frameChanges());
+  rest = 1;
   await page.click('#zoom [data-zoom="fit"]');
   if (process.env.OVALITH_TIMELINE_SCREENSHOT) {
     await scrubTo(40);
