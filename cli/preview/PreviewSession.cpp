@@ -656,10 +656,8 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
   } else {
     double decodeMs = 0;
     const std::shared_ptr<const Image> input = InputAt(n, scale, &decodeMs);
-    RenderSetup setup = source_.setup;
-    setup.downsample = scale;
     const auto start = std::chrono::steady_clock::now();
-    Image out = RenderImage(*renderHost_, keys_, *input, s, setup, "the frame");
+    Image out = RenderLocked(*input, s, scale);
     const auto end = std::chrono::steady_clock::now();
     frame = ToDisplay(std::move(out), scale);
     frame->frame = n;
@@ -675,6 +673,14 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
   lastNumber_ = n;
   FetchAhead(n + 1, scale, forward && renderAhead_);
   return frame;
+}
+
+Image PreviewSession::RenderLocked(const Image& input, const Settings& s, int scale) {
+  RenderSetup setup = source_.setup;
+  setup.downsample = scale;
+  Image out;
+  worlds_.RenderInto(*renderHost_, keys_, input, s, setup, "the frame", out);
+  return out;
 }
 
 void PreviewSession::FetchAhead(long long n, int scale, bool render) {
@@ -718,11 +724,8 @@ void PreviewSession::RenderAhead(long long n, int scale,
   aheadRendering_ = true;
   try {
     const Image reduced = scale == 1 ? Image() : Downsample(*picture, scale);
-    RenderSetup setup = source_.setup;
-    setup.downsample = scale;
     const auto start = std::chrono::steady_clock::now();
-    Image out =
-        RenderImage(*renderHost_, keys_, scale == 1 ? *picture : reduced, s, setup, "the frame");
+    Image out = RenderLocked(scale == 1 ? *picture : reduced, s, scale);
     const auto end = std::chrono::steady_clock::now();
     auto made = std::make_unique<Rendered>();
     made->frame = n;

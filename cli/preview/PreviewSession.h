@@ -42,6 +42,7 @@
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
 #include "cli/preview/PreviewFrames.h"
+#include "cli/render/KeptWorlds.h"
 #include "headless/Headless.h"
 #include "headless/Interaction.h"
 
@@ -182,6 +183,10 @@ class PreviewSession {
 
   std::mutex renderMutex_;  // the render host and the last frame
   std::unique_ptr<headless::Host> renderHost_;
+  // The render host's worlds, kept from frame to frame: a frame-sized pair asked of the system
+  // (and cleared by it) costs a good part of a render.
+  KeptWorlds worlds_;
+  Image RenderLocked(const Image& input, const Settings& s, int scale);
   std::shared_ptr<const DisplayFrame> lastFrame_;
   std::atomic<int> renders_{0};
 
