@@ -4,6 +4,7 @@
 // frame sources: a clip's frames by seeking equal the same frames decoded in order, and a
 // sequence reads file N.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -197,9 +198,11 @@ TEST(PreviewTimeline, RefusedMovesAndKeys) {
 class PreviewFrames : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process's own: two builds' tests may run at once on one machine.
     dir_ = fs::temp_directory_path() /
            ("ovalith_preview_frames_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
