@@ -4,11 +4,12 @@
 // received, then copied into a canvas buffer. The clip is 5 s of H.264 at 24 fps with a key
 // frame each second and B-frames, made from a photograph by the ffmpeg command.
 //
-// BM_FrameChange/K/0 as the page did it before: the move answered, then the frame asked for,
-// rendered and sent as RGBA; /K/1 as it does now: the move starts the frame's render, an opaque
-// frame comes as RGB (widened to RGBA here, as the page does), and the frame after it is rendered
-// ahead. K: 0 one frame on (the arrow key); 1 one back; 2 a jump to a frame far away (a scrub);
-// 3 to and fro between two frames seen before (the browser test's away and back).
+// BM_FrameChange/0/K as the page did it before: the move answered, then the frame asked for,
+// rendered and sent as RGBA; /1/K as it does now: the move starts the frame's render, an opaque
+// frame comes as RGB (widened to RGBA here, as the page does), and after a step forward the
+// frame after is rendered ahead. K: 0 one frame on (the arrow key); 1 one back; 2 a jump to a
+// frame far away (a scrub); 3 to and fro between two frames seen before (the browser test's away
+// and back). Both run in the same session, whose render keeps its worlds either way.
 // BM_Decode/T: the frame fetch alone on a far jump with T decoder threads.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -116,8 +117,8 @@ Fixture& Shared() {
 void BM_FrameChange(benchmark::State& state) {
   Fixture& f = Shared();
   std::vector<unsigned char> canvas;
-  const int kind = static_cast<int>(state.range(0));
-  const bool now = state.range(1) != 0;
+  const bool now = state.range(0) != 0;
+  const int kind = static_cast<int>(state.range(1));
   long long i = 0;
   f.GoTo(kind == 1 ? kFrames - 1 : 10, canvas, now);
   for (auto _ : state) {
@@ -137,7 +138,7 @@ void BM_FrameChange(benchmark::State& state) {
 }
 // Before and now side by side, so that their ratio comes from one run on a shared machine.
 BENCHMARK(BM_FrameChange)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
