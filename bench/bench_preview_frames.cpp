@@ -4,8 +4,12 @@
 // received, then copied into a canvas buffer. The clip is 5 s of H.264 at 24 fps with a key
 // frame each second and B-frames, made from a photograph by the ffmpeg command.
 //
-// BM_FrameChange/0: one frame on (the arrow key); /1: one back; /2: a jump to a frame far away
-// (a scrub); /3: to and fro between two frames seen before (the browser test's away and back).
+// BM_FrameChange/0/K as the page did it before: the move answered, then the frame asked for,
+// rendered and sent as RGBA; /1/K as it does now: the move starts the frame's render, an opaque
+// frame comes as RGB (widened to RGBA here, as the page does), and after a step forward the
+// frame after is rendered ahead. K: 0 one frame on (the arrow key); 1 one back; 2 a jump to a
+// frame far away (a scrub); 3 to and fro between two frames seen before (the browser test's away
+// and back). Both run in the same session, whose render keeps its worlds either way.
 // BM_Decode/T: the frame fetch alone on a far jump with T decoder threads.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -79,15 +83,28 @@ struct Fixture {
     base = "/" + server->token() + "/api/";
   }
 
-  // The page's move to frame N and its full frame drawn.
-  void GoTo(long long n, std::vector<unsigned char>& canvas) {
-    auto g =
-        client->Post(base + "goto", json{{"frame", n}, {"zoom", 0.5}}.dump(), "application/json");
+  // The page's move to frame N and its full frame drawn; NOW: the page as it is now.
+  void GoTo(long long n, std::vector<unsigned char>& canvas, bool now) {
+    session->SetRenderAhead(now);
+    json move{{"frame", n}, {"zoom", 0.5}};
+    if (now) move["scale"] = 1;
+    auto g = client->Post(base + "goto", move.dump(), "application/json");
     if (!g || g->status != 200) throw std::runtime_error("goto failed");
-    auto r = client->Get(base + "frame?scale=1");
+    auto r = client->Get(base + (now ? "frame?scale=1&rgb=1" : "frame?scale=1"));
     if (!r || r->status != 200) throw std::runtime_error("frame failed");
-    canvas.resize(r->body.size());
-    std::memcpy(canvas.data(), r->body.data(), r->body.size());
+    const std::string& b = r->body;
+    if (r->get_header_value("X-Frame-Channels") == "3") {
+      canvas.resize(b.size() / 3 * 4);
+      for (size_t i = 0, j = 0; j + 2 < b.size(); i += 4, j += 3) {
+        canvas[i] = static_cast<unsigned char>(b[j]);
+        canvas[i + 1] = static_cast<unsigned char>(b[j + 1]);
+        canvas[i + 2] = static_cast<unsigned char>(b[j + 2]);
+        canvas[i + 3] = 255;
+      }
+    } else {
+      canvas.resize(b.size());
+      std::memcpy(canvas.data(), b.data(), b.size());
+    }
     at = n;
   }
 };
@@ -100,21 +117,30 @@ Fixture& Shared() {
 void BM_FrameChange(benchmark::State& state) {
   Fixture& f = Shared();
   std::vector<unsigned char> canvas;
-  const int kind = static_cast<int>(state.range(0));
+  const bool now = state.range(0) != 0;
+  const int kind = static_cast<int>(state.range(1));
   long long i = 0;
-  f.GoTo(kind == 1 ? kFrames - 1 : 10, canvas);
+  f.GoTo(kind == 1 ? kFrames - 1 : 10, canvas, now);
   for (auto _ : state) {
     long long n = f.at;
     if (kind == 0) n = f.at + 1 < kFrames ? f.at + 1 : 10;
     if (kind == 1) n = f.at > 0 ? f.at - 1 : kFrames - 1;
     if (kind == 2) n = (f.at + 53) % kFrames;  // never within a second of the last
     if (kind == 3) n = (i % 2) ? 30 : 90;
-    f.GoTo(n, canvas);
+    f.GoTo(n, canvas, now);
     ++i;
   }
-  state.SetLabel(kind == 0 ? "next" : kind == 1 ? "previous" : kind == 2 ? "far" : "to and fro");
+  state.SetLabel(std::string(kind == 0   ? "next"
+                             : kind == 1 ? "previous"
+                             : kind == 2 ? "far"
+                                         : "to and fro") +
+                 (now ? ", now" : ", before"));
 }
-BENCHMARK(BM_FrameChange)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Before and now side by side, so that their ratio comes from one run on a shared machine.
+BENCHMARK(BM_FrameChange)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Decode(benchmark::State& state) {
   ClipFrames clip(Clip(), static_cast<unsigned>(state.range(0)), kDefaultMaxPixels);

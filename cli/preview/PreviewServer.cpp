@@ -113,6 +113,12 @@ double BodyZoom(const json& doc) {
   return CheckZoom(it->get<double>());
 }
 
+int BodyScale(const json& doc) {
+  const int scale = BodyInt(doc, "scale", 1, 4);
+  if (scale == 3) throw BadRequest("'scale' must be 1, 2 or 4");
+  return scale;
+}
+
 bool BodyBool(const json& doc, const char* name) {
   const auto it = doc.find(name);
   if (it == doc.end()) return false;
@@ -128,7 +134,25 @@ bool SameText(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-void SendFrame(httplib::Response& res, std::shared_ptr<const DisplayFrame> f) {
+// RGB: three bytes a pixel, when the page takes them and every pixel is opaque (a clip, a
+// photograph): a quarter fewer bytes for the browser to take in, which costs it more than any
+// other step of a frame's way. Anything with transparency goes as RGBA.
+std::shared_ptr<const std::vector<std::uint8_t>> OpaqueRgb(const DisplayFrame& f) {
+  const std::uint8_t* in = f.rgba.data();
+  const size_t pixels = f.rgba.size() / 4;
+  auto out = std::make_shared<std::vector<std::uint8_t>>(pixels * 3);
+  std::uint8_t* o = out->data();
+  std::uint8_t opaque = 255;
+  for (size_t i = 0; i < pixels; ++i, in += 4, o += 3) {
+    o[0] = in[0];
+    o[1] = in[1];
+    o[2] = in[2];
+    opaque &= in[3];
+  }
+  return opaque == 255 ? out : nullptr;
+}
+
+void SendFrame(httplib::Response& res, std::shared_ptr<const DisplayFrame> f, bool rgb = false) {
   res.set_header("X-Frame-Width", std::to_string(f->width));
   res.set_header("X-Frame-Height", std::to_string(f->height));
   res.set_header("X-Frame-Scale", std::to_string(f->scale));
@@ -139,13 +163,18 @@ void SendFrame(httplib::Response& res, std::shared_ptr<const DisplayFrame> f) {
   res.set_header("X-Render-Ms", ms);
   std::snprintf(ms, sizeof ms, "%.2f", f->decodeMs);
   res.set_header("X-Decode-Ms", ms);
-  const size_t size = f->rgba.size();
-  res.set_content_provider(
-      size, "application/octet-stream", [f](size_t offset, size_t length, httplib::DataSink& sink) {
-        constexpr size_t kChunk = 1 << 20;
-        const size_t n = std::min(length, kChunk);
-        return sink.write(reinterpret_cast<const char*>(f->rgba.data()) + offset, n);
-      });
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes(f, &f->rgba);
+  if (rgb)
+    if (auto packed = OpaqueRgb(*f)) bytes = std::move(packed);
+  res.set_header("X-Frame-Channels", bytes->size() == f->rgba.size() ? "4" : "3");
+  const size_t size = bytes->size();
+  res.set_content_provider(size, "application/octet-stream",
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             constexpr size_t kChunk = 1 << 20;
+                             const size_t n = std::min(length, kChunk);
+                             return sink.write(
+                                 reinterpret_cast<const char*>(bytes->data()) + offset, n);
+                           });
 }
 
 // ---- reading requests -----------------------------------------------------------------------
@@ -665,6 +694,10 @@ void PreviewServer::Stop() {
   server_->stop();
   thread_.join();
   server_->Shutdown();
+  {
+    std::lock_guard<std::mutex> lock(soonMutex_);
+    if (soon_.valid()) soon_.wait();
+  }
   session_.RenderHost().ClearCancel();
 }
 
@@ -792,8 +825,11 @@ void PreviewServer::Routes() {
   });
   s.Post(api + "goto", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = Body(req);
-    SendJson(res, session_.GoTo(BodyInt(doc, "frame", 0, static_cast<int>(kMaxFrameNumber)),
-                                BodyZoom(doc)));
+    const int scale = doc.contains("scale") ? BodyScale(doc) : 0;
+    json state =
+        session_.GoTo(BodyInt(doc, "frame", 0, static_cast<int>(kMaxFrameNumber)), BodyZoom(doc));
+    if (scale) RenderSoon(scale);
+    SendJson(res, state);
   });
   s.Post(api + "key", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = Body(req);
@@ -849,7 +885,8 @@ void PreviewServer::Routes() {
   s.Get(api + "frame", [this](const httplib::Request& req, httplib::Response& res) {
     const int scale = req.has_param("scale") ? QueryInt(req, "scale", 1, 4) : 1;
     if (scale == 3) throw BadRequest("scale must be 1, 2 or 4");
-    if (req.get_param_value("before") == "1") return SendFrame(res, session_.Before(scale));
+    const bool rgb = req.get_param_value("rgb") == "1";
+    if (req.get_param_value("before") == "1") return SendFrame(res, session_.Before(scale), rgb);
 
     std::unique_lock<std::mutex> lock(lineMutex_);
     const long mine = ++latestTicket_;
@@ -876,7 +913,20 @@ void PreviewServer::Routes() {
       }
     } done{*this};
     if (options_.onRenderStart) options_.onRenderStart();
-    SendFrame(res, session_.Render(scale));
+    SendFrame(res, session_.Render(scale), rgb);
+  });
+}
+
+void PreviewServer::RenderSoon(int scale) {
+  std::lock_guard<std::mutex> lock(soonMutex_);
+  if (soon_.valid() && soon_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return;  // the frame request will render it
+  soon_ = std::async(std::launch::async, [this, scale] {
+    try {
+      session_.Render(scale);
+    } catch (const std::exception&) {
+      // The frame request renders again and answers with the module's message.
+    }
   });
 }
 

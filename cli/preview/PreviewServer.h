@@ -24,9 +24,11 @@
 //
 // Frames: GET api/frame?scale=N (1, 2 or 4) answers raw RGBA bytes with the size, scale and
 // values' version in X-Frame-* headers, with the timeline's frame number (X-Frame-Number) and
-// the time its picture took to fetch (X-Decode-Ms). POST api/goto {frame} moves the timeline,
-// POST api/key {key, on} puts a key on the frame shown or takes it away. A frame request that is
-// still waiting when a newer one comes answers 204 at once, and a render never runs twice at once.
+// the time its picture took to fetch (X-Decode-Ms); with rgb=1 an opaque frame comes as RGB
+// (X-Frame-Channels says 3 or 4). POST api/goto {frame, scale} moves the timeline and, with a
+// scale, starts rendering the new frame before the page asks for it; POST api/key {key, on} puts a
+// key on the frame shown or takes it away. A frame request that is still waiting when a newer one
+// comes answers 204 at once, and a render never runs twice at once.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +110,12 @@ class PreviewServer {
   std::condition_variable lineCv_;
   long latestTicket_ = 0;
   bool rendering_ = false;
+
+  // The frame a move of the timeline shows, rendered at once beside the answer to the move, so
+  // the page's request for it that follows finds it done or under way. One at a time.
+  void RenderSoon(int scale);
+  std::mutex soonMutex_;
+  std::future<void> soon_;
 };
 
 // 32 hex digits from the system's random source.

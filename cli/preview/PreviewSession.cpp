@@ -104,6 +104,10 @@ std::shared_ptr<DisplayFrame> ToDisplay(Image img, int scale) {
   return f;
 }
 
+bool SameSettings(const Settings& a, const Settings& b) {
+  return a.value == b.value && a.origin == b.origin;
+}
+
 // A value as the panel shows it, `digits` decimals, without the zeros the panel pads with:
 // 1162.9956 at one decimal is 1163. The page rounds with toFixed, which takes the double's exact
 // decimal expansion and rounds a half away from zero (300.25 is 300.3, where printf says
@@ -258,6 +262,7 @@ json PreviewSession::Describe() const {
           {"setup", SetupName(source_.setup)},
           {"par", {source_.setup.par.num, source_.setup.par.den}},
           {"drag_scale", DragScale()},
+          {"threads", renderHost_->ThreadCount()},
           {"timeline", source_.frames ? json{{"first", source_.first},
                                              {"last", source_.last},
                                              {"clip", source_.clip},
@@ -627,7 +632,13 @@ std::shared_ptr<const Image> PreviewSession::InputAt(long long n, int scale, dou
 }
 
 std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
+  // A render ahead gives way: it stops at the module's next check for cancellation.
+  if (aheadRendering_) {
+    aheadCancelled_ = true;
+    renderHost_->RequestCancel();
+  }
   std::lock_guard<std::mutex> lock(renderMutex_);
+  if (aheadCancelled_.exchange(false)) renderHost_->ClearCancel();
   Settings s;
   long version;
   long long n;
@@ -638,40 +649,99 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
     n = frame_;
   }
   if (lastFrame_ && lastFrame_->version == version && lastFrame_->scale == scale) return lastFrame_;
-  double decodeMs = 0;
-  const std::shared_ptr<const Image> input = InputAt(n, scale, &decodeMs);
-  RenderSetup setup = source_.setup;
-  setup.downsample = scale;
-  const auto start = std::chrono::steady_clock::now();
-  Image out = RenderImage(*renderHost_, keys_, *input, s, setup, "the frame");
-  const auto end = std::chrono::steady_clock::now();
+  std::shared_ptr<DisplayFrame> frame;
+  if (renderedAhead_ && renderedAhead_->frame == n && renderedAhead_->scale == scale &&
+      SameSettings(renderedAhead_->settings, s)) {
+    frame = std::move(renderedAhead_->display);
+    renderedAhead_.reset();
+    ++aheadUsed_;
+  } else {
+    double decodeMs = 0;
+    const std::shared_ptr<const Image> input = InputAt(n, scale, &decodeMs);
+    const auto start = std::chrono::steady_clock::now();
+    Image out = RenderLocked(*input, s, scale);
+    const auto end = std::chrono::steady_clock::now();
+    frame = ToDisplay(std::move(out), scale);
+    frame->frame = n;
+    frame->decodeMs = decodeMs;
+    frame->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
+  }
   ++renders_;
-  auto frame = ToDisplay(std::move(out), scale);
   frame->version = version;
-  frame->frame = n;
-  frame->decodeMs = decodeMs;
-  frame->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
   lastFrame_ = frame;
-  FetchAhead(n + 1);
+  // Only a step forward is likely to be followed by another; after a jump, a render of the
+  // frame after would be a guess paid for while the page takes this one.
+  const bool forward = n == lastNumber_ + 1;
+  lastNumber_ = n;
+  FetchAhead(n + 1, scale, forward && renderAhead_);
   return frame;
 }
 
-void PreviewSession::FetchAhead(long long n) {
+Image PreviewSession::RenderLocked(const Image& input, const Settings& s, int scale) {
+  RenderSetup setup = source_.setup;
+  setup.downsample = scale;
+  Image out;
+  worlds_.RenderInto(*renderHost_, keys_, input, s, setup, "the frame", out);
+  return out;
+}
+
+void PreviewSession::FetchAhead(long long n, int scale, bool render) {
   if (!source_.frames || n > source_.last) return;
   if (ahead_.valid() && ahead_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     return;
-  ahead_ = std::async(std::launch::async, [this, n] {
-    std::lock_guard<std::mutex> lock(inputMutex_);
-    for (const auto& r : recent_)
-      if (r.first == n) return;
-    try {
-      recent_.emplace_back(
-          n, std::make_shared<const Image>(source_.frames->Frame(n, source_.setup.depth)));
-      if (recent_.size() > kRecentFrames) recent_.erase(recent_.begin());
-    } catch (const std::exception&) {
-      // The frame's own fetch, when it is asked for, says what is wrong with it.
+  ahead_ = std::async(std::launch::async, [this, n, scale, render] {
+    std::shared_ptr<const Image> picture;
+    {
+      std::lock_guard<std::mutex> lock(inputMutex_);
+      for (const auto& r : recent_)
+        if (r.first == n) picture = r.second;
+      if (!picture) {
+        try {
+          picture = std::make_shared<const Image>(source_.frames->Frame(n, source_.setup.depth));
+        } catch (const std::exception&) {
+          return;  // the frame's own fetch, when it is asked for, says what is wrong with it
+        }
+        recent_.emplace_back(n, picture);
+        if (recent_.size() > kRecentFrames) recent_.erase(recent_.begin());
+      }
     }
+    if (render) RenderAhead(n, scale, picture);
   });
+}
+
+void PreviewSession::RenderAhead(long long n, int scale,
+                                 const std::shared_ptr<const Image>& picture) {
+  Settings s;
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    // Only from the frame just before, at rest: a drag or a move elsewhere asks for other frames.
+    if (gesture_ || frame_ != n - 1) return;
+    s = animation_.At(static_cast<double>(n), source_.image.width, source_.image.height);
+  }
+  std::unique_lock<std::mutex> lock(renderMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a frame asked for goes first
+  if (renderedAhead_ && renderedAhead_->frame == n && renderedAhead_->scale == scale &&
+      SameSettings(renderedAhead_->settings, s))
+    return;
+  aheadRendering_ = true;
+  try {
+    const Image reduced = scale == 1 ? Image() : Downsample(*picture, scale);
+    const auto start = std::chrono::steady_clock::now();
+    Image out = RenderLocked(scale == 1 ? *picture : reduced, s, scale);
+    const auto end = std::chrono::steady_clock::now();
+    auto made = std::make_unique<Rendered>();
+    made->frame = n;
+    made->scale = scale;
+    made->settings = s;
+    made->display = ToDisplay(std::move(out), scale);
+    made->display->frame = n;
+    made->display->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
+    renderedAhead_ = std::move(made);
+  } catch (const std::exception&) {
+    // Stopped for a frame asked for, or failed: that frame's own render says why.
+  }
+  aheadRendering_ = false;
+  if (aheadCancelled_.exchange(false)) renderHost_->ClearCancel();
 }
 
 std::shared_ptr<const DisplayFrame> PreviewSession::Before(int scale) {

@@ -43,6 +43,7 @@
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
 #include "cli/preview/PreviewFrames.h"
+#include "cli/render/KeptWorlds.h"
 #include "headless/Headless.h"
 #include "headless/Interaction.h"
 
@@ -151,7 +152,20 @@ class PreviewSession {
   // The downsampling a drag renders at: the frame kept near half a megapixel.
   int DragScale() const;
 
-  int RenderCount() const;
+  // Rendering ahead: once a frame of a clip or a sequence is rendered one on from the one
+  // before, the next one is fetched and rendered too, with the values it will have and at the
+  // same scale, while the page takes this one; a further step forward (the arrow key, playing)
+  // then finds it done. A frame asked for meanwhile stops that render. On unless turned off
+  // (benchmarks compare the two).
+  void SetRenderAhead(bool on) { renderAhead_ = on; }
+
+  int RenderCount() const;  // the renders asked for, not those made ahead
+  // For tests: waits for the fetch (and render) ahead under way; the frames shown that had been
+  // rendered ahead.
+  void WaitAhead() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+  int AheadUsed() const { return aheadUsed_.load(); }
   // For tests: faults, suites, the call logs.
   headless::Host& RenderHost() { return *renderHost_; }
   headless::Host& EventHost() { return *eventHost_; }
@@ -196,6 +210,10 @@ class PreviewSession {
 
   std::mutex renderMutex_;  // the render host and the last frame
   std::unique_ptr<headless::Host> renderHost_;
+  // The render host's worlds, kept from frame to frame: a frame-sized pair asked of the system
+  // (and cleared by it) costs a good part of a render.
+  KeptWorlds worlds_;
+  Image RenderLocked(const Image& input, const Settings& s, int scale);
   std::shared_ptr<const DisplayFrame> lastFrame_;
   std::atomic<int> renders_{0};
 
@@ -207,8 +225,23 @@ class PreviewSession {
   static constexpr size_t kRecentFrames = 8;
   std::vector<std::pair<long long, std::shared_ptr<const Image>>> recent_;
   // Frame N's picture fetched ahead into recent_ while the page takes the frame before it
-  // (stepping and playing go on to it); one at a time, waited for on destruction.
-  void FetchAhead(long long n);
+  // (stepping and playing go on to it), then rendered at SCALE when RENDER; one at a time,
+  // waited for on destruction.
+  void FetchAhead(long long n, int scale, bool render);
+  void RenderAhead(long long n, int scale, const std::shared_ptr<const Image>& picture);
+  // Frame N rendered ahead with these values, under renderMutex_.
+  struct Rendered {
+    long long frame = 0;
+    int scale = 1;
+    Settings settings;
+    std::shared_ptr<DisplayFrame> display;
+  };
+  std::unique_ptr<Rendered> renderedAhead_;
+  long long lastNumber_ = -2;  // the frame rendered last, under renderMutex_
+  std::atomic<bool> renderAhead_{true};
+  std::atomic<int> aheadUsed_{0};
+  std::atomic<bool> aheadRendering_{false};  // a render ahead holds the render host
+  std::atomic<bool> aheadCancelled_{false};  // and was asked to stop; cleared under renderMutex_
   std::future<void> ahead_;
 
   // The track in progress or the last one; last, so that it ends before anything it reads goes.

@@ -388,6 +388,7 @@ TEST_F(ServerTest, RefusedRequests) {
        ""},
       {"goto without the token", "POST", "/api/goto", {}, R"({"frame":0})", 404, ""},
       {"another frame of a still", "POST", Path("api/goto"), {}, R"({"frame":3})", 400, "still"},
+      {"goto at scale 3", "POST", Path("api/goto"), {}, R"({"frame":0,"scale":3})", 400, "'scale'"},
       {"frame not whole", "POST", Path("api/goto"), {}, R"({"frame":1.5})", 400, "'frame'"},
       {"frame negative", "POST", Path("api/goto"), {}, R"({"frame":-1})", 400, "'frame'"},
       {"deep in a goto", "POST", Path("api/goto"), {}, nested(8150), 400, "nested"},
@@ -632,6 +633,13 @@ TEST_F(ServerTest, FramesAtEachScaleAndTheUntouchedOne) {
     EXPECT_EQ(r->get_header_value("X-Frame-Width"), std::to_string(w));
     EXPECT_EQ(r->get_header_value("X-Frame-Height"), std::to_string(h));
     EXPECT_EQ(r->body.size(), static_cast<size_t>(w) * h * 4);
+    EXPECT_EQ(r->get_header_value("X-Frame-Channels"), "4");
+    // Opaque, so the page taking RGB gets the same pixels without their alpha.
+    const auto rgb = Client().Get(Path("api/frame?rgb=1&scale=" + std::to_string(scale)));
+    EXPECT_EQ(rgb->get_header_value("X-Frame-Channels"), "3");
+    std::string dropped;
+    for (size_t i = 0; i < r->body.size(); i += 4) dropped.append(r->body, i, 3);
+    EXPECT_EQ(rgb->body, dropped);
     // The untouched frame is the layer itself; outside the window the effect darkens it.
     const auto before = Client().Get(Path("api/frame?before=1&scale=" + std::to_string(scale)));
     const Image layer = Downsample(MakeTestChart(200, 100), scale);

@@ -4,6 +4,7 @@
 // frame sources: a clip's frames by seeking equal the same frames decoded in order, and a
 // sequence reads file N.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,45 @@ TEST(PreviewTimeline, KeysWrittenByDragsAndEditsAtTheFrameShown) {
   EXPECT_TRUE(KeyFrames(st, "width").empty());
 }
 
+// Stepping forward renders the frame after ahead, with the values keyed for it; what it shows
+// must be that frame as if rendered when asked for, and a value changed since makes it render
+// again.
+TEST(PreviewTimeline, FramesRenderedAheadAreTheFramesAskedFor) {
+  Timeline t;
+  t.session->Set(R"({"width": 60})", 1);
+  t.session->SetKeyHere("width", true, 1);
+  t.session->GoTo(9, 1);
+  t.session->Set(R"({"width": 150})", 1);
+  Animation a(t.module.keys);
+  for (const char* s : {"width@0=60", "width@9=150", "height=50", "feather=10", "out_gain=0.5"})
+    ApplyAnimatedAssignment(a, s);
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    const int used = t.session->AheadUsed();
+    t.session->GoTo(0, 1);
+    t.session->Render(scale);
+    for (long long n = 1; n <= 6; ++n) {
+      SCOPED_TRACE(n);
+      t.session->WaitAhead();
+      t.session->GoTo(n, 1);
+      if (n == 4) {
+        const std::string gain = scale == 1 ? "0.7" : "0.8";
+        t.session->Set(R"({"out_gain": )" + gain + "}", 1);
+        ApplyAnimatedAssignment(a, "out_gain=" + gain);
+      }
+      const auto shown = t.session->Render(scale);
+      EXPECT_EQ(shown->frame, n);
+      PreviewSource source;
+      source.image = t.frames->Frame(n, Depth::U8);
+      source.name = "still";
+      PreviewSession still(t.module, std::move(source), a.At(static_cast<double>(n), 200, 100));
+      EXPECT_EQ(shown->rgba, still.Render(scale)->rgba);
+    }
+    // Frames 2 to 6 were each rendered ahead, but for 4, whose gain changed after.
+    EXPECT_EQ(t.session->AheadUsed() - used, 4);
+  }
+}
+
 TEST(PreviewTimeline, RefusedMovesAndKeys) {
   Timeline t;
   PreviewSession& s = *t.session;
@@ -158,9 +198,11 @@ TEST(PreviewTimeline, RefusedMovesAndKeys) {
 class PreviewFrames : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process's own: two builds' tests may run at once on one machine.
     dir_ = fs::temp_directory_path() /
            ("ovalith_preview_frames_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

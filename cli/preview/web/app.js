@@ -76,8 +76,15 @@
   }
 
   // ---- frames -------------------------------------------------------------------------------------
+  // At rest a frame comes at the finest scale the screen shows: drawn at half size or less
+  // (device pixels), a frame rendered at 1/2 shows the same, for a quarter of the pixels to
+  // render and send.
+  function restScale() {
+    const z = zoom * (window.devicePixelRatio || 1);
+    return z <= 0.25 ? 4 : z <= 0.5 ? 2 : 1;
+  }
   function dragScale() {
-    return dragRes === 'auto' ? session.drag_scale : Number(dragRes);
+    return Math.max(restScale(), dragRes === 'auto' ? session.drag_scale : Number(dragRes));
   }
 
   let frameWant = null;  // {scale}: the newest frame wanted
@@ -97,7 +104,7 @@
     frameBusy = true;
     const before = showBefore;
     try {
-      const res = await fetch(`api/frame?scale=${want.scale}${before ? '&before=1' : ''}`);
+      const res = await fetch(`api/frame?scale=${want.scale}&rgb=1${before ? '&before=1' : ''}`);
       if (res.status === 204) {
         // Superseded by a newer request (another tab, say): ask again if nothing newer is wanted.
         if (!frameWant) frameWant = want;
@@ -112,7 +119,7 @@
         const version = Number(res.headers.get('X-Frame-Version'));
         const number = Number(res.headers.get('X-Frame-Number'));
         const ms = Number(res.headers.get('X-Render-Ms'));
-        const bytes = new Uint8ClampedArray(await res.arrayBuffer());
+        const bytes = await readPixels(res, w, h, Number(res.headers.get('X-Frame-Channels')));
         if (before === showBefore) {
           drawFrame(bytes, w, h, scale, before ? shown.version : version, before, ms, number);
           if (!before && stepStart && version >= stepStart.version && scale === stepStart.scale) {
@@ -129,7 +136,7 @@
         clearError();
         // The values moved on while this frame was made.
         if (!before && state && version < state.version && !frameWant)
-          frameWant = { scale: gesture || scrubbing ? dragScale() : 1 };
+          frameWant = { scale: gesture || scrubbing ? dragScale() : restScale() };
       }
     } catch (e) {
       showError('No connection.', 'The preview server does not answer (was it stopped?)');
@@ -137,6 +144,38 @@
       frameBusy = false;
       if (frameWant) pumpFrame();
     }
+  }
+
+  // The frame's bytes as RGBA. An opaque frame comes as RGB, widened here as its bytes arrive, so
+  // the widening overlaps the transfer.
+  async function readPixels(res, w, h, channels) {
+    if (channels !== 3 || !res.body) return new Uint8ClampedArray(await res.arrayBuffer());
+    const rgb = new Uint8Array(w * h * 3);
+    const rgba = new Uint8ClampedArray(w * h * 4);
+    const out = new Uint32Array(rgba.buffer);
+    const little = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+    const reader = res.body.getReader();
+    let got = 0;
+    let done = 0;  // pixels widened
+    for (;;) {
+      const chunk = await reader.read();
+      if (chunk.done) break;
+      const v = chunk.value;
+      if (got + v.length > rgb.length) throw new Error('the frame is longer than its size says');
+      rgb.set(v, got);
+      got += v.length;
+      const upto = Math.floor(got / 3);
+      if (little) {
+        for (let i = done, j = done * 3; i < upto; ++i, j += 3)
+          out[i] = 0xff000000 | (rgb[j + 2] << 16) | (rgb[j + 1] << 8) | rgb[j];
+      } else {
+        for (let i = done, j = done * 3; i < upto; ++i, j += 3)
+          out[i] = (rgb[j] << 24) | (rgb[j + 1] << 16) | (rgb[j + 2] << 8) | 0xff;
+      }
+      done = upto;
+    }
+    if (got !== rgb.length) throw new Error('the frame ended early');
+    return rgba;
   }
 
   const ctx = canvas.getContext('2d');
@@ -272,7 +311,7 @@
   }
 
   // ---- state ------------------------------------------------------------------------------------------
-  function applyState(s, { scale = 1, frame = true } = {}) {
+  function applyState(s, { scale = restScale(), frame = true } = {}) {
     if (!s || !s.values) return;
     state = s;
     overlayZoom = s.overlay.zoom;
@@ -319,7 +358,7 @@
       try {
         const s = await request('POST', 'set', { values: job.values, zoom });
         if (job.live) stepStart = { version: s.version, t0, scale: dragScale() };
-        applyState(s, { scale: job.live ? dragScale() : 1 });
+        applyState(s, { scale: job.live ? dragScale() : restScale() });
       } catch (e) {
         note(e.message);
         applyState(await request('GET', `state?zoom=${zoom}`));  // the fields show what holds
@@ -718,12 +757,12 @@
     enqueue(async () => {
       if (g.mode === 'drag' && !g.cancelled) {
         const s = await request('POST', 'drag', { x: p.x, y: p.y, last: true });
-        applyState(s, { scale: 1 });
+        applyState(s, { scale: restScale() });
       }
     }).finally(() => {
       if (gesture === g) gesture = null;
       viewer.style.cursor = '';
-      if (state && !showBefore && (shown.scale !== 1 || shown.version !== state.version)) needFrame(1);
+      if (state && !showBefore && (shown.scale !== restScale() || shown.version !== state.version)) needFrame(restScale());
       showHint();
     });
   };
@@ -803,7 +842,7 @@
     }
   }
   function frameDrawn(number, version, scale, before) {
-    if (!before && changeStart && number === changeStart.frame && scale === 1) {
+    if (!before && changeStart && number === changeStart.frame && scale === restScale()) {
       const ms = performance.now() - changeStart.t0;
       changeStart = null;
       canvas.dataset.frameMs = ms.toFixed(1);
@@ -822,7 +861,7 @@
     if (!t) return;
     n = Math.min(t.last, Math.max(t.first, Math.round(n)));
     if (!live) changeStart = { frame: n, t0: performance.now() };
-    frameGoal = { frame: n, scale: live ? dragScale() : 1 };
+    frameGoal = { frame: n, scale: live ? dragScale() : restScale() };
     pumpGoTo();
   }
   function pumpGoTo() {
@@ -831,7 +870,7 @@
     frameGoal = null;
     frameGoBusy = true;
     enqueue(async () => {
-      applyState(await request('POST', 'goto', { frame: job.frame, zoom }), { scale: job.scale });
+      applyState(await request('POST', 'goto', { frame: job.frame, zoom, scale: job.scale }), { scale: job.scale });
     }).finally(() => { frameGoBusy = false; pumpGoTo(); });
   }
   function step(d) {
@@ -853,7 +892,7 @@
       if (rest > 0) await new Promise((r) => setTimeout(r, rest));
     }
     drawnWaiters.length = 0;
-    if (state) { changeStart = { frame: state.frame, t0: performance.now() }; needFrame(1); }
+    if (state) { changeStart = { frame: state.frame, t0: performance.now() }; needFrame(restScale()); }
   }
   function togglePlay() {
     if (!session.timeline) return;
@@ -1105,7 +1144,7 @@
       nudgeHeld = ev.repeat;
       const [dx, dy] = ARROWS[ev.key].map((v) => v * (ev.shiftKey ? 10 : 1));
       enqueue(async () => {
-        applyState(await request('POST', 'nudge', { dx, dy, zoom }), { scale: nudgeHeld ? dragScale() : 1 });
+        applyState(await request('POST', 'nudge', { dx, dy, zoom }), { scale: nudgeHeld ? dragScale() : restScale() });
       }).finally(() => { nudgeBusy = false; });
       return;
     }
@@ -1122,7 +1161,7 @@
     if (ev.key === ' ') { spaceDown = false; if (!gesture) viewer.style.cursor = ''; }
     if (ARROWS[ev.key] && nudgeHeld) {
       nudgeHeld = false;
-      enqueue(async () => { if (state && shown.scale !== 1) needFrame(1); });
+      enqueue(async () => { if (state && shown.scale !== restScale()) needFrame(restScale()); });
     }
   });
 
@@ -1132,7 +1171,7 @@
     for (const b of $('compare').children) b.classList.toggle('on', (b.dataset.view === 'before') === before);
     $('beforeBadge').hidden = !before;
     overlay.style.display = before ? 'none' : '';
-    needFrame(1);
+    needFrame(restScale());
   }
 
   $('zoom').addEventListener('click', (ev) => {

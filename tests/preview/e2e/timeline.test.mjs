@@ -45,6 +45,13 @@ before(async () => {
   page.problems = problems;
   await page.goto(preview.url);
   await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+  // The moment each frame is drawn, by the page's clock, for the times measured below.
+  await page.evaluate(() => {
+    const c = document.getElementById('picture');
+    window.drawnAt = {};
+    new MutationObserver(() => { window.drawnAt[`${c.dataset.frame}/${c.dataset.scale}`] = performance.now(); })
+      .observe(c, { attributes: true, attributeFilter: ['data-frames'] });
+  });
 });
 
 after(async () => {
@@ -67,10 +74,13 @@ async function screenAt(layerX, layerY) {
   return { x: box.x + layerX * zoom + 0.5, y: box.y + layerY * zoom + 0.5, zoom };
 }
 
-// Moves the scrubber to frame N as a release on it does, and waits for that frame in full;
+// The scale a frame at rest comes at: 1 (in full) unless the zoom shows it at half size or less.
+let rest = 1;
+
+// Moves the scrubber to frame N as a release on it does, and waits for that frame at rest;
 // the milliseconds it took, by the page's clock.
 async function scrubTo(n) {
-  return page.evaluate((n) => new Promise((resolve) => {
+  return page.evaluate(([n, rest]) => new Promise((resolve) => {
     const scrub = document.getElementById('scrub');
     const canvas = document.getElementById('picture');
     const t0 = performance.now();
@@ -78,12 +88,12 @@ async function scrubTo(n) {
     scrub.dispatchEvent(new Event('input', { bubbles: true }));
     scrub.dispatchEvent(new Event('change', { bubbles: true }));
     const check = () => {
-      if (canvas.dataset.frame === String(n) && canvas.dataset.scale === '1' &&
-          document.getElementById('timeline').dataset.frame === String(n)) resolve(performance.now() - t0);
+      if (canvas.dataset.frame === String(n) && canvas.dataset.scale === String(rest) &&
+          document.getElementById('timeline').dataset.frame === String(n)) resolve(window.drawnAt[`${n}/${rest}`] - t0);
       else requestAnimationFrame(check);
     };
     check();
-  }), n);
+  }), [n, rest]);
 }
 async function settled() {
   await page.waitForFunction(() => document.getElementById('picture').dataset.scale === '1', null, wait);
@@ -149,33 +159,146 @@ test('a key of Width, written by a drag, is where it was left after scrubbing aw
   assert.deepEqual(page.problems, []);
 });
 
-test('moving to another frame of the 1080p clip: the time to its full frame on the canvas', async () => {
-  // Far jumps (a seek and a group of pictures decoded each), then steps of one frame.
+// Far jumps (a seek and a group of pictures decoded each), then steps of one frame by the arrow
+// key on the scrubber: one move, one frame in full. The times by the page's clock, from the move
+// to the frame drawn on the canvas, as medians.
+async function frameChanges() {
   const jumps = [];
   for (const n of [65, 12, 50, 3, 70, 27, 58, 33]) jumps.push(await scrubTo(n));
-  // The arrow key on the scrubber: one move, one frame in full.
-  await scrubTo(33);
   await page.focus('#scrub');
   const steps = [];
   for (let i = 0; i < 8; ++i) {
     const t0 = await page.evaluate(() => performance.now());
     await page.keyboard.press('ArrowRight');
-    await page.waitForFunction((n) => {
+    await page.waitForFunction(([n, rest]) => {
       const c = document.getElementById('picture');
-      return c.dataset.frame === String(n) && c.dataset.scale === '1';
-    }, 34 + i, { ...wait, polling: 'raf' });
-    steps.push(await page.evaluate((t0) => performance.now() - t0, t0));
+      return c.dataset.frame === String(n) && c.dataset.scale === String(rest);
+    }, [34 + i, rest], { ...wait, polling: 'raf' });
+    steps.push(await page.evaluate(([t0, n, rest]) => window.drawnAt[`${n}/${rest}`] - t0, [t0, 34 + i, rest]));
   }
   const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
-  const threads = await page.evaluate(() => navigator.hardwareConcurrency);
-  console.log(`# frame change, 1920x1080 H.264 clip, full resolution (decode, render, send, draw): ` +
-    `far jumps median ${median(jumps).toFixed(0)} ms (max ${Math.max(...jumps).toFixed(0)}), ` +
-    `next frame median ${median(steps).toFixed(0)} ms (max ${Math.max(...steps).toFixed(0)}); ` +
-    `${threads} hardware threads`);
+  return `far jumps median ${median(jumps).toFixed(0)} ms (max ${Math.max(...jumps).toFixed(0)}), ` +
+    `next frame median ${median(steps).toFixed(0)} ms (max ${Math.max(...steps).toFixed(0)})`;
+}
+
+test('moving to another frame of the 1080p clip: the time to its full frame on the canvas', async () => {
+  const threads = await page.evaluate(async () => (await (await fetch('api/session')).json()).threads);
+  const zoomAt = () => page.$eval('#zoomReadout', (e) => e.textContent);
+  const line = (view, figures) => console.log(`# frame change, 1920x1080 H.264 clip ` +
+    `(decode, render, send, draw), ${view}: ${figures}; ${threads} render threads`);
+  line(`fit (${await zoomAt()}), in full`, await frameChanges());
+  await page.click('#zoom [data-zoom="1"]');
+  line(`zoom ${await zoomAt()}, in full`, await frameChanges());
+  // At 50 % a frame at rest comes rendered at 1/2: one frame pixel to each screen pixel.
+  await page.click('#zoom [data-zoom="0.5"]');
+  rest = 2;
+  line(`zoom ${await zoomAt()}, at 1/2`, await frameChanges());
+  rest = 1;
+  await page.click('#zoom [data-zoom="fit"]');
   if (process.env.OVALITH_TIMELINE_SCREENSHOT) {
     await scrubTo(40);
     await settled();
     await page.screenshot({ path: process.env.OVALITH_TIMELINE_SCREENSHOT });
   }
   assert.deepEqual(page.problems, []);
+});
+
+test('Play advances the frames at the dragging resolution, and the frame paused on comes in full', async () => {
+  await scrubTo(10);
+  const dragScale = await page.evaluate(async () => (await (await fetch('api/session')).json()).drag_scale);
+  assert.ok(dragScale > 1, 'a 1080p layer drags at a reduced resolution');
+  // Every frame drawn while playing, as the page's canvas records them.
+  await page.evaluate(() => {
+    const c = document.getElementById('picture');
+    window.drawnWhilePlaying = [];
+    new MutationObserver(() => window.drawnWhilePlaying.push([Number(c.dataset.frame), Number(c.dataset.scale)]))
+      .observe(c, { attributes: true, attributeFilter: ['data-frames'] });
+  });
+  await page.click('#play');
+  assert.equal(await page.$eval('#timeline', (t) => t.classList.contains('playing')), true);
+  await page.waitForFunction(() => window.drawnWhilePlaying.filter(([n]) => n > 10).length >= 4, null, wait);
+  await page.click('#play');
+  assert.equal(await page.$eval('#timeline', (t) => t.classList.contains('playing')), false);
+  await settled();
+  const drawn = await page.evaluate(() => window.drawnWhilePlaying);
+  const played = drawn.filter(([, scale]) => scale === dragScale).map(([n]) => n);
+  assert.ok(played.length >= 4, JSON.stringify(drawn));
+  for (let i = 1; i < played.length; ++i)
+    assert.ok(played[i] === played[i - 1] + 1 || played[i] === 0, `frames in order: ${played}`);
+  // Paused: the frame on the timeline, in full.
+  const at = await page.$eval('#timeline', (t) => Number(t.dataset.frame));
+  assert.ok(at > 10, String(at));
+  assert.equal(await page.$eval('#picture', (c) => [c.dataset.frame, c.dataset.scale].join()), `${at},1`);
+  assert.equal(await page.$eval('#frameNumber', (e) => e.textContent), `Frame ${at}`);
+  assert.deepEqual(page.problems, []);
+});
+
+test('a numbered image sequence: opened at its file numbers, scrubbed, a control keyed on two frames', async () => {
+  // Twelve PNG frames numbered 101-112 of a small pan, with a preview and a page of their own.
+  const input = existsSync('/usr/share/backgrounds/mate/nature/Dune.jpg')
+    ? ['-loop', '1', '-i', '/usr/share/backgrounds/mate/nature/Dune.jpg']
+    : ['-f', 'lavfi', '-i', 'testsrc2=size=2400x1350:rate=24'];
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', ...input, '-vf',
+    "scale=800:-2,crop=640:360:x='n*10':y=0", '-frames:v', '12', '-start_number', '101',
+    join(dir, 'shot.%04d.png')], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const seq = await startPreview(command, [join(dir, 'shot.####.png'), '--frames', '101-112', '--set', 'width=300',
+    '--set', 'height=200', '--set', 'out_gain=0.4', '--port', '0']);
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    const problems = [];
+    p.on('pageerror', (e) => problems.push(e.message));
+    p.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+    await p.goto(seq.url);
+    await p.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+    assert.equal(await p.$eval('#scrub', (s) => [s.min, s.max].join('-')), '101-112');
+    const at = (n) => p.evaluate((n) => new Promise((resolve) => {
+      const scrub = document.getElementById('scrub');
+      scrub.value = String(n);
+      scrub.dispatchEvent(new Event('input', { bubbles: true }));
+      scrub.dispatchEvent(new Event('change', { bubbles: true }));
+      const c = document.getElementById('picture');
+      const check = () => {
+        if (c.dataset.frame === String(n) && c.dataset.scale === '1' &&
+            document.getElementById('timeline').dataset.frame === String(n)) resolve();
+        else requestAnimationFrame(check);
+      };
+      check();
+    }), n);
+    const print = () => p.$eval('#picture', (c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let h = 0;
+      for (let i = 0; i < d.length; i += 97) h = (h * 31 + d[i]) >>> 0;
+      return h;
+    });
+    const width = () => p.$eval('[data-key="width"] input.num', (i) => Number(i.value));
+
+    await at(101);
+    const first = await print();
+    await at(103);
+    assert.equal(await p.$eval('#frameNumber', (e) => e.textContent), 'Frame 103');
+    assert.notEqual(await print(), first, 'file 103 is another picture');
+    // A key of Width on 103 holding 300, and one on 109 written by typing 500 there.
+    await p.click('[data-key="width"] .keytoggle');
+    await p.waitForFunction(() => document.querySelector('[data-key="width"]').classList.contains('keyhere'), null, wait);
+    await at(109);
+    await p.fill('[data-key="width"] input.num', '500');
+    await p.press('[data-key="width"] input.num', 'Enter');
+    await p.waitForFunction(() => document.querySelector('[data-key="width"]').classList.contains('keyhere'), null, wait);
+    assert.equal(await p.$$eval('#keyMarks span', (m) => m.map((e) => e.dataset.frame).join()), '103,109');
+    // Between the keys the value moves and so does the window; beyond them it holds.
+    await at(106);
+    assert.equal(await width(), 400);
+    const between = await print();
+    await at(112);
+    assert.equal(await width(), 500);
+    await at(106);
+    assert.equal(await print(), between, 'the same frame and values draw the same picture');
+    const preset = await p.evaluate(async () => (await fetch('api/preset')).json());
+    assert.deepEqual(preset.width.map((k) => [k.frame, Math.round(k.value)]), [[103, 300], [109, 500]]);
+    assert.deepEqual(problems, []);
+  } finally {
+    await p.close();
+    await stopPreview(seq.child);
+  }
 });
