@@ -88,9 +88,9 @@
   }
 
   let frameWant = null;  // {scale}: the newest frame wanted
-  // A far move of the timeline at rest: its frame comes reduced first, then at SCALE, unless
-  // the values move on from VERSION meanwhile.
-  let fullAfter = null;  // {version, scale}
+  // A far move of the timeline at rest: its frame comes reduced first, then at the scale at rest
+  // (as the zoom is then), unless the values move on from VERSION meanwhile.
+  let fullAfter = null;  // {version}
   let frameBusy = false;
   let stepStart = null;  // {version, t0}: a drag step waiting for its frame
   const steps = [];  // the last drag steps' times, ms
@@ -106,7 +106,7 @@
     frameWant = null;
     frameBusy = true;
     const before = showBefore;
-    const then = !before && fullAfter && fullAfter.scale !== want.scale ? `&then=${fullAfter.scale}` : '';
+    const then = !before && fullAfter && restScale() !== want.scale ? `&then=${restScale()}` : '';
     try {
       const res = await fetch(`api/frame?scale=${want.scale}&rgb=1${before ? '&before=1' : then}`);
       if (res.status === 204) {
@@ -139,8 +139,8 @@
         }
         clearError();
         if (!before && fullAfter && version === fullAfter.version) {
-          if (scale === fullAfter.scale || gesture || version !== state.version) fullAfter = null;
-          else if (!frameWant) frameWant = { scale: fullAfter.scale };
+          if (scale === restScale() || gesture || version !== state.version) fullAfter = null;
+          else if (!frameWant) frameWant = { scale: restScale() };
         }
         // The values moved on while this frame was made.
         if (!before && state && version < state.version && !frameWant)
@@ -885,7 +885,7 @@
     frameGoBusy = true;
     enqueue(async () => {
       const s = await request('POST', 'goto', { frame: job.frame, zoom, scale: job.scale, ...(job.full ? { then: job.full } : {}) });
-      fullAfter = job.full ? { version: s.version, scale: job.full } : null;
+      fullAfter = job.full ? { version: s.version } : null;
       applyState(s, { scale: job.scale });
     }).finally(() => { frameGoBusy = false; pumpGoTo(); });
   }
