@@ -10,10 +10,14 @@
 // frame after is rendered ahead. K: 0 one frame on (the arrow key); 1 one back; 2 a jump to a
 // frame far away (a scrub); 3 to and fro between two frames seen before (the browser test's away
 // and back). Both run in the same session, whose render keeps its worlds either way.
+// BM_FarJump/R: a far jump as the page makes it now, R=0 with the full frame only (the drag
+// resolution at Full), R=1 with the frame at the drag resolution first, then in full; the time is
+// to the full frame, first_ms to the first frame received.
 // BM_Decode/T: the frame fetch alone on a far jump with T decoder threads.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,7 +94,30 @@ struct Fixture {
     if (now) move["scale"] = 1;
     auto g = client->Post(base + "goto", move.dump(), "application/json");
     if (!g || g->status != 200) throw std::runtime_error("goto failed");
-    auto r = client->Get(base + (now ? "frame?scale=1&rgb=1" : "frame?scale=1"));
+    Take(base + (now ? "frame?scale=1&rgb=1" : "frame?scale=1"), canvas);
+    at = n;
+  }
+
+  // A far jump to N at rest: the frame at the drag resolution asked for with the full one to
+  // follow, then the full one. The milliseconds to the first.
+  double JumpReducedFirst(long long n, std::vector<unsigned char>& canvas) {
+    session->SetRenderAhead(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reduced = std::to_string(session->DragScale());
+    json move{{"frame", n}, {"zoom", 0.5}, {"scale", session->DragScale()}, {"then", 1}};
+    auto g = client->Post(base + "goto", move.dump(), "application/json");
+    if (!g || g->status != 200) throw std::runtime_error("goto failed");
+    Take(base + "frame?scale=" + reduced + "&rgb=1&then=1", canvas);
+    const double first =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    Take(base + "frame?scale=1&rgb=1", canvas);
+    at = n;
+    return first;
+  }
+
+  // The frame at PATH received into CANVAS as RGBA.
+  void Take(const std::string& path, std::vector<unsigned char>& canvas) {
+    auto r = client->Get(path);
     if (!r || r->status != 200) throw std::runtime_error("frame failed");
     const std::string& b = r->body;
     if (r->get_header_value("X-Frame-Channels") == "3") {
@@ -105,7 +132,6 @@ struct Fixture {
       canvas.resize(b.size());
       std::memcpy(canvas.data(), b.data(), b.size());
     }
-    at = n;
   }
 };
 
@@ -141,6 +167,28 @@ BENCHMARK(BM_FrameChange)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_FarJump(benchmark::State& state) {
+  Fixture& f = Shared();
+  std::vector<unsigned char> canvas;
+  const bool reducedFirst = state.range(0) != 0;
+  f.GoTo(10, canvas, true);
+  double first = 0;
+  for (auto _ : state) {
+    const long long n = (f.at + 53) % kFrames;  // never within a second of the last
+    if (reducedFirst) {
+      first += f.JumpReducedFirst(n, canvas);
+    } else {
+      const auto t0 = std::chrono::steady_clock::now();
+      f.GoTo(n, canvas, true);
+      first +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+  }
+  state.counters["first_ms"] = benchmark::Counter(first, benchmark::Counter::kAvgIterations);
+  state.SetLabel(reducedFirst ? "reduced first, then full" : "full only");
+}
+BENCHMARK(BM_FarJump)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Decode(benchmark::State& state) {
   ClipFrames clip(Clip(), static_cast<unsigned>(state.range(0)), kDefaultMaxPixels);

@@ -113,9 +113,9 @@ double BodyZoom(const json& doc) {
   return CheckZoom(it->get<double>());
 }
 
-int BodyScale(const json& doc) {
-  const int scale = BodyInt(doc, "scale", 1, 4);
-  if (scale == 3) throw BadRequest("'scale' must be 1, 2 or 4");
+int BodyScale(const json& doc, const char* name = "scale") {
+  const int scale = BodyInt(doc, name, 1, 4);
+  if (scale == 3) throw BadRequest(std::string("'") + name + "' must be 1, 2 or 4");
   return scale;
 }
 
@@ -826,9 +826,10 @@ void PreviewServer::Routes() {
   s.Post(api + "goto", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = Body(req);
     const int scale = doc.contains("scale") ? BodyScale(doc) : 0;
+    const int then = doc.contains("then") ? BodyScale(doc, "then") : 0;
     json state =
         session_.GoTo(BodyInt(doc, "frame", 0, static_cast<int>(kMaxFrameNumber)), BodyZoom(doc));
-    if (scale) RenderSoon(scale);
+    if (scale) RenderSoon(scale, then && then != scale);
     SendJson(res, state);
   });
   s.Post(api + "key", [this](const httplib::Request& req, httplib::Response& res) {
@@ -886,6 +887,8 @@ void PreviewServer::Routes() {
     const int scale = req.has_param("scale") ? QueryInt(req, "scale", 1, 4) : 1;
     if (scale == 3) throw BadRequest("scale must be 1, 2 or 4");
     const bool rgb = req.get_param_value("rgb") == "1";
+    const int then = req.has_param("then") ? QueryInt(req, "then", 1, 4) : 0;
+    if (then == 3) throw BadRequest("then must be 1, 2 or 4");
     if (req.get_param_value("before") == "1") return SendFrame(res, session_.Before(scale), rgb);
 
     std::unique_lock<std::mutex> lock(lineMutex_);
@@ -913,19 +916,34 @@ void PreviewServer::Routes() {
       }
     } done{*this};
     if (options_.onRenderStart) options_.onRenderStart();
-    SendFrame(res, session_.Render(scale), rgb);
+    auto frame = session_.Render(scale, 0, !then || then == scale);
+    if (then && then != scale) RenderThen(then, frame->version);
+    SendFrame(res, std::move(frame), rgb);
   });
 }
 
-void PreviewServer::RenderSoon(int scale) {
+void PreviewServer::RenderSoon(int scale, bool more) {
   std::lock_guard<std::mutex> lock(soonMutex_);
   if (soon_.valid() && soon_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     return;  // the frame request will render it
-  soon_ = std::async(std::launch::async, [this, scale] {
+  soon_ = std::async(std::launch::async, [this, scale, more] {
     try {
-      session_.Render(scale);
+      session_.Render(scale, 0, !more);
     } catch (const std::exception&) {
       // The frame request renders again and answers with the module's message.
+    }
+  });
+}
+
+void PreviewServer::RenderThen(int scale, long version) {
+  std::lock_guard<std::mutex> lock(thenMutex_);
+  if (then_.valid() && then_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return;  // the page's request for it renders it
+  then_ = std::async(std::launch::async, [this, scale, version] {
+    try {
+      session_.Render(scale, version);
+    } catch (const std::exception&) {
+      // As for RenderSoon: the page's request renders again and says why.
     }
   });
 }

@@ -29,6 +29,9 @@
 // scale, starts rendering the new frame before the page asks for it; POST api/key {key, on} puts a
 // key on the frame shown or takes it away. A frame request that is still waiting when a newer one
 // comes answers 204 at once, and a render never runs twice at once.
+//
+// A frame asked for with then=M (a far move: reduced first, then at 1/M) has the frame at 1/M
+// rendered next, while it is sent, so that the page's request for that one finds it under way.
 #pragma once
 
 #include <atomic>
@@ -112,10 +115,16 @@ class PreviewServer {
   bool rendering_ = false;
 
   // The frame a move of the timeline shows, rendered at once beside the answer to the move, so
-  // the page's request for it that follows finds it done or under way. One at a time.
-  void RenderSoon(int scale);
+  // the page's request for it that follows finds it done or under way. One at a time. MORE: the
+  // frame at another scale follows, and nothing is fetched ahead to slow it.
+  void RenderSoon(int scale, bool more = false);
   std::mutex soonMutex_;
   std::future<void> soon_;
+  // The frame at another scale asked for with a frame (a reduced one first, then the full one):
+  // rendered while the first one is sent, unless the values have moved on from VERSION.
+  void RenderThen(int scale, long version);
+  std::mutex thenMutex_;
+  std::future<void> then_;
 };
 
 // 32 hex digits from the system's random source.

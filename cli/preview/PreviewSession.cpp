@@ -631,7 +631,8 @@ std::shared_ptr<const Image> PreviewSession::InputAt(long long n, int scale, dou
   return slot;
 }
 
-std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
+std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale, long onlyVersion,
+                                                           bool fetchAhead) {
   // A render ahead gives way: it stops at the module's next check for cancellation.
   if (aheadRendering_) {
     aheadCancelled_ = true;
@@ -648,6 +649,7 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
     version = version_;
     n = frame_;
   }
+  if (onlyVersion && version != onlyVersion) return nullptr;
   if (lastFrame_ && lastFrame_->version == version && lastFrame_->scale == scale) return lastFrame_;
   std::shared_ptr<DisplayFrame> frame;
   if (renderedAhead_ && renderedAhead_->frame == n && renderedAhead_->scale == scale &&
@@ -673,7 +675,7 @@ std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale) {
   // frame after would be a guess paid for while the page takes this one.
   const bool forward = n == lastNumber_ + 1;
   lastNumber_ = n;
-  FetchAhead(n + 1, scale, forward && renderAhead_);
+  if (fetchAhead) FetchAhead(n + 1, scale, forward && renderAhead_);
   return frame;
 }
 

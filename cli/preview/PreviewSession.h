@@ -145,8 +145,11 @@ class PreviewSession {
 
   // The values' frame at 1/scale resolution (scale 1, 2 or 4), rendered through the module;
   // the last one is kept and returned again while nothing changed. RunError with the module's
-  // error when the render fails.
-  std::shared_ptr<const DisplayFrame> Render(int scale);
+  // error when the render fails. With a VERSION, only the values of that version are rendered:
+  // null when they have moved on. Without FETCHAHEAD the frame after is not fetched (below):
+  // the same frame at another scale is to follow, and the fetch would slow its render.
+  std::shared_ptr<const DisplayFrame> Render(int scale, long onlyVersion = 0,
+                                             bool fetchAhead = true);
   // The untouched layer at 1/scale.
   std::shared_ptr<const DisplayFrame> Before(int scale);
   // The downsampling a drag renders at: the frame kept near half a megapixel.

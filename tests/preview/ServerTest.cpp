@@ -378,6 +378,7 @@ TEST_F(ServerTest, RefusedRequests) {
       {"hover without y", "GET", Path("api/hover?x=1"), {}, "", 400, "y"},
       {"scale 3", "GET", Path("api/frame?scale=3"), {}, "", 400, "scale"},
       {"scale 8", "GET", Path("api/frame?scale=8"), {}, "", 400, "scale"},
+      {"then at scale 3", "GET", Path("api/frame?scale=2&then=3"), {}, "", 400, "then"},
       {"state with a bad zoom", "GET", Path("api/state?zoom=nan"), {}, "", 400, "zoom"},
       {"goto from another origin",
        "POST",
@@ -389,6 +390,13 @@ TEST_F(ServerTest, RefusedRequests) {
       {"goto without the token", "POST", "/api/goto", {}, R"({"frame":0})", 404, ""},
       {"another frame of a still", "POST", Path("api/goto"), {}, R"({"frame":3})", 400, "still"},
       {"goto at scale 3", "POST", Path("api/goto"), {}, R"({"frame":0,"scale":3})", 400, "'scale'"},
+      {"goto then at scale 3",
+       "POST",
+       Path("api/goto"),
+       {},
+       R"({"frame":0,"scale":2,"then":3})",
+       400,
+       "'then'"},
       {"frame not whole", "POST", Path("api/goto"), {}, R"({"frame":1.5})", 400, "'frame'"},
       {"frame negative", "POST", Path("api/goto"), {}, R"({"frame":-1})", 400, "'frame'"},
       {"deep in a goto", "POST", Path("api/goto"), {}, nested(8150), 400, "nested"},
@@ -650,6 +658,21 @@ TEST_F(ServerTest, FramesAtEachScaleAndTheUntouchedOne) {
   const int renders = session->RenderCount();
   Client().Get(Path("api/frame?scale=4"));
   EXPECT_EQ(session->RenderCount(), renders);
+}
+
+// A reduced frame asked for with the full one to follow: the full one is rendered beside it, and
+// the page's request for it that follows takes that render, done or under way.
+TEST_F(ServerTest, FrameAskedWithThenHasTheOtherScaleRenderedBeside) {
+  const auto reduced = Client().Get(Path("api/frame?rgb=1&scale=2&then=1"));
+  ASSERT_TRUE(reduced);
+  EXPECT_EQ(reduced->get_header_value("X-Frame-Scale"), "2");
+  const auto full = Client().Get(Path("api/frame?rgb=1&scale=1"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->get_header_value("X-Frame-Scale"), "1");
+  EXPECT_EQ(full->get_header_value("X-Frame-Version"),
+            reduced->get_header_value("X-Frame-Version"));
+  EXPECT_EQ(full->body.size(), 200u * 100 * 3);
+  EXPECT_EQ(session->RenderCount(), 2);
 }
 
 TEST_F(ServerTest, FailedRenderShowsTheModulesErrorAndTheServerGoesOn) {

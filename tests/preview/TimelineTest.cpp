@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,9 @@ namespace fs = std::filesystem;
 // Frames 0..9 of a 200 x 100 chart, each one darker than the last, so frames tell apart.
 class ChartFrames : public FrameSource {
  public:
+  std::atomic<int> fetched{0};
   Image Frame(long long n, Depth) override {
+    ++fetched;
     Image img = MakeTestChart(200, 100);
     for (auto& b : img.bytes) b = static_cast<unsigned char>(b * (20 - n) / 20);
     return img;
@@ -166,6 +169,37 @@ TEST(PreviewTimeline, FramesRenderedAheadAreTheFramesAskedFor) {
     // Frames 2 to 6 were each rendered ahead, but for 4, whose gain changed after.
     EXPECT_EQ(t.session->AheadUsed() - used, 4);
   }
+}
+
+// A far move shows its frame reduced first, then in full: the picture is fetched once for both,
+// nothing is fetched ahead in between to slow the full render, the full frame is the frame's own
+// (not the reduced one enlarged), and a full render asked for values that have moved on is none.
+TEST(PreviewTimeline, AFarMoveInFullAfterItsReducedFrame) {
+  Timeline t;
+  t.session->Render(1);
+  t.session->WaitAhead();
+  t.session->GoTo(7, 1);
+  const long version = t.session->State(1)["version"];
+  const int fetched = t.frames->fetched;
+  const auto reduced = t.session->Render(2, 0, false);
+  t.session->WaitAhead();
+  EXPECT_EQ(t.frames->fetched - fetched, 1);
+  const auto full = t.session->Render(1, version);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(t.frames->fetched - fetched, 1);
+  EXPECT_EQ(std::make_pair(reduced->frame, reduced->scale), std::make_pair(7LL, 2));
+  EXPECT_EQ(std::make_pair(full->frame, full->scale), std::make_pair(7LL, 1));
+  EXPECT_EQ(full->version, version);
+  Animation a(t.module.keys);
+  for (const char* s : {"width=100", "height=50", "feather=10", "out_gain=0.5"})
+    ApplyAnimatedAssignment(a, s);
+  EXPECT_EQ(full->rgba, t.StillRender(7, a.At(7.0, 200, 100)));
+
+  t.session->WaitAhead();
+  t.session->GoTo(2, 1);
+  const int renders = t.session->RenderCount();
+  EXPECT_EQ(t.session->Render(1, version), nullptr);
+  EXPECT_EQ(t.session->RenderCount(), renders);
 }
 
 TEST(PreviewTimeline, RefusedMovesAndKeys) {

@@ -88,6 +88,9 @@
   }
 
   let frameWant = null;  // {scale}: the newest frame wanted
+  // A far move of the timeline at rest: its frame comes reduced first, then at the scale at rest
+  // (as the zoom is then), unless the values move on from VERSION meanwhile.
+  let fullAfter = null;  // {version}
   let frameBusy = false;
   let stepStart = null;  // {version, t0}: a drag step waiting for its frame
   const steps = [];  // the last drag steps' times, ms
@@ -103,8 +106,9 @@
     frameWant = null;
     frameBusy = true;
     const before = showBefore;
+    const then = !before && fullAfter && restScale() !== want.scale ? `&then=${restScale()}` : '';
     try {
-      const res = await fetch(`api/frame?scale=${want.scale}&rgb=1${before ? '&before=1' : ''}`);
+      const res = await fetch(`api/frame?scale=${want.scale}&rgb=1${before ? '&before=1' : then}`);
       if (res.status === 204) {
         // Superseded by a newer request (another tab, say): ask again if nothing newer is wanted.
         if (!frameWant) frameWant = want;
@@ -134,6 +138,10 @@
           }
         }
         clearError();
+        if (!before && fullAfter && version === fullAfter.version) {
+          if (scale === restScale() || gesture || version !== state.version) fullAfter = null;
+          else if (!frameWant) frameWant = { scale: restScale() };
+        }
         // The values moved on while this frame was made.
         if (!before && state && version < state.version && !frameWant)
           frameWant = { scale: gesture || scrubbing ? dragScale() : restScale() };
@@ -842,12 +850,17 @@
     }
   }
   function frameDrawn(number, version, scale, before) {
+    if (!before && changeStart && number === changeStart.frame && changeStart.first === null)
+      changeStart.first = performance.now() - changeStart.t0;
     if (!before && changeStart && number === changeStart.frame && scale === restScale()) {
       const ms = performance.now() - changeStart.t0;
+      const first = changeStart.first;
       changeStart = null;
       canvas.dataset.frameMs = ms.toFixed(1);
-      $('statusStep').innerHTML = `Frame change <b>${ms.toFixed(0)} ms</b>`;
-      $('statusStep').title = 'From the move of the timeline to the new frame, decoded, rendered in full and drawn';
+      $('statusStep').innerHTML = `Frame change <b>${ms.toFixed(0)} ms</b>` +
+        (first < ms - 0.05 ? ` · reduced at ${first.toFixed(0)} ms` : '');
+      $('statusStep').title = 'From the move of the timeline to the new frame, decoded, rendered and drawn' +
+        (first < ms - 0.05 ? ' (reduced first, then in full)' : '');
     }
     for (let i = drawnWaiters.length - 1; i >= 0; --i) {
       if (drawnWaiters[i].number === number && !before) {
@@ -860,8 +873,12 @@
     const t = session.timeline;
     if (!t) return;
     n = Math.min(t.last, Math.max(t.first, Math.round(n)));
-    if (!live) changeStart = { frame: n, t0: performance.now() };
-    frameGoal = { frame: n, scale: live ? dragScale() : restScale() };
+    fullAfter = null;  // a newer move: the frame before it is not wanted in full
+    if (!live) changeStart = { frame: n, t0: performance.now(), first: null };
+    // A far jump decodes a group of pictures: show it reduced while the full frame renders. A
+    // step to the frame beside was decoded (and often rendered) ahead, and comes at once.
+    const far = !live && state && Math.abs(n - state.frame) > 1 && dragScale() !== restScale();
+    frameGoal = { frame: n, scale: live || far ? dragScale() : restScale(), full: far ? restScale() : 0 };
     pumpGoTo();
   }
   function pumpGoTo() {
@@ -870,7 +887,9 @@
     frameGoal = null;
     frameGoBusy = true;
     enqueue(async () => {
-      applyState(await request('POST', 'goto', { frame: job.frame, zoom, scale: job.scale }), { scale: job.scale });
+      const s = await request('POST', 'goto', { frame: job.frame, zoom, scale: job.scale, ...(job.full ? { then: job.full } : {}) });
+      fullAfter = job.full ? { version: s.version } : null;
+      applyState(s, { scale: job.scale });
     }).finally(() => { frameGoBusy = false; pumpGoTo(); });
   }
   function step(d) {

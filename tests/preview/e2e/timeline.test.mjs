@@ -19,13 +19,13 @@ let preview;
 let browser;
 let page;
 
-// 72 frames of a photograph panned, H.264 with a key frame each second and B-frames, so that a
+// 240 frames of a photograph panned, H.264 with a key frame each second and B-frames, so that a
 // frame late in the clip can only be had by seeking or by decoding the frames before it.
 function makeClip(path) {
   const photo = '/usr/share/backgrounds/mate/nature/Dune.jpg';
   const input = existsSync(photo) ? ['-loop', '1', '-i', photo] : ['-f', 'lavfi', '-i', 'testsrc2=size=2400x1350:rate=24'];
   const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', ...input, '-vf',
-    "scale=2400:-2,crop=1920:1080:x='n*6':y=0,format=yuv420p", '-frames:v', '72', '-r', '24',
+    "scale=2400:-2,crop=1920:1080:x='n*2':y=0,format=yuv420p", '-frames:v', '240', '-r', '24',
     '-c:v', 'libx264', '-preset', 'veryfast', '-g', '24', '-bf', '2', path], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
 }
@@ -49,8 +49,12 @@ before(async () => {
   await page.evaluate(() => {
     const c = document.getElementById('picture');
     window.drawnAt = {};
-    new MutationObserver(() => { window.drawnAt[`${c.dataset.frame}/${c.dataset.scale}`] = performance.now(); })
-      .observe(c, { attributes: true, attributeFilter: ['data-frames'] });
+    window.draws = [];  // [frame, scale, time], every frame drawn
+    new MutationObserver(() => {
+      const t = performance.now();
+      window.drawnAt[`${c.dataset.frame}/${c.dataset.scale}`] = t;
+      window.draws.push([Number(c.dataset.frame), Number(c.dataset.scale), t]);
+    }).observe(c, { attributes: true, attributeFilter: ['data-frames'] });
   });
 });
 
@@ -80,6 +84,11 @@ let rest = 1;
 // Moves the scrubber to frame N as a release on it does, and waits for that frame at rest;
 // the milliseconds it took, by the page's clock.
 async function scrubTo(n) {
+  return (await scrubToTimed(n)).full;
+}
+// The same, with the time to the first frame of N drawn at any scale, and the scales of N drawn
+// on the way, in order.
+async function scrubToTimed(n) {
   return page.evaluate(([n, rest]) => new Promise((resolve) => {
     const scrub = document.getElementById('scrub');
     const canvas = document.getElementById('picture');
@@ -89,8 +98,10 @@ async function scrubTo(n) {
     scrub.dispatchEvent(new Event('change', { bubbles: true }));
     const check = () => {
       if (canvas.dataset.frame === String(n) && canvas.dataset.scale === String(rest) &&
-          document.getElementById('timeline').dataset.frame === String(n)) resolve(window.drawnAt[`${n}/${rest}`] - t0);
-      else requestAnimationFrame(check);
+          document.getElementById('timeline').dataset.frame === String(n)) {
+        const mine = window.draws.filter(([f, , t]) => f === n && t >= t0);
+        resolve({ first: mine[0][2] - t0, full: window.drawnAt[`${n}/${rest}`] - t0, scales: mine.map(([, s]) => s) });
+      } else requestAnimationFrame(check);
     };
     check();
   }), [n, rest]);
@@ -102,7 +113,7 @@ async function settled() {
 
 test('the timeline shows the clip\'s frames, frame number and timecode; the arrow keys step', async () => {
   assert.equal(await page.$eval('#timeline', (t) => t.hidden), false);
-  assert.equal(await page.$eval('#scrub', (s) => [s.min, s.max].join('-')), '0-71');
+  assert.equal(await page.$eval('#scrub', (s) => [s.min, s.max].join('-')), '0-239');
   const first = await pixels();
   await scrubTo(37);
   assert.equal(await page.$eval('#frameNumber', (e) => e.textContent), 'Frame 37');
@@ -160,39 +171,68 @@ test('a key of Width, written by a drag, is where it was left after scrubbing aw
 });
 
 // Far jumps (a seek and a group of pictures decoded each), then steps of one frame by the arrow
-// key on the scrubber: one move, one frame in full. The times by the page's clock, from the move
-// to the frame drawn on the canvas, as medians.
-async function frameChanges() {
-  const jumps = [];
-  for (const n of [65, 12, 50, 3, 70, 27, 58, 33]) jumps.push(await scrubTo(n));
+// key on the scrubber. Each jump goes to a group of pictures not decoded lately (a walk over the
+// clip's ten seconds, three apart), to the same places in it as the jumps of the other kind: with
+// the drag resolution at Full (the frame comes in full only) and at Auto (a far jump shows the
+// frame at the drag resolution first, then in full). The times by the page's clock, from the
+// move to the frame drawn on the canvas, as medians.
+let visit = 0;
+const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+const figure = (a) => `${median(a).toFixed(0)} ms (max ${Math.max(...a).toFixed(0)})`;
+async function farJumps(kinds) {
+  const times = kinds.map(() => ({ first: [], full: [] }));
+  for (const offset of [17, 12, 2, 3, 22, 3, 10, 9]) {
+    for (const [i, kind] of kinds.entries()) {
+      await page.selectOption('#dragRes', kind.dragRes);
+      const n = ((3 * visit++) % 10) * 24 + offset;
+      const r = await scrubToTimed(n);
+      assert.deepEqual(r.scales, kind.scales, `the frames of ${n} drawn, by scale, with the drag resolution ${kind.dragRes}`);
+      times[i].first.push(r.first);
+      times[i].full.push(r.full);
+    }
+  }
+  await page.selectOption('#dragRes', 'auto');
+  return times;
+}
+async function nextFrames() {
+  const from = 24 * ((3 * visit++) % 10) + 4;
+  await scrubTo(from);
   await page.focus('#scrub');
   const steps = [];
-  for (let i = 0; i < 8; ++i) {
+  for (let n = from + 1; n <= from + 8; ++n) {
     const t0 = await page.evaluate(() => performance.now());
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction(([n, rest]) => {
       const c = document.getElementById('picture');
       return c.dataset.frame === String(n) && c.dataset.scale === String(rest);
-    }, [34 + i, rest], { ...wait, polling: 'raf' });
-    steps.push(await page.evaluate(([t0, n, rest]) => window.drawnAt[`${n}/${rest}`] - t0, [t0, 34 + i, rest]));
+    }, [n, rest], { ...wait, polling: 'raf' });
+    steps.push(await page.evaluate(([t0, n, rest]) => window.drawnAt[`${n}/${rest}`] - t0, [t0, n, rest]));
   }
-  const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
-  return `far jumps median ${median(jumps).toFixed(0)} ms (max ${Math.max(...jumps).toFixed(0)}), ` +
-    `next frame median ${median(steps).toFixed(0)} ms (max ${Math.max(...steps).toFixed(0)})`;
+  return `next frame median ${figure(steps)}`;
 }
 
-test('moving to another frame of the 1080p clip: the time to its full frame on the canvas', async () => {
-  const threads = await page.evaluate(async () => (await (await fetch('api/session')).json()).threads);
+test('moving to another frame of the 1080p clip: the time to its first and its full frame on the canvas', async () => {
+  const session = await page.evaluate(async () => (await fetch('api/session')).json());
   const zoomAt = () => page.$eval('#zoomReadout', (e) => e.textContent);
   const line = (view, figures) => console.log(`# frame change, 1920x1080 H.264 clip ` +
-    `(decode, render, send, draw), ${view}: ${figures}; ${threads} render threads`);
-  line(`fit (${await zoomAt()}), in full`, await frameChanges());
-  await page.click('#zoom [data-zoom="1"]');
-  line(`zoom ${await zoomAt()}, in full`, await frameChanges());
-  // At 50 % a frame at rest comes rendered at 1/2: one frame pixel to each screen pixel.
+    `(decode, render, send, draw), ${view}: ${figures}; ${session.threads} render threads`);
+  const reduced = session.drag_scale;
+  assert.ok(reduced > 1, 'a 1080p layer drags at a reduced resolution');
+  const kinds = [{ dragRes: '1', scales: [1] }, { dragRes: 'auto', scales: [reduced, 1] }];
+  for (const zoom of ['fit', '1']) {
+    await page.click(`#zoom [data-zoom="${zoom}"]`);
+    const [full, both] = await farJumps(kinds);
+    line(`${zoom === 'fit' ? 'fit' : 'zoom'} (${await zoomAt()}), far jumps`,
+      `drag resolution Full: full frame ${figure(full.full)}; ` +
+      `Auto: first frame (1/${reduced}) ${figure(both.first)}, full frame ${figure(both.full)}`);
+    line(`${zoom === 'fit' ? 'fit' : 'zoom'} (${await zoomAt()}), in full`, await nextFrames());
+  }
+  // At 50 % a frame at rest comes rendered at 1/2, the drag resolution: one frame pixel to each
+  // screen pixel, and a far jump shows it once.
   await page.click('#zoom [data-zoom="0.5"]');
   rest = 2;
-  line(`zoom ${await zoomAt()}, at 1/2`, await frameChanges());
+  const [half] = await farJumps([{ dragRes: 'auto', scales: [2] }]);
+  line(`zoom ${await zoomAt()}, at 1/2`, `far jumps median ${figure(half.full)}, ${await nextFrames()}`);
   rest = 1;
   await page.click('#zoom [data-zoom="fit"]');
   if (process.env.OVALITH_TIMELINE_SCREENSHOT) {
