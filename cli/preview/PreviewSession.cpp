@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "cli/files/Errors.h"
 #include "cli/module/Presets.h"
@@ -633,12 +634,22 @@ std::shared_ptr<const Image> PreviewSession::InputAt(long long n, int scale, dou
 
 std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale, long onlyVersion,
                                                            bool fetchAhead) {
-  // A render ahead gives way: it stops at the module's next check for cancellation.
+  // A render ahead gives way: it stops at the module's next check for cancellation. Counted
+  // as waiting before the flag is read, so that a render ahead starting at the same moment
+  // either sees this one waiting or is seen and stopped.
+  ++rendersWaiting_;
   if (aheadRendering_) {
     aheadCancelled_ = true;
     renderHost_->RequestCancel();
   }
-  std::lock_guard<std::mutex> lock(renderMutex_);
+  std::unique_lock<std::mutex> lock(renderMutex_, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (...) {
+    --rendersWaiting_;
+    throw;
+  }
+  --rendersWaiting_;
   if (aheadCancelled_.exchange(false)) renderHost_->ClearCancel();
   Settings s;
   long version;
@@ -713,6 +724,14 @@ void PreviewSession::FetchAhead(long long n, int scale, bool render) {
 
 void PreviewSession::RenderAhead(long long n, int scale,
                                  const std::shared_ptr<const Image>& picture) {
+  // The render that started this fetch may still hold the host for a moment; a frame asked for
+  // since goes first.
+  std::unique_lock<std::mutex> lock(renderMutex_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (rendersWaiting_ > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (rendersWaiting_ > 0) return;
   Settings s;
   {
     std::lock_guard<std::mutex> state(stateMutex_);
@@ -720,8 +739,6 @@ void PreviewSession::RenderAhead(long long n, int scale,
     if (gesture_ || frame_ != n - 1) return;
     s = animation_.At(static_cast<double>(n), source_.image.width, source_.image.height);
   }
-  std::unique_lock<std::mutex> lock(renderMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // a frame asked for goes first
   if (renderedAhead_ && renderedAhead_->frame == n && renderedAhead_->scale == scale &&
       SameSettings(renderedAhead_->settings, s))
     return;

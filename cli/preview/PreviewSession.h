@@ -243,6 +243,7 @@ class PreviewSession {
   long long lastNumber_ = -2;  // the frame rendered last, under renderMutex_
   std::atomic<bool> renderAhead_{true};
   std::atomic<int> aheadUsed_{0};
+  std::atomic<int> rendersWaiting_{0};       // frames asked for, waiting for the render host
   std::atomic<bool> aheadRendering_{false};  // a render ahead holds the render host
   std::atomic<bool> aheadCancelled_{false};  // and was asked to stop; cleared under renderMutex_
   std::future<void> ahead_;
