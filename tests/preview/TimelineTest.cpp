@@ -186,7 +186,9 @@ TEST(PreviewTimeline, AFarMoveInFullAfterItsReducedFrame) {
   EXPECT_EQ(t.frames->fetched - fetched, 1);
   const auto full = t.session->Render(1, version);
   ASSERT_TRUE(full);
-  EXPECT_EQ(t.frames->fetched - fetched, 1);
+  // Frame 7 once for both scales; the full frame then fetches frame 8 ahead.
+  t.session->WaitAhead();
+  EXPECT_EQ(t.frames->fetched - fetched, 2);
   EXPECT_EQ(std::make_pair(reduced->frame, reduced->scale), std::make_pair(7LL, 2));
   EXPECT_EQ(std::make_pair(full->frame, full->scale), std::make_pair(7LL, 1));
   EXPECT_EQ(full->version, version);
