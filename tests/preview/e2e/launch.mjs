@@ -41,3 +41,16 @@ export async function launchBrowser() {
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath: chromiumPath, args });
 }
+
+// A page of the preview at URL, once its first frame is drawn; the page's script errors and
+// console errors collect in page.problems, which a test checks is empty at its end.
+export async function openPreviewPage(browser, url, viewport, wait) {
+  const page = await browser.newPage({ viewport });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.problems = problems;
+  await page.goto(url);
+  await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+  return page;
+}

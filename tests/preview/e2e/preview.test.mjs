@@ -5,7 +5,7 @@
 // whole at 1280x800, and Ctrl-C stops it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startPreview, stopPreview } from './launch.mjs';
+import { launchBrowser, openPreviewPage, startPreview, stopPreview } from './launch.mjs';
 
 const command = process.env.OVALITH_COMMAND;
 const wait = { timeout: 30000 };  // a hang guard, not a performance figure
@@ -22,13 +22,7 @@ before(async () => {
   preview = await startPreview(command, ['--size', '960x540', '--set', 'width=480', '--set', 'height=270',
     '--set', 'feather=60', '--set', 'out_gain=0.4', '--port', '0']);
   browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-  page.problems = problems;
-  await page.goto(preview.url);
-  await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+  page = await openPreviewPage(browser, preview.url, { width: 1280, height: 800 }, wait);
 });
 
 after(async () => {

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startPreview, stopPreview } from './launch.mjs';
+import { launchBrowser, openPreviewPage, startPreview, stopPreview } from './launch.mjs';
 
 const command = process.env.OVALITH_COMMAND;
 const wait = { timeout: 60000 };  // a hang guard, not a performance figure
@@ -38,13 +38,7 @@ before(async () => {
   preview = await startPreview(command, [clip, '--set', 'width=800', '--set', 'height=450',
     '--set', 'feather=80', '--set', 'out_gain=0.4', '--port', '0']);
   browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-  page.problems = problems;
-  await page.goto(preview.url);
-  await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+  page = await openPreviewPage(browser, preview.url, { width: 1600, height: 900 }, wait);
   // The moment each frame is drawn, by the page's clock, for the times measured below.
   await page.evaluate(() => {
     const c = document.getElementById('picture');
@@ -284,13 +278,9 @@ test('a numbered image sequence: opened at its file numbers, scrubbed, a control
   assert.equal(r.status, 0, r.stderr);
   const seq = await startPreview(command, [join(dir, 'shot.####.png'), '--frames', '101-112', '--set', 'width=300',
     '--set', 'height=200', '--set', 'out_gain=0.4', '--port', '0']);
-  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  let p;
   try {
-    const problems = [];
-    p.on('pageerror', (e) => problems.push(e.message));
-    p.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-    await p.goto(seq.url);
-    await p.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+    p = await openPreviewPage(browser, seq.url, { width: 1280, height: 800 }, wait);
     assert.equal(await p.$eval('#scrub', (s) => [s.min, s.max].join('-')), '101-112');
     const at = (n) => p.evaluate((n) => new Promise((resolve) => {
       const scrub = document.getElementById('scrub');
@@ -336,9 +326,9 @@ test('a numbered image sequence: opened at its file numbers, scrubbed, a control
     assert.equal(await print(), between, 'the same frame and values draw the same picture');
     const preset = await p.evaluate(async () => (await fetch('api/preset')).json());
     assert.deepEqual(preset.width.map((k) => [k.frame, Math.round(k.value)]), [[103, 300], [109, 500]]);
-    assert.deepEqual(problems, []);
+    assert.deepEqual(p.problems, []);
   } finally {
-    await p.close();
+    await p?.close();
     await stopPreview(seq.child);
   }
 });

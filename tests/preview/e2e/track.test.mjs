@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startPreview, stopPreview } from './launch.mjs';
+import { launchBrowser, openPreviewPage, startPreview, stopPreview } from './launch.mjs';
 
 const command = process.env.OVALITH_COMMAND;
 const wait = { timeout: 120000 };  // a hang guard, not a performance figure
@@ -37,13 +37,7 @@ before(async () => {
   preview = await startPreview(command, [clip, '--preset', 'vignette', '--set', 'width=420', '--set', 'height=300',
     '--set', `origin=${x},${y}`, '--port', '0']);
   browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-  page.problems = problems;
-  await page.goto(preview.url);
-  await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frames) > 0, null, wait);
+  page = await openPreviewPage(browser, preview.url, { width: 1600, height: 900 }, wait);
 });
 
 after(async () => {
