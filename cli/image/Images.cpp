@@ -153,13 +153,27 @@ void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
     return static_cast<std::int32_t>(v);
   };
   const auto attribute = [&](const std::string& attr) {
-    name();  // its type
+    const std::string type = name();
     if (at + 4 > head.size()) throw damaged("an attribute size is cut off");
     const std::uint32_t size = static_cast<std::uint32_t>(int32At(at));
     at += 4;
     if (size > fileSize - at)
       throw damaged("an attribute of " + std::to_string(size) + " bytes in a file of " +
                     std::to_string(fileSize));
+    // OpenEXR reads a channel list up to its empty name whatever size it declares, and the
+    // header on from there: a list whose size says otherwise would have it read attributes
+    // this walk never sees.
+    if (type == "chlist") {
+      std::size_t end = at;
+      for (;;) {
+        const std::size_t nul = head.find('\0', end);
+        if (nul == std::string::npos) throw damaged("the channel list runs on");
+        const bool last = nul == end;
+        end = nul + 1 + (last ? 0 : 16);
+        if (last) break;
+      }
+      if (end - at != size) throw damaged("the channel list's size disagrees with its channels");
+    }
     // OpenEXR sizes its decoding buffers by the width when the file is opened, one set per
     // thread: a crafted file a few rows high and millions of pixels wide, within the pixel
     // limit, would take gigabytes before a row is read.
