@@ -51,14 +51,20 @@ class TrackFromHere : public ::testing::Test {
     delete dir_;
   }
 
-  void SetUp() override {
-    auto clip = std::make_shared<ClipFrames>((*dir_ / "clip.mp4").string(), 2, kDefaultMaxPixels);
+  // The preview's source for clip NAME in the shared folder, as the command opens one.
+  static PreviewSource ClipSource(const std::string& name) {
+    auto clip = std::make_shared<ClipFrames>((*dir_ / name).string(), 2, kDefaultMaxPixels);
     PreviewSource source;
     source.image = clip->Frame(0, Depth::U8);
-    source.name = "clip.mp4";
+    source.name = name;
     source.clip = true;
     source.last = clip->frames() - 1;
     source.frames = clip;
+    return source;
+  }
+
+  void SetUp() override {
+    PreviewSource source = ClipSource("clip.mp4");
     Animation a(module_.keys);
     ApplyAnimatedAssignment(a, "width=300");
     session_ = std::make_unique<PreviewSession>(module_, std::move(source), a);
@@ -188,13 +194,7 @@ TEST_F(TrackFromHere, ALostTrackEndsItsKeysTheFrameBeforeAndSaysWhich) {
       "[bg][p]overlay=x='500+4*n-80':y=280[m];[m][c]overlay=x=430:y=200:enable='gte(n,10)'[v]\" "
       "-map \"[v]\" -frames:v 16 -c:v libx264 -crf 16 -pix_fmt yuv420p lost.mp4";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto clip = std::make_shared<ClipFrames>((*dir_ / "lost.mp4").string(), 2, kDefaultMaxPixels);
-  PreviewSource source;
-  source.image = clip->Frame(0, Depth::U8);
-  source.name = "lost.mp4";
-  source.clip = true;
-  source.last = clip->frames() - 1;
-  source.frames = clip;
+  PreviewSource source = ClipSource("lost.mp4");
   session_ = std::make_unique<PreviewSession>(module_, std::move(source),
                                               Animation::Of(module_.keys, module_.keys.Defaults()));
   session_->Set(R"({"origin": [504, 360]})", 1);
