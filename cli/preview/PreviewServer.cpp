@@ -37,10 +37,24 @@ struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Answers go out as they are. Debian's cpp-httplib compresses a body set whole when its type is
+// text or plain "application/json" and the browser takes Brotli (as Chromium does): 12 ms
+// added to every drag step and frame change for a 5 KB answer, 120 ms to the page's 53 KB
+// script, on a connection that never leaves the machine. A JSON type that names its character
+// set, and a body given with its length, are sent uncompressed.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+void SendAsIs(httplib::Response& res, const char* data, size_t size, const char* type) {
+  res.set_content_provider(size, type,
+                           [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(data + offset, length);
+                           });
+}
+
 void SendJson(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;
   // A message may quote a query's bytes, which need not be UTF-8.
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
 }
 
 void SendError(httplib::Response& res, int status, const std::string& message) {
@@ -770,7 +784,7 @@ void PreviewServer::Routes() {
   for (const PreviewAsset& a : kPreviewAssets) {
     const std::string path = base + "/" + (std::string(a.name) == "index.html" ? "" : a.name);
     s.Get(path, [&a](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+      SendAsIs(res, reinterpret_cast<const char*>(a.data), a.size, a.type);
     });
   }
 
@@ -880,7 +894,7 @@ void PreviewServer::Routes() {
   });
   s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");
-    res.set_content(session_.Preset(), "application/json");
+    res.set_content(session_.Preset(), kJsonType);
   });
 
   s.Get(api + "frame", [this](const httplib::Request& req, httplib::Response& res) {
