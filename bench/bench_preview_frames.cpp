@@ -13,7 +13,7 @@
 // BM_FarJump/R: a far jump as the page makes it now, R=0 with the full frame only (the drag
 // resolution at Full), R=1 with the frame at the drag resolution first, then in full; the time is
 // to the full frame, first_ms to the first frame received.
-// BM_Decode/T: the frame fetch alone on a far jump with T decoder threads.
+// BM_Decode/T: the frame fetch alone on a far jump with T decoder (and conversion) threads.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -28,6 +28,7 @@
 #include "cli/preview/PreviewFrames.h"
 #include "cli/preview/PreviewServer.h"
 #include "cli/preview/PreviewSession.h"
+#include "cli/video/VideoFile.h"
 
 namespace {
 
@@ -198,6 +199,22 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(clip.Frame(n, Depth::U8).bytes.data());
   }
 }
+// BM_Convert/T: one decoded frame into the preview's RGBA image with the conversion on T
+// threads.
+void BM_Convert(benchmark::State& state) {
+  video::Reader reader(Clip(), 1, kDefaultMaxPixels);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  while (reader.Next(frame, packet) != video::Reader::Got::Frame) av_packet_unref(packet);
+  video::Converter conv;
+  conv.SetThreads(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(conv.ToImage(frame, Depth::U8, reader.info().tags).bytes.data());
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+}
+BENCHMARK(BM_Convert)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Decode)
     ->Arg(1)
     ->Arg(2)

@@ -601,13 +601,29 @@ Image Downsample(const Image& src, int n) {
   dst.extras.resize(static_cast<size_t>(dst.width) * dst.height * src.extraCount);
   const size_t pixel = 4 * src.SampleSize();
   const size_t e = static_cast<size_t>(src.extraCount);
-  for (int y = 0; y < dst.height; ++y)
-    for (int x = 0; x < dst.width; ++x) {
-      const size_t to = static_cast<size_t>(y) * dst.width + x;
-      const size_t from = static_cast<size_t>(y) * n * src.width + static_cast<size_t>(x) * n;
-      std::memcpy(&dst.bytes[to * pixel], &src.bytes[from * pixel], pixel);
-      std::copy_n(src.extras.begin() + from * e, e, dst.extras.begin() + to * e);
+  // A pixel of a fixed size is a single move.
+  const auto rows = [&](auto size) {
+    for (int y = 0; y < dst.height; ++y) {
+      unsigned char* to = &dst.bytes[static_cast<size_t>(y) * dst.width * size];
+      const unsigned char* from = &src.bytes[static_cast<size_t>(y) * n * src.width * size];
+      for (int x = 0; x < dst.width; ++x)
+        std::memcpy(to + static_cast<size_t>(x) * size, from + static_cast<size_t>(x) * n * size,
+                    size);
     }
+  };
+  if (pixel == 4)
+    rows(std::integral_constant<size_t, 4>());
+  else if (pixel == 8)
+    rows(std::integral_constant<size_t, 8>());
+  else
+    rows(std::integral_constant<size_t, 16>());
+  if (e)
+    for (int y = 0; y < dst.height; ++y)
+      for (int x = 0; x < dst.width; ++x) {
+        const size_t to = static_cast<size_t>(y) * dst.width + x;
+        const size_t from = static_cast<size_t>(y) * n * src.width + static_cast<size_t>(x) * n;
+        std::copy_n(src.extras.begin() + from * e, e, dst.extras.begin() + to * e);
+      }
   return dst;
 }
 

@@ -77,6 +77,8 @@ ClipFrames::ClipFrames(const std::string& path, unsigned threads, std::uint64_t 
   // About 256 MB of decoded frames, and no fewer than 8.
   const double frameBytes = std::max(1.0, 3.0 * m.info.width * m.info.height);
   m.keep = std::clamp<size_t>(static_cast<size_t>(256e6 / frameBytes), 8, 96);
+  // The preview converts one frame at a time, on the threads the decoder has.
+  m.conv.SetThreads(static_cast<int>(m.threads));
   m.frame = av_frame_alloc();
   m.packet = av_packet_alloc();
   if (!m.frame || !m.packet) throw RunError("out of memory for a video frame");

@@ -118,9 +118,9 @@ AVPixelFormat PlanarFor(int bits, bool isFloat, bool alpha) {
 
 // A scaler from one format to another at one size, with the colour matrices set; rebuilt when
 // any of it changes.
-ScalerKey Key(int w, int h, AVPixelFormat src, AVPixelFormat dst, int cs, int srcFull,
-              int dstFull) {
-  return {w, h, src, dst, cs, srcFull, dstFull};
+ScalerKey Key(int w, int h, AVPixelFormat src, AVPixelFormat dst, int cs, int srcFull, int dstFull,
+              int threads = 1) {
+  return {w, h, src, dst, cs, srcFull, dstFull, threads};
 }
 
 SwsContext* MakeScaler(const ScalerKey& k) {
@@ -132,6 +132,7 @@ SwsContext* MakeScaler(const ScalerKey& k) {
   av_opt_set_int(s, "dstw", k[0], 0);
   av_opt_set_int(s, "dsth", k[1], 0);
   av_opt_set_int(s, "dst_format", k[3], 0);
+  if (k[7] > 1) av_opt_set_int(s, "threads", k[7], 0);
   // No scaling happens: the flags choose accurate rounding and full-resolution chroma, and no
   // dither, so that the same frame always converts to the same values.
   av_opt_set_int(s, "sws_flags",
@@ -184,62 +185,111 @@ std::uint32_t FloatToInt(float x, std::uint32_t max) {
   return static_cast<std::uint32_t>(x * static_cast<float>(max) + 0.5f);
 }
 
+// Planar rows (G, B, R and A where there is one) into the Image's RGBA rows in one pass,
+// each sample through CONVERT; OPAQUE fills alpha where the planes have none.
+template <class From, class To, class Convert>
+void Interleave(const AVFrame* p, bool alpha, Image& img, To opaque, Convert convert) {
+  const int w = img.width;
+  for (int y = 0; y < img.height; ++y) {
+    const From* __restrict g = PlaneRow<From>(p, 0, y);
+    const From* __restrict b = PlaneRow<From>(p, 1, y);
+    const From* __restrict r = PlaneRow<From>(p, 2, y);
+    To* __restrict row = img.Samples<To>() + static_cast<size_t>(y) * w * 4;
+    if (alpha) {
+      const From* __restrict a = PlaneRow<From>(p, 3, y);
+      for (int x = 0; x < w; ++x) {
+        row[4 * x] = convert(r[x]);
+        row[4 * x + 1] = convert(g[x]);
+        row[4 * x + 2] = convert(b[x]);
+        row[4 * x + 3] = convert(a[x]);
+      }
+    } else {
+      for (int x = 0; x < w; ++x) {
+        row[4 * x] = convert(r[x]);
+        row[4 * x + 1] = convert(g[x]);
+        row[4 * x + 2] = convert(b[x]);
+        row[4 * x + 3] = opaque;
+      }
+    }
+  }
+}
+
+// Integer samples of MAX into the Image's depth by a table of Scale's values: the same numbers,
+// without a division per sample.
+template <class From, class To>
+void InterleaveInts(const AVFrame* p, bool alpha, Image& img, std::uint32_t max) {
+  if (sizeof(From) == 1 && sizeof(To) == 1 && max == 255 && !alpha) {
+    // 8-bit planes into 8-bit RGBA, the common case, a pixel at a time as one word (which the
+    // compiler makes a few vector instructions for many pixels).
+    const std::uint32_t one = 1;
+    const bool little = *reinterpret_cast<const unsigned char*>(&one) == 1;
+    const int w = img.width;
+    for (int y = 0; y < img.height; ++y) {
+      const std::uint8_t* __restrict g = PlaneRow<std::uint8_t>(p, 0, y);
+      const std::uint8_t* __restrict b = PlaneRow<std::uint8_t>(p, 1, y);
+      const std::uint8_t* __restrict r = PlaneRow<std::uint8_t>(p, 2, y);
+      unsigned char* __restrict row = img.bytes.data() + static_cast<size_t>(y) * w * 4;
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t word =
+            little ? 0xff000000u | std::uint32_t{b[x]} << 16 | std::uint32_t{g[x]} << 8 | r[x]
+                   : std::uint32_t{r[x]} << 24 | std::uint32_t{g[x]} << 16 |
+                         std::uint32_t{b[x]} << 8 | 0xffu;
+        std::memcpy(row + 4 * static_cast<size_t>(x), &word, 4);
+      }
+    }
+    return;
+  }
+  if (sizeof(From) == sizeof(To) && max == ImageMax(img.depth)) {
+    // Samples of the Image's own depth: as they are.
+    Interleave<From, To>(p, alpha, img, static_cast<To>(max),
+                         [](From v) { return static_cast<To>(v); });
+    return;
+  }
+  const Scale s{max, ImageMax(img.depth)};
+  std::vector<To> table(static_cast<size_t>(max) + 1);
+  for (std::uint32_t v = 0; v <= max; ++v) table[v] = static_cast<To>(s(v));
+  // A damaged frame can hold samples above its depth's maximum in the 16-bit words of a
+  // 10- or 12-bit plane; they read as the maximum.
+  Interleave<From, To>(p, alpha, img, static_cast<To>(ImageMax(img.depth)),
+                       [&](From v) { return table[std::min<std::uint32_t>(v, max)]; });
+}
+
 // Planar G, B, R (, A) into the Image's R, G, B, A.
 void PlanarToImage(const AVFrame* p, Image& img) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(p->format));
   const bool isFloat = d->flags & AV_PIX_FMT_FLAG_FLOAT;
   const bool alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
   const int bits = d->comp[0].depth;
-  const int w = img.width;
-  static constexpr int kPlane[4] = {2, 0, 1, 3};  // R, G, B, A in planar GBRA
-  for (int y = 0; y < img.height; ++y) {
-    const size_t row = static_cast<size_t>(y) * w * 4;
-    for (int c = 0; c < 4; ++c) {
-      const int plane = kPlane[c];
-      if (c == 3 && !alpha) {
-        for (int x = 0; x < w; ++x) {
-          if (img.depth == Depth::U8) img.Samples<std::uint8_t>()[row + 4 * x + 3] = 255;
-          if (img.depth == Depth::U16) img.Samples<std::uint16_t>()[row + 4 * x + 3] = 65535;
-          if (img.depth == Depth::F32) img.Samples<float>()[row + 4 * x + 3] = 1.0f;
-        }
-        continue;
-      }
-      if (isFloat) {
-        const float* src = PlaneRow<float>(p, plane, y);
-        for (int x = 0; x < w; ++x) {
-          if (img.depth == Depth::F32)
-            img.Samples<float>()[row + 4 * x + c] = src[x];
-          else if (img.depth == Depth::U16)
-            img.Samples<std::uint16_t>()[row + 4 * x + c] =
-                static_cast<std::uint16_t>(FloatToInt(src[x], 65535));
-          else
-            img.Samples<std::uint8_t>()[row + 4 * x + c] =
-                static_cast<std::uint8_t>(FloatToInt(src[x], 255));
-        }
-        continue;
-      }
-      const std::uint32_t max = (1u << bits) - 1;
-      // A damaged frame can hold samples above its depth's maximum in the 16-bit words of a
-      // 10- or 12-bit plane; they read as the maximum.
-      const auto sample = [&](int x) -> std::uint32_t {
-        return bits <= 8 ? PlaneRow<std::uint8_t>(p, plane, y)[x]
-                         : std::min<std::uint32_t>(PlaneRow<std::uint16_t>(p, plane, y)[x], max);
-      };
-      if (img.depth == Depth::F32) {
-        for (int x = 0; x < w; ++x)
-          img.Samples<float>()[row + 4 * x + c] =
-              static_cast<float>(sample(x)) / static_cast<float>(max);
-      } else {
-        const Scale s{max, ImageMax(img.depth)};
-        for (int x = 0; x < w; ++x) {
-          if (img.depth == Depth::U16)
-            img.Samples<std::uint16_t>()[row + 4 * x + c] =
-                static_cast<std::uint16_t>(s(sample(x)));
-          else
-            img.Samples<std::uint8_t>()[row + 4 * x + c] = static_cast<std::uint8_t>(s(sample(x)));
-        }
-      }
-    }
+  const std::uint32_t max = (1u << bits) - 1;
+  if (isFloat) {
+    if (img.depth == Depth::F32)
+      Interleave<float, float>(p, alpha, img, 1.0f, [](float v) { return v; });
+    else if (img.depth == Depth::U16)
+      Interleave<float, std::uint16_t>(p, alpha, img, 65535, [](float v) {
+        return static_cast<std::uint16_t>(FloatToInt(v, 65535));
+      });
+    else
+      Interleave<float, std::uint8_t>(p, alpha, img, 255, [](float v) {
+        return static_cast<std::uint8_t>(FloatToInt(v, 255));
+      });
+  } else if (img.depth == Depth::F32) {
+    const auto f = [max](std::uint32_t v) {
+      return static_cast<float>(std::min(v, max)) / static_cast<float>(max);
+    };
+    if (bits <= 8)
+      Interleave<std::uint8_t, float>(p, alpha, img, 1.0f, f);
+    else
+      Interleave<std::uint16_t, float>(p, alpha, img, 1.0f, f);
+  } else if (img.depth == Depth::U16) {
+    if (bits <= 8)
+      InterleaveInts<std::uint8_t, std::uint16_t>(p, alpha, img, max);
+    else
+      InterleaveInts<std::uint16_t, std::uint16_t>(p, alpha, img, max);
+  } else {
+    if (bits <= 8)
+      InterleaveInts<std::uint8_t, std::uint8_t>(p, alpha, img, max);
+    else
+      InterleaveInts<std::uint16_t, std::uint8_t>(p, alpha, img, max);
   }
 }
 
@@ -1666,9 +1716,16 @@ Image Converter::ToImage(const AVFrame* frame, Depth depth, const ColorTags& tag
     if (std::strncmp(av_get_pix_fmt_name(fmt), "yuvj", 4) == 0) range = AVCOL_RANGE_JPEG;
     SwsContext* s = Scaler(in_, inKey_,
                            Key(frame->width, frame->height, fmt, planar, SwsColorspace(matrix),
-                               range == AVCOL_RANGE_JPEG, 1));
+                               range == AVCOL_RANGE_JPEG, 1, threads_));
     AllocFrame(planar_, planar, frame->width, frame->height);
-    sws_scale(s, frame->data, frame->linesize, 0, frame->height, planar_->data, planar_->linesize);
+    if (threads_ > 1) {
+      // The scaler's own slice threads, which sws_scale_frame drives.
+      const int rc = sws_scale_frame(s, planar_, frame);
+      if (rc < 0) throw RunError("FFmpeg could not convert a frame (" + Why(rc) + ")");
+    } else {
+      sws_scale(s, frame->data, frame->linesize, 0, frame->height, planar_->data,
+                planar_->linesize);
+    }
     src = planar_;
   }
   Image img(frame->width, frame->height, depth);

@@ -53,7 +53,7 @@ class Frame;
 namespace ovalith::video {
 
 // Size, formats, matrix and ranges a scaler context was made for.
-using ScalerKey = std::array<int, 7>;
+using ScalerKey = std::array<int, 8>;  // ..., threads
 
 // Whether PATH names a video container by its extension (.mov .mp4 .mkv .mxf .avi ...).
 bool IsVideoPath(const std::string& path);
@@ -287,8 +287,11 @@ class Converter {
   // IMG into a new frame of FMT with the colour tags TAGS (matrix and range used for YUV).
   // The frame is written into OUT (allocated here).
   void FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& tags, AVFrame* out);
+  // Threads ToImage's colour conversion runs on (1, the default, for a converter per worker).
+  void SetThreads(int threads) { threads_ = std::max(1, threads); }
 
  private:
+  int threads_ = 1;
   SwsContext* in_ = nullptr;
   SwsContext* out_ = nullptr;
   ScalerKey inKey_{}, outKey_{};
