@@ -1948,15 +1948,31 @@ void ScaleBand(SwsContext* scaler, const AVFrame* from, const AVFrame* to, int y
 
 void WorldConverter::SetThreads(unsigned threads) { threads_ = std::max(1u, threads); }
 
-int WorldConverter::Bands(AVPixelFormat a, AVPixelFormat b, int h) {
-  // Rows convert independently only where no plane is subsampled vertically.
-  if (threads_ <= 1 || LayoutOf(a).log2ChromaH != 0 || LayoutOf(b).log2ChromaH != 0) return 1;
+int WorldConverter::Bands(int h) {
   const int bands = static_cast<int>(std::min<unsigned>(threads_, static_cast<unsigned>(h / 64)));
   if (static_cast<int>(bandScalers_.size()) < bands) {
     bandScalers_.resize(static_cast<size_t>(bands), nullptr);
     bandKeys_.resize(static_cast<size_t>(bands));
   }
   return std::max(1, bands);
+}
+
+bool WorldConverter::ScalesInBands(AVPixelFormat a, AVPixelFormat b) {
+  // A band of rows scales as the whole frame does only where no plane is subsampled
+  // vertically; a frame that is (4:2:0) goes whole to the scaler, on its own threads.
+  return LayoutOf(a).log2ChromaH == 0 && LayoutOf(b).log2ChromaH == 0;
+}
+
+void WorldConverter::ScaleWhole(SwsContext*& cache, ScalerKey& cachedKey, ScalerKey key,
+                                const AVFrame* from, AVFrame* to) {
+  key[7] = static_cast<int>(threads_);
+  SwsContext* s = Scaler(cache, cachedKey, key);
+  if (threads_ <= 1) {
+    sws_scale(s, from->data, from->linesize, 0, from->height, to->data, to->linesize);
+    return;
+  }
+  const int rc = sws_scale_frame(s, to, from);
+  if (rc < 0) throw RunError("FFmpeg could not convert a frame (" + Why(rc) + ")");
 }
 
 std::vector<SwsContext*> WorldConverter::BandScalers(SwsContext*& whole, ScalerKey& wholeKey,
@@ -1978,7 +1994,8 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
   const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
   const AVFrame* src = frame;
   const int w = frame->width, h = frame->height;
-  const int bands = Bands(fmt, planar, h);
+  const int bands = Bands(h);
+  const bool banded = ScalesInBands(fmt, planar);
   ScalerKey key{};
   if (fmt != planar) {
     AVColorSpace matrix = frame->colorspace;
@@ -1996,10 +2013,11 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
   const Tables& t = TablesFor(bits, static_cast<int>(k.samples));
   // Scalers are made here, on this thread; the bands only use them.
   const std::vector<SwsContext*> scalers =
-      fmt != planar ? BandScalers(in_, inKey_, key, bands, h)
-                    : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
+      fmt != planar && banded ? BandScalers(in_, inKey_, key, bands, h)
+                              : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
+  if (fmt != planar && !banded) ScaleWhole(in_, inKey_, key, frame, planar_);
   InBands(bands, h, [&](int b, int y0, int y1) {
-    if (fmt != planar) ScaleBand(scalers[static_cast<size_t>(b)], frame, planar_, y0, y1);
+    if (fmt != planar && banded) ScaleBand(scalers[static_cast<size_t>(b)], frame, planar_, y0, y1);
     if (k.samples == headless::SampleType::F32) {
       const float* lut = t.inFloat.data();
       if (bits <= 8)
@@ -2038,7 +2056,8 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const PixelLayout l = LayoutOf(fmt);
   const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
   const int w = world.width(), h = world.height();
-  const int bands = Bands(planar, fmt, h);
+  const int bands = Bands(h);
+  const bool banded = ScalesInBands(planar, fmt);
   AVFrame* dst = out;
   pool.Get(out);
   if (fmt != planar) {
@@ -2050,12 +2069,11 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const int bits = PlanarBits(planar);
   const std::uint32_t max = (1u << bits) - 1;
   const int planes = l.hasAlpha ? 4 : 3;
+  const ScalerKey key =
+      Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1, tags.range == AVCOL_RANGE_JPEG);
   const std::vector<SwsContext*> scalers =
-      fmt != planar ? BandScalers(out_, outKey_,
-                                  Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1,
-                                      tags.range == AVCOL_RANGE_JPEG),
-                                  bands, h)
-                    : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
+      fmt != planar && banded ? BandScalers(out_, outKey_, key, bands, h)
+                              : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
   const std::uint16_t* lut = k.samples == headless::SampleType::F32
                                  ? nullptr
                                  : TablesFor(bits, static_cast<int>(k.samples)).out.data();
@@ -2084,8 +2102,9 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
                                                          y0, y1);
       }
     }
-    if (fmt != planar) ScaleBand(scalers[static_cast<size_t>(b)], planar_, out, y0, y1);
+    if (fmt != planar && banded) ScaleBand(scalers[static_cast<size_t>(b)], planar_, out, y0, y1);
   });
+  if (fmt != planar && !banded) ScaleWhole(out_, outKey_, key, planar_, out);
   out->color_primaries = tags.primaries;
   out->color_trc = tags.transfer;
   out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;

@@ -330,8 +330,9 @@ class WorldConverter {
   // Whether frames of FMT go straight into a world of KIND (integer samples; float ones take
   // the way through an Image).
   static bool Handles(AVPixelFormat fmt);
-  // Threads each conversion may use, in bands of rows (where no plane is subsampled
-  // vertically, so that every band converts as the whole frame does).
+  // Threads each conversion may use: in bands of rows, and the colour scaler's own threads
+  // for a frame whose chroma is subsampled vertically (every band, and every scaler slice,
+  // converts as the whole frame on one thread does).
   void SetThreads(unsigned threads);
   // FRAME into WORLD (of the frame's size); matrix and range as Converter::ToImage.
   void ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world);
@@ -343,7 +344,11 @@ class WorldConverter {
  private:
   struct Tables;
   const Tables& TablesFor(int bits, int worldKind);
-  int Bands(AVPixelFormat a, AVPixelFormat b, int h);
+  int Bands(int h);
+  static bool ScalesInBands(AVPixelFormat a, AVPixelFormat b);
+  // FROM into TO by the scaler for KEY on threads_ threads (cached in CACHE / CACHEDKEY).
+  void ScaleWhole(SwsContext*& cache, ScalerKey& cachedKey, ScalerKey key, const AVFrame* from,
+                  AVFrame* to);
   // The scaler of each of BANDS bands of a frame H rows high for KEY: the whole frame's (cached
   // in WHOLE / WHOLEKEY) for one band, else one per band for its height.
   std::vector<SwsContext*> BandScalers(SwsContext*& whole, ScalerKey& wholeKey,

@@ -1,7 +1,8 @@
 // A decoded frame into an RGBA image (the preview's frames, and renders that go through
 // images): planar samples of each depth map onto the image's depth as the scaling rule says,
 // a damaged sample above its depth's maximum reads as the maximum, and a conversion on several
-// threads gives the same bytes as one on one thread, for the layouts clips come in.
+// threads gives the same bytes as one on one thread, for the layouts clips come in. The same
+// for the render's way straight into the host's worlds and back into the encoder's frames.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "cli/video/VideoFile.h"
+#include "headless/Headless.h"
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -101,8 +104,35 @@ TEST(Convert, PlanarSamplesScaleOntoTheImagesDepth) {
   }
 }
 
+// Each frame of CLIP (the first three), as its reader gives it.
+std::vector<FramePtr> DecodedFrames(const std::string& clip) {
+  video::Reader reader(clip, 1);
+  std::vector<FramePtr> frames;
+  AVPacket* packet = av_packet_alloc();
+  while (frames.size() < 3) {
+    FramePtr frame(av_frame_alloc());
+    const video::Reader::Got got = reader.Next(frame.get(), packet);
+    if (got == video::Reader::Got::End) break;
+    if (got == video::Reader::Got::Frame) frames.push_back(std::move(frame));
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  return frames;
+}
+
+// The bytes of each plane of F, row by row without padding.
+std::vector<std::uint8_t> FrameBytes(const AVFrame* f) {
+  const auto fmt = static_cast<AVPixelFormat>(f->format);
+  std::vector<std::uint8_t> bytes(
+      static_cast<size_t>(av_image_get_buffer_size(fmt, f->width, f->height, 1)));
+  av_image_copy_to_buffer(bytes.data(), static_cast<int>(bytes.size()), f->data, f->linesize, fmt,
+                          f->width, f->height, 1);
+  return bytes;
+}
+
 // Frames of each layout, at an odd size (rows and chroma that do not split evenly), converted
-// on one thread and on several: the same bytes at every depth.
+// on one thread and on several: the same bytes at every depth, into images and into the
+// host's worlds, and from a world back into a frame of the layout.
 TEST(Convert, SeveralThreadsGiveTheBytesOfOne) {
   const fs::path dir = fs::temp_directory_path() / ("ovalith_convert_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -112,41 +142,48 @@ TEST(Convert, SeveralThreadsGiveTheBytesOfOne) {
     const char* ext;
   };
   const Layout layouts[] = {
-      {"yuv420p", "libx264", "mp4"},       {"yuvj420p", "mjpeg", "avi"},
-      {"yuv422p10le", "prores_ks", "mov"}, {"yuva444p10le", "prores_ks", "mov"},
-      {"yuv444p12le", "ffv1", "mkv"},      {"nv12", "rawvideo", "nut"},
-      {"gbrp10le", "ffv1", "mkv"},         {"rgb48le", "rawvideo", "nut"},
+      {"yuv420p", "libx264", "mp4"},        {"yuvj420p", "mjpeg", "avi"},
+      {"yuv420p10le", "libx264", "mkv"},    {"yuv422p10le", "prores_ks", "mov"},
+      {"yuva444p10le", "prores_ks", "mov"}, {"yuv444p12le", "ffv1", "mkv"},
+      {"nv12", "rawvideo", "nut"},          {"gbrp10le", "ffv1", "mkv"},
+      {"rgb48le", "rawvideo", "nut"},
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.pixFmt);
     const std::string clip = (dir / (std::string(l.pixFmt) + "." + l.ext)).string();
     const std::string cmd = std::string(FFMPEG) +
-                            " -loglevel error -y -f lavfi -i testsrc2=size=161x91:rate=24 "
+                            " -loglevel error -y -f lavfi -i testsrc2=size=161x151:rate=24 "
                             "-frames:v 3 -pix_fmt " +
                             l.pixFmt + " -c:v " + l.codec + " '" + clip + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    video::Reader reader(clip, 1);
-    FramePtr frame(av_frame_alloc());
-    AVPacket* packet = av_packet_alloc();
-    int frames = 0;
+    const std::vector<FramePtr> frames = DecodedFrames(clip);
+    ASSERT_EQ(frames.size(), 3u);
+    const video::ColorTags tags = video::Reader(clip, 1).info().tags;
     video::Converter one, several;
     several.SetThreads(4);
-    while (frames < 3) {
-      const video::Reader::Got got = reader.Next(frame.get(), packet);
-      if (got == video::Reader::Got::End) break;
-      if (got == video::Reader::Got::Packet) {
-        av_packet_unref(packet);
-        continue;
-      }
-      ++frames;
+    video::WorldConverter worldOne, worldSeveral;
+    worldSeveral.SetThreads(4);
+    const auto fmt = static_cast<AVPixelFormat>(frames[0]->format);
+    const bool alpha = video::LayoutOf(fmt).hasAlpha;
+    video::FramePool pool(fmt, frames[0]->width, frames[0]->height);
+    for (size_t n = 0; n < frames.size(); ++n) {
+      const AVFrame* frame = frames[n].get();
       for (Depth d : {Depth::U8, Depth::U16, Depth::F32})
-        EXPECT_EQ(several.ToImage(frame.get(), d, reader.info().tags).bytes,
-                  one.ToImage(frame.get(), d, reader.info().tags).bytes)
-            << "frame " << frames << " into " << DepthName(d);
-      av_frame_unref(frame.get());
+        EXPECT_EQ(several.ToImage(frame, d, tags).bytes, one.ToImage(frame, d, tags).bytes)
+            << "frame " << n << " into an image of " << DepthName(d);
+      if (!video::WorldConverter::Handles(fmt)) continue;
+      for (headless::PixelKind kind : {headless::PixelKind::BGRA8, headless::PixelKind::ARGB16}) {
+        headless::Frame a(kind, frame->width, frame->height), b(kind, frame->width, frame->height);
+        worldOne.ToWorld(frame, tags, a);
+        worldSeveral.ToWorld(frame, tags, b);
+        EXPECT_TRUE(a.SamePixels(b)) << "frame " << n << " into " << headless::PixelKindName(kind);
+        FramePtr backOne(av_frame_alloc()), backSeveral(av_frame_alloc());
+        worldOne.FromWorld(a, alpha, fmt, tags, pool, backOne.get());
+        worldSeveral.FromWorld(a, alpha, fmt, tags, pool, backSeveral.get());
+        EXPECT_EQ(FrameBytes(backSeveral.get()), FrameBytes(backOne.get()))
+            << "frame " << n << " back from " << headless::PixelKindName(kind);
+      }
     }
-    av_packet_free(&packet);
-    EXPECT_EQ(frames, 3);
   }
   fs::remove_all(dir);
 }
