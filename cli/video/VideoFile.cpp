@@ -293,46 +293,73 @@ void PlanarToImage(const AVFrame* p, Image& img) {
   }
 }
 
+// Every fourth sample of the Image's rows, from channel C, into PLANE through CONVERT; VALUE
+// for every sample instead where OPAQUE.
+template <class From, class To, class Convert>
+void Deinterleave(const Image& img, AVFrame* p, int plane, int c, bool opaque, To value,
+                  Convert convert) {
+  const int w = img.width;
+  for (int y = 0; y < img.height; ++y) {
+    To* __restrict dst = PlaneRow<To>(p, plane, y);
+    if (opaque) {
+      std::fill(dst, dst + w, value);
+      continue;
+    }
+    const From* __restrict src = img.Samples<From>() + static_cast<size_t>(y) * w * 4 + c;
+    for (int x = 0; x < w; ++x) dst[x] = convert(src[4 * x]);
+  }
+}
+
+// One plane of integer samples from the Image's channel C: from float samples, or from
+// integer ones by a table of Scale's values (the same numbers, without a division each).
+template <class To>
+void PlaneFromImage(const Image& img, AVFrame* p, int plane, int c, bool opaque,
+                    std::uint32_t max) {
+  const auto top = static_cast<To>(max);
+  if (img.depth == Depth::F32) {
+    Deinterleave<float, To>(img, p, plane, c, opaque, top,
+                            [max](float v) { return static_cast<To>(FloatToInt(v, max)); });
+    return;
+  }
+  const std::uint32_t from = ImageMax(img.depth);
+  const Scale s{from, max};
+  std::vector<To> table(static_cast<size_t>(from) + 1);
+  for (std::uint32_t v = 0; v <= from; ++v) table[v] = static_cast<To>(s(v));
+  const To* t = table.data();
+  if (img.depth == Depth::U8)
+    Deinterleave<std::uint8_t, To>(img, p, plane, c, opaque, top,
+                                   [t](std::uint8_t v) { return t[v]; });
+  else
+    Deinterleave<std::uint16_t, To>(img, p, plane, c, opaque, top,
+                                    [t](std::uint16_t v) { return t[v]; });
+}
+
 void ImageToPlanar(const Image& img, AVFrame* p) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(p->format));
   const bool isFloat = d->flags & AV_PIX_FMT_FLAG_FLOAT;
   const bool alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
   const int bits = d->comp[0].depth;
-  const int w = img.width;
+  const std::uint32_t max = (1u << bits) - 1;
   static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from the Image's RGBA
   const int planes = alpha ? 4 : 3;
-  for (int y = 0; y < img.height; ++y) {
-    const size_t row = static_cast<size_t>(y) * w * 4;
-    for (int plane = 0; plane < planes; ++plane) {
-      const int c = kChannel[plane];
-      const bool opaque = c == 3 && !img.hasAlpha;
-      const auto intSample = [&](int x) -> std::uint32_t {
-        return img.depth == Depth::U8 ? img.Samples<std::uint8_t>()[row + 4 * x + c]
-                                      : img.Samples<std::uint16_t>()[row + 4 * x + c];
-      };
-      if (isFloat) {
-        float* dst = PlaneRow<float>(p, plane, y);
-        for (int x = 0; x < w; ++x)
-          dst[x] = opaque ? 1.0f
-                   : img.depth == Depth::F32
-                       ? img.Samples<float>()[row + 4 * x + c]
-                       : static_cast<float>(intSample(x)) / static_cast<float>(ImageMax(img.depth));
-        continue;
-      }
-      const std::uint32_t max = (1u << bits) - 1;
-      const Scale s{ImageMax(img.depth), max};
-      const auto value = [&](int x) -> std::uint32_t {
-        if (opaque) return max;
-        if (img.depth == Depth::F32) return FloatToInt(img.Samples<float>()[row + 4 * x + c], max);
-        return s(intSample(x));
-      };
-      if (bits <= 8) {
-        std::uint8_t* dst = PlaneRow<std::uint8_t>(p, plane, y);
-        for (int x = 0; x < w; ++x) dst[x] = static_cast<std::uint8_t>(value(x));
+  for (int plane = 0; plane < planes; ++plane) {
+    const int c = kChannel[plane];
+    const bool opaque = c == 3 && !img.hasAlpha;
+    if (isFloat) {
+      if (img.depth == Depth::F32) {
+        Deinterleave<float, float>(img, p, plane, c, opaque, 1.0f, [](float v) { return v; });
       } else {
-        std::uint16_t* dst = PlaneRow<std::uint16_t>(p, plane, y);
-        for (int x = 0; x < w; ++x) dst[x] = static_cast<std::uint16_t>(value(x));
+        const float top = static_cast<float>(ImageMax(img.depth));
+        const auto f = [top](std::uint32_t v) { return static_cast<float>(v) / top; };
+        if (img.depth == Depth::U8)
+          Deinterleave<std::uint8_t, float>(img, p, plane, c, opaque, 1.0f, f);
+        else
+          Deinterleave<std::uint16_t, float>(img, p, plane, c, opaque, 1.0f, f);
       }
+    } else if (bits <= 8) {
+      PlaneFromImage<std::uint8_t>(img, p, plane, c, opaque, max);
+    } else {
+      PlaneFromImage<std::uint16_t>(img, p, plane, c, opaque, max);
     }
   }
 }

@@ -104,6 +104,62 @@ TEST(Convert, PlanarSamplesScaleOntoTheImagesDepth) {
   }
 }
 
+// Sample X of plane PLANE of a one-row frame, as a number.
+double PlaneAt(const AVFrame* f, int plane, int x) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (d->flags & AV_PIX_FMT_FLAG_FLOAT) return reinterpret_cast<const float*>(f->data[plane])[x];
+  if (d->comp[0].depth > 8) return reinterpret_cast<const std::uint16_t*>(f->data[plane])[x];
+  return f->data[plane][x];
+}
+
+TEST(Convert, ImageSamplesScaleOntoThePlanesDepth) {
+  struct Case {
+    Depth depth;
+    std::vector<double> in;  // R = G = B = A
+    bool alpha;              // whether the image has alpha
+    AVPixelFormat fmt;
+    std::vector<double> out;  // every colour plane (and alpha where the image has it)
+    double opaque;            // the alpha plane where the image has none (-1: no alpha plane)
+  };
+  const Case cases[] = {
+      {Depth::U8, {0, 1, 128, 255}, false, AV_PIX_FMT_GBRP, {0, 1, 128, 255}, -1},
+      // (v * 1023 + 127) / 255
+      {Depth::U8, {0, 1, 128, 255}, false, AV_PIX_FMT_GBRAP10, {0, 4, 514, 1023}, 1023},
+      {Depth::U16, {0, 1, 32768, 65535}, true, AV_PIX_FMT_GBRAP10, {0, 0, 512, 1023}, -1},
+      {Depth::U16, {0, 1, 65535}, false, AV_PIX_FMT_GBRP16, {0, 1, 65535}, -1},
+      {Depth::U16, {0, 257, 32896, 65535}, false, AV_PIX_FMT_GBRP, {0, 1, 128, 255}, -1},
+      {Depth::F32, {-1, 0.5, 2}, false, AV_PIX_FMT_GBRP10, {0, 512, 1023}, -1},
+      {Depth::F32, {-1, 0.25, 2}, true, AV_PIX_FMT_GBRAPF32, {-1, 0.25, 2}, -1},
+      {Depth::U8, {0, 51, 255}, false, AV_PIX_FMT_GBRAPF32, {0, 0.2f, 1}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(DepthName(k.depth)) + " into " + av_get_pix_fmt_name(k.fmt));
+    Image img(static_cast<int>(k.in.size()), 1, k.depth);
+    img.hasAlpha = k.alpha;
+    for (size_t x = 0; x < k.in.size(); ++x)
+      for (size_t c = 0; c < 4; ++c) {
+        const size_t i = x * 4 + c;
+        if (k.depth == Depth::U8)
+          img.Samples<std::uint8_t>()[i] = static_cast<std::uint8_t>(k.in[x]);
+        if (k.depth == Depth::U16)
+          img.Samples<std::uint16_t>()[i] = static_cast<std::uint16_t>(k.in[x]);
+        if (k.depth == Depth::F32) img.Samples<float>()[i] = static_cast<float>(k.in[x]);
+      }
+    video::Converter conv;
+    FramePtr f(av_frame_alloc());
+    conv.FromImage(img, k.fmt, {}, f.get());
+    const int planes = av_pix_fmt_desc_get(k.fmt)->nb_components;
+    for (size_t x = 0; x < k.out.size(); ++x) {
+      for (int plane = 0; plane < 3; ++plane)
+        EXPECT_EQ(PlaneAt(f.get(), plane, static_cast<int>(x)), k.out[x]) << x;
+      if (planes == 4) {
+        EXPECT_EQ(PlaneAt(f.get(), 3, static_cast<int>(x)), k.opaque < 0 ? k.out[x] : k.opaque)
+            << x;
+      }
+    }
+  }
+}
+
 // Each frame of CLIP (the first three), as its reader gives it.
 std::vector<FramePtr> DecodedFrames(const std::string& clip) {
   video::Reader reader(clip, 1);
