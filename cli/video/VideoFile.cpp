@@ -1774,9 +1774,14 @@ void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& 
     ImageToPlanar(img, planar_);
     SwsContext* s = Scaler(out_, outKey_,
                            Key(img.width, img.height, planar, fmt, SwsColorspace(tags.matrix), 1,
-                               tags.range == AVCOL_RANGE_JPEG));
+                               tags.range == AVCOL_RANGE_JPEG, threads_));
     AllocFrame(out, fmt, img.width, img.height);
-    sws_scale(s, planar_->data, planar_->linesize, 0, img.height, out->data, out->linesize);
+    if (threads_ > 1) {
+      const int rc = sws_scale_frame(s, out, planar_);
+      if (rc < 0) throw RunError("FFmpeg could not convert a frame (" + Why(rc) + ")");
+    } else {
+      sws_scale(s, planar_->data, planar_->linesize, 0, img.height, out->data, out->linesize);
+    }
     av_frame_unref(planar_);
   }
   out->color_primaries = tags.primaries;

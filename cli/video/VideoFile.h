@@ -287,7 +287,7 @@ class Converter {
   // IMG into a new frame of FMT with the colour tags TAGS (matrix and range used for YUV).
   // The frame is written into OUT (allocated here).
   void FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& tags, AVFrame* out);
-  // Threads ToImage's colour conversion runs on (1, the default, for a converter per worker).
+  // Threads the colour conversions run on (the scaler's own; 1 by default).
   void SetThreads(int threads) { threads_ = std::max(1, threads); }
 
  private:

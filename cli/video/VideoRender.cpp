@@ -711,6 +711,7 @@ void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Se
   for (unsigned w = 0; w < plan.workers; ++w) {
     workers.push_back(std::make_unique<WorkerState>());
     workers.back()->direct.SetThreads(plan.hostThreads);
+    workers.back()->conv.SetThreads(static_cast<int>(plan.hostThreads));
   }
 
   const auto produceVideo = [&](Pipeline& p) {

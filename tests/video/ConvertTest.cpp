@@ -188,7 +188,7 @@ std::vector<std::uint8_t> FrameBytes(const AVFrame* f) {
 
 // Frames of each layout, at an odd size (rows and chroma that do not split evenly), converted
 // on one thread and on several: the same bytes at every depth, into images and into the
-// host's worlds, and from a world back into a frame of the layout.
+// host's worlds, and from each back into a frame of the layout.
 TEST(Convert, SeveralThreadsGiveTheBytesOfOne) {
   const fs::path dir = fs::temp_directory_path() / ("ovalith_convert_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -215,18 +215,25 @@ TEST(Convert, SeveralThreadsGiveTheBytesOfOne) {
     const std::vector<FramePtr> frames = DecodedFrames(clip);
     ASSERT_EQ(frames.size(), 3u);
     const video::ColorTags tags = video::Reader(clip, 1).info().tags;
+    const auto fmt = static_cast<AVPixelFormat>(frames[0]->format);
     video::Converter one, several;
     several.SetThreads(4);
     video::WorldConverter worldOne, worldSeveral;
     worldSeveral.SetThreads(4);
-    const auto fmt = static_cast<AVPixelFormat>(frames[0]->format);
     const bool alpha = video::LayoutOf(fmt).hasAlpha;
     video::FramePool pool(fmt, frames[0]->width, frames[0]->height);
     for (size_t n = 0; n < frames.size(); ++n) {
       const AVFrame* frame = frames[n].get();
-      for (Depth d : {Depth::U8, Depth::U16, Depth::F32})
-        EXPECT_EQ(several.ToImage(frame, d, tags).bytes, one.ToImage(frame, d, tags).bytes)
+      for (Depth d : {Depth::U8, Depth::U16, Depth::F32}) {
+        const Image img = one.ToImage(frame, d, tags);
+        EXPECT_EQ(several.ToImage(frame, d, tags).bytes, img.bytes)
             << "frame " << n << " into an image of " << DepthName(d);
+        FramePtr backOne(av_frame_alloc()), backSeveral(av_frame_alloc());
+        one.FromImage(img, fmt, tags, backOne.get());
+        several.FromImage(img, fmt, tags, backSeveral.get());
+        EXPECT_EQ(FrameBytes(backSeveral.get()), FrameBytes(backOne.get()))
+            << "frame " << n << " back from an image of " << DepthName(d);
+      }
       if (!video::WorldConverter::Handles(fmt)) continue;
       for (headless::PixelKind kind : {headless::PixelKind::BGRA8, headless::PixelKind::ARGB16}) {
         headless::Frame a(kind, frame->width, frame->height), b(kind, frame->width, frame->height);
