@@ -260,7 +260,7 @@ void PlanarToImage(const AVFrame* p, Image& img) {
   const bool isFloat = d->flags & AV_PIX_FMT_FLAG_FLOAT;
   const bool alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
   const int bits = d->comp[0].depth;
-  const std::uint32_t max = (1u << bits) - 1;
+  const std::uint32_t max = isFloat ? 0 : (1u << bits) - 1;  // float planes have no maximum
   if (isFloat) {
     if (img.depth == Depth::F32)
       Interleave<float, float>(p, alpha, img, 1.0f, [](float v) { return v; });
@@ -339,7 +339,7 @@ void ImageToPlanar(const Image& img, AVFrame* p) {
   const bool isFloat = d->flags & AV_PIX_FMT_FLAG_FLOAT;
   const bool alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
   const int bits = d->comp[0].depth;
-  const std::uint32_t max = (1u << bits) - 1;
+  const std::uint32_t max = isFloat ? 0 : (1u << bits) - 1;  // float planes have no maximum
   static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from the Image's RGBA
   const int planes = alpha ? 4 : 3;
   for (int plane = 0; plane < planes; ++plane) {
