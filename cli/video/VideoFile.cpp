@@ -169,6 +169,68 @@ T* PlaneRow(AVFrame* f, int plane, int y) {
   return reinterpret_cast<T*>(f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane]);
 }
 
+// Interleaved pixels of four samples: row Y begins STRIDE bytes after row Y - 1, and a
+// pixel's R, G, B and A sit at AT[0..3] within it (an Image's RGBA, a host world's layout).
+struct Pixels {
+  unsigned char* base;
+  size_t stride;
+  int width;
+  int at[4];
+  template <class T>
+  T* Row(int y) const {
+    return reinterpret_cast<T*>(base + static_cast<size_t>(y) * stride);
+  }
+};
+
+// Rows Y0..Y1 of planar G, B, R (, A) into PX, each sample through MAP; OPAQUE fills alpha
+// where the planes have none.
+template <class Sample, class Px, class Map>
+void PlanarRowsToPixels(const AVFrame* p, bool alpha, const Pixels& px, Map map, Px opaque, int y0,
+                        int y1) {
+  static constexpr int kPlane[4] = {2, 0, 1, 3};  // R, G, B, A in planar GBRA
+  const int w = px.width;
+  for (int y = y0; y < y1; ++y) {
+    for (int c = 0; c < 4; ++c) {
+      Px* __restrict dst = px.Row<Px>(y) + px.at[c];
+      if (c == 3 && !alpha) {
+        for (int x = 0; x < w; ++x) dst[4 * x] = opaque;
+        continue;
+      }
+      const Sample* __restrict src = PlaneRow<Sample>(p, kPlane[c], y);
+      for (int x = 0; x < w; ++x) dst[4 * x] = map(src[x]);
+    }
+  }
+}
+
+// Rows Y0..Y1 of PX into the first PLANES planes of planar G, B, R (, A), each sample through
+// MAP; OPAQUE fills the alpha plane where the pixels have no alpha.
+template <class Sample, class Px, class Map>
+void PixelRowsToPlanar(const Pixels& px, bool hasAlpha, AVFrame* p, int planes, Sample opaque,
+                       Map map, int y0, int y1) {
+  static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from RGBA
+  const int w = px.width;
+  for (int y = y0; y < y1; ++y) {
+    for (int plane = 0; plane < planes; ++plane) {
+      const int c = kChannel[plane];
+      Sample* __restrict dst = PlaneRow<Sample>(p, plane, y);
+      if (c == 3 && !hasAlpha) {
+        std::fill(dst, dst + w, opaque);
+        continue;
+      }
+      const Px* __restrict src = px.Row<Px>(y) + px.at[c];
+      for (int x = 0; x < w; ++x) dst[x] = static_cast<Sample>(map(src[4 * x]));
+    }
+  }
+}
+
+// An Image's rows as Pixels (written only where IMG is not const to the caller).
+Pixels PixelsOf(const Image& img) {
+  return {const_cast<unsigned char*>(img.bytes.data()),
+          static_cast<size_t>(img.width) * 4 * img.SampleSize(),
+          img.width,
+          {0, 1, 2, 3}};
+}
+
 // Sample scaling between a planar frame of B bits (or float) and an Image.
 struct Scale {
   std::uint32_t from, to;  // maxima
@@ -185,50 +247,23 @@ std::uint32_t FloatToInt(float x, std::uint32_t max) {
   return static_cast<std::uint32_t>(x * static_cast<float>(max) + 0.5f);
 }
 
-// Planar rows (G, B, R and A where there is one) into the Image's RGBA rows in one pass,
-// each sample through CONVERT; OPAQUE fills alpha where the planes have none.
-template <class From, class To, class Convert>
-void Interleave(const AVFrame* p, bool alpha, Image& img, To opaque, Convert convert) {
-  const int w = img.width;
-  for (int y = 0; y < img.height; ++y) {
-    const From* __restrict g = PlaneRow<From>(p, 0, y);
-    const From* __restrict b = PlaneRow<From>(p, 1, y);
-    const From* __restrict r = PlaneRow<From>(p, 2, y);
-    To* __restrict row = img.Samples<To>() + static_cast<size_t>(y) * w * 4;
-    if (alpha) {
-      const From* __restrict a = PlaneRow<From>(p, 3, y);
-      for (int x = 0; x < w; ++x) {
-        row[4 * x] = convert(r[x]);
-        row[4 * x + 1] = convert(g[x]);
-        row[4 * x + 2] = convert(b[x]);
-        row[4 * x + 3] = convert(a[x]);
-      }
-    } else {
-      for (int x = 0; x < w; ++x) {
-        row[4 * x] = convert(r[x]);
-        row[4 * x + 1] = convert(g[x]);
-        row[4 * x + 2] = convert(b[x]);
-        row[4 * x + 3] = opaque;
-      }
-    }
-  }
-}
-
-// Integer samples of MAX into the Image's depth by a table of Scale's values: the same numbers,
-// without a division per sample.
-template <class From, class To>
-void InterleaveInts(const AVFrame* p, bool alpha, Image& img, std::uint32_t max) {
-  if (sizeof(From) == 1 && sizeof(To) == 1 && max == 255 && !alpha) {
-    // 8-bit planes into 8-bit RGBA, the common case, a pixel at a time as one word (which the
-    // compiler makes a few vector instructions for many pixels).
+// Integer samples of MAX into the Image's depth, by a table of Scale's values: the same
+// numbers, without a division each.
+template <class Sample, class To>
+void IntsToImage(const AVFrame* p, bool alpha, Image& img, std::uint32_t max) {
+  const Pixels px = PixelsOf(img);
+  const auto opaque = static_cast<To>(ImageMax(img.depth));
+  if (sizeof(Sample) == 1 && sizeof(To) == 1 && max == 255 && !alpha) {
+    // 8-bit planes into 8-bit RGBA, the preview's every frame: a pixel at a time as one word,
+    // which the compiler makes vector code of (a third of the time channel by channel takes).
     const std::uint32_t one = 1;
     const bool little = *reinterpret_cast<const unsigned char*>(&one) == 1;
-    const int w = img.width;
-    for (int y = 0; y < img.height; ++y) {
+    const int w = img.width, h = img.height;
+    for (int y = 0; y < h; ++y) {
       const std::uint8_t* __restrict g = PlaneRow<std::uint8_t>(p, 0, y);
       const std::uint8_t* __restrict b = PlaneRow<std::uint8_t>(p, 1, y);
       const std::uint8_t* __restrict r = PlaneRow<std::uint8_t>(p, 2, y);
-      unsigned char* __restrict row = img.bytes.data() + static_cast<size_t>(y) * w * 4;
+      unsigned char* __restrict row = px.Row<unsigned char>(y);
       for (int x = 0; x < w; ++x) {
         const std::uint32_t word =
             little ? 0xff000000u | std::uint32_t{b[x]} << 16 | std::uint32_t{g[x]} << 8 | r[x]
@@ -239,10 +274,10 @@ void InterleaveInts(const AVFrame* p, bool alpha, Image& img, std::uint32_t max)
     }
     return;
   }
-  if (sizeof(From) == sizeof(To) && max == ImageMax(img.depth)) {
+  if (sizeof(Sample) == sizeof(To) && max == ImageMax(img.depth)) {
     // Samples of the Image's own depth: as they are.
-    Interleave<From, To>(p, alpha, img, static_cast<To>(max),
-                         [](From v) { return static_cast<To>(v); });
+    PlanarRowsToPixels<Sample, To>(
+        p, alpha, px, [](Sample v) { return static_cast<To>(v); }, opaque, 0, img.height);
     return;
   }
   const Scale s{max, ImageMax(img.depth)};
@@ -250,8 +285,10 @@ void InterleaveInts(const AVFrame* p, bool alpha, Image& img, std::uint32_t max)
   for (std::uint32_t v = 0; v <= max; ++v) table[v] = static_cast<To>(s(v));
   // A damaged frame can hold samples above its depth's maximum in the 16-bit words of a
   // 10- or 12-bit plane; they read as the maximum.
-  Interleave<From, To>(p, alpha, img, static_cast<To>(ImageMax(img.depth)),
-                       [&](From v) { return table[std::min<std::uint32_t>(v, max)]; });
+  const To* t = table.data();
+  PlanarRowsToPixels<Sample, To>(
+      p, alpha, px, [t, max](Sample v) { return t[std::min<std::uint32_t>(v, max)]; }, opaque, 0,
+      img.height);
 }
 
 // Planar G, B, R (, A) into the Image's R, G, B, A.
@@ -261,77 +298,52 @@ void PlanarToImage(const AVFrame* p, Image& img) {
   const bool alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
   const int bits = d->comp[0].depth;
   const std::uint32_t max = isFloat ? 0 : (1u << bits) - 1;  // float planes have no maximum
+  const Pixels px = PixelsOf(img);
+  const int h = img.height;
   if (isFloat) {
     if (img.depth == Depth::F32)
-      Interleave<float, float>(p, alpha, img, 1.0f, [](float v) { return v; });
+      PlanarRowsToPixels<float, float>(
+          p, alpha, px, [](float v) { return v; }, 1.0f, 0, h);
     else if (img.depth == Depth::U16)
-      Interleave<float, std::uint16_t>(p, alpha, img, 65535, [](float v) {
-        return static_cast<std::uint16_t>(FloatToInt(v, 65535));
-      });
+      PlanarRowsToPixels<float, std::uint16_t>(
+          p, alpha, px, [](float v) { return static_cast<std::uint16_t>(FloatToInt(v, 65535)); },
+          65535, 0, h);
     else
-      Interleave<float, std::uint8_t>(p, alpha, img, 255, [](float v) {
-        return static_cast<std::uint8_t>(FloatToInt(v, 255));
-      });
+      PlanarRowsToPixels<float, std::uint8_t>(
+          p, alpha, px, [](float v) { return static_cast<std::uint8_t>(FloatToInt(v, 255)); }, 255,
+          0, h);
   } else if (img.depth == Depth::F32) {
     const auto f = [max](std::uint32_t v) {
       return static_cast<float>(std::min(v, max)) / static_cast<float>(max);
     };
     if (bits <= 8)
-      Interleave<std::uint8_t, float>(p, alpha, img, 1.0f, f);
+      PlanarRowsToPixels<std::uint8_t, float>(p, alpha, px, f, 1.0f, 0, h);
     else
-      Interleave<std::uint16_t, float>(p, alpha, img, 1.0f, f);
+      PlanarRowsToPixels<std::uint16_t, float>(p, alpha, px, f, 1.0f, 0, h);
   } else if (img.depth == Depth::U16) {
     if (bits <= 8)
-      InterleaveInts<std::uint8_t, std::uint16_t>(p, alpha, img, max);
+      IntsToImage<std::uint8_t, std::uint16_t>(p, alpha, img, max);
     else
-      InterleaveInts<std::uint16_t, std::uint16_t>(p, alpha, img, max);
+      IntsToImage<std::uint16_t, std::uint16_t>(p, alpha, img, max);
   } else {
     if (bits <= 8)
-      InterleaveInts<std::uint8_t, std::uint8_t>(p, alpha, img, max);
+      IntsToImage<std::uint8_t, std::uint8_t>(p, alpha, img, max);
     else
-      InterleaveInts<std::uint16_t, std::uint8_t>(p, alpha, img, max);
+      IntsToImage<std::uint16_t, std::uint8_t>(p, alpha, img, max);
   }
 }
 
-// Every fourth sample of the Image's rows, from channel C, into PLANE through CONVERT; VALUE
-// for every sample instead where OPAQUE.
-template <class From, class To, class Convert>
-void Deinterleave(const Image& img, AVFrame* p, int plane, int c, bool opaque, To value,
-                  Convert convert) {
-  const int w = img.width;
-  for (int y = 0; y < img.height; ++y) {
-    To* __restrict dst = PlaneRow<To>(p, plane, y);
-    if (opaque) {
-      std::fill(dst, dst + w, value);
-      continue;
-    }
-    const From* __restrict src = img.Samples<From>() + static_cast<size_t>(y) * w * 4 + c;
-    for (int x = 0; x < w; ++x) dst[x] = convert(src[4 * x]);
-  }
-}
-
-// One plane of integer samples from the Image's channel C: from float samples, or from
-// integer ones by a table of Scale's values (the same numbers, without a division each).
-template <class To>
-void PlaneFromImage(const Image& img, AVFrame* p, int plane, int c, bool opaque,
-                    std::uint32_t max) {
-  const auto top = static_cast<To>(max);
-  if (img.depth == Depth::F32) {
-    Deinterleave<float, To>(img, p, plane, c, opaque, top,
-                            [max](float v) { return static_cast<To>(FloatToInt(v, max)); });
-    return;
-  }
+// The Image's integer samples into planes of MAX, by a table of Scale's values.
+template <class From, class Sample>
+void IntsFromImage(const Image& img, AVFrame* p, int planes, std::uint32_t max) {
   const std::uint32_t from = ImageMax(img.depth);
   const Scale s{from, max};
-  std::vector<To> table(static_cast<size_t>(from) + 1);
-  for (std::uint32_t v = 0; v <= from; ++v) table[v] = static_cast<To>(s(v));
-  const To* t = table.data();
-  if (img.depth == Depth::U8)
-    Deinterleave<std::uint8_t, To>(img, p, plane, c, opaque, top,
-                                   [t](std::uint8_t v) { return t[v]; });
-  else
-    Deinterleave<std::uint16_t, To>(img, p, plane, c, opaque, top,
-                                    [t](std::uint16_t v) { return t[v]; });
+  std::vector<Sample> table(static_cast<size_t>(from) + 1);
+  for (std::uint32_t v = 0; v <= from; ++v) table[v] = static_cast<Sample>(s(v));
+  const Sample* t = table.data();
+  PixelRowsToPlanar<Sample, From>(
+      PixelsOf(img), img.hasAlpha, p, planes, static_cast<Sample>(max),
+      [t](From v) { return t[v]; }, 0, img.height);
 }
 
 void ImageToPlanar(const Image& img, AVFrame* p) {
@@ -340,27 +352,37 @@ void ImageToPlanar(const Image& img, AVFrame* p) {
   const bool alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
   const int bits = d->comp[0].depth;
   const std::uint32_t max = isFloat ? 0 : (1u << bits) - 1;  // float planes have no maximum
-  static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from the Image's RGBA
   const int planes = alpha ? 4 : 3;
-  for (int plane = 0; plane < planes; ++plane) {
-    const int c = kChannel[plane];
-    const bool opaque = c == 3 && !img.hasAlpha;
-    if (isFloat) {
-      if (img.depth == Depth::F32) {
-        Deinterleave<float, float>(img, p, plane, c, opaque, 1.0f, [](float v) { return v; });
-      } else {
-        const float top = static_cast<float>(ImageMax(img.depth));
-        const auto f = [top](std::uint32_t v) { return static_cast<float>(v) / top; };
-        if (img.depth == Depth::U8)
-          Deinterleave<std::uint8_t, float>(img, p, plane, c, opaque, 1.0f, f);
-        else
-          Deinterleave<std::uint16_t, float>(img, p, plane, c, opaque, 1.0f, f);
-      }
-    } else if (bits <= 8) {
-      PlaneFromImage<std::uint8_t>(img, p, plane, c, opaque, max);
-    } else {
-      PlaneFromImage<std::uint16_t>(img, p, plane, c, opaque, max);
-    }
+  const Pixels px = PixelsOf(img);
+  const int h = img.height;
+  if (isFloat) {
+    const float top = static_cast<float>(ImageMax(img.depth));
+    const auto f = [top](std::uint32_t v) { return static_cast<float>(v) / top; };
+    if (img.depth == Depth::F32)
+      PixelRowsToPlanar<float, float>(
+          px, img.hasAlpha, p, planes, 1.0f, [](float v) { return v; }, 0, h);
+    else if (img.depth == Depth::U8)
+      PixelRowsToPlanar<float, std::uint8_t>(px, img.hasAlpha, p, planes, 1.0f, f, 0, h);
+    else
+      PixelRowsToPlanar<float, std::uint16_t>(px, img.hasAlpha, p, planes, 1.0f, f, 0, h);
+    return;
+  }
+  const auto fromFloat = [max](float v) { return FloatToInt(v, max); };
+  if (bits <= 8) {
+    if (img.depth == Depth::F32)
+      PixelRowsToPlanar<std::uint8_t, float>(px, img.hasAlpha, p, planes, 255, fromFloat, 0, h);
+    else if (img.depth == Depth::U8)
+      IntsFromImage<std::uint8_t, std::uint8_t>(img, p, planes, max);
+    else
+      IntsFromImage<std::uint16_t, std::uint8_t>(img, p, planes, max);
+  } else {
+    if (img.depth == Depth::F32)
+      PixelRowsToPlanar<std::uint16_t, float>(px, img.hasAlpha, p, planes,
+                                              static_cast<std::uint16_t>(max), fromFloat, 0, h);
+    else if (img.depth == Depth::U8)
+      IntsFromImage<std::uint8_t, std::uint16_t>(img, p, planes, max);
+    else
+      IntsFromImage<std::uint16_t, std::uint16_t>(img, p, planes, max);
   }
 }
 
@@ -1896,46 +1918,6 @@ bool WorldConverter::Handles(AVPixelFormat fmt) {
 
 namespace {
 
-template <class Sample, class World, class Map>
-void PlanarRowsToWorld(const AVFrame* p, bool alpha, headless::Frame& world, const int at[4],
-                       Map map, World opaque, int y0, int y1) {
-  static constexpr int kPlane[4] = {2, 0, 1, 3};  // R, G, B, A in planar GBRA
-  const int w = world.width();
-  for (int y = y0; y < y1; ++y) {
-    World* px = reinterpret_cast<World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
-    for (int c = 0; c < 4; ++c) {
-      World* dst = px + at[c];
-      if (c == 3 && !alpha) {
-        for (int x = 0; x < w; ++x) dst[4 * x] = opaque;
-        continue;
-      }
-      const Sample* src = PlaneRow<Sample>(p, kPlane[c], y);
-      for (int x = 0; x < w; ++x) dst[4 * x] = map(src[x]);
-    }
-  }
-}
-
-template <class Sample, class World, class Map>
-void WorldRowsToPlanar(const headless::Frame& world, bool hasAlpha, AVFrame* p, int planes,
-                       std::uint32_t max, const int at[4], Map map, int y0, int y1) {
-  static constexpr int kChannel[4] = {1, 2, 0, 3};  // planar G, B, R, A from RGBA
-  const int w = world.width();
-  for (int y = y0; y < y1; ++y) {
-    const World* px =
-        reinterpret_cast<const World*>(world.bytes() + static_cast<size_t>(y) * world.rowbytes());
-    for (int plane = 0; plane < planes; ++plane) {
-      const int c = kChannel[plane];
-      Sample* dst = PlaneRow<Sample>(p, plane, y);
-      if (c == 3 && !hasAlpha) {
-        for (int x = 0; x < w; ++x) dst[x] = static_cast<Sample>(max);
-        continue;
-      }
-      const World* src = px + at[c];
-      for (int x = 0; x < w; ++x) dst[x] = static_cast<Sample>(map(src[4 * x]));
-    }
-  }
-}
-
 // Runs ROWS(b, y0, y1) for BANDS bands of H rows, the first on this thread.
 template <class F>
 void InBands(int bands, int h, F rows) {
@@ -2043,6 +2025,8 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
   const int at[4] = {k.red, k.green, k.blue, k.alpha};
   const int bits = PlanarBits(planar);
   const Tables& t = TablesFor(bits, static_cast<int>(k.samples));
+  const Pixels px{
+      world.bytes(), static_cast<size_t>(world.rowbytes()), w, {at[0], at[1], at[2], at[3]}};
   // Scalers are made here, on this thread; the bands only use them.
   const std::vector<SwsContext*> scalers =
       fmt != planar && banded ? BandScalers(in_, inKey_, key, bands, h)
@@ -2053,31 +2037,29 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
     if (k.samples == headless::SampleType::F32) {
       const float* lut = t.inFloat.data();
       if (bits <= 8)
-        PlanarRowsToWorld<std::uint8_t, float>(
-            src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, 1.0f, y0, y1);
+        PlanarRowsToPixels<std::uint8_t, float>(
+            src, l.hasAlpha, px, [lut](std::uint8_t v) { return lut[v]; }, 1.0f, y0, y1);
       else
-        PlanarRowsToWorld<std::uint16_t, float>(
-            src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, 1.0f, y0, y1);
+        PlanarRowsToPixels<std::uint16_t, float>(
+            src, l.hasAlpha, px, [lut](std::uint16_t v) { return lut[v]; }, 1.0f, y0, y1);
     } else if (k.samples == headless::SampleType::U16) {
       const std::uint16_t* lut = t.in.data();
       if (bits <= 8)
-        PlanarRowsToWorld<std::uint8_t, std::uint16_t>(
-            src, l.hasAlpha, world, at, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn, y0,
-            y1);
+        PlanarRowsToPixels<std::uint8_t, std::uint16_t>(
+            src, l.hasAlpha, px, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn, y0, y1);
       else
-        PlanarRowsToWorld<std::uint16_t, std::uint16_t>(
-            src, l.hasAlpha, world, at, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn, y0,
-            y1);
+        PlanarRowsToPixels<std::uint16_t, std::uint16_t>(
+            src, l.hasAlpha, px, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn, y0, y1);
     } else {
       const std::uint16_t* lut = t.in.data();
       const auto opaque = static_cast<std::uint8_t>(t.opaqueIn);
       if (bits <= 8)
-        PlanarRowsToWorld<std::uint8_t, std::uint8_t>(
-            src, l.hasAlpha, world, at,
+        PlanarRowsToPixels<std::uint8_t, std::uint8_t>(
+            src, l.hasAlpha, px,
             [lut](std::uint8_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
       else
-        PlanarRowsToWorld<std::uint16_t, std::uint8_t>(
-            src, l.hasAlpha, world, at,
+        PlanarRowsToPixels<std::uint16_t, std::uint8_t>(
+            src, l.hasAlpha, px,
             [lut](std::uint16_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
     }
   });
@@ -2106,6 +2088,10 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const std::vector<SwsContext*> scalers =
       fmt != planar && banded ? BandScalers(out_, outKey_, key, bands, h)
                               : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
+  const Pixels pxOut{const_cast<unsigned char*>(world.bytes()),
+                     static_cast<size_t>(world.rowbytes()),
+                     w,
+                     {at[0], at[1], at[2], at[3]}};
   const std::uint16_t* lut = k.samples == headless::SampleType::F32
                                  ? nullptr
                                  : TablesFor(bits, static_cast<int>(k.samples)).out.data();
@@ -2113,25 +2099,27 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
     if (k.samples == headless::SampleType::F32) {
       const auto map = [max](float v) { return FloatToInt(v, max); };
       if (bits <= 8)
-        WorldRowsToPlanar<std::uint8_t, float>(world, hasAlpha, dst, planes, max, at, map, y0, y1);
+        PixelRowsToPlanar<std::uint8_t, float>(pxOut, hasAlpha, dst, planes,
+                                               static_cast<std::uint8_t>(max), map, y0, y1);
       else
-        WorldRowsToPlanar<std::uint16_t, float>(world, hasAlpha, dst, planes, max, at, map, y0, y1);
+        PixelRowsToPlanar<std::uint16_t, float>(pxOut, hasAlpha, dst, planes,
+                                                static_cast<std::uint16_t>(max), map, y0, y1);
     } else {
       const auto map = [lut](auto e) { return lut[e]; };
       if (k.samples == headless::SampleType::U16) {
         if (bits <= 8)
-          WorldRowsToPlanar<std::uint8_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at, map,
-                                                         y0, y1);
+          PixelRowsToPlanar<std::uint8_t, std::uint16_t>(
+              pxOut, hasAlpha, dst, planes, static_cast<std::uint8_t>(max), map, y0, y1);
         else
-          WorldRowsToPlanar<std::uint16_t, std::uint16_t>(world, hasAlpha, dst, planes, max, at,
-                                                          map, y0, y1);
+          PixelRowsToPlanar<std::uint16_t, std::uint16_t>(
+              pxOut, hasAlpha, dst, planes, static_cast<std::uint16_t>(max), map, y0, y1);
       } else {
         if (bits <= 8)
-          WorldRowsToPlanar<std::uint8_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map,
-                                                        y0, y1);
+          PixelRowsToPlanar<std::uint8_t, std::uint8_t>(
+              pxOut, hasAlpha, dst, planes, static_cast<std::uint8_t>(max), map, y0, y1);
         else
-          WorldRowsToPlanar<std::uint16_t, std::uint8_t>(world, hasAlpha, dst, planes, max, at, map,
-                                                         y0, y1);
+          PixelRowsToPlanar<std::uint16_t, std::uint8_t>(
+              pxOut, hasAlpha, dst, planes, static_cast<std::uint16_t>(max), map, y0, y1);
       }
     }
     if (fmt != planar && banded) ScaleBand(scalers[static_cast<size_t>(b)], planar_, out, y0, y1);
