@@ -2,6 +2,7 @@
 // the render's own command line, checks it as `ovalith render` would, writes the job folder
 // (cli/farm/Job.h) and submits an array job; `status` and `resume` read the folder; `join`
 // (not listed) is the clip's last task.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,10 +12,10 @@
 
 #include "cli/commands/Commands.h"
 #include "cli/commands/Options.h"
+#include "cli/farm/Folder.h"
 #include "cli/farm/Job.h"
 #include "cli/farm/Join.h"
 #include "cli/farm/Slurm.h"
-#include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
@@ -37,6 +38,7 @@ struct SubmitOptions {
   std::string partition, time, jobDir;
   std::vector<std::string> sbatchArgs;
   bool dryRun = false;
+  std::string unused;
 };
 
 // Thrown once the render's command line is parsed and checked, before anything runs.
@@ -65,7 +67,14 @@ RenderLine ParseRenderLine(const std::vector<std::string>& args) {
     throw UsageError("farm submit: give IN and OUT, then the render's options");
   } catch (const Parsed&) {
     // The checks stopped short of CLI11's own refusal of words nobody takes.
-    if (const std::vector<std::string> left = render->remaining(); !left.empty())
+    std::vector<std::string> left = render->remaining();
+    // The render keeps a `--` before its IN among the words it did not take.
+    left.erase(std::remove(left.begin(), left.end(), "--"), left.end());
+    if (!left.empty() && std::find(args.begin(), args.end(), "--") != args.end())
+      throw UsageError("'" + left.front() +
+                       "' follows `--`, after which every word is IN or OUT: give the options "
+                       "before `--`");
+    if (!left.empty())
       throw UsageError("'" + left.front() +
                        "' is no option of `ovalith render` nor of `ovalith farm submit`" +
                        (left.front().rfind("--", 0) == 0 && left.size() > 1
@@ -140,10 +149,49 @@ std::string DefaultJobDir(const std::string& out) {
   return (p.parent_path() / ((name.empty() ? "ovalith" : name) + ".farm")).string();
 }
 
-// Slurm takes '%' in --output as a pattern and a newline ends a script's line.
-void RefuseUnsafe(const std::string& what, const std::string& text) {
-  if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos)
-    throw UsageError(what + " holds a line break, which a farm job cannot carry");
+// What `farm resume` and `farm join` run is what `farm submit` could have written: this ovalith
+// command, and render options that the render's own parser reads back into the same words.
+void CheckRunnable(const Job& job) {
+  const std::string where = "'" + job.Path("job.json") + "'";
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (self.empty() || !fs::equivalent(job.command, self, ec))
+    throw UsageError(where + " runs '" + job.command + "', which is not this ovalith command ('" +
+                     self + "'): go on with the job using the command that submitted it");
+  std::vector<std::string> args{job.in, job.out};
+  args.insert(args.end(), job.options.begin(), job.options.end());
+  RenderLine line;
+  try {
+    line = ParseRenderLine(args);
+  } catch (const UsageError& e) {
+    throw UsageError(where +
+                     ": its render options are not as `farm submit` writes them: " + e.what());
+  }
+  std::vector<std::string> want = line.options;
+  want.push_back("--preset");
+  want.push_back(job.Path("preset.json"));
+  if (want != job.options || !line.frames.empty() || line.force || line.in != job.in ||
+      line.out != job.out)
+    throw UsageError(where + ": its render options are not as `farm submit` writes them");
+}
+
+// The number of tasks FIRST-LAST makes in parts of CHUNK frames or in TASKS parts, refused
+// beyond what the cluster takes in one array.
+// Up to Slurm's default the cluster is not asked beforehand: where it takes fewer, sbatch
+// refuses and the message names its limit.
+void CheckTaskCount(long long frames, long long chunk, long long tasks, const std::string& what) {
+  const long long n = tasks > 0 ? std::min(tasks, frames) : (frames + chunk - 1) / chunk;
+  if (n <= farm::kDefaultMaxArrayTasks) return;
+  bool asked = false;
+  const long long max = farm::MaxArrayTasks(&asked);
+  if (n <= max) return;
+  throw UsageError(
+      what + " make " + std::to_string(n) + " tasks, more than " +
+      (asked ? "the cluster takes in one array (its MaxArraySize is "
+             : "an array takes (Slurm's MaxArraySize, ") +
+      std::to_string(max) + ")" +
+      (tasks > 0 ? ": give fewer --tasks"
+                 : ": give --chunk " + std::to_string((frames + max - 1) / max) + " or more"));
 }
 
 void RequireSbatch() {
@@ -168,9 +216,11 @@ void PrintSubmitted(const Job& job, const Submission& s) {
 }
 
 void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
+  for (const std::string& a : args) farm::CheckScriptValue("the argument", a);
+  farm::CheckScriptValue("--partition", o.partition);
+  farm::CheckScriptValue("--time", o.time);
+  for (const std::string& a : o.sbatchArgs) farm::CheckSbatchWord(a);
   RenderLine line = ParseRenderLine(args);
-  for (const std::string& a : args) RefuseUnsafe("an argument", a);
-  for (const std::string& a : o.sbatchArgs) RefuseUnsafe("--sbatch-arg", a);
   if (o.chunk > 0 && o.tasks > 0)
     throw UsageError("--chunk and --tasks both split the frames: give one");
 
@@ -179,12 +229,23 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   job.out = Absolute(line.out);
   job.force = line.force;
   job.workdir = fs::current_path().string();
+  farm::CheckScriptValue("the working directory (the current folder)", job.workdir);
   std::error_code ec;
   job.command = fs::read_symlink("/proc/self/exe", ec).string();
   if (job.command.empty()) throw RunError("cannot tell where this ovalith command lives");
+  farm::CheckScriptValue("this ovalith command's path", job.command);
   RefuseInputAsOutput(line.in, line.out, "OUT");
 
   const FramePattern inPattern(job.in), outPattern(job.out);
+  const auto chunkOf = [&] { return o.chunk > 0 ? o.chunk : job.kind == JobKind::Clip ? 500 : 10; };
+  // Before the frames are planned, or their files looked at.
+  const auto checkTasks = [&] {
+    const long long chunk = chunkOf();
+    CheckTaskCount(job.Frames(), chunk, o.tasks,
+                   "the " + std::to_string(job.Frames()) + " frames " + Range(job.first, job.last) +
+                       (o.tasks > 0 ? " in --tasks " + std::to_string(o.tasks)
+                                    : " in parts of " + std::to_string(chunk)));
+  };
   const InputKind kind = KindOfInput(job.in);
   if (kind == InputKind::Clip && !outPattern.IsSequence()) {
     job.kind = JobKind::Clip;
@@ -205,6 +266,7 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
       job.first = 0;
       job.last = clip.frames - 1;
     }
+    checkTasks();
     CheckTarget(job.out, job.force);
   } else if (kind == InputKind::Images && inPattern.IsSequence() && outPattern.IsSequence()) {
     if (line.frames.empty())
@@ -212,6 +274,7 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
     const FrameRange r = ParseFrameRange(line.frames);
     job.first = r.first;
     job.last = r.last;
+    checkTasks();
     for (long long f = job.first; f <= job.last; ++f) {
       if (!fs::exists(inPattern.Path(f), ec))
         throw RunError("IN '" + inPattern.Path(f) + "' does not exist (frame " + std::to_string(f) +
@@ -248,11 +311,8 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   }
 
   job.dir = Absolute(o.jobDir.empty() ? DefaultJobDir(job.out) : o.jobDir);
-  RefuseUnsafe("the job folder", job.dir);
-  if (job.dir.find('%') != std::string::npos)
-    throw UsageError("the job folder '" + job.dir +
-                     "' holds '%', which Slurm reads as a pattern in log names: give --job-dir");
-  if (fs::exists(job.dir, ec))
+  farm::CheckScriptValue("the job folder", job.dir);
+  if (fs::exists(fs::symlink_status(job.dir, ec)))
     throw UsageError("job folder '" + job.dir + "' exists: `ovalith farm resume " +
                      farm::ShellQuote(job.dir) + "` goes on with it, or give --job-dir");
   job.options = line.options;
@@ -262,11 +322,15 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   if (!o.time.empty()) job.sbatch.push_back("--time=" + o.time);
   job.sbatch.insert(job.sbatch.end(), o.sbatchArgs.begin(), o.sbatchArgs.end());
 
-  const long long chunk = o.chunk > 0 ? o.chunk : (job.kind == JobKind::Clip ? 500 : 10);
+  const long long chunk = chunkOf();
+  if (job.last > kMaxFrameNumber)
+    throw UsageError("'" + line.in + "' holds frames 0-" + std::to_string(job.last) +
+                     ", beyond the render's last frame number (" + std::to_string(kMaxFrameNumber) +
+                     "): give --frames A-B");
   job.parts = farm::SplitFrames(job.first, job.last, o.tasks > 0 ? 0 : chunk, o.tasks);
-  const std::string ext = fs::path(job.out).extension().string();
   for (Part& p : job.parts)
-    if (job.kind == JobKind::Clip) p.segment = "segments/frames-" + Range(p.first, p.last) + ext;
+    if (job.kind == JobKind::Clip) p.segment = farm::SegmentName(job, p);
+  farm::CheckJob(job);
   Submission sub;
   sub.parts = job.parts;
 
@@ -282,28 +346,25 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   }
   RequireSbatch();
 
-  fs::create_directory(job.dir, ec);
-  if (ec) throw RunError("cannot create the job folder '" + job.dir + "': " + ec.message());
+  farm::Folder folder = farm::Folder::Create(job.dir);
+  bool accepted = false;
   try {
-    fs::create_directory(job.Path("logs"));
-    if (job.kind == JobKind::Clip) fs::create_directory(job.Path("segments"));
-    WriteFileAtomically(job.Path("preset.json"), presetText.data(), presetText.size(), false);
-    const std::string command = farm::CommandText(job);
-    WriteFileAtomically(job.Path("command.txt"), command.data(), command.size(), false);
-    farm::WriteJob(job);
-    farm::SubmitParts(job, sub, 1);
-    job.submissions.push_back(sub);
-    farm::WriteJob(job);
+    folder.MakeFolder("logs");
+    if (job.kind == JobKind::Clip) folder.MakeFolder("segments");
+    folder.Write("preset.json", presetText, false, false);
+    folder.Write("command.txt", farm::CommandText(job), false, false);
+    folder.Write("job.json", farm::JobText(job), false, false);
+    farm::SubmitParts(job, sub, 1, &accepted);
   } catch (...) {
-    // Nothing was submitted (SubmitParts cancels a half submission): no folder is left.
-    if (job.submissions.empty()) fs::remove_all(job.dir, ec);
+    // Where Slurm took nothing, no folder is left; else it keeps what was recorded.
+    if (!accepted) fs::remove_all(job.dir, ec);
     throw;
   }
-  PrintSubmitted(job, sub);
+  PrintSubmitted(job, job.submissions.back());
 }
 
 void RunStatus(const std::string& dir, bool json) {
-  const Job job = farm::ReadJob(dir);
+  const Job job = farm::ReadJob(dir, false);
   const farm::Progress p = farm::Inspect(job);
   const long long total = job.Frames();
   if (json) {
@@ -347,10 +408,14 @@ void RunStatus(const std::string& dir, bool json) {
 }
 
 void RunResume(const std::string& dir, bool dryRun) {
-  Job job = farm::ReadJob(dir);
+  Job job = farm::ReadJob(dir, true);
+  CheckRunnable(job);
   const farm::Progress p = farm::Inspect(job);
   Submission sub;
   sub.parts = p.toRender;
+  if (!sub.parts.empty())
+    CheckTaskCount(static_cast<long long>(sub.parts.size()), 1, 0,
+                   "the frames left to render, in runs of the job's parts,");
   const bool joinOnly = sub.parts.empty() && job.kind == JobKind::Clip && !p.joined &&
                         p.running + p.queued == 0 && p.joinState != "RUNNING" &&
                         p.joinState != "PENDING";
@@ -384,18 +449,23 @@ void RunResume(const std::string& dir, bool dryRun) {
 
   if (joinOnly) {
     sub.joinScript = "join-" + std::to_string(number) + ".sh";
-    const std::string text = farm::JoinScript(job, number, "");
-    WriteFileAtomically(job.Path(sub.joinScript), text.data(), text.size(), true);
+    farm::Folder folder = farm::Folder::Open(job.dir, job.dir, true);
+    folder.Write(sub.joinScript, farm::JoinScript(job, number, ""), true, true);
     sub.join = farm::Submit(farm::JoinOptions(job, ""), job.Path(sub.joinScript));
     job.submissions.push_back(sub);
-    farm::WriteJob(job);
+    try {
+      farm::WriteJob(job);
+    } catch (const RunError& e) {
+      throw RunError(std::string(e.what()) + "; Slurm took the join as job " + sub.join +
+                     ", which the job folder could not record: it runs all the same (cancel it "
+                     "with `scancel " +
+                     sub.join + "`)");
+    }
     std::cout << "every segment is rendered; join: job " << sub.join << "\n";
     return;
   }
   farm::SubmitParts(job, sub, number);
-  job.submissions.push_back(sub);
-  farm::WriteJob(job);
-  PrintSubmitted(job, sub);
+  PrintSubmitted(job, job.submissions.back());
 }
 
 }  // namespace
@@ -413,6 +483,12 @@ void AddFarmCommand(CLI::App& app) {
       "submit",
       "Write a job folder beside OUT and submit it as a Slurm array job; prints the job id");
   submit->allow_extras();
+  // A positional that takes no word keeps `--` among the words handed on to the render (which
+  // then reads IN or OUT starting with '-' as a name) instead of passing it up to `farm`.
+  submit->validate_positionals();
+  submit->add_option("RENDER", so->unused)
+      ->check([](const std::string&) { return std::string("taken by the render"); })
+      ->group("");
   submit
       ->add_option("--chunk", so->chunk,
                    "Frames per task (default: 10 for a sequence, 500 for a clip)")
@@ -468,7 +544,8 @@ void AddFarmCommand(CLI::App& app) {
   join->group("");
   join->add_option("JOB", *joinDir, "The job folder")->required();
   join->callback([joinDir] {
-    const Job job = farm::ReadJob(*joinDir);
+    const Job job = farm::ReadJob(*joinDir, true);
+    CheckRunnable(job);
     if (job.kind != JobKind::Clip)
       throw UsageError("'" + job.dir + "' is a sequence: nothing to join");
     farm::JoinSegments(job);

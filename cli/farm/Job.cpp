@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "cli/farm/Folder.h"
 #include "cli/farm/Slurm.h"
-#include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/render/Sequence.h"
@@ -49,9 +49,59 @@ std::string ShellQuote(const std::string& word) {
 
 namespace {
 
+// VALUE with its control characters written out, for messages.
+std::string Printable(const std::string& value) {
+  std::string s;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n')
+      s += "\\n";
+    else if (c == '\r')
+      s += "\\r";
+    else if (c == '\t')
+      s += "\\t";
+    else if (u < 0x20 || u == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      s += std::string("\\x") + hex[u >> 4] + hex[u & 15];
+    } else {
+      s += c;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+void CheckScriptValue(const std::string& what, const std::string& value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) continue;
+    const std::string name = c == '\n'   ? "a line break"
+                             : c == '\r' ? "a carriage return"
+                             : c == '\t' ? "a tab"
+                             : c == '\0' ? "a NUL byte"
+                                         : "a control character";
+    throw UsageError(what + " '" + Printable(value) + "' holds " + name +
+                     ", which a farm job cannot carry: its scripts take no control characters");
+  }
+}
+
+void CheckSbatchWord(const std::string& word) {
+  CheckScriptValue("the sbatch option", word);
+  if (word.size() < 2 || word[0] != '-' || word == "--")
+    throw UsageError("--sbatch-arg '" + word +
+                     "' is no option of sbatch (sbatch would take it as the script to submit): "
+                     "give an option and its value as one word, e.g. --sbatch-arg=--mem=8G");
+}
+
+namespace {
+
 std::string Words(const std::vector<std::string>& words) {
   std::string s;
-  for (const std::string& w : words) s += (s.empty() ? "" : " ") + ShellQuote(w);
+  for (const std::string& w : words) {
+    CheckScriptValue("a word of the job script", w);
+    s += (s.empty() ? "" : " ") + ShellQuote(w);
+  }
   return s;
 }
 
@@ -70,11 +120,11 @@ std::string Header(const Job& job, const std::string& what,
          "# and `ovalith farm resume` take the job folder. Every word from the command line is\n"
          "# quoted.\n"
          "#   job folder: " +
-         ShellQuote(job.dir) + "\n#   submitted as: sbatch " + Words(sbatch) +
+         Words({job.dir}) + "\n#   submitted as: sbatch " + Words(sbatch) +
          " <this script>\n"
          "set -eu\n"
          "cd " +
-         ShellQuote(job.workdir) + "\n";
+         Words({job.workdir}) + "\n";
 }
 
 std::string Name(const Job& job) { return "ovalith-" + fs::path(job.dir).filename().string(); }
@@ -114,8 +164,8 @@ std::string ArrayScript(const Job& job, const Submission& sub, int number) {
   for (size_t i = 0; i < sub.parts.size(); ++i) {
     const Part& p = sub.parts[i];
     s << "  " << i
-      << ") frames=" << ShellQuote(std::to_string(p.first) + "-" + std::to_string(p.last));
-    if (job.kind == JobKind::Clip) s << " segment=" << ShellQuote(job.Path(p.segment));
+      << ") frames=" << Words({std::to_string(p.first) + "-" + std::to_string(p.last)});
+    if (job.kind == JobKind::Clip) s << " segment=" << Words({job.Path(p.segment)});
     s << " ;;\n";
   }
   s << "  *) echo \"ovalith farm: no task '${SLURM_ARRAY_TASK_ID:-}' in this array\" >&2; exit 2 "
@@ -155,11 +205,29 @@ json PartsJson(const std::vector<Part>& parts) {
   return a;
 }
 
-std::vector<Part> PartsOf(const json& a) {
+// Every key of OBJECT one of KEYS (KEYS[0..required) present), as submit writes them.
+void CheckKeys(const json& object, const std::string& where,
+               std::initializer_list<const char*> keys, size_t required) {
+  if (!object.is_object()) throw UsageError(where + " is not an object");
+  size_t i = 0;
+  for (const char* k : keys) {
+    if (i++ < required && !object.contains(k)) throw UsageError(where + " has no \"" + k + "\"");
+  }
+  for (const auto& [key, value] : object.items())
+    if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) ==
+        keys.end())
+      throw UsageError(where + " holds \"" + key + "\", which no farm job has");
+}
+
+std::vector<Part> PartsOf(const json& a, const std::string& where) {
+  if (!a.is_array()) throw UsageError(where + " is not a list");
   std::vector<Part> parts;
-  for (const json& j : a)
+  parts.reserve(a.size());
+  for (const json& j : a) {
+    CheckKeys(j, "a part of " + where, {"first", "last", "segment"}, 2);
     parts.push_back({j.at("first").get<long long>(), j.at("last").get<long long>(),
                      j.value("segment", std::string())});
+  }
   return parts;
 }
 
@@ -192,24 +260,158 @@ std::string JobText(const Job& job) {
   return j.dump(2) + "\n";
 }
 
-Job ReadJob(const std::string& given) {
+namespace {
+
+constexpr size_t kMaxJobText = size_t{256} << 20;
+constexpr size_t kMaxSubmissions = 100000;
+
+// DIGITS: a Slurm job id, or "" for none.
+bool IsJobId(const std::string& id) {
+  return id.size() < 20 && id.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void CheckPath(const std::string& what, const std::string& path) {
+  CheckScriptValue(what, path);
+  if (path.empty() || path[0] != '/') throw UsageError(what + " '" + path + "' is not absolute");
+}
+
+// PARTS: in order, none overlapping, each within FIRST-LAST and at most kMaxFrameCount frames.
+void CheckParts(const std::vector<Part>& parts, long long first, long long last,
+                const std::string& where) {
+  long long after = first;
+  for (const Part& p : parts) {
+    if (p.first < after || p.last < p.first || p.last > last)
+      throw UsageError(where + ": the part " + std::to_string(p.first) + "-" +
+                       std::to_string(p.last) + " is out of order or outside the frames " +
+                       std::to_string(first) + "-" + std::to_string(last));
+    if (p.last - p.first + 1 > kMaxFrameCount)
+      throw UsageError(where + ": the part " + std::to_string(p.first) + "-" +
+                       std::to_string(p.last) + " is longer than a task renders (" +
+                       std::to_string(kMaxFrameCount) + " frames)");
+    after = p.last + 1;
+  }
+}
+
+}  // namespace
+
+std::string SegmentName(const Job& job, const Part& part) {
+  return "segments/frames-" + std::to_string(part.first) + "-" + std::to_string(part.last) +
+         fs::path(job.out).extension().string();
+}
+
+void CheckJob(const Job& job) {
+  CheckPath("the job folder", job.dir);
+  if (job.dir.find('%') != std::string::npos)
+    throw UsageError("the job folder '" + job.dir +
+                     "' holds '%', which Slurm reads as a pattern in log names: give --job-dir");
+  CheckPath("the ovalith command", job.command);
+  CheckPath("the working directory", job.workdir);
+  CheckPath("IN", job.in);
+  CheckPath("OUT", job.out);
+  for (const std::string& o : job.options) CheckScriptValue("the render option", o);
+  for (const std::string& w : job.sbatch) CheckSbatchWord(w);
+  const bool clip = job.kind == JobKind::Clip;
+  if (clip ? FramePattern(job.out).IsSequence()
+           : !FramePattern(job.in).IsSequence() || !FramePattern(job.out).IsSequence())
+    throw UsageError(clip ? "a clip job's OUT '" + job.out + "' is a frame-number pattern"
+                          : "a sequence job's IN and OUT must both be frame-number patterns");
+  if (job.first < 0 || job.last < job.first || job.last > kMaxFrameNumber)
+    throw UsageError("the frames " + std::to_string(job.first) + "-" + std::to_string(job.last) +
+                     " are outside 0-" + std::to_string(kMaxFrameNumber));
+  if (!clip && job.Frames() > kMaxFrameCount)
+    throw UsageError("the frames " + std::to_string(job.first) + "-" + std::to_string(job.last) +
+                     " are more than a sequence job takes (" + std::to_string(kMaxFrameCount) +
+                     ")");
+  if (job.parts.empty()) throw UsageError("the job has no parts");
+  CheckParts(job.parts, job.first, job.last, "the job's parts");
+  for (size_t i = 0; i < job.parts.size(); ++i) {
+    const Part& p = job.parts[i];
+    if ((i == 0 && p.first != job.first) || (i > 0 && p.first != job.parts[i - 1].last + 1) ||
+        (i + 1 == job.parts.size() && p.last != job.last))
+      throw UsageError("the job's parts do not cover the frames " + std::to_string(job.first) +
+                       "-" + std::to_string(job.last) + " once, in order");
+    if (p.segment != (clip ? SegmentName(job, p) : ""))
+      throw UsageError("the part " + std::to_string(p.first) + "-" + std::to_string(p.last) +
+                       " names the segment '" + Printable(p.segment) +
+                       "', which is not the one `farm submit` names");
+  }
+  if (job.submissions.size() > kMaxSubmissions)
+    throw UsageError("the job has more submissions than " + std::to_string(kMaxSubmissions));
+  for (size_t i = 0; i < job.submissions.size(); ++i) {
+    const Submission& s = job.submissions[i];
+    const std::string n = std::to_string(i + 1), where = "submission " + n;
+    const bool array = !s.job.empty();
+    if (!IsJobId(s.job) || !IsJobId(s.join) || (!array && s.join.empty()))
+      throw UsageError(where + ": the job ids '" + Printable(s.job) + "' and '" +
+                       Printable(s.join) + "' are not Slurm job ids");
+    if (s.script != (array ? "submit-" + n + ".sh" : "") ||
+        s.tasks != (array ? "tasks-" + n + ".txt" : "") ||
+        (!s.joinScript.empty() && (!clip || s.joinScript != "join-" + n + ".sh")) ||
+        (!s.join.empty() && s.joinScript.empty()))
+      throw UsageError(where + ": its files are not those `farm submit` names");
+    if (array == s.parts.empty()) throw UsageError(where + ": its parts do not match its job");
+    CheckParts(s.parts, job.first, job.last, where);
+    for (const Part& p : s.parts) {
+      if (!clip) {
+        if (!p.segment.empty()) throw UsageError(where + ": a sequence's part names a segment");
+        continue;
+      }
+      const auto at = std::lower_bound(job.parts.begin(), job.parts.end(), p.first,
+                                       [](const Part& q, long long f) { return q.first < f; });
+      if (at == job.parts.end() || at->first != p.first || at->last != p.last ||
+          at->segment != p.segment)
+        throw UsageError(where + ": the part " + std::to_string(p.first) + "-" +
+                         std::to_string(p.last) + " is no segment of the job");
+    }
+  }
+}
+
+namespace {
+
+// Text as JSON, refusing a key that an object holds twice (a parser would keep one silently).
+json ParseUniqueKeys(const std::string& text) {
+  std::vector<std::set<std::string>> open;
+  const json::parser_callback_t cb = [&open](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      open.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == json::parse_event_t::key && !open.empty()) {
+      const std::string key = parsed.get<std::string>();
+      if (!open.back().insert(key).second)
+        throw UsageError("the key \"" + Printable(key) + "\" is given twice");
+    }
+    return true;
+  };
+  return json::parse(text, cb);
+}
+
+}  // namespace
+
+Job ReadJob(const std::string& given, bool owned) {
   std::error_code ec;
-  const fs::path dir = fs::absolute(given, ec);
-  if (!fs::is_directory(dir, ec))
-    throw UsageError("'" + given + "' is not a folder: give the job folder `ovalith farm submit` " +
-                     "printed");
-  const fs::path file = dir / "job.json";
-  std::ifstream f(file);
-  if (!f)
+  const fs::path dir = fs::weakly_canonical(fs::absolute(given, ec), ec);
+  CheckScriptValue("the job folder", dir.string());
+  const Folder folder = Folder::Open(dir.string(), given, owned);
+  const std::string file = (dir / "job.json").string();
+  if (!folder.Has("job.json"))
     throw UsageError("'" + given + "' is not a farm job folder (it holds no job.json): give the " +
                      "folder `ovalith farm submit` printed");
+  const std::string text = folder.Read("job.json", kMaxJobText, owned);
   Job job;
+  job.dir = dir.string();
   try {
-    const json j = json::parse(f);
-    if (j.value("format", std::string()) != kFormat)
-      throw UsageError("'" + file.string() + "' is not a farm job of this version of ovalith");
-    job.dir = fs::weakly_canonical(dir).string();
-    job.kind = j.at("kind").get<std::string>() == "clip" ? JobKind::Clip : JobKind::Sequence;
+    const json j = ParseUniqueKeys(text);
+    if (!j.is_object() || j.value("format", std::string()) != kFormat)
+      throw UsageError("'" + file + "' is not a farm job of this version of ovalith");
+    CheckKeys(j, "the job",
+              {"format", "kind", "command", "workdir", "in", "out", "options", "first", "last",
+               "trimmed", "force", "sbatch", "parts", "submissions"},
+              14);
+    const std::string kind = j.at("kind").get<std::string>();
+    if (kind != "clip" && kind != "sequence")
+      throw UsageError("the kind '" + Printable(kind) + "' is neither a clip nor a sequence");
+    job.kind = kind == "clip" ? JobKind::Clip : JobKind::Sequence;
     job.command = j.at("command").get<std::string>();
     job.workdir = j.at("workdir").get<std::string>();
     job.in = j.at("in").get<std::string>();
@@ -220,24 +422,73 @@ Job ReadJob(const std::string& given) {
     job.trimmed = j.at("trimmed").get<bool>();
     job.force = j.at("force").get<bool>();
     job.sbatch = j.at("sbatch").get<std::vector<std::string>>();
-    job.parts = PartsOf(j.at("parts"));
-    for (const json& s : j.at("submissions"))
-      job.submissions.push_back({s.at("job").get<std::string>(), s.at("join").get<std::string>(),
-                                 s.at("script").get<std::string>(),
-                                 s.at("tasks").get<std::string>(),
-                                 s.at("join_script").get<std::string>(), PartsOf(s.at("parts"))});
+    job.parts = PartsOf(j.at("parts"), "the job's parts");
+    if (!j.at("submissions").is_array()) throw UsageError("the submissions are not a list");
+    for (const json& s : j.at("submissions")) {
+      CheckKeys(s, "a submission", {"job", "join", "script", "tasks", "join_script", "parts"}, 6);
+      job.submissions.push_back(
+          {s.at("job").get<std::string>(), s.at("join").get<std::string>(),
+           s.at("script").get<std::string>(), s.at("tasks").get<std::string>(),
+           s.at("join_script").get<std::string>(), PartsOf(s.at("parts"), "a submission's parts")});
+    }
+    CheckJob(job);
   } catch (const json::exception& e) {
-    throw UsageError("'" + file.string() + "' is not a readable farm job: " + e.what());
+    throw UsageError("'" + file + "' is not a readable farm job: " + e.what());
+  } catch (const UsageError& e) {
+    const std::string what = e.what();
+    if (what.rfind("'" + file + "'", 0) == 0) throw;
+    throw UsageError("'" + file +
+                     "' is not a farm job as `ovalith farm submit` writes it: " + what);
   }
   return job;
 }
 
 void WriteJob(const Job& job) {
-  const std::string text = JobText(job);
-  WriteFileAtomically(job.Path("job.json"), text.data(), text.size(), true);
+  Folder::Open(job.dir, job.dir, true).Write("job.json", JobText(job), false, true);
 }
 
-void SubmitParts(Job& job, Submission& sub, int number) {
+namespace {
+
+std::string IdList(const std::vector<std::string>& ids) {
+  std::string s;
+  for (const std::string& id : ids) s += (s.empty() ? "" : " ") + id;
+  return s;
+}
+
+// Writes job.json with the jobs Slurm took, IDS; where that fails, cancels them so that nothing
+// runs that the folder does not know of.
+void Record(const Job& job, Folder& folder, const std::vector<std::string>& ids) {
+  std::string failure;
+  try {
+    folder.Write("job.json", JobText(job), false, true);
+    return;
+  } catch (const RunError& e) {
+    failure = e.what();
+  }
+  std::vector<std::string> left;
+  for (const std::string& id : ids) {
+    try {
+      Cancel(id);
+    } catch (const RunError&) {
+      left.push_back(id);
+    }
+  }
+  const std::string took = "Slurm took job " + IdList(ids) + ", ";
+  if (left.empty())
+    throw RunError(failure + "; " + took +
+                   "which the job folder cannot record, so it was cancelled: make room, then "
+                   "`ovalith farm resume " +
+                   ShellQuote(job.dir) + "` submits what is not rendered");
+  throw RunError(failure + "; " + took + "which the job folder cannot record, and cancelling it " +
+                 "failed: cancel it with `scancel " + IdList(left) + "`");
+}
+
+}  // namespace
+
+void SubmitParts(Job& job, Submission sub, int number, bool* accepted) {
+  CheckJob(job);
+  if (accepted) *accepted = false;
+  Folder folder = Folder::Open(job.dir, job.dir, true);
   const std::string n = std::to_string(number);
   sub.script = "submit-" + n + ".sh";
   sub.tasks = "tasks-" + n + ".txt";
@@ -246,29 +497,41 @@ void SubmitParts(Job& job, Submission& sub, int number) {
     tasks += std::to_string(i) + " " + std::to_string(sub.parts[i].first) + "-" +
              std::to_string(sub.parts[i].last) +
              (sub.parts[i].segment.empty() ? "" : " " + sub.parts[i].segment) + "\n";
-  WriteFileAtomically(job.Path(sub.tasks), tasks.data(), tasks.size(), true);
-  const std::string script = ArrayScript(job, sub, number);
-  WriteFileAtomically(job.Path(sub.script), script.data(), script.size(), true);
-  fs::permissions(job.Path(sub.script), fs::perms::owner_exec | fs::perms::group_exec,
-                  fs::perm_options::add);
+  folder.Write(sub.tasks, tasks, false, true);
+  folder.Write(sub.script, ArrayScript(job, sub, number), true, true);
   const std::vector<std::string> options = ArrayOptions(job, sub);
-  sub.job = Submit(options, job.Path(sub.script));
-  if (job.kind != JobKind::Clip) return;
-  sub.joinScript = "join-" + n + ".sh";
-  const std::string join = JoinScript(job, number, sub.job);
-  WriteFileAtomically(job.Path(sub.joinScript), join.data(), join.size(), true);
-  fs::permissions(job.Path(sub.joinScript), fs::perms::owner_exec | fs::perms::group_exec,
-                  fs::perm_options::add);
+  if (job.kind == JobKind::Clip) sub.joinScript = "join-" + n + ".sh";
+  std::string id;
   try {
-    sub.join = Submit(JoinOptions(job, sub.job), job.Path(sub.joinScript));
-  } catch (const RunError&) {
-    // The array without its join would render segments nobody joins.
-    try {
-      Cancel(sub.job);
-    } catch (const RunError&) {
-    }
-    throw;
+    id = Submit(options, job.Path(sub.script));
+  } catch (const RunError& e) {
+    // sbatch does not say so when an array is longer than the cluster takes.
+    bool asked = false;
+    const long long max = sub.parts.size() > 1 ? MaxArrayTasks(&asked) : 0;
+    if (!asked || static_cast<long long>(sub.parts.size()) <= max) throw;
+    throw RunError(std::string(e.what()) + " (" + std::to_string(sub.parts.size()) +
+                   " tasks, more than the cluster takes in one array: its MaxArraySize is " +
+                   std::to_string(max) + "; give a larger --chunk or fewer --tasks)");
   }
+  if (accepted) *accepted = true;
+  sub.job = id;
+  job.submissions.push_back(sub);
+  Record(job, folder, {id});
+  if (job.kind != JobKind::Clip) return;
+  try {
+    folder.Write(sub.joinScript, JoinScript(job, number, id), true, true);
+    job.submissions.back().join = Submit(JoinOptions(job, id), job.Path(sub.joinScript));
+  } catch (const RunError& e) {
+    // The array without its join would render segments nobody joins.
+    std::string cancelled = "; the array job " + id + " was cancelled";
+    try {
+      Cancel(id);
+    } catch (const RunError&) {
+      cancelled = "; cancel the array job with `scancel " + id + "`";
+    }
+    throw RunError(std::string("the join task: ") + e.what() + cancelled);
+  }
+  Record(job, folder, {id, job.submissions.back().join});
 }
 
 // ---- status -----------------------------------------------------------------------------
@@ -312,12 +575,15 @@ Progress Inspect(const Job& job) {
     const auto t = j->second.find(task);
     return t == j->second.end() ? "" : t->second;
   };
-  // The latest submission that covers a frame speaks for it.
+  // The latest submission that covers a frame speaks for it (each one's parts are in order).
   const auto slurmOf = [&](long long frame) {
-    for (auto s = job.submissions.rbegin(); s != job.submissions.rend(); ++s)
-      for (size_t i = 0; i < s->parts.size(); ++i)
-        if (frame >= s->parts[i].first && frame <= s->parts[i].last)
-          return OfSlurm(stateOf(s->job, std::to_string(i)));
+    for (auto s = job.submissions.rbegin(); s != job.submissions.rend(); ++s) {
+      const auto at = std::upper_bound(s->parts.begin(), s->parts.end(), frame,
+                                       [](long long f, const Part& q) { return f < q.first; });
+      if (at == s->parts.begin()) continue;
+      const auto i = static_cast<size_t>(at - s->parts.begin() - 1);
+      if (frame <= s->parts[i].last) return OfSlurm(stateOf(s->job, std::to_string(i)));
+    }
     return State::Missing;
   };
   if (!job.submissions.empty() && !job.submissions.back().join.empty())
@@ -328,44 +594,47 @@ Progress Inspect(const Job& job) {
     // OUT appears once the join is complete; the join then removes the segments.
     p.joined = fs::exists(job.out, ec) && !fs::exists(job.Path("segments"), ec);
   }
-  const FramePattern out(job.out);
+  const FramePattern out(job.out), in(job.in);
   const std::string preset = job.Path("preset.json");
   for (const Part& part : job.parts) {
     bool partDone = false;
     if (job.kind == JobKind::Clip) partDone = p.joined || fs::exists(job.Path(part.segment), ec);
     // A clip's segment is rendered again whole; a sequence only where frames are missing.
-    bool needed = false;
     Part run{0, -1, part.segment};
     const auto endRun = [&] {
       if (job.kind == JobKind::Sequence && run.last >= run.first) p.toRender.push_back(run);
       run = {0, -1, part.segment};
     };
-    for (long long f = part.first; f <= part.last; ++f) {
-      State st = State::Missing;
-      if (job.kind == JobKind::Clip ? partDone
-                                    : UpToDate(out.Path(f), FramePattern(job.in).Path(f), preset))
-        st = State::Done;
-      else
-        st = slurmOf(f);
+    const auto count = [&](State st, long long frames) {
       switch (st) {
         case State::Done:
-          ++p.done;
+          p.done += frames;
           break;
         case State::Running:
-          ++p.running;
+          p.running += frames;
           break;
         case State::Queued:
-          ++p.queued;
+          p.queued += frames;
           break;
         case State::Failed:
-          ++p.failed;
+          p.failed += frames;
           break;
         case State::Missing:
-          ++p.missing;
+          p.missing += frames;
           break;
       }
+    };
+    if (job.kind == JobKind::Clip) {
+      // A segment is rendered whole by one task: its frames share one state.
+      const State st = partDone ? State::Done : slurmOf(part.first);
+      count(st, part.last - part.first + 1);
+      if (st == State::Failed || st == State::Missing) p.toRender.push_back(part);
+      continue;
+    }
+    for (long long f = part.first; f <= part.last; ++f) {
+      const State st = UpToDate(out.Path(f), in.Path(f), preset) ? State::Done : slurmOf(f);
+      count(st, 1);
       if (st == State::Failed || st == State::Missing) {
-        needed = true;
         if (run.last < run.first) run.first = f;
         run.last = f;
       } else {
@@ -373,7 +642,6 @@ Progress Inspect(const Job& job) {
       }
     }
     endRun();
-    if (needed && job.kind == JobKind::Clip) p.toRender.push_back(part);
   }
   return p;
 }

@@ -58,8 +58,22 @@ struct Job {
 // FIRST-LAST in parts of CHUNK frames, or in TASKS parts of (nearly) equal length.
 std::vector<Part> SplitFrames(long long first, long long last, long long chunk, long long tasks);
 
+// Every value that reaches a job script or sbatch (a path, an option, a frame range) passes
+// here: UsageError, naming WHAT, for one holding a control character (a line break, a carriage
+// return, a tab, ...), which could end a line of the script or of its comments.
+void CheckScriptValue(const std::string& what, const std::string& value);
+// An option for sbatch beside the script must be one word that starts with '-': a word that is
+// no option would be taken as the script to submit. UsageError otherwise.
+void CheckSbatchWord(const std::string& word);
+// All of JOB as `farm submit` writes it: every value through CheckScriptValue, absolute paths,
+// the frames within the render's range, the parts covering them once in order, each
+// submission's files and ids in their form. UsageError naming the field that is not.
+void CheckJob(const Job& job);
+// The name of a clip's segment for PART.
+std::string SegmentName(const Job& job, const Part& part);
+
 // The text of the array script for SUB, and of the join script. Every word taken from outside
-// (paths, options, frame ranges) is quoted for the shell.
+// (paths, options, frame ranges) passes CheckScriptValue and is quoted for the shell.
 std::string ArrayScript(const Job& job, const Submission& sub, int number);
 // AFTER: the array the join waits for ("" for none).
 std::string JoinScript(const Job& job, int number, const std::string& after);
@@ -71,14 +85,20 @@ std::string CommandText(const Job& job);
 // WORD as one single-quoted shell word.
 std::string ShellQuote(const std::string& word);
 
-// job.json as text, and back. ReadJob: UsageError for a folder that is no job folder.
+// job.json as text, and back. ReadJob: UsageError for a folder that is no job folder, for a
+// job.json that is not as `farm submit` writes it (CheckJob; a key given twice), and with
+// OWNED (a job about to run) for a folder or job.json that is not the user's own or that other
+// users can write.
 std::string JobText(const Job& job);
-Job ReadJob(const std::string& dir);
+Job ReadJob(const std::string& dir, bool owned);
 void WriteJob(const Job& job);  // replaces job.json atomically
 
 // Writes SUB's scripts and task list into the folder and submits them: the array, then (for a
-// clip) the join depending on it. SUB's ids are filled in; NUMBER names the files.
-void SubmitParts(Job& job, Submission& sub, int number);
+// clip) the join depending on it; NUMBER names the files. Each job Slurm takes is recorded in
+// job.json at once (SUB appended to the job's submissions, its ids filled in); where that
+// record cannot be written, the jobs taken are cancelled and the RunError says so (or, if
+// cancelling fails, gives their ids). ACCEPTED tells whether sbatch took anything.
+void SubmitParts(Job& job, Submission sub, int number, bool* accepted = nullptr);
 
 // Frames by what became of them.
 struct Progress {

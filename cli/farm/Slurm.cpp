@@ -173,6 +173,27 @@ TaskStates QueryStates(const std::vector<std::string>& jobs, bool* accounting) {
   return states;
 }
 
+long long MaxArrayTasks(bool* asked) {
+  if (asked) *asked = false;
+  const ProcessResult r = RunProcess({"scontrol", "show", "config"});
+  if (!r.started || r.status != 0) return kDefaultMaxArrayTasks;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("MaxArraySize", 0) != 0) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) break;
+    try {
+      const long long n = std::stoll(line.substr(eq + 1));
+      if (n <= 0) break;
+      if (asked) *asked = true;
+      return n;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return kDefaultMaxArrayTasks;
+}
+
 void Cancel(const std::string& job) {
   const ProcessResult r = RunProcess({"scancel", job});
   if (!r.started) throw RunError(Missing("scancel"));

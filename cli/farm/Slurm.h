@@ -30,6 +30,11 @@ std::string Submit(const std::vector<std::string>& options, const std::string& s
 using TaskStates = std::map<std::string, std::map<std::string, std::string>>;
 TaskStates QueryStates(const std::vector<std::string>& jobs, bool* accounting = nullptr);
 
+// The most tasks one array job may have on the cluster: its MaxArraySize where the controller
+// answers `scontrol show config`, else Slurm's default (1001). ASKED tells which.
+inline constexpr long long kDefaultMaxArrayTasks = 1001;
+long long MaxArrayTasks(bool* asked = nullptr);
+
 // Cancels a job (RunError on failure).
 void Cancel(const std::string& job);
 

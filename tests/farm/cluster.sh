@@ -88,6 +88,7 @@ KillWait=2
 SchedulerType=sched/backfill
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
+MaxArraySize=200
 NodeName=ovalithnode NodeHostname=$(hostname) NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=farm Nodes=ovalithnode Default=YES MaxTime=INFINITE State=UP
 CONF
