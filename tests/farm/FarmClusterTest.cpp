@@ -341,4 +341,67 @@ TEST_F(FarmCluster, TaskKilledMidFrameLeavesNoPartialOutput) {
   EXPECT_EQ(Hidden(), std::vector<std::string>{});
 }
 
+// A line break or a carriage return wherever a value reaches a job script: in the folder
+// `submit` runs from, its Slurm options and job folder, and in a job folder copied or edited
+// before `resume`. Each is refused, and no command hidden behind one runs on the node.
+TEST_F(FarmCluster, NothingRunsThroughALineBreak) {
+  MakeSequence(2, "32:18");
+  const Result first = Farm({"submit", "src.####.exr", "farm.####.exr", "--frames", "1-2",
+                             "--tasks", "1", "--sbatch-arg=--comment=plain"});
+  ASSERT_EQ(first.code, 0) << Describe(first);
+  WaitIdle();
+  fs::remove(Path("farm.0002.exr"));  // so that resume has a frame to submit
+  const std::string src = Path("src.####.exr").string(), out = Path("out.####.exr").string();
+  const std::string job = Path("farm.farm").string();
+  const json good = json::parse(std::ifstream(job + "/job.json"));
+  for (const std::string c : {"\n", "\r"}) {
+    const std::string bad = c + "touch PWNED #";
+    struct Submit {
+      const char* name;
+      std::vector<std::string> args;
+      std::string cwd;
+    } submits[] = {
+        {"the current folder", {}, "wd" + bad},
+        {"--partition", {"--partition=farm" + bad}, ""},
+        {"--time", {"--time=10" + bad}, ""},
+        {"--sbatch-arg", {"--sbatch-arg=--comment=x" + bad}, ""},
+        {"--job-dir", {"--job-dir=" + Path("j" + bad + ".farm").string()}, ""},
+    };
+    for (const Submit& p : submits) {
+      SCOPED_TRACE(p.name + std::string(c == "\n" ? " with \\n" : " with \\r"));
+      std::vector<std::string> args{"farm", "submit", src, out, "--frames", "1-2"};
+      args.insert(args.end(), p.args.begin(), p.args.end());
+      const fs::path where = p.cwd.empty() ? dir_ : Path(p.cwd);
+      fs::create_directories(where);
+      const Result r = clitest::Run(args, where);
+      EXPECT_EQ(r.code, 2) << Describe(r);
+    }
+    // A copy of the job folder under such a name, and job.json's fields edited.
+    const std::string moved = Path("moved" + bad + ".farm").string();
+    fs::copy(job, moved, fs::copy_options::recursive);
+    const Result m = Farm({"resume", moved});
+    EXPECT_EQ(m.code, 2) << Describe(m);
+    for (const char* field : {"workdir", "command", "in", "options", "sbatch"}) {
+      SCOPED_TRACE(std::string("job.json's ") + field);
+      json j = good;
+      json& v = j[field].is_array() ? j[field][0] : j[field];
+      v = v.get<std::string>() + bad;
+      fs::remove(job + "/job.json");
+      std::ofstream(job + "/job.json") << j.dump(2);
+      const Result r = Farm({"resume", job});
+      EXPECT_EQ(r.code, 2) << Describe(r);
+    }
+  }
+  // The untouched job resumes: the refusals were the edits'.
+  fs::remove(job + "/job.json");
+  std::ofstream(job + "/job.json") << good.dump(2);
+  const Result resumed = Farm({"resume", job});
+  EXPECT_EQ(resumed.code, 0) << Describe(resumed);
+  WaitIdle();
+  EXPECT_TRUE(fs::exists(Path("farm.0002.exr"))) << Logs(job);
+  for (const auto& e : fs::recursive_directory_iterator(dir_))
+    EXPECT_NE(e.path().filename(), "PWNED") << e.path();
+  EXPECT_FALSE(fs::exists("/PWNED"));
+}
+
 }  // namespace

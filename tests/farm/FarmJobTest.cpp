@@ -2,10 +2,13 @@
 // every word to the render unchanged whatever it holds, and the command's refusals (each with
 // nothing submitted and no job folder left).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -456,4 +459,182 @@ TEST_F(CliTest, FarmFolderIsMadeAtOnceAndFollowsNoLink) {
   struct stat st {};
   ASSERT_EQ(::stat(Path("job.farm").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+namespace {
+
+// Slurm's clients stood in for by scripts: sbatch logs its arguments and answers with a job id
+// (first filling the disk at $FILL, when set), scancel logs what it cancels (failing with
+// $SCANCEL_FAILS), scontrol answers $MAX_ARRAY as MaxArraySize or not at all.
+class FarmFake : public VideoTest {
+ protected:
+  void SetUp() override {
+    VideoTest::SetUp();
+    Ffmpeg("-f lavfi -i color=c=gray:s=32x18:d=1 -frames:v 3 -start_number 1 in.%04d.png");
+    bin_ = Path("bin");
+    fs::create_directory(bin_);
+    const std::string log = Path("slurm.log").string();
+    Tool("sbatch", "[ \"$1\" = --version ] && exit 0\necho \"sbatch $*\" >> '" + log +
+                       "'\n[ -n \"${FILL:-}\" ] && cat /dev/zero > \"$FILL\" 2>/dev/null\n"
+                       "echo 4242\n");
+    Tool("scancel", "echo \"scancel $*\" >> '" + log + "'\n[ -z \"${SCANCEL_FAILS:-}\" ]\n");
+    Tool("scontrol",
+         "[ -n \"${MAX_ARRAY:-}\" ] || exit 1\necho \"MaxArraySize            = "
+         "$MAX_ARRAY\"\n");
+    Tool("squeue", "exit 1\n");
+    Tool("sacct", "exit 1\n");
+  }
+  void Tool(const std::string& name, const std::string& body) const {
+    std::ofstream(bin_ / name) << "#!/bin/sh\n" << body;
+    fs::permissions(bin_ / name, fs::perms::owner_all);
+  }
+  clitest::Result Farm(const std::vector<std::string>& args, const fs::path& where,
+                       const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> a{"PATH=" + bin_.string() + ":/usr/bin:/bin"};
+    a.insert(a.end(), env.begin(), env.end());
+    a.push_back(OVALITH_COMMAND);
+    a.push_back("farm");
+    a.insert(a.end(), args.begin(), args.end());
+    return clitest::RunProgram("/usr/bin/env", a, where);
+  }
+  std::string SlurmLog() const { return Slurp(Path("slurm.log")); }
+  // Whether a file named PWNED appeared anywhere under the test's folder.
+  bool Planted() const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.path().filename() == "PWNED") return true;
+    return fs::exists("/PWNED");
+  }
+  fs::path bin_;
+};
+
+}  // namespace
+
+// A line break (or any control character) in any value of the submission: refused before
+// anything is written or submitted.
+TEST_F(FarmFake, SubmitRefusesControlCharactersInEveryPlace) {
+  const std::string in = Path("in.####.png").string(), out = Path("out.####.png").string();
+  const std::string run = "touch PWNED #";
+  // Every control character is refused by one check (above); here the places reach it.
+  for (const char* c : {"\n", "\r", "\x01", "\x7f"}) {
+    const std::string bad = c + run;
+    struct Place {
+      const char* name;
+      std::vector<std::string> args;
+      std::string cwd;
+    } places[] = {
+        {"the current folder", {}, "wd" + bad},
+        {"--partition", {"--partition", "farm" + bad}, ""},
+        {"--time", {"--time=1:00" + bad}, ""},
+        {"--sbatch-arg", {"--sbatch-arg=--comment=x" + bad}, ""},
+        {"--job-dir", {"--job-dir", Path("j" + bad + ".farm").string()}, ""},
+        {"a render option", {"--set", "feather=2" + bad}, ""},
+        {"OUT", {}, ""},
+    };
+    for (Place& p : places) {
+      SCOPED_TRACE(std::string(p.name) + " with byte " + std::to_string(c[0]));
+      std::vector<std::string> args{
+          "submit", in, std::string(p.name) == "OUT" ? Path("o" + bad + ".####.png").string() : out,
+          "--frames", "1-3"};
+      args.insert(args.end(), p.args.begin(), p.args.end());
+      const fs::path where = p.cwd.empty() ? dir_ : Path(p.cwd);
+      fs::create_directories(where);
+      const clitest::Result r = Farm(args, where);
+      EXPECT_EQ(r.code, 2) << Describe(r);
+      EXPECT_NE(r.err.find("cannot carry"), std::string::npos) << Describe(r);
+      EXPECT_EQ(SlurmLog(), "");
+      for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_NE(e.path().extension(), ".farm") << e.path();
+    }
+  }
+  EXPECT_FALSE(Planted());
+}
+
+// Words for sbatch that are no options, arrays longer than the cluster takes, and `--` before
+// an IN whose name starts with '-'.
+TEST_F(FarmFake, SubmitRefusesWhatSbatchWouldMisread) {
+  const std::vector<std::string> seq{"submit", "in.####.png", "out.####.png", "--frames", "1-3"};
+  const auto with = [&](std::vector<std::string> extra, std::vector<std::string> base = {}) {
+    std::vector<std::string> a = base.empty() ? seq : base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const std::vector<std::string> many{
+      "submit", "in.####.png", "out.####.png", "--frames", "1-2000", "--chunk", "1"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    const char* says;
+  } cases[] = {
+      {"a script for sbatch", with({"--sbatch-arg", "other.sh"}), {}, "'other.sh' is no option"},
+      {"a lone dash", with({"--sbatch-arg=-"}), {}, "is no option of sbatch"},
+      {"the end of sbatch's options", with({"--sbatch-arg=--"}), {}, "is no option of sbatch"},
+      {"more tasks than Slurm's default", many, {}, "2000 tasks, more than an array takes"},
+      {"more tasks than the cluster takes", many, {"MAX_ARRAY=1500"}, "MaxArraySize is 1500"},
+      {"options after --",
+       {"submit", "--", "in.####.png", "out.####.png", "--frames", "1-3"},
+       {},
+       "follows `--`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const clitest::Result r = Farm(c.args, dir_, c.env);
+    EXPECT_EQ(r.code, 2) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(r);
+    EXPECT_EQ(SlurmLog(), "");
+    EXPECT_FALSE(fs::exists(Path("out.farm")));
+  }
+  // A cluster that takes more than Slurm's default plans them all.
+  const clitest::Result dry = Farm(with({"--dry-run"}, many), dir_, {"MAX_ARRAY=5000"});
+  EXPECT_NE(dry.err.find("IN '"), std::string::npos) << Describe(dry);  // frame 4 is missing
+
+  // `--` hands an IN named like an option to the render.
+  fs::copy_file(Path("in.0001.png"), Path("-in.0001.png"));
+  const clitest::Result r =
+      Farm({"submit", "--frames", "1-1", "--dry-run", "--", "-in.####.png", "out.####.png"}, dir_);
+  EXPECT_EQ(r.code, 0) << Describe(r);
+  EXPECT_NE(r.out.find("'render' '" + Path("-in.####.png").string() + "'"), std::string::npos)
+      << r.out;
+}
+
+// The disk fills up right after sbatch took the job: the job is cancelled (nothing runs that
+// job.json does not know), or its id and scancel are named where cancelling fails; the message
+// names the full disk.
+TEST_F(FarmFake, AFullDiskAfterSubmittingLosesNoJob) {
+  const fs::path disk = Path("disk");
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "); the full-disk case needs root";
+  struct Unmount {
+    fs::path d;
+    ~Unmount() { ::umount(d.c_str()); }
+  } unmount{disk};
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* says;
+  } cases[] = {
+      {"cancelled", {}, "so it was cancelled"},
+      {"cancelling fails", {"SCANCEL_FAILS=1"}, "cancel it with `scancel 4242`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    env.push_back("FILL=" + (disk / "fill").string());
+    const clitest::Result r = Farm({"submit", "in.####.png", (disk / "out.####.png").string(),
+                                    "--frames", "1-3", "--tasks", "1"},
+                                   dir_, env);
+    EXPECT_EQ(r.code, 1) << Describe(r);
+    EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << Describe(r);
+    EXPECT_NE(r.err.find("Slurm took job 4242"), std::string::npos) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(r);
+    EXPECT_EQ(r.err.find("unexpected failure"), std::string::npos) << Describe(r);
+    EXPECT_NE(SlurmLog().find("scancel 4242"), std::string::npos) << SlurmLog();
+    // The folder stays, and tells what it holds.
+    fs::remove(disk / "fill");
+    const clitest::Result s = Farm({"status", (disk / "out.farm").string()}, dir_);
+    EXPECT_EQ(s.code, 0) << Describe(s);
+    fs::remove_all(disk / "out.farm");
+    fs::remove(Path("slurm.log"));
+  }
 }
