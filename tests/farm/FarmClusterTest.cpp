@@ -404,4 +404,26 @@ TEST_F(FarmCluster, NothingRunsThroughALineBreak) {
   EXPECT_FALSE(fs::exists("/PWNED"));
 }
 
+// The test cluster takes 200 tasks in one array (its MaxArraySize): more are refused with that
+// limit named, asked of the cluster beyond Slurm's default of 1001, and named from the cluster
+// after sbatch refuses below it. Nothing is left behind either way.
+TEST_F(FarmCluster, ArraysBeyondTheClustersLimitAreRefusedWithIt) {
+  MakeSequence(201, "16:9");
+  struct Case {
+    const char* frames;
+    int code;
+  } cases[] = {{"1-1500", 2}, {"1-201", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    const Result r =
+        Farm({"submit", "src.####.exr", "farm.####.exr", "--frames", c.frames, "--chunk", "1"});
+    EXPECT_EQ(r.code, c.code) << Describe(r);
+    EXPECT_NE(r.err.find("MaxArraySize is 200"), std::string::npos) << Describe(r);
+    EXPECT_FALSE(fs::exists(Path("farm.farm")));
+  }
+  const Result ok = Farm({"submit", "src.####.exr", "farm.####.exr", "--frames", "1-200", "--chunk",
+                          "1", "--dry-run"});
+  EXPECT_EQ(ok.code, 0) << Describe(ok);
+}
+
 }  // namespace
