@@ -560,6 +560,15 @@ TEST_F(FarmFake, SubmitRefusesWhatSbatchWouldMisread) {
   };
   const std::vector<std::string> many{
       "submit", "in.####.png", "out.####.png", "--frames", "1-2000", "--chunk", "1"};
+  // A clip that declares 2^31-1 frames in its sample table (and holds 12).
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=24:duration=0.5 -c:v libx264 -pix_fmt yuv420p "
+      "-movflags +faststart small.mp4");
+  std::string data = Slurp(Path("small.mp4"));
+  const size_t stts = data.find("stts");
+  ASSERT_NE(stts, std::string::npos);
+  data.replace(stts + 12, 4, std::string("\x7f\xff\xff\xff", 4));
+  std::ofstream(Path("vast.mp4"), std::ios::binary) << data;
   struct Case {
     const char* name;
     std::vector<std::string> args, env;
@@ -570,6 +579,10 @@ TEST_F(FarmFake, SubmitRefusesWhatSbatchWouldMisread) {
       {"the end of sbatch's options", with({"--sbatch-arg=--"}), {}, "is no option of sbatch"},
       {"more tasks than Slurm's default", many, {}, "2000 tasks, more than an array takes"},
       {"more tasks than the cluster takes", many, {"MAX_ARRAY=1500"}, "MaxArraySize is 1500"},
+      {"a clip of 2^31-1 frames",
+       {"submit", "vast.mp4", "vast.mkv"},
+       {},
+       "2147483647 frames 0-2147483646 in parts of 500 make 4294968 tasks"},
       {"options after --",
        {"submit", "--", "in.####.png", "out.####.png", "--frames", "1-3"},
        {},
