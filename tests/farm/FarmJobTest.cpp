@@ -651,3 +651,57 @@ TEST_F(FarmFake, AFullDiskAfterSubmittingLosesNoJob) {
     fs::remove(Path("slurm.log"));
   }
 }
+
+// resume and join run job.json's command and options only as submit writes them: this ovalith
+// command, and options the render's own parser reads back into the same words.
+TEST_F(FarmFake, ResumeRunsOnlyWhatSubmitWrites) {
+  const clitest::Result r = Farm(
+      {"submit", "in.####.png", "out.####.png", "--frames", "1-3", "--set", "feather=20"}, dir_);
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  const std::string file = Path("out.farm/job.json").string();
+  const json good = json::parse(Slurp(file));
+  const std::string preset = Path("out.farm/preset.json").string();
+  ASSERT_EQ(good["options"], json({"--set", "feather=20", "--preset", preset}));
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* says;
+  } cases[] = {
+      {"another program", [](json& j) { j["command"] = "/bin/sh"; }, "not this ovalith command"},
+      {"an option the render refuses",
+       [](json& j) {
+         j["options"] = {"--threads", "0", "--preset", j["options"][3]};
+       },
+       "--threads"},
+      {"a word the render does not take",
+       [](json& j) {
+         j["options"] = {"--bogus", "--preset", j["options"][3]};
+       },
+       "'--bogus'"},
+      {"another preset", [](json& j) { j["options"][3] = "/etc/passwd"; }, "not as `farm submit`"},
+      {"options submit takes out", [](json& j) { j["options"].push_back("-y"); },
+       "not as `farm submit`"},
+      {"a file every task would write",
+       [](json& j) {
+         j["options"] = {"--save-cdl", "x.cdl", "--preset", j["options"][3]};
+       },
+       "--save-cdl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = good;
+    c.edit(j);
+    fs::remove(file);
+    std::ofstream(file) << j.dump(2);
+    const clitest::Result resumed = Farm({"resume", "out.farm"}, dir_);
+    EXPECT_EQ(resumed.code, 2) << Describe(resumed);
+    EXPECT_NE(resumed.err.find(c.says), std::string::npos) << Describe(resumed);
+  }
+  const std::string log = SlurmLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  fs::remove(file);
+  std::ofstream(file) << good.dump(2);
+  const clitest::Result resumed = Farm({"resume", "out.farm"}, dir_);
+  EXPECT_EQ(resumed.code, 0) << Describe(resumed);
+  EXPECT_NE(resumed.out.find("job 4242: 1 task, 3 frames"), std::string::npos) << resumed.out;
+}
