@@ -468,6 +468,16 @@ void RunResume(const std::string& dir, bool dryRun) {
   PrintSubmitted(job, job.submissions.back());
 }
 
+// The word-keeping positional above has no name to show in the usage line.
+class SubmitFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (const size_t at = usage.find(" []"); at != std::string::npos) usage.erase(at, 3);
+    return usage;
+  }
+};
+
 }  // namespace
 
 void AddFarmCommand(CLI::App& app) {
@@ -486,6 +496,7 @@ void AddFarmCommand(CLI::App& app) {
   // A positional that takes no word keeps `--` among the words handed on to the render (which
   // then reads IN or OUT starting with '-' as a name) instead of passing it up to `farm`.
   submit->validate_positionals();
+  submit->formatter(std::make_shared<SubmitFormatter>());
   submit->add_option("RENDER", so->unused)
       ->check([](const std::string&) { return std::string("taken by the render"); })
       ->group("");
