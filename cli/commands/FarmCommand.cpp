@@ -175,11 +175,11 @@ void CheckRunnable(const Job& job) {
     throw UsageError(where + ": its render options are not as `farm submit` writes them");
 }
 
-// The number of tasks FIRST-LAST makes in parts of CHUNK frames or in TASKS parts, refused
-// beyond what the cluster takes in one array.
-// Up to Slurm's default the cluster is not asked beforehand: where it takes fewer, sbatch
-// refuses and the message names its limit.
-void CheckTaskCount(long long frames, long long chunk, long long tasks, const std::string& what) {
+// The number of tasks FRAMES make in parts of CHUNK frames or in TASKS parts, refused beyond
+// what the cluster takes in one array. Up to Slurm's default the cluster is not asked
+// beforehand: where it takes fewer, sbatch refuses and the message names its limit.
+void CheckTaskCount(long long frames, long long chunk, long long tasks, const std::string& what,
+                    const std::string& advice = "") {
   const long long n = tasks > 0 ? std::min(tasks, frames) : (frames + chunk - 1) / chunk;
   if (n <= farm::kDefaultMaxArrayTasks) return;
   bool asked = false;
@@ -190,8 +190,9 @@ void CheckTaskCount(long long frames, long long chunk, long long tasks, const st
       (asked ? "the cluster takes in one array (its MaxArraySize is "
              : "an array takes (Slurm's MaxArraySize, ") +
       std::to_string(max) + ")" +
-      (tasks > 0 ? ": give fewer --tasks"
-                 : ": give --chunk " + std::to_string((frames + max - 1) / max) + " or more"));
+      (!advice.empty() ? advice
+       : tasks > 0     ? ": give fewer --tasks"
+                   : ": give --chunk " + std::to_string((frames + max - 1) / max) + " or more"));
 }
 
 void RequireSbatch() {
@@ -415,7 +416,9 @@ void RunResume(const std::string& dir, bool dryRun) {
   sub.parts = p.toRender;
   if (!sub.parts.empty())
     CheckTaskCount(static_cast<long long>(sub.parts.size()), 1, 0,
-                   "the frames left to render, in runs of the job's parts,");
+                   "the frames left to render, in runs between the frames done,",
+                   ": render some of them with `ovalith render ... --frames A-B --skip-existing`, "
+                   "then resume");
   const bool joinOnly = sub.parts.empty() && job.kind == JobKind::Clip && !p.joined &&
                         p.running + p.queued == 0 && p.joinState != "RUNNING" &&
                         p.joinState != "PENDING";
@@ -453,14 +456,7 @@ void RunResume(const std::string& dir, bool dryRun) {
     folder.Write(sub.joinScript, farm::JoinScript(job, number, ""), true, true);
     sub.join = farm::Submit(farm::JoinOptions(job, ""), job.Path(sub.joinScript));
     job.submissions.push_back(sub);
-    try {
-      farm::WriteJob(job);
-    } catch (const RunError& e) {
-      throw RunError(std::string(e.what()) + "; Slurm took the join as job " + sub.join +
-                     ", which the job folder could not record: it runs all the same (cancel it "
-                     "with `scancel " +
-                     sub.join + "`)");
-    }
+    farm::RecordSubmitted(job, {sub.join});
     std::cout << "every segment is rendered; join: job " << sub.join << "\n";
     return;
   }

@@ -475,15 +475,21 @@ void Record(const Job& job, Folder& folder, const std::vector<std::string>& ids)
   }
   const std::string took = "Slurm took job " + IdList(ids) + ", ";
   if (left.empty())
-    throw RunError(failure + "; " + took +
-                   "which the job folder cannot record, so it was cancelled: make room, then "
-                   "`ovalith farm resume " +
-                   ShellQuote(job.dir) + "` submits what is not rendered");
+    throw RunError(
+        failure + "; " + took +
+        "which the job folder cannot record, so it was cancelled: once job.json can be written, "
+        "`ovalith farm resume " +
+        ShellQuote(job.dir) + "` submits what is not rendered");
   throw RunError(failure + "; " + took + "which the job folder cannot record, and cancelling it " +
                  "failed: cancel it with `scancel " + IdList(left) + "`");
 }
 
 }  // namespace
+
+void RecordSubmitted(const Job& job, const std::vector<std::string>& ids) {
+  Folder folder = Folder::Open(job.dir, job.dir, true);
+  Record(job, folder, ids);
+}
 
 void SubmitParts(Job& job, Submission sub, int number, bool* accepted) {
   CheckJob(job);

@@ -99,6 +99,9 @@ void WriteJob(const Job& job);  // replaces job.json atomically
 // record cannot be written, the jobs taken are cancelled and the RunError says so (or, if
 // cancelling fails, gives their ids). ACCEPTED tells whether sbatch took anything.
 void SubmitParts(Job& job, Submission sub, int number, bool* accepted = nullptr);
+// Writes job.json after Slurm took the jobs IDS, recorded in JOB's submissions; as SubmitParts
+// does, cancels them when that fails.
+void RecordSubmitted(const Job& job, const std::vector<std::string>& ids);
 
 // Frames by what became of them.
 struct Progress {
