@@ -433,7 +433,9 @@ TEST_F(FarmJobFile, ForeignOrWritableFoldersAreNotRun) {
 }
 
 // The folder is made or refused in one step, and nothing inside is written through a link.
-TEST_F(CliTest, FarmFolderIsMadeAtOnceAndFollowsNoLink) {
+class FarmFolder : public CliTest {};
+
+TEST_F(FarmFolder, IsMadeAtOnceAndFollowsNoLink) {
   using ovalith::farm::Folder;
   fs::create_directory(Path("there"));
   fs::create_symlink(Path("nowhere"), Path("dangling"));
