@@ -185,14 +185,17 @@ void CheckTaskCount(long long frames, long long chunk, long long tasks, const st
   bool asked = false;
   const long long max = farm::MaxArrayTasks(&asked);
   if (n <= max) return;
-  throw UsageError(
-      what + " make " + std::to_string(n) + " tasks, more than " +
-      (asked ? "the cluster takes in one array (its MaxArraySize is "
-             : "an array takes (Slurm's MaxArraySize, ") +
-      std::to_string(max) + ")" +
-      (!advice.empty() ? advice
-       : tasks > 0     ? ": give fewer --tasks"
-                   : ": give --chunk " + std::to_string((frames + max - 1) / max) + " or more"));
+  // A task renders at most kMaxFrameCount frames.
+  const long long least = (frames + max - 1) / max;
+  throw UsageError(what + " make " + std::to_string(n) + " tasks, more than " +
+                   (asked ? "the cluster takes in one array (its MaxArraySize is "
+                          : "an array takes (Slurm's MaxArraySize, ") +
+                   std::to_string(max) + ")" +
+                   (!advice.empty() ? advice
+                    : least > kMaxFrameCount
+                        ? ": submit a part of the frames at a time (--frames A-B)"
+                    : tasks > 0 ? ": give fewer --tasks"
+                                : ": give --chunk " + std::to_string(least) + " or more"));
 }
 
 void RequireSbatch() {
