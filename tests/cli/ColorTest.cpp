@@ -4,6 +4,7 @@
 #include <OpenColorIO/OpenColorIO.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -267,6 +268,85 @@ TEST_F(ColorTest, BadInputIsRefused) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(Path("out.exr")));
     EXPECT_FALSE(fs::exists(Path("x.ccc")));
+  }
+}
+
+// Configs OpenColorIO does not survive (it recurses through a colour space that refers to
+// itself until the stack runs out, allocates the table a .cube declares, waits on a pipe) are
+// refused before it sees them, naming the config and what in it is wrong; a config with a LUT
+// that holds what it declares still converts.
+TEST_F(ColorTest, ConfigsTheLibraryWouldNotSurviveAreRefused) {
+  Write<float>(Path("in.exr"), 1, 1, 3, {0.5f, 0.25f, 1.0f});
+  const auto config = [](const std::string& spaces) {
+    return "ocio_profile_version: 2\nsearch_path: \".\"\nroles:\n  default: b\n  scene_linear: "
+           "b\ndisplays:\n  sRGB:\n    - !<View> {name: Raw, colorspace: b}\ncolorspaces:\n  - "
+           "!<ColorSpace>\n    name: b\n" +
+           spaces;
+  };
+  const auto space = [](const std::string& name, const std::string& transform) {
+    return "  - !<ColorSpace>\n    name: " + name + "\n    to_scene_reference: " + transform + "\n";
+  };
+  std::string chain;
+  for (int i = 0; i < 100; ++i)
+    chain += space("c" + std::to_string(i),
+                   "!<ColorSpaceTransform> {src: c" + std::to_string(i + 1) + ", dst: b}");
+  chain += space("c100", "!<MatrixTransform> {}");
+  WriteFile(Path("huge.cube"), "LUT_3D_SIZE 1260\n0 0 0\n1 1 1\n");  // 29 bytes, 2e9 entries
+  WriteFile(Path("half.cube"), "LUT_1D_SIZE 2\n0 0 0\n1 1 1\n");
+  ASSERT_EQ(::mkfifo(Path("pipe.cube").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Path("pipe.ocio").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string text;  // "": the file is made above
+    const char* says;  // "": converts
+  } cases[] = {
+      {"self.ocio", config(space("a", "!<ColorSpaceTransform> {src: a, dst: b}")),
+       "colour space 'a' refers back to itself (colour space 'a' -> colour space 'a')"},
+      {"pair.ocio",
+       config(space("a",
+                    "!<GroupTransform> {children: [!<ColorSpaceTransform> {src: c, dst: "
+                    "b}]}") +
+              space("c", "!<ColorSpaceTransform> {src: b, dst: a}")),
+       "colour space 'a' -> colour space 'c' -> colour space 'a'"},
+      {"look.ocio",
+       config(space("a", "!<MatrixTransform> {}")) +
+           "looks:\n  - !<Look>\n    name: l\n    process_space: a\n    transform: "
+           "!<LookTransform> {src: a, dst: a, looks: +l}\n",
+       "look 'l' refers back to itself"},
+      {"chain.ocio", config(space("a", "!<ColorSpaceTransform> {src: c0, dst: b}") + chain),
+       "nest more than 64 deep"},
+      {"huge.ocio", config(space("a", "!<FileTransform> {src: huge.cube}")),
+       "huge.cube' that colour space 'a' reads: it declares a 1260x1260x1260 table"},
+      {"missing.ocio", config(space("a", "!<FileTransform> {src: none.cube}")),
+       "the file 'none.cube' that colour space 'a' reads is not found"},
+      {"pipelut.ocio", config(space("a", "!<FileTransform> {src: pipe.cube}")),
+       "pipe.cube' that colour space 'a' reads: '"},
+      {"pipe.ocio", "", "'pipe.ocio' is not a regular file"},
+      {"/dev/zero", "", "'/dev/zero' is not a regular file"},
+      {"lut.ocio", config(space("a", "!<FileTransform> {src: half.cube, interpolation: linear}")),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) WriteFile(Path(c.name), c.text);
+    for (const bool env : {false, true}) {
+      std::vector<std::string> args = {"render",          "in.exr", "out.exr",         "-y",
+                                       "--colorspace-in", "a",      "--working-space", "b"};
+      if (!env) args.insert(args.end(), {"--ocio", c.name});
+      std::vector<std::string> vars;
+      if (env) vars.push_back(std::string("OCIO=") + c.name);
+      const Result r = clitest::Run(args, Path(""), vars);
+      if (!*c.says) {
+        EXPECT_EQ(r.code, 0) << Describe(r);
+        continue;
+      }
+      EXPECT_EQ(r.code, 2) << Describe(r);
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_NE(
+          r.err.find(std::string("the colour config '") + c.name + "'" + (env ? " ($OCIO)" : "")),
+          std::string::npos)
+          << r.err;
+    }
   }
 }
 
