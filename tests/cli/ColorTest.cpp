@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <tuple>
 
 #include "Support.h"
+#include "cli/color/Cdl.h"
 
 namespace clitest {
 namespace {
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 namespace OCIO = OCIO_NAMESPACE;
 using OIIO::ImageBuf;
 using OIIO::ImageBufAlgo::colorconvert;
+using ovalith::Cdl;
+using ovalith::ReadCdl;
 
 const fs::path kPhoto = "/usr/share/backgrounds/mate/nature/Dune.jpg";
 
@@ -199,7 +203,8 @@ TEST_F(ColorTest, CdlMatchesOpenColorIO) {
 }
 
 // A collection: one correction picked by ID for each side, written back by --save-cdl as a
-// collection that OpenColorIO reads to the same numbers; the saturation mapped with a warning.
+// collection that OpenColorIO reads to the same numbers and IDs; the saturation mapped with a
+// warning.
 TEST_F(ColorTest, CollectionPickedByIdAndSavedBack) {
   WriteFile(Path("two.ccc"), kTwo);
   Write<float>(Path("in.exr"), 2, 1, 3, {0.2f, 0.4f, 0.6f, 0.8f, 0.5f, 0.1f});
@@ -215,8 +220,8 @@ TEST_F(ColorTest, CollectionPickedByIdAndSavedBack) {
   const struct {
     const char* id;
     double slope[3], offset[3], power[3], sat;
-  } want[] = {{"inside", {1.1, 1.0, 0.9}, {0.01, 0, -0.01}, {1, 1, 1}, 0.8},
-              {"outside", {0.9, 1.0, 1.1}, {0, 0, 0.02}, {1.25, 1, 0.8}, 1}};
+  } want[] = {{"warm", {1.1, 1.0, 0.9}, {0.01, 0, -0.01}, {1, 1, 1}, 0.8},
+              {"cool", {0.9, 1.0, 1.1}, {0, 0, 0.02}, {1.25, 1, 0.8}, 1}};
   for (int i = 0; i < 2; ++i) {
     auto t = OCIO::DynamicPtrCast<const OCIO::CDLTransform>(group->getTransform(i));
     ASSERT_TRUE(t);
@@ -240,6 +245,84 @@ TEST_F(ColorTest, CollectionPickedByIdAndSavedBack) {
       << Slurp(Path("p.json"));
 }
 
+// --save-cdl writes the form its extension names: a .cc one ColorCorrection (the side after
+// '#'), a .ccc a collection, a .cdl a decision list. A correction that came in with --cdl-in
+// and was left alone goes out as it came, its ID and descriptions kept; a changed one is
+// "inside" or "outside". OpenColorIO's reader and the command's read each file to the
+// numbers the render used.
+TEST_F(ColorTest, CdlFilesWrittenInTheFormOfTheirExtension) {
+  WriteFile(Path("shot.cdl"), R"(<ColorDecisionList xmlns="urn:ASC:CDL:v1.01">
+  <Description>grade of the day</Description>
+  <ColorDecision>
+    <ColorCorrection id="sh010">
+      <Description>warm</Description>
+      <InputDescription>LogC</InputDescription>
+      <SOPNode><Description>sop</Description><Slope>1.1 1.0 0.9</Slope>
+        <Offset>0.01 0 -0.02</Offset><Power>1.2 1 0.8</Power></SOPNode>
+      <SatNode><Saturation>0.9</Saturation></SatNode>
+    </ColorCorrection>
+  </ColorDecision>
+</ColorDecisionList>
+)");
+  Write<float>(Path("in.exr"), 1, 1, 3, {0.5f, 0.4f, 0.3f});
+  const Cdl sh010{"sh010", {1.1, 1.0, 0.9}, {0.01, 0, -0.02}, {1.2, 1, 0.8}, 0.9, {}, {}};
+  // --set out_red_gain=1.3 out_gamma=1.6: slope 1.3 on red, power 1/1.6 on every channel.
+  const Cdl outside{"outside", {1.3, 1, 1}, {0, 0, 0}, {0.625, 0.625, 0.625}, 1, {}, {}};
+  const struct {
+    const char* target;
+    const char* root;  // the file's root element
+    std::vector<const Cdl*> cdls;
+  } cases[] = {
+      {"a.ccc", "<ColorCorrectionCollection", {&sh010, &outside}},
+      {"a.cdl", "<ColorDecisionList", {&sh010, &outside}},
+      {"a.cc#inside", "<ColorCorrection ", {&sh010}},
+      {"b.cc#outside", "<ColorCorrection ", {&outside}},
+      {"b.cdl#outside", "<ColorDecisionList", {&outside}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Result r =
+        Ovalith({"render", "in.exr", "out.exr", "-y", "--cdl-in", "shot.cdl", "--set",
+                 "out_red_gain=1.3", "--set", "out_gamma=1.6", "--save-cdl", c.target});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    const std::string file = std::string(c.target).substr(0, std::string(c.target).find('#'));
+    const std::string text = Slurp(Path(file));
+    EXPECT_NE(text.find(c.root), std::string::npos) << text;
+    const bool kept = c.cdls.front() == &sh010;
+    EXPECT_EQ(text.find("<Description>warm</Description>") != std::string::npos, kept) << text;
+    EXPECT_EQ(text.find("<InputDescription>LogC</InputDescription>") != std::string::npos, kept);
+    EXPECT_EQ(text.find("<Description>sop</Description>") != std::string::npos, kept);
+    // The file's own description goes where the form has a place for it.
+    EXPECT_EQ(text.find("grade of the day") != std::string::npos,
+              kept && std::string(c.root) != "<ColorCorrection ")
+        << text;
+
+    OCIO::GroupTransformRcPtr group =
+        OCIO::CDLTransform::CreateGroupFromFile(fs::absolute(Path(file)).c_str());
+    ASSERT_EQ(group->getNumTransforms(), static_cast<int>(c.cdls.size()));
+    for (size_t i = 0; i < c.cdls.size(); ++i) {
+      const Cdl& want = *c.cdls[i];
+      auto t = OCIO::DynamicPtrCast<const OCIO::CDLTransform>(group->getTransform(int(i)));
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->getID(), want.id);
+      Cdl ocio;
+      t->getSlope(ocio.slope.data()), t->getOffset(ocio.offset.data());
+      t->getPower(ocio.power.data());
+      const Cdl ours = ReadCdl(Path(file).string() + "#" + want.id, "--cdl-in");
+      for (int ch = 0; ch < 3; ++ch)
+        for (const auto& [what, got, mine, expected] :
+             {std::tuple{"slope", ocio.slope[ch], ours.slope[ch], want.slope[ch]},
+              std::tuple{"offset", ocio.offset[ch], ours.offset[ch], want.offset[ch]},
+              std::tuple{"power", ocio.power[ch], ours.power[ch], want.power[ch]}}) {
+          EXPECT_NEAR(got, expected, 1e-12) << want.id << " " << what << " " << ch;
+          EXPECT_EQ(mine, got) << want.id << " " << what << " " << ch;
+        }
+      EXPECT_NEAR(t->getSat(), want.saturation, 1e-12);
+      EXPECT_EQ(ours.saturation, t->getSat());
+    }
+  }
+}
+
 // Each refusal names what is wrong, exits 2 and writes nothing.
 TEST_F(ColorTest, BadInputIsRefused) {
   Write<float>(Path("in.exr"), 1, 1, 3, {0.5f, 0.5f, 0.5f});
@@ -258,6 +341,14 @@ TEST_F(ColorTest, BadInputIsRefused) {
       {{"--cdl-sat", "maybe", "--cdl-out", "two.ccc#cool"}, "expected map or ignore"},
       {{"--save-cdl", "x.ccc", "--set", "color_model=legacy"}, "Legacy"},
       {{"--save-cdl", "x.ccc", "--set", "out_red_gamma=0"}, "infinite power"},
+      // Named as the user set it: the common Gamma, or a channel's own.
+      {{"--save-cdl", "x.ccc", "--set", "color_model=cdl", "--set", "out_gamma=0"},
+       "out_gamma is 0 (the outside Gamma)"},
+      {{"--save-cdl", "x.ccc", "--set", "color_model=cdl", "--set", "in_blue_gamma=0"},
+       "in_blue_gamma is 0 (the inside blue Gamma)"},
+      {{"--save-cdl", "x.png"}, "name an ASC CDL file by its form"},
+      {{"--save-cdl", "x.cc"}, "a .cc holds one ColorCorrection; name the side, 'x.cc#inside'"},
+      {{"--save-cdl", "x.ccc#left"}, "after '#' comes the side written, inside or outside"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"render", "in.exr", "out.exr"};
