@@ -228,7 +228,11 @@ void CheckColorConfig(const std::string& config) {
   try {
     text = ReadBoundedFile(file, "colour config", kMaxConfigBytes);
   } catch (const RunError& e) {
-    throw UsageError(what + ": " + e.what());
+    // The reader's message names the file first: "'x.ocio' is not a regular file ...".
+    std::string why = e.what();
+    const std::string quoted = "'" + file + "'";
+    if (why.rfind(quoted, 0) == 0) throw UsageError(what + why.substr(quoted.size()));
+    throw UsageError(what + ": " + why);
   }
   OCIO::ConstConfigRcPtr parsed;
   try {

@@ -180,7 +180,8 @@ void AddRenderCommand(CLI::App& app) {
       ->type_name("FILE");
   cmd->add_flag("--relative", o->relative,
                 "With --save-preset: origin, width, height and feather as percentages of the "
-                "frame rendered, so that the preset gives the same look on any size");
+                "frame rendered, so that the preset gives the same look on any size (a value "
+                "beyond 1000% of the frame stays in pixels)");
   cmd->add_option("--follow", o->follow,
                   "Key the origin on a subject tracked through the clip or sequence first: "
                   "'face' (the largest face on the first frame) or X,Y[@FRAME] as track --at")

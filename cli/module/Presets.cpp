@@ -131,7 +131,8 @@ std::string ReadPresetFile(const std::string& given, std::string& path) {
     std::string shipped;
     if (!std::filesystem::exists(path, ec))
       for (const std::string& n : ShippedPresets()) shipped += (shipped.empty() ? "" : ", ") + n;
-    throw RunError("preset '" + given + "': " + e.what() +
+    // The reader's message names the file first: "'x.json' does not exist: ...".
+    throw RunError((path == given ? "preset " : "preset '" + given + "': ") + e.what() +
                    (shipped.empty() ? "" : " (shipped presets: " + shipped + ")"));
   }
 }

@@ -412,8 +412,9 @@ TEST_F(ColorTest, ConfigsTheLibraryWouldNotSurviveAreRefused) {
        "the file 'none.cube' that colour space 'a' reads is not found"},
       {"pipelut.ocio", config(space("a", "!<FileTransform> {src: pipe.cube}")),
        "pipe.cube' that colour space 'a' reads: '"},
-      {"pipe.ocio", "", "'pipe.ocio' is not a regular file"},
-      {"/dev/zero", "", "'/dev/zero' is not a regular file"},
+      {"pipe.ocio", "",
+       "is not a regular file (a device, pipe or socket): give a colour config file"},
+      {"/dev/zero", "", "is not a regular file"},
       {"lut.ocio", config(space("a", "!<FileTransform> {src: half.cube, interpolation: linear}")),
        ""},
   };
