@@ -212,7 +212,14 @@ CdlTarget ParseCdlTarget(const std::string& spec, const std::string& option) {
   CdlTarget t;
   t.path = spec;
   const size_t hash = spec.rfind('#');
-  if (hash != std::string::npos && spec.find('/', hash) == std::string::npos) {
+  // A '#' inside a name that ends in a CDL extension is part of the name ("take#2.ccc").
+  const auto cdlName = [](const std::string& name) {
+    const std::string ext = Lower(fs::path(name).extension().string());
+    return ext == ".cc" || ext == ".ccc" || ext == ".cdl";
+  };
+  const std::string after = hash == std::string::npos ? "" : spec.substr(hash + 1);
+  if (hash != std::string::npos && after.find('/') == std::string::npos &&
+      !(cdlName(spec) && after.find('.') != std::string::npos)) {
     const std::string word = Lower(spec.substr(hash + 1));
     if (word == "inside")
       t.side = CdlSide::Inside;

@@ -58,8 +58,9 @@ std::string CdlCollectionText(const std::vector<Cdl>& cdls);
 // ColorCorrectionCollection, a .cdl a ColorDecisionList of ColorDecisions.
 enum class CdlForm { Correction, Collection, DecisionList };
 
-// What --save-cdl names: FILE, or FILE#inside / FILE#outside for one side. Both sides are
-// written unless one is named; a .cc holds one, so it needs the side.
+// What --save-cdl names: FILE, or FILE#inside / FILE#outside for one side (a '#' followed by
+// a name with an extension is part of FILE: "take#2.ccc"). Both sides are written unless one
+// is named; a .cc holds one, so it needs the side.
 struct CdlTarget {
   std::string path;
   CdlForm form = CdlForm::Collection;

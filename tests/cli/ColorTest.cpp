@@ -270,14 +270,16 @@ TEST_F(ColorTest, CdlFilesWrittenInTheFormOfTheirExtension) {
   const Cdl outside{"outside", {1.3, 1, 1}, {0, 0, 0}, {0.625, 0.625, 0.625}, 1, {}, {}};
   const struct {
     const char* target;
-    const char* root;  // the file's root element
+    const char* file;  // written
+    const char* root;  // its root element
     std::vector<const Cdl*> cdls;
   } cases[] = {
-      {"a.ccc", "<ColorCorrectionCollection", {&sh010, &outside}},
-      {"a.cdl", "<ColorDecisionList", {&sh010, &outside}},
-      {"a.cc#inside", "<ColorCorrection ", {&sh010}},
-      {"b.cc#outside", "<ColorCorrection ", {&outside}},
-      {"b.cdl#outside", "<ColorDecisionList", {&outside}},
+      {"a.ccc", "a.ccc", "<ColorCorrectionCollection", {&sh010, &outside}},
+      {"a.cdl", "a.cdl", "<ColorDecisionList", {&sh010, &outside}},
+      {"a.cc#inside", "a.cc", "<ColorCorrection ", {&sh010}},
+      {"b.cc#outside", "b.cc", "<ColorCorrection ", {&outside}},
+      {"b.cdl#outside", "b.cdl", "<ColorDecisionList", {&outside}},
+      {"take#2.ccc", "take#2.ccc", "<ColorCorrectionCollection", {&sh010, &outside}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -285,7 +287,7 @@ TEST_F(ColorTest, CdlFilesWrittenInTheFormOfTheirExtension) {
         Ovalith({"render", "in.exr", "out.exr", "-y", "--cdl-in", "shot.cdl", "--set",
                  "out_red_gain=1.3", "--set", "out_gamma=1.6", "--save-cdl", c.target});
     ASSERT_EQ(r.code, 0) << Describe(r);
-    const std::string file = std::string(c.target).substr(0, std::string(c.target).find('#'));
+    const std::string file = c.file;
     const std::string text = Slurp(Path(file));
     EXPECT_NE(text.find(c.root), std::string::npos) << text;
     const bool kept = c.cdls.front() == &sh010;
