@@ -168,6 +168,8 @@ def text_seeds():
     write("text", "preset-bad-values", 'p{"width": -1, "falloff": {"a": [1, 2]}}')
     # Formatting the message for a value nested this deep overflowed the stack.
     write("text", "preset-nested-100000", 'p{"feather": ' + "[" * 100000 + "]" * 100000 + "}")
+    write("text", "preset-duplicate-keys",
+          'p{"feather": 200, "width": [{"frame": 1, "value": 3, "frame": 2}], "feather": 300}')
     write("text", "set-several", "sfeather=250\nwindow_type=Rectangle\n origin = 10,20\n"
                                  "falloff=gaussian\nangle=-12.5\nclamp_out_white=on")
     write("text", "set-bad", "sfeather\nwidth=1e400\nmix=nan\nparam_feather=3\ninvert=maybe")

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/module/Keys.h"
@@ -22,6 +24,11 @@ struct Cdl {
   std::string id;
   std::array<double, 3> slope{1, 1, 1}, offset{0, 0, 0}, power{1, 1, 1};
   double saturation = 1;
+  // What a file said of the correction, kept when it is written again: its Description,
+  // InputDescription, ViewingDescription, SOPDescription and SATDescription elements (as
+  // OpenColorIO names them) in file order, and the Descriptions of the file itself.
+  std::vector<std::pair<std::string, std::string>> descriptions;
+  std::vector<std::string> fileDescriptions;
 };
 
 // The correction SPEC names: FILE or FILE#ID, FILE a .cdl, .cc or .ccc (a file whose whole
@@ -46,5 +53,28 @@ Cdl CdlOf(const Settings& s, const KeyTable& keys, CdlSide side, const std::stri
 
 // A .ccc file holding CDLS, written by OpenColorIO.
 std::string CdlCollectionText(const std::vector<Cdl>& cdls);
+
+// The file forms of the format, by extension: a .cc holds one ColorCorrection, a .ccc a
+// ColorCorrectionCollection, a .cdl a ColorDecisionList of ColorDecisions.
+enum class CdlForm { Correction, Collection, DecisionList };
+
+// What --save-cdl names: FILE, or FILE#inside / FILE#outside for one side (a '#' followed by
+// a name with an extension is part of FILE: "take#2.ccc"). Both sides are written unless one
+// is named; a .cc holds one, so it needs the side.
+struct CdlTarget {
+  std::string path;
+  CdlForm form = CdlForm::Collection;
+  std::optional<CdlSide> side;  // none: both
+};
+// UsageError naming OPTION for another extension, another word after '#', or a .cc without
+// a side.
+CdlTarget ParseCdlTarget(const std::string& spec, const std::string& option);
+
+// The file TARGET asks for, of the corrections of S: each side with the ID "inside" or
+// "outside", or, when it is the correction that came in for that side (CDLIN, CDLOUT: the
+// --cdl-in and --cdl-out specs, "" for none) with the same numbers, that correction as it
+// came, its ID and descriptions kept. UsageError as CdlOf.
+std::string SavedCdlText(const Settings& s, const KeyTable& keys, const CdlTarget& target,
+                         const std::string& cdlIn, const std::string& cdlOut);
 
 }  // namespace ovalith

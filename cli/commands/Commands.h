@@ -29,7 +29,7 @@ struct RenderOptions {
   ValueOptions values;
   std::string in, out;
   std::string savePreset;
-  std::string saveCdl;  // the inside and outside as a .ccc
+  std::string saveCdl;  // FILE[#SIDE]: a .ccc, .cdl or .cc (see ParseCdlTarget)
   std::string host;     // "", "ae", "premiere"
   std::string depth;    // "", "8", "16", "32f"
   int downsample = 1;

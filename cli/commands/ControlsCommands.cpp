@@ -230,7 +230,8 @@ void AddDragCommand(CLI::App& app) {
       ->type_name("FILE");
   cmd->add_flag("--relative", o->relative,
                 "With --save-preset: origin, width, height and feather as percentages of the "
-                "layer, so that the preset fits any size");
+                "layer, so that the preset fits any size (a value beyond 1000% of the layer "
+                "stays in pixels)");
   cmd->add_flag("-y,--force", o->force, "Replace --out and --save-preset if they exist");
   cmd->footer(
       std::string(

@@ -299,12 +299,8 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   const LoadedModule module = LoadModule(ModulePath(line.module));
   std::string presetText;
   if (!line.preset.empty()) {
-    const std::string file = ResolvePreset(line.preset);
-    std::ifstream f(file, std::ios::binary);
-    if (!f) throw RunError("--preset '" + line.preset + "' cannot be read");
-    std::ostringstream text;
-    text << f.rdbuf();
-    presetText = text.str();
+    std::string file;
+    presetText = ReadPresetFile(line.preset, file);
     values.preset = file;
     BuildAnimation(module.keys, values);
   } else {

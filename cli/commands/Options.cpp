@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/color/Cdl.h"
+#include "cli/color/ColorConfigCheck.h"
 #include "cli/files/Errors.h"
 #include "cli/module/Presets.h"
 
@@ -442,9 +443,11 @@ RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input) {
   setup.threads = choice.threads;
   setup.fullWidth = input ? input->width : 0;
   setup.fullHeight = input ? input->height : 0;
-  if (choice.color.Any())
+  if (choice.color.Any()) {
+    CheckColorConfig(choice.color.config);
     setup.color = std::make_shared<const ColorPipeline>(
         ColorPipeline::Plan(choice.color, input ? input->colorSpace : ""));
+  }
   return setup;
 }
 

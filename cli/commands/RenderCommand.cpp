@@ -36,9 +36,11 @@ void RunRender(const RenderOptions& o) {
   // The CDL is made before any work, so that a look it cannot hold is refused at once; it is
   // written only once the render has succeeded, as the preset is.
   std::string cdl;
+  CdlTarget cdlTarget;
   if (!o.saveCdl.empty()) {
-    RefuseInputAsOutput(o.in, o.saveCdl, "--save-cdl");
-    CheckTarget(o.saveCdl, o.force);
+    cdlTarget = ParseCdlTarget(o.saveCdl, "--save-cdl");
+    RefuseInputAsOutput(o.in, cdlTarget.path, "--save-cdl");
+    CheckTarget(cdlTarget.path, o.force);
     // A CDL is one correction: it cannot follow keys.
     Settings still = module.keys.Defaults();
     for (const KeySpec& k : module.keys) {
@@ -48,11 +50,10 @@ void RunRender(const RenderOptions& o) {
                          " has keys: give it one value, or leave out --save-cdl");
       if (grades) still.value[k.index] = animation.ValueOf(k)->v[0];
     }
-    cdl = CdlCollectionText({CdlOf(still, module.keys, CdlSide::Inside, "inside"),
-                             CdlOf(still, module.keys, CdlSide::Outside, "outside")});
+    cdl = SavedCdlText(still, module.keys, cdlTarget, o.values.cdlIn, o.values.cdlOut);
   }
   const auto writeCdl = [&] {
-    if (!o.saveCdl.empty()) WriteText(cdl, o.saveCdl, o.force);
+    if (!o.saveCdl.empty()) WriteText(cdl, cdlTarget.path, o.force);
   };
   const InputKind in = KindOfInput(o.in);
   if (IsVideoRender(in, o.out, o.video)) {
@@ -179,7 +180,8 @@ void AddRenderCommand(CLI::App& app) {
       ->type_name("FILE");
   cmd->add_flag("--relative", o->relative,
                 "With --save-preset: origin, width, height and feather as percentages of the "
-                "frame rendered, so that the preset gives the same look on any size");
+                "frame rendered, so that the preset gives the same look on any size (a value "
+                "beyond 1000% of the frame stays in pixels)");
   cmd->add_option("--follow", o->follow,
                   "Key the origin on a subject tracked through the clip or sequence first: "
                   "'face' (the largest face on the first frame) or X,Y[@FRAME] as track --at")
@@ -193,9 +195,11 @@ void AddRenderCommand(CLI::App& app) {
       ->type_name("WxH");
   AddColorOptions(cmd, o->values);
   cmd->add_option("--save-cdl", o->saveCdl,
-                  "Write the inside and outside corrections as an ASC CDL collection (.ccc, IDs "
-                  "inside and outside); CDL-compliant model only")
-      ->type_name("FILE.ccc");
+                  "Write the corrections as an ASC CDL file of the extension's form: .ccc (a "
+                  "collection) or .cdl (a decision list) of both sides, .cc one side "
+                  "(FILE.cc#inside or FILE.cc#outside); IDs inside and outside, or those of a "
+                  "--cdl-in/--cdl-out correction left unchanged; CDL-compliant model only")
+      ->type_name("FILE[#SIDE]");
   AddHostDepthOptions(cmd, o->host, o->depth);
   cmd->add_option("--downsample", o->downsample,
                   "Render at 1/N resolution, as a host's reduced resolution does")

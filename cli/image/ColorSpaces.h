@@ -9,6 +9,8 @@
 //
 // The config is CONFIG, else the file $OCIO names, else OpenImageIO's built-in spaces:
 // "linear", "sRGB", "Rec709" and gamma curves ("Gamma2.2"). Names match without regard to case.
+// A config the user names is checked first (CheckColorConfig, cli/color/ColorConfigCheck.h):
+// OpenColorIO does not survive every config it is handed.
 //
 // Conversions act on red, green and blue in place; alpha and the extra channels never change.
 // Colour held multiplied by alpha is divided by it for the conversion and multiplied again

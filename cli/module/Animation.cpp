@@ -231,9 +231,11 @@ void Animation::SetKey(const KeySpec& spec, const ParamKey& key, bool replace,
     t.keys.push_back(key);
     return;
   }
-  // Resolved keys in frame order, those waiting for their time after them.
-  const auto resolvedEnd =
-      std::find_if(t.keys.begin(), t.keys.end(), [](const ParamKey& k) { return !k.time.empty(); });
+  // Resolved keys in frame order, those waiting for their time after them (few: searched from
+  // the end, so that keys added in frame order cost no scan).
+  const auto resolvedEnd = std::find_if(t.keys.rbegin(), t.keys.rend(), [](const ParamKey& k) {
+                             return k.time.empty();
+                           }).base();
   const auto at = std::lower_bound(t.keys.begin(), resolvedEnd, key.frame,
                                    [](const ParamKey& k, long long f) { return k.frame < f; });
   if (at != resolvedEnd && at->frame == key.frame) {
@@ -244,6 +246,52 @@ void Animation::SetKey(const KeySpec& spec, const ParamKey& key, bool replace,
     return;
   }
   t.keys.insert(at, key);
+}
+
+void Animation::SetKeys(const KeySpec& spec, const std::vector<ParamKey>& keys,
+                        const std::string& where) {
+  Track& t = TrackOf(spec);
+  const auto frameLess = [](const ParamKey& k, long long f) { return k.frame < f; };
+  const auto resolvedEnd = std::find_if(t.keys.rbegin(), t.keys.rend(), [](const ParamKey& k) {
+                             return k.time.empty();
+                           }).base();
+  const auto taken = [&](long long f) {
+    const auto at = std::lower_bound(t.keys.begin(), resolvedEnd, f, frameLess);
+    return at != resolvedEnd && at->frame == f;
+  };
+  // The first key that SetKey would refuse: one of a popup or checkbox that does not hold, or
+  // one on a frame that an earlier key (held before, or given earlier in KEYS) took.
+  size_t bad = keys.size();
+  std::vector<size_t> order;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (bad == keys.size() && HoldsOnly(spec) && keys[i].interpolation != Interpolation::Hold)
+      bad = i;
+    if (keys[i].time.empty()) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return keys[a].frame < keys[b].frame; });
+  for (size_t i = 0; i < order.size(); ++i) {
+    const long long f = keys[order[i]].frame;
+    if (i > 0 && keys[order[i - 1]].frame == f)
+      bad = std::min(bad, order[i]);
+    else if (taken(f))
+      bad = std::min(bad, order[i]);
+  }
+  // Those before it go in, merged in frame order; the one refused goes through SetKey for its
+  // message.
+  std::vector<ParamKey> merged;
+  merged.reserve(t.keys.size() + keys.size());
+  auto old = t.keys.begin();
+  for (const size_t i : order) {
+    if (i >= bad) continue;
+    for (; old != resolvedEnd && old->frame < keys[i].frame; ++old) merged.push_back(*old);
+    merged.push_back(keys[i]);
+  }
+  merged.insert(merged.end(), old, t.keys.end());
+  for (size_t i = 0; i < bad; ++i)
+    if (!keys[i].time.empty()) merged.push_back(keys[i]);
+  t.keys = std::move(merged);
+  if (bad < keys.size()) SetKey(spec, keys[bad], false, where);
 }
 
 bool Animation::RemoveKey(const KeySpec& spec, long long frame) {
@@ -379,7 +427,11 @@ Animation Animation::Relative(int width, int height) const {
     const auto relative = [&](KeyValue& kv) {
       for (int i = 0; i < (spec.kind == Kind::Point ? 2 : 1); ++i) {
         if (kv.percent[i]) continue;
-        kv.v[i] = kv.v[i] * 100 / (OfHeight(spec, i) ? height : width);
+        // A value more than ten layers across (a wide feather on a tiny frame) has no
+        // percentage a preset takes: it stays in pixels, so that the preset reads back.
+        const double p = kv.v[i] * 100 / (OfHeight(spec, i) ? height : width);
+        if (!(std::abs(p) <= kMaxPercent)) continue;
+        kv.v[i] = p;
         kv.percent[i] = true;
       }
     };

@@ -95,6 +95,9 @@ class Animation {
   // interpolation than hold.
   void SetKey(const KeySpec& spec, const ParamKey& key, bool replace = false,
               const std::string& where = "--set");
+  // SetKey(spec, k, false, WHERE) for each K of KEYS in turn, with the same keys and the same
+  // first error, in O(n log n) time whatever their order (a preset of many keys).
+  void SetKeys(const KeySpec& spec, const std::vector<ParamKey>& keys, const std::string& where);
   // Removes SPEC's key on FRAME; false when there is none. The last key removed leaves its
   // value as the still value.
   bool RemoveKey(const KeySpec& spec, long long frame);
@@ -119,7 +122,8 @@ class Animation {
   // Whether every frame keeps red, green and blue alike (SameOnEveryChannel of Keys.h).
   bool SameOnEveryChannel() const;
 
-  // Origin, width, height and feather as percentages of a WIDTH x HEIGHT layer, keys too.
+  // Origin, width, height and feather as percentages of a WIDTH x HEIGHT layer, keys too; a
+  // value beyond the percentages a key takes (ten layers) stays in pixels.
   Animation Relative(int width, int height) const;
 
  private:

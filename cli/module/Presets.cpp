@@ -1,53 +1,31 @@
 #include "cli/module/Presets.h"
 
 #include <cmath>
-#include <fstream>
+#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cli/files/Errors.h"
+#include "cli/files/Json.h"
 #include "cli/files/Paths.h"
 
 namespace ovalith {
 namespace {
 
-std::string ReadPresetFile(const std::string& given, std::string& path) {
-  path = ResolvePreset(given);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    std::string shipped;
-    for (const std::string& n : ShippedPresets()) shipped += (shipped.empty() ? "" : ", ") + n;
-    throw RunError("preset '" + given + "' cannot be read: check the path" +
-                   (shipped.empty() ? "" : " (shipped presets: " + shipped + ")"));
-  }
-  return text.str();
-}
+// A preset of a key on every frame of a two-hour clip for origin, width and height is some
+// 40 MB; anything much larger is not a preset.
+constexpr std::uintmax_t kMaxPresetBytes = 64 * 1024 * 1024;
 
 nlohmann::json ParseDocument(const std::string& text, const std::string& name) {
-  // A preset is one object of plain values, X,Y pairs and lists of keys; anything nested
-  // deeper is refused while parsing, before a deep document can exhaust the stack.
+  // A preset is one object of plain values, X,Y pairs and lists of keys (object, list, key,
+  // pair): anything deeper is refused.
   constexpr int kMaxDepth = 4;
-  struct TooDeep {};
-  std::string topKey;
-  const nlohmann::json::parser_callback_t limit =
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1)
-          topKey = parsed.get<std::string>();
-        if (depth > kMaxDepth) throw TooDeep{};
-        return true;
-      };
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text, limit);
-  } catch (const TooDeep&) {
-    throw RunError(name + ": the value of '" + topKey + "' is nested more than " +
-                   std::to_string(kMaxDepth) +
-                   " levels deep; a preset holds plain values, e.g. {\"feather\": 200}, or lists "
-                   "of keys");
-  } catch (const nlohmann::json::exception& e) {
-    throw RunError(name + " is not valid JSON (" + e.what() + "); fix the file");
+    doc = ParseJson(text, name, kMaxDepth);
+  } catch (const JsonError& e) {
+    if (e.kind != JsonError::Kind::TooDeep) throw;
+    throw RunError(std::string(e.what()) +
+                   "; a preset holds plain values, e.g. {\"feather\": 200}, or lists of keys");
   }
   if (!doc.is_object())
     throw RunError(name + " must be a JSON object of keys and values, e.g. {\"feather\": 200}");
@@ -81,6 +59,8 @@ void LoadKeys(Animation& a, const KeySpec& spec, const nlohmann::json& list,
                    " holds an empty list of keys; give a value, or keys such as "
                    "[{\"frame\": 1, \"value\": 400}]");
   a.ClearKeys(spec);
+  std::vector<ParamKey> keys;
+  keys.reserve(list.size());
   for (const nlohmann::json& k : list) {
     if (!k.is_object() || !k.contains("frame") || !k.contains("value"))
       throw RunError(where +
@@ -118,8 +98,9 @@ void LoadKeys(Animation& a, const KeySpec& spec, const nlohmann::json& list,
       key.interpolation = *parsed;
     }
     key.value = ParseKeyValue(spec, ValueText(k["value"]), name);
-    a.SetKey(spec, key, false, name);
+    keys.push_back(std::move(key));
   }
+  a.SetKeys(spec, keys, name);
 }
 
 nlohmann::ordered_json ValueJson(const KeySpec& spec, const KeyValue& v) {
@@ -140,6 +121,21 @@ nlohmann::ordered_json ValueJson(const KeySpec& spec, const KeyValue& v) {
 }
 
 }  // namespace
+
+std::string ReadPresetFile(const std::string& given, std::string& path) {
+  path = ResolvePreset(given);
+  try {
+    return ReadBoundedFile(path, "preset", kMaxPresetBytes);
+  } catch (const RunError& e) {
+    std::error_code ec;
+    std::string shipped;
+    if (!std::filesystem::exists(path, ec))
+      for (const std::string& n : ShippedPresets()) shipped += (shipped.empty() ? "" : ", ") + n;
+    // The reader's message names the file first: "'x.json' does not exist: ...".
+    throw RunError((path == given ? "preset " : "preset '" + given + "': ") + e.what() +
+                   (shipped.empty() ? "" : " (shipped presets: " + shipped + ")"));
+  }
+}
 
 void LoadPreset(const KeyTable& keys, Animation& a, const std::string& given) {
   std::string path;

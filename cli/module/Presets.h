@@ -17,6 +17,11 @@
 
 namespace ovalith {
 
+// The text of the preset GIVEN names (a file, or a shipped preset: see ResolvePreset), PATH set
+// to the file read. RunError naming GIVEN for a file that is missing (listing the shipped
+// presets), not a regular file, or larger than any preset (64 MiB).
+std::string ReadPresetFile(const std::string& given, std::string& path);
+
 // Applies every member of the preset at PATH (or the shipped preset of that name, see
 // ResolvePreset) to A. Everything wrong with the preset is in the file, a RunError naming the
 // file and, where it is one, the key.

@@ -4,6 +4,7 @@
 // presets and relative geometry read back as what was written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -204,6 +205,112 @@ TEST(Animation, PresetsHoldTheKeysAndReadBackAsWritten) {
                               R"({"width": [{"frame": 1, "value": 4}, {"frame": 1, "value": 5}]})",
                               "preset 'c.json'"),
                RunError);
+}
+
+// --relative writes percentages of the layer it was made on: every preset it writes loads,
+// and gives that layer the values it had, however small the layer and large the value (a value
+// beyond the percentages a key takes stays in pixels).
+TEST(Animation, RelativePresetsLoadAndKeepTheLookOnTheirLayer) {
+  const auto max = [](const char* key) { return FormatNumber(Keys().Find(key)->max); };
+  const std::vector<std::vector<std::string>> looks = {
+      {"width=" + max("width"), "height=" + max("height"), "feather=" + max("feather"),
+       "origin=" + max("origin") + ",-" + max("origin")},
+      {"width@1=1", "width@9=" + max("width"), "feather@1=0", "feather@9=" + max("feather"),
+       "origin@1=0,0", "origin@9=30000,7"},
+      {"width=60%", "height=400", "feather=12.5", "origin=50%,3"},
+  };
+  const std::pair<int, int> layers[] = {{1, 1}, {64, 36}, {1, 65535}, {65535, 1}, {1920, 1080}};
+  for (const std::vector<std::string>& look : looks) {
+    const Animation a = Given(look);
+    for (const auto& [w, h] : layers) {
+      const std::string text = PresetText(a.Relative(w, h));
+      Animation back(Keys());
+      try {
+        LoadPresetText(Keys(), back, text, "preset 'relative.json'");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << look.front() << " on " << w << "x" << h << ": " << e.what() << "\n"
+                      << text;
+        continue;
+      }
+      for (const double f : {1.0, 5.0, 9.0}) {
+        const Settings x = a.At(f, w, h), y = back.At(f, w, h);
+        for (const char* key : {"width", "height", "feather"}) {
+          const double v = x.value[Keys().Find(key)->index];
+          EXPECT_NEAR(y.value[Keys().Find(key)->index], v, 1e-9 * std::max(1.0, v))
+              << key << " of " << look.front() << " on " << w << "x" << h << " at " << f;
+        }
+        ASSERT_EQ(x.origin.has_value(), y.origin.has_value());
+        if (x.origin) {
+          for (int i = 0; i < 2; ++i)
+            EXPECT_NEAR((*y.origin)[i], (*x.origin)[i],
+                        1e-9 * std::max(1.0, std::abs((*x.origin)[i])))
+                << "origin of " << look.front() << " on " << w << "x" << h << " at " << f;
+        }
+      }
+    }
+  }
+}
+
+// A preset's list of keys goes in at once: the same keys and the same first refusal as one
+// key at a time, in any order, and a long list in reverse order loads in one sort.
+TEST(Animation, KeysSetTogetherAsOneAtATime) {
+  const KeySpec& width = *Keys().Find("width");
+  const KeySpec& popup = *Keys().Find("window_type");
+  const auto key = [](long long frame, double v, const char* time = "") {
+    ParamKey k;
+    k.frame = frame;
+    k.time = time;
+    k.value.v[0] = v;
+    return k;
+  };
+  ParamKey linearPopup = key(4, 1);
+  struct Row {
+    const char* what;
+    const KeySpec* spec;
+    std::vector<ParamKey> before, keys;
+  };
+  const Row rows[] = {
+      {"in order", &width, {}, {key(1, 10), key(2, 20), key(3, 30)}},
+      {"reversed, with times", &width, {key(0, 5, "1s")}, {key(9, 1), key(0, 2, "2s"), key(3, 3)}},
+      {"among kept keys", &width, {key(2, 1), key(8, 2)}, {key(5, 3), key(1, 4), key(9, 5)}},
+      {"two on one frame", &width, {}, {key(7, 1), key(3, 2), key(5, 3), key(3, 4), key(7, 5)}},
+      {"on a kept key", &width, {key(4, 1)}, {key(6, 2), key(4, 3)}},
+      {"a popup that does not hold", &popup, {}, {key(2, 1), linearPopup, key(2, 2)}},
+  };
+  for (Row r : rows) {
+    if (r.spec == &popup)
+      for (ParamKey& k : r.keys)
+        if (&k != &r.keys[1]) k.interpolation = Interpolation::Hold;
+    Animation one(Keys()), all(Keys());
+    for (const ParamKey& k : r.before) one.SetKey(*r.spec, k), all.SetKey(*r.spec, k);
+    std::string oneError, allError;
+    try {
+      for (const ParamKey& k : r.keys) one.SetKey(*r.spec, k, false, "preset 'p.json'");
+    } catch (const UsageError& e) {
+      oneError = e.what();
+    }
+    try {
+      all.SetKeys(*r.spec, r.keys, "preset 'p.json'");
+    } catch (const UsageError& e) {
+      allError = e.what();
+    }
+    EXPECT_EQ(allError, oneError) << r.what;
+    EXPECT_EQ(PresetText(all), PresetText(one)) << r.what;
+  }
+
+  std::string text = "{\"width\": [";
+  constexpr int kKeys = 200000;
+  for (int f = kKeys; f > 0; --f)
+    text += "{\"frame\": " + std::to_string(f) + ", \"value\": " + std::to_string(f % 997) + "}" +
+            (f > 1 ? "," : "]}");
+  Animation a(Keys());
+  LoadPresetText(Keys(), a, text, "preset 'long.json'");
+  const std::vector<ParamKey>& keys = a.KeysOf(width);
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kKeys));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [](const ParamKey& x, const ParamKey& y) {
+    return x.frame < y.frame;
+  }));
+  EXPECT_EQ(a.At(1234, 64, 64).value[width.index], 1234 % 997);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <OpenColorIO/OpenColorIO.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
+#include <tuple>
 
 #include "Support.h"
+#include "cli/color/Cdl.h"
 
 namespace clitest {
 namespace {
@@ -17,6 +20,8 @@ namespace fs = std::filesystem;
 namespace OCIO = OCIO_NAMESPACE;
 using OIIO::ImageBuf;
 using OIIO::ImageBufAlgo::colorconvert;
+using ovalith::Cdl;
+using ovalith::ReadCdl;
 
 const fs::path kPhoto = "/usr/share/backgrounds/mate/nature/Dune.jpg";
 
@@ -198,7 +203,8 @@ TEST_F(ColorTest, CdlMatchesOpenColorIO) {
 }
 
 // A collection: one correction picked by ID for each side, written back by --save-cdl as a
-// collection that OpenColorIO reads to the same numbers; the saturation mapped with a warning.
+// collection that OpenColorIO reads to the same numbers and IDs; the saturation mapped with a
+// warning.
 TEST_F(ColorTest, CollectionPickedByIdAndSavedBack) {
   WriteFile(Path("two.ccc"), kTwo);
   Write<float>(Path("in.exr"), 2, 1, 3, {0.2f, 0.4f, 0.6f, 0.8f, 0.5f, 0.1f});
@@ -214,8 +220,8 @@ TEST_F(ColorTest, CollectionPickedByIdAndSavedBack) {
   const struct {
     const char* id;
     double slope[3], offset[3], power[3], sat;
-  } want[] = {{"inside", {1.1, 1.0, 0.9}, {0.01, 0, -0.01}, {1, 1, 1}, 0.8},
-              {"outside", {0.9, 1.0, 1.1}, {0, 0, 0.02}, {1.25, 1, 0.8}, 1}};
+  } want[] = {{"warm", {1.1, 1.0, 0.9}, {0.01, 0, -0.01}, {1, 1, 1}, 0.8},
+              {"cool", {0.9, 1.0, 1.1}, {0, 0, 0.02}, {1.25, 1, 0.8}, 1}};
   for (int i = 0; i < 2; ++i) {
     auto t = OCIO::DynamicPtrCast<const OCIO::CDLTransform>(group->getTransform(i));
     ASSERT_TRUE(t);
@@ -239,6 +245,86 @@ TEST_F(ColorTest, CollectionPickedByIdAndSavedBack) {
       << Slurp(Path("p.json"));
 }
 
+// --save-cdl writes the form its extension names: a .cc one ColorCorrection (the side after
+// '#'), a .ccc a collection, a .cdl a decision list. A correction that came in with --cdl-in
+// and was left alone goes out as it came, its ID and descriptions kept; a changed one is
+// "inside" or "outside". OpenColorIO's reader and the command's read each file to the
+// numbers the render used.
+TEST_F(ColorTest, CdlFilesWrittenInTheFormOfTheirExtension) {
+  WriteFile(Path("shot.cdl"), R"(<ColorDecisionList xmlns="urn:ASC:CDL:v1.01">
+  <Description>grade of the day</Description>
+  <ColorDecision>
+    <ColorCorrection id="sh010">
+      <Description>warm</Description>
+      <InputDescription>LogC</InputDescription>
+      <SOPNode><Description>sop</Description><Slope>1.1 1.0 0.9</Slope>
+        <Offset>0.01 0 -0.02</Offset><Power>1.2 1 0.8</Power></SOPNode>
+      <SatNode><Saturation>0.9</Saturation></SatNode>
+    </ColorCorrection>
+  </ColorDecision>
+</ColorDecisionList>
+)");
+  Write<float>(Path("in.exr"), 1, 1, 3, {0.5f, 0.4f, 0.3f});
+  const Cdl sh010{"sh010", {1.1, 1.0, 0.9}, {0.01, 0, -0.02}, {1.2, 1, 0.8}, 0.9, {}, {}};
+  // --set out_red_gain=1.3 out_gamma=1.6: slope 1.3 on red, power 1/1.6 on every channel.
+  const Cdl outside{"outside", {1.3, 1, 1}, {0, 0, 0}, {0.625, 0.625, 0.625}, 1, {}, {}};
+  const struct {
+    const char* target;
+    const char* file;  // written
+    const char* root;  // its root element
+    std::vector<const Cdl*> cdls;
+  } cases[] = {
+      {"a.ccc", "a.ccc", "<ColorCorrectionCollection", {&sh010, &outside}},
+      {"a.cdl", "a.cdl", "<ColorDecisionList", {&sh010, &outside}},
+      {"a.cc#inside", "a.cc", "<ColorCorrection ", {&sh010}},
+      {"b.cc#outside", "b.cc", "<ColorCorrection ", {&outside}},
+      {"b.cdl#outside", "b.cdl", "<ColorDecisionList", {&outside}},
+      {"take#2.ccc", "take#2.ccc", "<ColorCorrectionCollection", {&sh010, &outside}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Result r =
+        Ovalith({"render", "in.exr", "out.exr", "-y", "--cdl-in", "shot.cdl", "--set",
+                 "out_red_gain=1.3", "--set", "out_gamma=1.6", "--save-cdl", c.target});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    const std::string file = c.file;
+    const std::string text = Slurp(Path(file));
+    EXPECT_NE(text.find(c.root), std::string::npos) << text;
+    const bool kept = c.cdls.front() == &sh010;
+    EXPECT_EQ(text.find("<Description>warm</Description>") != std::string::npos, kept) << text;
+    EXPECT_EQ(text.find("<InputDescription>LogC</InputDescription>") != std::string::npos, kept);
+    EXPECT_EQ(text.find("<Description>sop</Description>") != std::string::npos, kept);
+    // The file's own description goes where the form has a place for it.
+    EXPECT_EQ(text.find("grade of the day") != std::string::npos,
+              kept && std::string(c.root) != "<ColorCorrection ")
+        << text;
+
+    OCIO::GroupTransformRcPtr group =
+        OCIO::CDLTransform::CreateGroupFromFile(fs::absolute(Path(file)).c_str());
+    ASSERT_EQ(group->getNumTransforms(), static_cast<int>(c.cdls.size()));
+    for (size_t i = 0; i < c.cdls.size(); ++i) {
+      const Cdl& want = *c.cdls[i];
+      auto t = OCIO::DynamicPtrCast<const OCIO::CDLTransform>(group->getTransform(int(i)));
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->getID(), want.id);
+      Cdl ocio;
+      t->getSlope(ocio.slope.data()), t->getOffset(ocio.offset.data());
+      t->getPower(ocio.power.data());
+      const Cdl ours = ReadCdl(Path(file).string() + "#" + want.id, "--cdl-in");
+      for (int ch = 0; ch < 3; ++ch)
+        for (const auto& [what, got, mine, expected] :
+             {std::tuple{"slope", ocio.slope[ch], ours.slope[ch], want.slope[ch]},
+              std::tuple{"offset", ocio.offset[ch], ours.offset[ch], want.offset[ch]},
+              std::tuple{"power", ocio.power[ch], ours.power[ch], want.power[ch]}}) {
+          EXPECT_NEAR(got, expected, 1e-12) << want.id << " " << what << " " << ch;
+          EXPECT_EQ(mine, got) << want.id << " " << what << " " << ch;
+        }
+      EXPECT_NEAR(t->getSat(), want.saturation, 1e-12);
+      EXPECT_EQ(ours.saturation, t->getSat());
+    }
+  }
+}
+
 // Each refusal names what is wrong, exits 2 and writes nothing.
 TEST_F(ColorTest, BadInputIsRefused) {
   Write<float>(Path("in.exr"), 1, 1, 3, {0.5f, 0.5f, 0.5f});
@@ -257,6 +343,14 @@ TEST_F(ColorTest, BadInputIsRefused) {
       {{"--cdl-sat", "maybe", "--cdl-out", "two.ccc#cool"}, "expected map or ignore"},
       {{"--save-cdl", "x.ccc", "--set", "color_model=legacy"}, "Legacy"},
       {{"--save-cdl", "x.ccc", "--set", "out_red_gamma=0"}, "infinite power"},
+      // Named as the user set it: the common Gamma, or a channel's own.
+      {{"--save-cdl", "x.ccc", "--set", "color_model=cdl", "--set", "out_gamma=0"},
+       "out_gamma is 0 (the outside Gamma)"},
+      {{"--save-cdl", "x.ccc", "--set", "color_model=cdl", "--set", "in_blue_gamma=0"},
+       "in_blue_gamma is 0 (the inside blue Gamma)"},
+      {{"--save-cdl", "x.png"}, "name an ASC CDL file by its form"},
+      {{"--save-cdl", "x.cc"}, "a .cc holds one ColorCorrection; name the side, 'x.cc#inside'"},
+      {{"--save-cdl", "x.ccc#left"}, "after '#' comes the side written, inside or outside"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"render", "in.exr", "out.exr"};
@@ -267,6 +361,86 @@ TEST_F(ColorTest, BadInputIsRefused) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(Path("out.exr")));
     EXPECT_FALSE(fs::exists(Path("x.ccc")));
+  }
+}
+
+// Configs OpenColorIO does not survive (it recurses through a colour space that refers to
+// itself until the stack runs out, allocates the table a .cube declares, waits on a pipe) are
+// refused before it sees them, naming the config and what in it is wrong; a config with a LUT
+// that holds what it declares still converts.
+TEST_F(ColorTest, ConfigsTheLibraryWouldNotSurviveAreRefused) {
+  Write<float>(Path("in.exr"), 1, 1, 3, {0.5f, 0.25f, 1.0f});
+  const auto config = [](const std::string& spaces) {
+    return "ocio_profile_version: 2\nsearch_path: \".\"\nroles:\n  default: b\n  scene_linear: "
+           "b\ndisplays:\n  sRGB:\n    - !<View> {name: Raw, colorspace: b}\ncolorspaces:\n  - "
+           "!<ColorSpace>\n    name: b\n" +
+           spaces;
+  };
+  const auto space = [](const std::string& name, const std::string& transform) {
+    return "  - !<ColorSpace>\n    name: " + name + "\n    to_scene_reference: " + transform + "\n";
+  };
+  std::string chain;
+  for (int i = 0; i < 100; ++i)
+    chain += space("c" + std::to_string(i),
+                   "!<ColorSpaceTransform> {src: c" + std::to_string(i + 1) + ", dst: b}");
+  chain += space("c100", "!<MatrixTransform> {}");
+  WriteFile(Path("huge.cube"), "LUT_3D_SIZE 1260\n0 0 0\n1 1 1\n");  // 29 bytes, 2e9 entries
+  WriteFile(Path("half.cube"), "LUT_1D_SIZE 2\n0 0 0\n1 1 1\n");
+  ASSERT_EQ(::mkfifo(Path("pipe.cube").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Path("pipe.ocio").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string text;  // "": the file is made above
+    const char* says;  // "": converts
+  } cases[] = {
+      {"self.ocio", config(space("a", "!<ColorSpaceTransform> {src: a, dst: b}")),
+       "colour space 'a' refers back to itself (colour space 'a' -> colour space 'a')"},
+      {"pair.ocio",
+       config(space("a",
+                    "!<GroupTransform> {children: [!<ColorSpaceTransform> {src: c, dst: "
+                    "b}]}") +
+              space("c", "!<ColorSpaceTransform> {src: b, dst: a}")),
+       "colour space 'a' -> colour space 'c' -> colour space 'a'"},
+      {"look.ocio",
+       config(space("a", "!<MatrixTransform> {}")) +
+           "looks:\n  - !<Look>\n    name: l\n    process_space: a\n    transform: "
+           "!<LookTransform> {src: a, dst: a, looks: +l}\n",
+       "look 'l' refers back to itself"},
+      {"chain.ocio", config(space("a", "!<ColorSpaceTransform> {src: c0, dst: b}") + chain),
+       "nest more than 64 deep"},
+      {"huge.ocio", config(space("a", "!<FileTransform> {src: huge.cube}")),
+       "huge.cube' that colour space 'a' reads: it declares a 1260x1260x1260 table"},
+      {"missing.ocio", config(space("a", "!<FileTransform> {src: none.cube}")),
+       "the file 'none.cube' that colour space 'a' reads is not found"},
+      {"pipelut.ocio", config(space("a", "!<FileTransform> {src: pipe.cube}")),
+       "pipe.cube' that colour space 'a' reads: '"},
+      {"pipe.ocio", "",
+       "is not a regular file (a device, pipe or socket): give a colour config file"},
+      {"/dev/zero", "", "is not a regular file"},
+      {"lut.ocio", config(space("a", "!<FileTransform> {src: half.cube, interpolation: linear}")),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) WriteFile(Path(c.name), c.text);
+    for (const bool env : {false, true}) {
+      std::vector<std::string> args = {"render",          "in.exr", "out.exr",         "-y",
+                                       "--colorspace-in", "a",      "--working-space", "b"};
+      if (!env) args.insert(args.end(), {"--ocio", c.name});
+      std::vector<std::string> vars;
+      if (env) vars.push_back(std::string("OCIO=") + c.name);
+      const Result r = clitest::Run(args, Path(""), vars);
+      if (!*c.says) {
+        EXPECT_EQ(r.code, 0) << Describe(r);
+        continue;
+      }
+      EXPECT_EQ(r.code, 2) << Describe(r);
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_NE(
+          r.err.find(std::string("the colour config '") + c.name + "'" + (env ? " ($OCIO)" : "")),
+          std::string::npos)
+          << r.err;
+    }
   }
 }
 

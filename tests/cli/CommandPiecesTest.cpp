@@ -1,17 +1,21 @@
 // Pieces of the command called directly: key suggestions, the pixel aspect ratio read from a
 // file, the layer a command decides on, the description of a parameter, the handle names, the
-// sample types, the progress line and a sequence's last line.
+// sample types, the progress line, a sequence's last line, and JSON files read strictly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "cli/commands/Options.h"
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
+#include "cli/files/Json.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
+#include "cli/module/Presets.h"
 #include "cli/render/Sequence.h"
 
 namespace ovalith {
@@ -326,6 +330,84 @@ TEST(CommandPieces, SequenceSummary) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(SequenceSummary(c.total, c.rendered, c.skipped, c.failed, c.elapsed), c.line);
+}
+
+// A key given twice is refused with its place named, wherever it is; the same key in two
+// objects is no duplicate. Depth and syntax are refused with the file named.
+TEST(CommandPieces, JsonRefusesDuplicateKeysNamingThem) {
+  struct Row {
+    const char* text;
+    JsonError::Kind kind;
+    const char* mention;  // "" for a document that parses
+  };
+  const Row rows[] = {
+      {R"({"feather": 200, "width": 3, "feather": 300})", JsonError::Kind::DuplicateKey,
+       "the key 'feather' appears twice"},
+      {R"({"width": [{"frame": 1, "value": 2}, {"frame": 2, "value": 3, "frame": 4}]})",
+       JsonError::Kind::DuplicateKey, "'width[1].frame' appears twice"},
+      {R"({"a": {"b": {"c": 1, "c": 1}}})", JsonError::Kind::DuplicateKey, "'a.b.c'"},
+      {R"([{"x": 1}, {"x": 2}, {"x": 3, "y": 1, "x": 4}])", JsonError::Kind::DuplicateKey,
+       "'[2].x'"},
+      {R"({"w": [{"frame": 1}, {"frame": 2}], "frame": 3, "x": {"frame": 4}})",
+       JsonError::Kind::Syntax, ""},
+      {R"({"origin": [[[[1]]]]})", JsonError::Kind::TooDeep,
+       "the value of 'origin' is nested more than 4 levels deep"},
+      {R"({"width": [{"frame": 1,}]})", JsonError::Kind::Syntax,
+       "preset 'p.json' is not valid JSON"},
+  };
+  for (const Row& r : rows) {
+    try {
+      ParseJson(r.text, "preset 'p.json'", 4);
+      EXPECT_EQ(std::string(r.mention), "") << r.text << ": parsed";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.kind, r.kind) << r.text;
+      EXPECT_NE(std::string(r.mention), "") << r.text << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(r.mention), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("preset 'p.json'", 0), 0u) << e.what();
+    }
+  }
+  // A preset says so too, for the command.
+  const LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
+  Animation a(module.keys);
+  try {
+    LoadPresetText(module.keys, a, R"({"feather": 200, "feather": 300})", "preset 'p.json'");
+    ADD_FAILURE() << "a duplicate key was taken";
+  } catch (const RunError& e) {
+    EXPECT_NE(std::string(e.what()).find("'feather' appears twice"), std::string::npos) << e.what();
+  }
+}
+
+// Files the user names as presets and configs are read only when they are regular files of a
+// bounded size: a device or pipe is refused at once (never read, never waited on).
+TEST(CommandPieces, BoundedFilesRefuseDevicesPipesAndLargeFiles) {
+  const std::string dir = ::testing::TempDir() + "bounded-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/fifo.json", big = dir + "/big.json", ok = dir + "/ok.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(big) << std::string(17, ' ');
+  std::ofstream(ok) << "{}";
+  const std::pair<std::string, const char*> rows[] = {
+      {"/dev/zero", "is not a regular file"},
+      {fifo, "is not a regular file"},
+      {dir, "is a folder, not a preset"},
+      {dir + "/missing.json", "does not exist"},
+      {big, "larger than"},
+  };
+  for (const auto& [path, mention] : rows) {
+    try {
+      ReadBoundedFile(path, "preset", 16);
+      ADD_FAILURE() << path << " was read";
+    } catch (const RunError& e) {
+      EXPECT_NE(std::string(e.what()).find(mention), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadBoundedFile(ok, "preset", 16), "{}");
+  const LoadedModule module = LoadModule(OVALITH_MODULE_PATH);
+  Animation a(module.keys);
+  for (const std::string& path : {std::string("/dev/zero"), fifo})
+    EXPECT_THROW(LoadPreset(module.keys, a, path), RunError) << path;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
