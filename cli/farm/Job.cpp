@@ -11,6 +11,7 @@
 #include "cli/farm/Slurm.h"
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
+#include "cli/files/Json.h"
 #include "cli/render/Sequence.h"
 
 namespace ovalith::farm {
@@ -366,28 +367,6 @@ void CheckJob(const Job& job) {
   }
 }
 
-namespace {
-
-// Text as JSON, refusing a key that an object holds twice (a parser would keep one silently).
-json ParseUniqueKeys(const std::string& text) {
-  std::vector<std::set<std::string>> open;
-  const json::parser_callback_t cb = [&open](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == json::parse_event_t::key && !open.empty()) {
-      const std::string key = parsed.get<std::string>();
-      if (!open.back().insert(key).second)
-        throw UsageError("the key \"" + Printable(key) + "\" is given twice");
-    }
-    return true;
-  };
-  return json::parse(text, cb);
-}
-
-}  // namespace
-
 Job ReadJob(const std::string& given, bool owned) {
   std::error_code ec;
   const fs::path dir = fs::weakly_canonical(fs::absolute(given, ec), ec);
@@ -401,7 +380,9 @@ Job ReadJob(const std::string& given, bool owned) {
   Job job;
   job.dir = dir.string();
   try {
-    const json j = ParseUniqueKeys(text);
+    // A job holds submissions of parts: five levels; a key given twice is refused.
+    constexpr int kMaxDepth = 6;
+    const json j = ParseJson(text, "'" + file + "'", kMaxDepth);
     if (!j.is_object() || j.value("format", std::string()) != kFormat)
       throw UsageError("'" + file + "' is not a farm job of this version of ovalith");
     CheckKeys(j, "the job",
@@ -432,6 +413,9 @@ Job ReadJob(const std::string& given, bool owned) {
            s.at("join_script").get<std::string>(), PartsOf(s.at("parts"), "a submission's parts")});
     }
     CheckJob(job);
+  } catch (const JsonError& e) {
+    throw UsageError(std::string(e.what()) +
+                     "; it is not a readable farm job as `ovalith farm submit` writes it");
   } catch (const json::exception& e) {
     throw UsageError("'" + file + "' is not a readable farm job: " + e.what());
   } catch (const UsageError& e) {

@@ -370,7 +370,7 @@ TEST_F(FarmJobFile, EveryFieldIsCheckedOnReading) {
          std::string t = Good().dump();
          return t.substr(0, t.size() - 1) + ",\"first\":0}";
        }(),
-       "\"first\" is given twice"},
+       "the key 'first' appears twice"},
       {"not JSON", "{\"format\":", "not a readable farm job"},
   };
   for (const Case& c : cases) {
