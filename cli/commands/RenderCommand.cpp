@@ -12,6 +12,7 @@
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Sequence.h"
 #include "cli/video/VideoRender.h"
@@ -37,8 +38,6 @@ void RunRender(const RenderOptions& o) {
   // written only once the render has succeeded, as the preset is.
   std::string cdl;
   if (!o.saveCdl.empty()) {
-    RefuseInputAsOutput(o.in, o.saveCdl, "--save-cdl");
-    CheckTarget(o.saveCdl, o.force);
     // A CDL is one correction: it cannot follow keys.
     Settings still = module.keys.Defaults();
     for (const KeySpec& k : module.keys) {
@@ -51,11 +50,20 @@ void RunRender(const RenderOptions& o) {
     cdl = CdlCollectionText({CdlOf(still, module.keys, CdlSide::Inside, "inside"),
                              CdlOf(still, module.keys, CdlSide::Outside, "outside")});
   }
-  const auto writeCdl = [&] {
-    if (!o.saveCdl.empty()) WriteText(cdl, o.saveCdl, o.force);
-  };
   const InputKind in = KindOfInput(o.in);
   if (IsVideoRender(in, o.out, o.video)) {
+    // The clip's writer checks its own outputs and preset; the CDL is checked against them here.
+    WritePlan writes;
+    if (!o.saveCdl.empty()) {
+      writes.Input(o.in);
+      const FramePattern outPattern(o.out);
+      if (!outPattern.IsSequence())
+        writes.Reserve(o.out, "OUT");
+      else if (const auto frame = outPattern.FrameOf(o.saveCdl))
+        writes.Reserve(outPattern.Path(*frame), "OUT");
+      if (!o.savePreset.empty()) writes.Reserve(o.savePreset, "--save-preset");
+      writes.File(o.saveCdl, "--save-cdl", o.force);
+    }
     ClipJob job;
     job.in = o.in;
     job.out = o.out;
@@ -74,7 +82,8 @@ void RunRender(const RenderOptions& o) {
       RefuseInputAsOutput(input, output, "OUT");
     };
     RenderVideo(module, job);
-    return writeCdl();
+    if (!o.saveCdl.empty()) writes.Write(o.saveCdl, cdl);
+    return;
   }
   const FramePattern inPattern(o.in), outPattern(o.out);
 
@@ -82,8 +91,8 @@ void RunRender(const RenderOptions& o) {
   if (o.frames.empty()) {
     if (inPattern.IsSequence() || outPattern.IsSequence())
       throw UsageError(
-          "'" + (inPattern.IsSequence() ? o.in : o.out) +
-          "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+          Quoted(inPattern.IsSequence() ? o.in : o.out) +
+          " holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
     jobs.count = 1;
     jobs.at = [&o](std::uint64_t) { return FrameJob{0, o.in, o.out}; };
   } else {
@@ -100,34 +109,33 @@ void RunRender(const RenderOptions& o) {
   }
   const bool sequence = jobs.count > 1;
 
-  // Everything that can be refused is refused before the first frame is written.
+  // Everything that can be refused is refused before the first frame is written: every file
+  // the render writes is planned against every file it reads and writes.
+  WritePlan writes;
   for (std::uint64_t i = 0; i < jobs.count; ++i) {
     const FrameJob j = jobs.at(i);
-    RefuseInputAsOutput(j.in, j.out, "OUT");
+    writes.Input(j.in);
     std::error_code ec;
     // With --keep-going a missing frame is one failure among the others.
     if (!(o.keepGoing && sequence) && !fs::exists(j.in, ec))
-      throw RunError("IN '" + j.in + "' does not exist" +
+      throw RunError("IN " + Quoted(j.in) + " does not exist" +
                      (sequence ? " (frame " + std::to_string(j.frame) + ")" : "") +
                      ": check the path" + (sequence ? " and --frames" : ""));
     // --skip-existing brings every output up to date: older ones are replaced.
-    CheckTarget(j.out, o.force || o.skipExisting);
-    if (!o.savePreset.empty() && (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out)))
-      throw UsageError("--save-preset '" + o.savePreset +
-                       "' names an image of this render: "
-                       "choose a .json file");
+    writes.File(j.out, "OUT", o.force || o.skipExisting);
   }
   CheckOutputChoice(jobs.at(0).out, o.output);
   if (o.output.quality < 0 || o.output.quality > 100)
     throw UsageError("--quality " + std::to_string(o.output.quality) + ": expected 1 to 100");
-  if (!o.savePreset.empty()) CheckTarget(o.savePreset, o.force);
+  if (!o.savePreset.empty()) writes.File(o.savePreset, "--save-preset", o.force);
+  if (!o.saveCdl.empty()) writes.File(o.saveCdl, "--save-cdl", o.force);
 
   // The first frame that exists stands for the sequence (with --keep-going some may not).
   std::uint64_t sample = 0;
   for (std::error_code ec; sample + 1 < jobs.count && !fs::exists(jobs.at(sample).in, ec);)
     ++sample;
   const ImageInfo first = ProbeImage(jobs.at(sample).in, o.values.maxPixels);
-  animation.ResolveTimes(std::nullopt, sequence ? "the sequence '" + o.in + "'" : "'" + o.in + "'");
+  animation.ResolveTimes(std::nullopt, (sequence ? "the sequence " : "") + Quoted(o.in));
   RunPlan plan;
   plan.animation = animation;
   plan.setup = ResolveLayer(layer, &first);
@@ -145,20 +153,21 @@ void RunRender(const RenderOptions& o) {
   plan.skipExisting = o.skipExisting;
   plan.preset = o.values.preset.empty() ? "" : ResolvePreset(o.values.preset);
   plan.keepGoing = o.keepGoing;
+  plan.writes = &writes;
   const std::string out0 = jobs.at(sample).out;
   if (first.grey && plan.output.greyAsRgb)
     std::cerr << "ovalith: note: the grade differs between red, green and blue, so the "
-                 "greyscale input is written as RGB to '"
-              << out0 << "'" << (sequence ? " and the other frames" : "") << "\n";
+                 "greyscale input is written as RGB to "
+              << Quoted(out0) << (sequence ? " and the other frames" : "") << "\n";
   if (const std::string loss = LayoutLoss(out0, first); !loss.empty())
     std::cerr << "ovalith: note: " << loss << "\n";
 
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
   if (!o.savePreset.empty())
-    WriteText(PresetText(o.relative ? animation.Relative(first.width, first.height) : animation),
-              o.savePreset, o.force);
-  writeCdl();
+    writes.Write(o.savePreset, PresetText(o.relative ? animation.Relative(first.width, first.height)
+                                                     : animation));
+  if (!o.saveCdl.empty()) writes.Write(o.saveCdl, cdl);
 }
 
 void AddRenderCommand(CLI::App& app) {

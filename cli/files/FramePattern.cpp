@@ -63,6 +63,20 @@ std::string FramePattern::Path(long long frame) const {
   return prefix_ + digits + suffix_;
 }
 
+std::optional<long long> FramePattern::FrameOf(const std::string& path) const {
+  if (!isSequence_ || path.size() <= prefix_.size() + suffix_.size() ||
+      path.compare(0, prefix_.size(), prefix_) != 0 ||
+      path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
+    return std::nullopt;
+  const std::string_view digits(path.data() + prefix_.size(),
+                                path.size() - prefix_.size() - suffix_.size());
+  long long frame = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), frame);
+  if (ec != std::errc() || p != digits.data() + digits.size() || frame < 0 || Path(frame) != path)
+    return std::nullopt;
+  return frame;
+}
+
 FrameRange ParseFrameRange(const std::string& text) {
   const auto number = [&](std::string_view s, long long& out) {
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);

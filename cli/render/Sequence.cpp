@@ -75,7 +75,10 @@ bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, 
     kept.worlds.RenderInto(host, keys, input, settings, setup, "'" + job.in + "'", kept.result);
     // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
     Image output = WithSourceOf(std::move(kept.result), std::move(input));
-    WriteImage(output, job.out, plan.force || plan.skipExisting, plan.output);
+    if (plan.writes)
+      WriteImage(output, job.out, *plan.writes, plan.output);
+    else
+      WriteImage(output, job.out, plan.force || plan.skipExisting, plan.output);
     kept.result.bytes = std::move(output.bytes);
     kept.input = std::move(input.bytes);
   } catch (const std::bad_alloc&) {

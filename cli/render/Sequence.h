@@ -44,6 +44,8 @@ struct RunPlan {
   bool skipExisting = false;
   std::string preset;  // the preset file, which an output must also be newer than
   bool keepGoing = false;
+  // The checked plan of the run's files, through which every frame is written.
+  const WritePlan* writes = nullptr;
   std::uint64_t maxPixels = kDefaultMaxPixels;
   double memoryBudget = kFrameBudget;  // bytes for the frames in flight
 };
