@@ -121,6 +121,64 @@ TEST_F(CliTest, SavedPresetOnlyAfterASuccessfulRender) {
   EXPECT_TRUE(fs::exists(Path("p.json")));
 }
 
+// Every file a run writes is checked against every file it reads and every other file it writes
+// before any work: a CDL or preset that names a frame of the input or of the output, the clip
+// written, another saved file, or one of those through a link or another spelling, is refused
+// with -y too; a dangling link is an existing name. Nothing is written, nothing read is touched.
+TEST_F(CliTest, EveryFileWrittenIsCheckedAgainstTheRunsFiles) {
+  for (const char* f : {"shot.0001.png", "shot.0002.png", "shot.0003.png"})
+    WriteNoise(Path(f), 8, 6);
+  const std::string frame = Slurp(Path("shot.0002.png"));
+  ASSERT_EQ(Ovalith({"render", "shot.####.png", "clip.mkv", "--frames", "1-3"}).code, 0);
+  const std::string clip = Slurp(Path("clip.mkv"));
+  fs::create_symlink("shot.0002.png", Path("to-input.ccc"));
+  fs::create_symlink("nowhere.ccc", Path("dangling.ccc"));
+  fs::create_directory(Path("sub"));
+  const std::vector<std::string> seq = {"render", "shot.####.png", "so.####.png", "--frames",
+                                        "1-3"};
+  const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Row rows[] = {
+      {with(seq, {"-y", "--save-cdl", "shot.0002.png"}),
+       "--save-cdl 'shot.0002.png' is the input file"},
+      {with(seq, {"-y", "--save-cdl", "so.0002.png"}), "is also written as OUT"},
+      {with(seq, {"-y", "--save-cdl", "sub/../so.0003.png"}), "as OUT 'so.0003.png'"},
+      {with(seq, {"-y", "--save-cdl", "to-input.ccc"}), "is the input file 'shot.0002.png'"},
+      {with(seq, {"--save-cdl", "dangling.ccc"}), "'dangling.ccc' exists: add -y"},
+      {with(seq, {"-y", "--save-cdl", "p.json", "--save-preset", "p.json"}),
+       "--save-cdl 'p.json' is also written as --save-preset"},
+      {with(seq, {"-y", "--save-preset", "so.0001.png"}), "is also written as OUT"},
+      {{"render", "shot.0001.png", "one.png", "-y", "--save-cdl", "one.png"},
+       "is also written as OUT"},
+      {{"render", "clip.mkv", "copy.mkv", "-y", "--save-cdl", "clip.mkv"}, "is the input file"},
+      {{"render", "clip.mkv", "copy.mkv", "-y", "--save-cdl", "copy.mkv"},
+       "is also written as OUT"},
+      {{"render", "clip.mkv", "f.####.png", "-y", "--save-cdl", "f.0001.png"},
+       "is also written as OUT"},
+      {{"mask", "shot.0001.png", "./shot.0001.png", "-y"}, "is the input file"},
+      {{"drag", "--size", "8x6", "--at", "4,3", "--to", "5,3", "--out", "d.png", "--save-preset",
+        "d.png", "-y"},
+       "--save-preset 'd.png' is also written as --out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const Result r = Ovalith(row.args);
+    EXPECT_EQ(r.code, 2) << Describe(r);
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(Path("shot.0002.png")), frame);
+    EXPECT_EQ(Slurp(Path("clip.mkv")), clip);
+    for (const char* out : {"so.0001.png", "one.png", "copy.mkv", "f.0001.png", "p.json", "d.png"})
+      EXPECT_FALSE(fs::exists(Path(out))) << out;
+  }
+  EXPECT_FALSE(fs::exists(Path("nowhere.ccc")));
+}
+
 // Temporaries of a run that no longer exists are swept by the next run in the folder; those of
 // a live process, and names that merely look alike, are left alone.
 TEST_F(CliTest, TemporariesOfADeadRunAreRemoved) {
