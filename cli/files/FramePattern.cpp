@@ -45,10 +45,10 @@ FramePattern::FramePattern(const std::string& path) {
     return;
   }
   if (FindField(path, f.at + f.length, malformed).at != std::string::npos)
-    throw UsageError("'" + path +
-                     "' holds more than one frame-number pattern: keep one (#### or %04d)");
+    throw UsageError(Quoted(path) +
+                     " holds more than one frame-number pattern: keep one (#### or %04d)");
   if (malformed || f.width > 10)
-    throw UsageError("'" + path + "': a frame number has at most 10 digits");
+    throw UsageError(Quoted(path) + ": a frame number has at most 10 digits");
   isSequence_ = true;
   prefix_ = path.substr(0, f.at);
   suffix_ = path.substr(f.at + f.length);

@@ -105,7 +105,7 @@ std::unique_ptr<OIIO::ImageOutput> OutputIfSupported(const std::string& target) 
 std::unique_ptr<OIIO::ImageOutput> OutputFor(const std::string& target) {
   auto out = OutputIfSupported(target);
   if (!out)
-    throw UsageError("cannot write '" + target + "': its extension names no format ovalith " +
+    throw UsageError("cannot write " + Quoted(target) + ": its extension names no format ovalith " +
                      "writes; use .exr, .tif, .png, .jpg, .dpx or .webp");
   return out;
 }
@@ -201,7 +201,7 @@ std::string LayoutLoss(const std::string& target, const ImageInfo& source) {
     lost += (lost.empty() ? "" : " and ") + std::string("alpha");
   if (lost.empty()) return "";
   return std::string(Shown(out->format_name())) + " cannot hold the input's " + lost +
-         "; they are left out of '" + target + "' (write .exr or .tif to keep them)";
+         "; they are left out of " + Quoted(target) + " (write .exr or .tif to keep them)";
 }
 
 }  // namespace ovalith

@@ -27,7 +27,7 @@ void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
   const auto damaged = [&](const std::string& why) {
-    return RunError("'" + path + "' is not a sound EXR file (" + why + "): re-export it");
+    return RunError(Quoted(path) + " is not a sound EXR file (" + why + "): re-export it");
   };
   if (head.size() < 8) throw damaged("too short");
   const unsigned char flags = static_cast<unsigned char>(head[5]);
@@ -73,7 +73,7 @@ void CheckExrHeader(const std::string& path, std::uintmax_t fileSize) {
     if (attr == "dataWindow" && size == 16 && at + 16 <= head.size()) {
       const std::int64_t width = static_cast<std::int64_t>(int32At(at + 8)) - int32At(at) + 1;
       if (width > kMaxExrWidth)
-        throw RunError("'" + path + "' is " + std::to_string(width) +
+        throw RunError(Quoted(path) + " is " + std::to_string(width) +
                        " pixels wide, too wide to read: give an image at most " +
                        std::to_string(kMaxExrWidth) + " pixels wide");
     }
@@ -132,7 +132,7 @@ class PngCrc {
 void CheckPngChunks(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const auto damaged = [&](const std::string& why) {
-    return RunError("'" + path + "' is damaged or truncated (" + why + "): re-export it");
+    return RunError(Quoted(path) + " is damaged or truncated (" + why + "): re-export it");
   };
   static const PngCrc crc;
   unsigned char signature[8];

@@ -39,30 +39,24 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path) {
     if (std::string(f.name) == "png") CheckPngChunks(path);
     OIIO::ImageSpec spec;
     if (!in->open(path, spec, config))
-      throw RunError("'" + path + "' cannot be read as " + f.shown + " (" +
+      throw RunError(Quoted(path) + " cannot be read as " + f.shown + " (" +
                      NoNewline(in->geterror()) + "): the file may be damaged; re-export it");
     return in;
   }
   OIIO::geterror();  // drop what the probing readers left
-  throw RunError("'" + path + "' is not an image ovalith reads: give a file in " + SupportedList() +
-                 " format");
+  throw RunError(Quoted(path) + " is not an image ovalith reads: give a file in " +
+                 SupportedList() + " format");
 }
 
 // Everything the rest of the reading relies on, checked on the header before a buffer exists.
 void CheckHeader(const std::string& path, const OIIO::ImageSpec& spec, std::uint64_t maxPixels) {
   if (spec.depth != 1 || spec.full_depth > 1)
-    throw RunError("'" + path + "' is a volume of " + std::to_string(spec.depth) +
+    throw RunError(Quoted(path) + " is a volume of " + std::to_string(spec.depth) +
                    " slices; ovalith renders flat images: give a 2D image");
   if (spec.width <= 0 || spec.height <= 0)
-    throw RunError("'" + path + "' declares a size of " + std::to_string(spec.width) + "x" +
+    throw RunError(Quoted(path) + " declares a size of " + std::to_string(spec.width) + "x" +
                    std::to_string(spec.height) + ": the file is damaged; re-export it");
-  const std::uint64_t pixels =
-      static_cast<std::uint64_t>(spec.width) * static_cast<std::uint64_t>(spec.height);
-  if (pixels > maxPixels)
-    throw RunError("'" + path + "' declares " + std::to_string(spec.width) + "x" +
-                   std::to_string(spec.height) + " pixels, more than the limit of " +
-                   std::to_string(maxPixels) +
-                   ": raise --max-pixels if the image is real and memory allows");
+  CheckPixelCount(path, "image", false, spec.width, spec.height, maxPixels);
 }
 
 Depth DepthOf(const TypeDesc& t) {
@@ -109,11 +103,11 @@ ImageSource CheckLayout(const std::string& path, const OIIO::ImageSpec& spec) {
   for (const auto& n : spec.channelnames) names += (names.empty() ? "" : ",") + n;
   // Two plain channels: say which becomes what, with the file's own channel names.
   const std::string a = spec.channel_name(0), b = spec.channel_name(1);
-  throw RunError("'" + path + "' has " + std::to_string(spec.nchannels) + " channel" +
+  throw RunError(Quoted(path) + " has " + std::to_string(spec.nchannels) + " channel" +
                  (spec.nchannels == 1 ? "" : "s") + " (" + names +
                  ") and no colour to shade; ovalith renders grey, RGB or RGBA (extra channels "
-                 "are kept): make colour channels from them first, e.g. oiiotool '" +
-                 path + "' --ch R=" + a + ",G=" + b + ",B=0.0 -o rgb.exr");
+                 "are kept): make colour channels from them first, e.g. oiiotool " +
+                 Quoted(path) + " --ch R=" + a + ",G=" + b + ",B=0.0 -o rgb.exr");
 }
 
 }  // namespace
@@ -216,7 +210,7 @@ Image ImageFile::Read(Depth depth, std::vector<unsigned char>* storage) {
   if (!tiled &&
       static_cast<double>(spec.width) * kReaderRows * static_cast<double>(spec.pixel_bytes(true)) >
           kReaderBudget)
-    throw RunError("'" + path + "' is " + std::to_string(spec.width) + " pixels wide with " +
+    throw RunError(Quoted(path) + " is " + std::to_string(spec.width) + " pixels wide with " +
                    std::to_string(spec.pixel_bytes(true)) +
                    " bytes a pixel, too wide to read: give an image under " +
                    std::to_string(static_cast<long long>(
@@ -243,7 +237,7 @@ Image ImageFile::Read(Depth depth, std::vector<unsigned char>* storage) {
       extraBand.resize(static_cast<size_t>(spec.width) * rows * n);
     }
   } catch (const std::bad_alloc&) {
-    throw RunError("'" + path + "' (" + std::to_string(spec.width) + "x" +
+    throw RunError(Quoted(path) + " (" + std::to_string(spec.width) + "x" +
                    std::to_string(spec.height) +
                    ") does not fit in memory: close other programs, render with fewer "
                    "--threads, or lower the image's size");
@@ -254,7 +248,7 @@ Image ImageFile::Read(Depth depth, std::vector<unsigned char>* storage) {
   // The reader's first message says enough; a cut file makes one for every strip after the cut.
   const auto damaged = [&](std::string why) {
     why = NoNewline(why.substr(0, why.find('\n')));
-    return RunError("'" + path + "' is damaged or truncated" +
+    return RunError(Quoted(path) + " is damaged or truncated" +
                     (why.empty() ? "" : " (" + why + ")") + ": re-export it");
   };
   for (int y0 = 0; y0 < spec.height; y0 += kBand) {

@@ -281,13 +281,13 @@ EncodedImage EncodeWith(OIIO::ImageOutput* out, const Image& img, const std::str
     }
     ok = ok && out->close();
     if (ok && scratch && !scratch->Take(encoded.bytes))
-      throw RunError("encoding '" + path + "' failed (" + std::strerror(errno) +
+      throw RunError("encoding " + Quoted(path) + " failed (" + std::strerror(errno) +
                      "): free memory and try again");
   } catch (const std::bad_alloc&) {
-    throw RunError("encoding '" + path + "' ran out of memory: render with fewer --threads");
+    throw RunError("encoding " + Quoted(path) + " ran out of memory: render with fewer --threads");
   }
   if (!ok)
-    throw RunError("encoding '" + path + "' failed (" + NoNewline(out->geterror()) +
+    throw RunError("encoding " + Quoted(path) + " failed (" + NoNewline(out->geterror()) +
                    "): choose another format");
   // A writer may leave a note it did not treat as a failure; it says nothing about the file,
   // which the check below judges.
@@ -305,7 +305,7 @@ EncodedImage EncodeImage(const Image& img, const std::string& path, const Output
 
 void CheckEncoded(const EncodedImage& e, const std::string& path) {
   const auto fail = [&](const std::string& why) {
-    return RunError("'" + path + "' was not written: the " + Shown(e.format) +
+    return RunError(Quoted(path) + " was not written: the " + Shown(e.format) +
                     " encoder produced a file that reads back " + why +
                     "; choose another format or data type");
   };

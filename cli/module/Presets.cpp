@@ -19,7 +19,7 @@ std::string ReadPresetFile(const std::string& given, std::string& path) {
   if (!in) {
     std::string shipped;
     for (const std::string& n : ShippedPresets()) shipped += (shipped.empty() ? "" : ", ") + n;
-    throw RunError("preset '" + given + "' cannot be read: check the path" +
+    throw RunError("preset " + Quoted(given) + " cannot be read: check the path" +
                    (shipped.empty() ? "" : " (shipped presets: " + shipped + ")"));
   }
   return text.str();
@@ -42,7 +42,7 @@ nlohmann::json ParseDocument(const std::string& text, const std::string& name) {
   try {
     doc = nlohmann::json::parse(text, limit);
   } catch (const TooDeep&) {
-    throw RunError(name + ": the value of '" + topKey + "' is nested more than " +
+    throw RunError(name + ": the value of " + Quoted(topKey) + " is nested more than " +
                    std::to_string(kMaxDepth) +
                    " levels deep; a preset holds plain values, e.g. {\"feather\": 200}, or lists "
                    "of keys");
@@ -88,8 +88,8 @@ void LoadKeys(Animation& a, const KeySpec& spec, const nlohmann::json& list,
                      "\"interpolation\" if not linear), e.g. {\"frame\": 1, \"value\": 400}");
     for (const auto& [member, v] : k.items())
       if (member != "frame" && member != "value" && member != "interpolation")
-        throw RunError(where + ": a key has no member '" + member +
-                       "'; it holds frame, value and interpolation");
+        throw RunError(where + ": a key has no member " + Quoted(member) +
+                       "; it holds frame, value and interpolation");
     const nlohmann::json& f = k["frame"];
     ParamKey key;
     if (f.is_number()) {
@@ -144,7 +144,7 @@ nlohmann::ordered_json ValueJson(const KeySpec& spec, const KeyValue& v) {
 void LoadPreset(const KeyTable& keys, Animation& a, const std::string& given) {
   std::string path;
   const std::string text = ReadPresetFile(given, path);
-  LoadPresetText(keys, a, text, "preset '" + path + "'");
+  LoadPresetText(keys, a, text, "preset " + Quoted(path));
 }
 
 void LoadPresetText(const KeyTable& keys, Animation& a, const std::string& text,
@@ -200,7 +200,7 @@ std::string PresetText(const Animation& a) {
 void LoadPreset(const KeyTable& keys, Settings& s, const std::string& given) {
   std::string path;
   const std::string text = ReadPresetFile(given, path);
-  LoadPresetText(keys, s, text, "preset '" + path + "'");
+  LoadPresetText(keys, s, text, "preset " + Quoted(path));
 }
 
 void LoadPresetText(const KeyTable& keys, Settings& s, const std::string& text,

@@ -72,7 +72,7 @@ bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, 
     if (setup.downsample > 1) input = Downsample(input, setup.downsample);
     const Settings settings =
         plan.animation.At(static_cast<double>(job.frame), setup.fullWidth, setup.fullHeight);
-    kept.worlds.RenderInto(host, keys, input, settings, setup, "'" + job.in + "'", kept.result);
+    kept.worlds.RenderInto(host, keys, input, settings, setup, Quoted(job.in), kept.result);
     // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
     Image output = WithSourceOf(std::move(kept.result), std::move(input));
     if (plan.writes)
@@ -82,7 +82,7 @@ bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, 
     kept.result.bytes = std::move(output.bytes);
     kept.input = std::move(input.bytes);
   } catch (const std::bad_alloc&) {
-    throw RunError("'" + job.in + "' (" + std::to_string(info.width) + "x" +
+    throw RunError(Quoted(job.in) + " (" + std::to_string(info.width) + "x" +
                    std::to_string(info.height) +
                    ") does not fit in memory: render with fewer --threads, or free memory");
   }
