@@ -20,6 +20,62 @@
 namespace ovalith {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The inside and outside corrections as an ASC CDL collection. A CDL is one correction: it
+// cannot follow keys (UsageError).
+std::string CdlText(const LoadedModule& module, const Animation& animation) {
+  Settings still = module.keys.Defaults();
+  for (const KeySpec& k : module.keys) {
+    const bool grades = k.index >= PARAM_IN_OFFSET && k.index <= PARAM_COLOR_MODEL;
+    if (grades && animation.IsKeyed(k))
+      throw UsageError("--save-cdl writes one correction, but " + k.key +
+                       " has keys: give it one value, or leave out --save-cdl");
+    if (grades) still.value[k.index] = animation.ValueOf(k)->v[0];
+  }
+  return CdlCollectionText({CdlOf(still, module.keys, CdlSide::Inside, "inside"),
+                            CdlOf(still, module.keys, CdlSide::Outside, "outside")});
+}
+
+// A render from or to a clip. The clip's writer checks its own outputs and preset; the CDL is
+// checked against them here, and written once the render has succeeded.
+void RenderClip(const LoadedModule& module, const RenderOptions& o, const Animation& animation,
+                const LayerChoice& layer, InputKind in, const std::string& cdl) {
+  WritePlan writes;
+  if (!o.saveCdl.empty()) {
+    // A frame of a sequence is the one the CDL's own name would be.
+    const FramePattern inPattern(o.in), outPattern(o.out);
+    const auto inFrame = inPattern.FrameOf(o.saveCdl);
+    const auto outFrame = outPattern.FrameOf(o.saveCdl);
+    writes.Input(inFrame ? inPattern.Path(*inFrame) : o.in);
+    if (!outPattern.IsSequence() || outFrame)
+      writes.Reserve(outFrame ? outPattern.Path(*outFrame) : o.out, "OUT");
+    if (!o.savePreset.empty()) writes.Reserve(o.savePreset, "--save-preset");
+    writes.File(o.saveCdl, "--save-cdl", o.force);
+  }
+  ClipJob job;
+  job.in = o.in;
+  job.out = o.out;
+  job.kind = in;
+  job.frames = o.frames;
+  job.video = o.video;
+  job.animation = animation;
+  job.relativePreset = o.relative;
+  job.layer = [layer](const ImageInfo& i) { return ResolveLayer(layer, &i); };
+  job.par = layer.par;
+  job.threads = o.threads;
+  job.force = o.force;
+  job.maxPixels = o.values.maxPixels;
+  job.savePreset = o.savePreset;
+  job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
+    RefuseInputAsOutput(input, output, "OUT");
+  };
+  RenderVideo(module, job);
+  if (!o.saveCdl.empty()) writes.Write(o.saveCdl, cdl);
+}
+
+}  // namespace
+
 void RunRender(const RenderOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
   Animation animation = BuildAnimation(module.keys, o.values);
@@ -36,55 +92,9 @@ void RunRender(const RenderOptions& o) {
                    layer.par ? static_cast<double>(layer.par->num) / layer.par->den : 0.0);
   // The CDL is made before any work, so that a look it cannot hold is refused at once; it is
   // written only once the render has succeeded, as the preset is.
-  std::string cdl;
-  if (!o.saveCdl.empty()) {
-    // A CDL is one correction: it cannot follow keys.
-    Settings still = module.keys.Defaults();
-    for (const KeySpec& k : module.keys) {
-      const bool grades = k.index >= PARAM_IN_OFFSET && k.index <= PARAM_COLOR_MODEL;
-      if (grades && animation.IsKeyed(k))
-        throw UsageError("--save-cdl writes one correction, but " + k.key +
-                         " has keys: give it one value, or leave out --save-cdl");
-      if (grades) still.value[k.index] = animation.ValueOf(k)->v[0];
-    }
-    cdl = CdlCollectionText({CdlOf(still, module.keys, CdlSide::Inside, "inside"),
-                             CdlOf(still, module.keys, CdlSide::Outside, "outside")});
-  }
+  const std::string cdl = o.saveCdl.empty() ? "" : CdlText(module, animation);
   const InputKind in = KindOfInput(o.in);
-  if (IsVideoRender(in, o.out, o.video)) {
-    // The clip's writer checks its own outputs and preset; the CDL is checked against them here.
-    WritePlan writes;
-    if (!o.saveCdl.empty()) {
-      writes.Input(o.in);
-      const FramePattern outPattern(o.out);
-      if (!outPattern.IsSequence())
-        writes.Reserve(o.out, "OUT");
-      else if (const auto frame = outPattern.FrameOf(o.saveCdl))
-        writes.Reserve(outPattern.Path(*frame), "OUT");
-      if (!o.savePreset.empty()) writes.Reserve(o.savePreset, "--save-preset");
-      writes.File(o.saveCdl, "--save-cdl", o.force);
-    }
-    ClipJob job;
-    job.in = o.in;
-    job.out = o.out;
-    job.kind = in;
-    job.frames = o.frames;
-    job.video = o.video;
-    job.animation = animation;
-    job.relativePreset = o.relative;
-    job.layer = [layer](const ImageInfo& i) { return ResolveLayer(layer, &i); };
-    job.par = layer.par;
-    job.threads = o.threads;
-    job.force = o.force;
-    job.maxPixels = o.values.maxPixels;
-    job.savePreset = o.savePreset;
-    job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
-      RefuseInputAsOutput(input, output, "OUT");
-    };
-    RenderVideo(module, job);
-    if (!o.saveCdl.empty()) writes.Write(o.saveCdl, cdl);
-    return;
-  }
+  if (IsVideoRender(in, o.out, o.video)) return RenderClip(module, o, animation, layer, in, cdl);
   const FramePattern inPattern(o.in), outPattern(o.out);
 
   FrameJobs jobs;

@@ -161,6 +161,9 @@ TEST_F(CliTest, EveryFileWrittenIsCheckedAgainstTheRunsFiles) {
        "is also written as OUT"},
       {{"render", "clip.mkv", "f.####.png", "-y", "--save-cdl", "f.0001.png"},
        "is also written as OUT"},
+      {{"render", "shot.####.png", "copy.mkv", "--frames", "1-3", "-y", "--save-cdl",
+        "shot.0002.png"},
+       "is the input file"},
       {{"mask", "shot.0001.png", "./shot.0001.png", "-y"}, "is the input file"},
       {{"drag", "--size", "8x6", "--at", "4,3", "--to", "5,3", "--out", "d.png", "--save-preset",
         "d.png", "-y"},
@@ -244,6 +247,12 @@ TEST(ReadBackCheck, RefusesBytesThatDoNotReadBackAsWritten) {
   ovalith::Image img(32, 16, ovalith::Depth::U8);
   ovalith::EncodedImage sound = ovalith::EncodeImage(img, "frame.png");
   EXPECT_NO_THROW(ovalith::CheckEncoded(sound, "frame.png"));
+  // Encoding makes the checks writing makes: a format the command does not write, a data type
+  // the format cannot hold.
+  EXPECT_THROW(ovalith::EncodeImage(img, "frame.bmp"), ovalith::UsageError);
+  ovalith::OutputChoice half;
+  half.dataType = "half";
+  EXPECT_THROW(ovalith::EncodeImage(img, "frame.png", half), ovalith::UsageError);
 
   OIIO::ImageSpec spec(32, 16, 3, OIIO::TypeDesc::UINT8);
   spec.attribute("ExposureTime", 0.01f);
