@@ -54,6 +54,23 @@ void CheckTarget(const std::string& target, bool force) {
 
 bool SameFile(const std::string& a, const std::string& b) { return Identity(a) == Identity(b); }
 
+namespace {
+
+// FILE (planned) is the same file as AGAINST (an input, or another planned file).
+[[noreturn]] void RefuseSame(const std::string& filePath, const std::string& fileRole,
+                             const std::string& againstPath, const std::string& againstRole) {
+  const std::string named = fileRole + " " + Quoted(filePath);
+  const std::string spelt = againstPath == filePath ? "" : " " + Quoted(againstPath);
+  if (againstRole.empty())
+    throw UsageError(named + " is the input file" + spelt +
+                     ": ovalith never overwrites its input; choose another " +
+                     (fileRole == "OUT" ? "OUT" : "name"));
+  throw UsageError(named + " is also written as " + againstRole + spelt +
+                   ": give each file of the run a name of its own");
+}
+
+}  // namespace
+
 void WritePlan::Add(Entry entry) {
   const auto clash = byKey_.find(entry.key);
   if (clash != byKey_.end()) {
@@ -62,18 +79,20 @@ void WritePlan::Add(Entry entry) {
     // A planned file and an input, in whichever order they came, or two planned files.
     const Entry& file = entry.role.empty() ? other : entry;
     const Entry& against = entry.role.empty() ? entry : other;
-    const std::string named = file.role + " " + Quoted(file.path);
-    const std::string spelt = against.path == file.path ? "" : " " + Quoted(against.path);
-    if (against.role.empty())
-      throw UsageError(named + " is the input file" + spelt +
-                       ": ovalith never overwrites its input; choose another " +
-                       (file.role == "OUT" ? "OUT" : "name"));
-    throw UsageError(named + " is also written as " + against.role + spelt +
-                     ": give each file of the run a name of its own");
+    RefuseSame(file.path, file.role, against.path, against.role);
   }
   byKey_.emplace(entry.key, entries_.size());
   if (!entry.role.empty()) byPath_.emplace(entry.path, entries_.size());
   entries_.push_back(std::move(entry));
+}
+
+void WritePlan::Check(const std::string& target, const std::string& role, bool replace) const {
+  const auto clash = byKey_.find(Identity(target));
+  // The plan's own entry for TARGET (a writer checking again what it planned) is no clash.
+  if (clash != byKey_.end() &&
+      !(entries_[clash->second].path == target && entries_[clash->second].role == role))
+    RefuseSame(target, role, entries_[clash->second].path, entries_[clash->second].role);
+  CheckTarget(target, replace);
 }
 
 void WritePlan::Input(const std::string& path) { Add(Entry{path, "", Identity(path), false}); }

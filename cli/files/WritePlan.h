@@ -42,6 +42,11 @@ class WritePlan {
   // when they are TARGET.
   void Reserve(const std::string& target, const std::string& role);
 
+  // The checks File makes, without planning TARGET: for a writer that names its files as they
+  // come (the frames of a clip whose length is known only at its end). Safe on any number of
+  // threads at once, as long as nothing is planned meanwhile.
+  void Check(const std::string& target, const std::string& role, bool replace) const;
+
   // Writes BYTES to TARGET, which must have been planned as a file, atomically. RunError naming
   // TARGET when the write fails or the target appeared since it was planned without REPLACE.
   void Write(const std::string& target, std::string_view bytes) const;
