@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "cli/files/AtomicFile.h"
@@ -71,43 +74,93 @@ namespace {
 
 }  // namespace
 
-void WritePlan::Add(Entry entry) {
-  const auto clash = byKey_.find(entry.key);
-  if (clash != byKey_.end()) {
-    const Entry& other = entries_[clash->second];
-    if (entry.role.empty() && other.role.empty()) return;  // one input named twice
-    // A planned file and an input, in whichever order they came, or two planned files.
-    const Entry& file = entry.role.empty() ? other : entry;
-    const Entry& against = entry.role.empty() ? entry : other;
-    RefuseSame(file.path, file.role, against.path, against.role);
+namespace {
+
+std::uint64_t Hash(const std::string& s) { return std::hash<std::string>{}(s); }
+
+// The slot of HASH in SLOTS (a power of two long): the first that is empty or for which SAME
+// holds.
+template <class Same>
+std::size_t Probe(const std::vector<std::uint32_t>& slots, std::uint64_t hash, Same same) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = static_cast<std::size_t>(hash) & mask;
+  while (slots[i] != 0 && !same(slots[i] - 1)) i = (i + 1) & mask;
+  return i;
+}
+
+}  // namespace
+
+const WritePlan::Entry* WritePlan::WithIdentity(const std::string& identity) const {
+  if (byKey_.empty()) return nullptr;
+  // By the identity's 64-bit hash alone: it is fixed when the entry is planned (a file written
+  // since has another identity), and two of a million files share one with a chance of 1e-7.
+  const std::uint64_t key = Hash(identity);
+  const std::size_t slot =
+      Probe(byKey_, key, [&](std::uint32_t i) { return entries_[i].key == key; });
+  return byKey_[slot] ? &entries_[byKey_[slot] - 1] : nullptr;
+}
+
+void WritePlan::Index(std::uint32_t index) {
+  const Entry& e = entries_[index];
+  byKey_[Probe(byKey_, e.key, [](std::uint32_t) { return false; })] = index + 1;
+  if (e.role != 0) {
+    const std::string path = PathOf(e);
+    byPath_[Probe(byPath_, Hash(path), [](std::uint32_t) { return false; })] = index + 1;
   }
-  byKey_.emplace(entry.key, entries_.size());
-  if (!entry.role.empty()) byPath_.emplace(entry.path, entries_.size());
-  entries_.push_back(std::move(entry));
+}
+
+void WritePlan::Add(const std::string& path, const std::string& role, bool replace) {
+  const std::string identity = Identity(path);
+  if (const Entry* other = WithIdentity(identity)) {
+    if (role.empty() && other->role == 0) return;  // one input named twice
+    // A planned file and an input, in whichever order they came, or two planned files.
+    if (role.empty()) RefuseSame(PathOf(*other), roles_[other->role], path, role);
+    RefuseSame(path, role, PathOf(*other), roles_[other->role]);
+  }
+  Entry e;
+  e.key = Hash(identity);
+  e.at = static_cast<std::uint32_t>(names_.size());
+  e.size = static_cast<std::uint32_t>(path.size());
+  e.replace = replace;
+  if (!role.empty()) {
+    std::size_t r = 1;
+    while (r < roles_.size() && roles_[r] != role) ++r;
+    if (r == roles_.size()) roles_.push_back(role);
+    e.role = static_cast<std::uint8_t>(r);
+  }
+  names_ += path;
+  entries_.push_back(e);
+  // Kept at most half full; grown by doubling, every entry placed again.
+  if (entries_.size() * 2 > byKey_.size()) {
+    byKey_.assign(std::max<std::size_t>(64, byKey_.size() * 2), 0);
+    byPath_.assign(byKey_.size(), 0);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) Index(i);
+  } else {
+    Index(static_cast<std::uint32_t>(entries_.size() - 1));
+  }
 }
 
 void WritePlan::Check(const std::string& target, const std::string& role, bool replace) const {
-  const auto clash = byKey_.find(Identity(target));
+  const Entry* other = WithIdentity(Identity(target));
   // The plan's own entry for TARGET (a writer checking again what it planned) is no clash.
-  if (clash != byKey_.end() &&
-      !(entries_[clash->second].path == target && entries_[clash->second].role == role))
-    RefuseSame(target, role, entries_[clash->second].path, entries_[clash->second].role);
+  if (other && !(PathOf(*other) == target && roles_[other->role] == role))
+    RefuseSame(target, role, PathOf(*other), roles_[other->role]);
   CheckTarget(target, replace);
 }
 
-void WritePlan::Input(const std::string& path) { Add(Entry{path, "", Identity(path), false}); }
+void WritePlan::Input(const std::string& path) { Add(path, "", false); }
 
 void WritePlan::File(const std::string& target, const std::string& role, bool replace) {
-  Add(Entry{target, role, Identity(target), replace});
+  Add(target, role, replace);
   CheckTarget(target, replace);
 }
 
 void WritePlan::Reserve(const std::string& target, const std::string& role) {
-  Add(Entry{target, role, Identity(target), false});
+  Add(target, role, false);
 }
 
 void WritePlan::Folder(const std::string& target, const std::string& role) {
-  Add(Entry{target, role, Identity(target), false});
+  Add(target, role, false);
   if (LinkOrFileExists(target))
     throw UsageError(role + " " + Quoted(target) +
                      " exists: give the name of a folder that does not exist yet");
@@ -115,10 +168,12 @@ void WritePlan::Folder(const std::string& target, const std::string& role) {
 }
 
 void WritePlan::Write(const std::string& target, std::string_view bytes) const {
-  const auto it = byPath_.find(target);
-  if (it == byPath_.end())
+  const std::size_t slot = byPath_.empty() ? 0 : Probe(byPath_, Hash(target), [&](std::uint32_t i) {
+    return entries_[i].role != 0 && PathOf(entries_[i]) == target;
+  });
+  if (byPath_.empty() || byPath_[slot] == 0)
     throw std::logic_error("write of " + Quoted(target) + ", which was never planned");
-  WriteBytes(bytes, target, entries_[it->second].replace);
+  WriteBytes(bytes, target, entries_[byPath_[slot] - 1].replace);
 }
 
 void WithWriteErrors(const std::string& path, const std::function<void()>& write) {

@@ -18,10 +18,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ovalith {
@@ -52,15 +52,23 @@ class WritePlan {
   void Write(const std::string& target, std::string_view bytes) const;
 
  private:
+  // Kept small: a sequence plans two entries a frame, for up to a million frames.
   struct Entry {
-    std::string path;
-    std::string role;  // "" for an input
-    std::string key;   // the file's identity: device and inode, or its canonical path
+    std::uint64_t key = 0;  // hash of the file's identity: device and inode, or canonical path
+    std::uint32_t at = 0, size = 0;  // its path as given, in names_
+    std::uint8_t role = 0;           // in roles_; 0 for an input
     bool replace = false;
   };
-  void Add(Entry entry);
+  std::string PathOf(const Entry& e) const { return names_.substr(e.at, e.size); }
+  const Entry* WithIdentity(const std::string& identity) const;
+  void Add(const std::string& path, const std::string& role, bool replace);
+  void Index(std::uint32_t index);
+
+  std::string names_;  // every path planned, end to end
+  std::vector<std::string> roles_{""};
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> byKey_, byPath_;
+  // Open addressing over entries_, by identity and by path: index + 1, 0 for an empty slot.
+  std::vector<std::uint32_t> byKey_, byPath_;
 };
 
 // What writing TARGET would refuse, checked before any work: UsageError when TARGET exists (a
