@@ -10,6 +10,7 @@
 
 #include "cli/color/Cdl.h"
 #include "cli/files/Errors.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
 
 namespace ovalith {
@@ -455,10 +456,11 @@ void RequireInOrSize(const char* command, const std::string& in, const std::stri
 
 void RefuseInputAsOutput(const std::string& input, const std::string& output,
                          const std::string& option) {
-  if (input.empty() || output.empty() || !SameFile(input, output)) return;
-  throw UsageError(option + " " + Quoted(output) +
-                   " is the input file: ovalith never overwrites its input; choose another " +
-                   (option == "OUT" ? "OUT" : "name"));
+  if (input.empty() || output.empty()) return;
+  // The plan's own refusal, in its words.
+  WritePlan plan;
+  plan.Input(input);
+  plan.Reserve(output, option);
 }
 
 std::string HandleName(int id) {
