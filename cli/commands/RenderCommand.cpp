@@ -150,7 +150,6 @@ void RunRender(const RenderOptions& o) {
   plan.animation = animation;
   plan.setup = ResolveLayer(layer, &first);
   plan.threads = o.threads;
-  plan.force = o.force;
   plan.progress = sequence && (o.progress || ::isatty(STDERR_FILENO));
   plan.progressLines = !::isatty(STDERR_FILENO);
   plan.maxPixels = o.values.maxPixels;
