@@ -2,14 +2,15 @@
 // hue is a fraction of a turn (0 red, 1/3 green, 2/3 blue), saturation is
 // (largest - smallest) / largest, brightness is the largest component. Components are not
 // limited to 0..1 and are never clamped. Pure functions, safe on any number of threads;
-// inline, as the per-pixel path calls them for every saturated pixel.
+// always inlined, as the per-pixel path calls them for every saturated pixel. The attribute is
+// the compiler's own (GCC and Clang, the compilers of the build), so that this file, which the
+// effect includes, includes nothing of the effect.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "effect/Inline.h"
 #include "host/AE_Effect.h"
 
 struct PF_PixelFloat_HSB {
@@ -51,7 +52,8 @@ inline float Smaller(float a, float b) { return a < b ? a : b; }
 }  // namespace hsb_detail
 
 // hue is in 0..1 inclusive for finite input; grey gives hue 0, saturation 0.
-OVALITH_INLINE PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green, PF_FpShort blue) {
+[[gnu::always_inline]] inline PF_PixelFloat_HSB RGB2HSB(PF_FpShort red, PF_FpShort green,
+                                                        PF_FpShort blue) {
   // Without NaNs and -0 the largest and smallest component are plain comparisons: fmax and
   // fmin return one of their arguments, and equal values other than zeros of both signs have
   // the same bits. With +0 among the channels no difference below is -0 either, so the red
@@ -90,7 +92,7 @@ inline constexpr unsigned char kSectorRows[6][3] = {{0, 3, 1}, {2, 0, 1}, {1, 0,
 
 // alpha of the result is 0; the caller supplies it. The sector of the hue is the low 8 bits
 // of floor(hue * 6); a hue that is not a finite number uses sector 0.
-OVALITH_INLINE PF_PixelFloat HSB2RGB(const PF_PixelFloat_HSB* hsb) {
+[[gnu::always_inline]] inline PF_PixelFloat HSB2RGB(const PF_PixelFloat_HSB* hsb) {
   const float s = hsb->saturation;
   const float v = hsb->brightness;
   if (s == 0.0f) return PF_PixelFloat{0.0f, v, v, v};

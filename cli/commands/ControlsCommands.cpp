@@ -12,6 +12,7 @@
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/image/Chart.h"
 #include "cli/module/Presets.h"
 #include "cli/render/ControlsPicture.h"
@@ -24,38 +25,36 @@ void RunOverlay(const OverlayOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
   const Animation animation = BuildAnimation(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values);
-  RefuseInputAsOutput(o.in, o.out, "OUT");
+  WritePlan writes;
+  writes.Input(o.in);
   OverlayRequest req;
   req.window = o.window;
   req.zoom = o.zoom;
   const std::string ext = fs::path(o.out).extension().string();
   req.svg = ext == ".svg";
   if (!req.svg && ext != ".png")
-    throw UsageError("cannot write '" + o.out +
-                     "': an overlay is a .png picture, or .svg for vector output");
+    throw UsageError("cannot write " + Quoted(o.out) +
+                     ": an overlay is a .png picture, or .svg for vector output");
   req.frameFile = o.frameFile;
   if (!req.frameFile.empty()) {
     if (!req.svg)
       throw UsageError("--frame-file goes with an .svg OUT; a .png overlay holds its frame");
     if (fs::path(req.frameFile).extension() != ".png")
-      throw UsageError("--frame-file '" + req.frameFile +
-                       "': the frame is written as PNG; give "
-                       "a .png name");
-    RefuseInputAsOutput(o.in, req.frameFile, "--frame-file");
-    CheckTarget(req.frameFile, o.force);
+      throw UsageError("--frame-file " + Quoted(req.frameFile) +
+                       ": the frame is written as PNG; give a .png name");
+    writes.File(req.frameFile, "--frame-file", o.force);
   }
-  CheckTarget(o.out, o.force);
+  writes.File(o.out, "OUT", o.force);
 
   ImageFile file(o.in, o.values.maxPixels);
   const RenderSetup setup = ResolveLayer(layer, &file.Info());
   const Settings settings =
-      StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, "'" + o.in + "'");
+      StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, Quoted(o.in));
   auto host = NewHost(module, setup.app);
   Image frame = file.Read(setup.depth);
-  if (!o.noRender)
-    frame = RenderImage(*host, module.keys, frame, settings, setup, "'" + o.in + "'");
+  if (!o.noRender) frame = RenderImage(*host, module.keys, frame, settings, setup, Quoted(o.in));
   ApplySettings(*host, module.keys, settings, setup);
-  WriteOverlay(*host, frame, req, o.out, o.force);
+  WriteOverlay(*host, frame, req, o.out, writes);
 }
 
 void RunDrag(const DragOptions& o) {
@@ -70,24 +69,19 @@ void RunDrag(const DragOptions& o) {
   const PF_Point at = ParsePoint("--at", o.at);
   std::vector<PF_Point> path;
   for (const std::string& t : o.to) path.push_back(ParsePoint("--to", t));
+  WritePlan writes;
+  if (!o.in.empty()) writes.Input(o.in);
   if (!o.out.empty()) {
-    RefuseInputAsOutput(o.in, o.out, "--out");
-    CheckTarget(o.out, o.force);
+    writes.File(o.out, "--out", o.force);
     CheckImageFormat(o.out);
   }
-  if (!o.savePreset.empty()) {
-    RefuseInputAsOutput(o.in, o.savePreset, "--save-preset");
-    if (!o.out.empty() && SameFile(o.savePreset, o.out))
-      throw UsageError("--save-preset '" + o.savePreset +
-                       "' names the --out image: choose a .json file");
-    CheckTarget(o.savePreset, o.force);
-  }
+  if (!o.savePreset.empty()) writes.File(o.savePreset, "--save-preset", o.force);
 
   std::optional<ImageFile> file;
   if (!o.in.empty()) file.emplace(o.in, o.values.maxPixels);
   RenderSetup setup = ResolveLayer(layer, file ? &file->Info() : nullptr);
   if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
-  const std::string layerName = file ? "'" + o.in + "'" : "the layer";
+  const std::string layerName = file ? Quoted(o.in) : "the layer";
   Settings settings =
       StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, layerName);
   animation.ResolveTimes(std::nullopt, layerName);
@@ -170,16 +164,16 @@ void RunDrag(const DragOptions& o) {
   std::cout.flush();
 
   if (!o.savePreset.empty())
-    WriteText(
-        PresetText(o.relative ? animation.Relative(setup.fullWidth, setup.fullHeight) : animation),
-        o.savePreset, o.force);
+    writes.Write(
+        o.savePreset,
+        PresetText(o.relative ? animation.Relative(setup.fullWidth, setup.fullHeight) : animation));
   if (o.out.empty()) return;
   Image frame = file ? file->Read(setup.depth) : MakeTestChart(setup.fullWidth, setup.fullHeight);
   Image shaded = RenderImage(*host, module.keys, frame, settings, setup,
-                             o.in.empty() ? "the test chart" : "'" + o.in + "'");
+                             o.in.empty() ? "the test chart" : Quoted(o.in));
   OutputChoice choice;
   choice.greyAsRgb = !SameOnEveryChannel(settings);
-  WriteImage(WithSourceOf(std::move(shaded), std::move(frame)), o.out, o.force, choice);
+  WriteImage(WithSourceOf(std::move(shaded), std::move(frame)), o.out, writes, choice);
 }
 
 void AddOverlayCommand(CLI::App& app) {

@@ -6,6 +6,7 @@
 #include "DemoPreset.h"
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
+#include "cli/files/WritePlan.h"
 #include "cli/image/Chart.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Presets.h"
@@ -18,7 +19,7 @@ void RunDemo(const DemoOptions& o) {
   std::error_code ec;
   fs::create_directories(o.dir, ec);
   if (!fs::is_directory(o.dir))
-    throw RunError("cannot create the folder '" + o.dir + "'" + (ec ? ": " + ec.message() : "") +
+    throw RunError("cannot create the folder " + Quoted(o.dir) + (ec ? ": " + ec.message() : "") +
                    "; give another DIR");
   const LoadedModule module = LoadModule(ModulePath(o.module));
   Settings settings = module.keys.Defaults();
@@ -38,9 +39,12 @@ void RunDemo(const DemoOptions& o) {
   const std::string png = (fs::path(o.dir) / "demo.png").string();
   const std::string overlay = (fs::path(o.dir) / "demo-overlay.png").string();
   // The demo's own two files are replaced on every run.
-  WriteImage(shaded, png, true);
+  WritePlan writes;
+  writes.File(png, "DIR", true);
+  writes.File(overlay, "DIR", true);
+  WriteImage(shaded, png, writes);
   ApplySettings(*host, module.keys, settings, setup);
-  WriteOverlay(*host, shaded, OverlayRequest{}, overlay, true);
+  WriteOverlay(*host, shaded, OverlayRequest{}, overlay, writes);
   std::cout << png << "\n" << overlay << "\n";
 }
 

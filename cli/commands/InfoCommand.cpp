@@ -152,7 +152,7 @@ void PrintImagePath(const InfoOptions& o) {
   values.color = o.color;
   const RenderSetup setup = ResolveLayer(LayerChoiceOf(values, o.host, o.depth), &info);
   const ColorPipeline color = setup.color ? *setup.color : ColorPipeline();
-  const std::string declared = info.colorSpace.empty() ? "nothing" : "'" + info.colorSpace + "'";
+  const std::string declared = info.colorSpace.empty() ? "nothing" : Quoted(info.colorSpace);
   const PF_RationalScale par = setup.par;
   OutputChoice same;
   same.greyAsRgb = false;

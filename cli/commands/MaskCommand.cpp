@@ -8,6 +8,7 @@
 
 #include "cli/commands/Commands.h"
 #include "cli/files/Errors.h"
+#include "cli/files/WritePlan.h"
 
 namespace ovalith {
 namespace {
@@ -49,7 +50,8 @@ void RunMask(const MaskOptions& o) {
   const Animation animation = BuildAnimation(module.keys, o.values);
   LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("mask", o.in, o.size);
-  RefuseInputAsOutput(o.in, o.out, "OUT");
+  WritePlan writes;
+  if (!o.in.empty()) writes.Input(o.in);
   const std::string format = CheckImageFormat(o.out);
   const Depth depth = MaskDepth(o.depth, format);
   OutputChoice choice;
@@ -58,11 +60,11 @@ void RunMask(const MaskOptions& o) {
   try {
     CheckOutputChoice(o.out, choice);
   } catch (const UsageError& e) {
-    throw UsageError("--depth " + std::string(DepthName(depth)) + ": '" + o.out + "' cannot hold " +
-                     choice.dataType + " samples (" + e.what() +
+    throw UsageError("--depth " + std::string(DepthName(depth)) + ": " + Quoted(o.out) +
+                     " cannot hold " + choice.dataType + " samples (" + e.what() +
                      "); choose another --depth or format");
   }
-  CheckTarget(o.out, o.force);
+  writes.File(o.out, "OUT", o.force);
 
   // The depth is the output's; the host is the one that renders it (float: Premiere Pro).
   layer.depth = DepthName(depth);
@@ -76,13 +78,13 @@ void RunMask(const MaskOptions& o) {
 
   const Settings settings =
       MaskSettings(module.keys, StillSettings(animation, setup.fullWidth, setup.fullHeight, 0,
-                                              file ? "'" + o.in + "'" : "the layer"));
+                                              file ? Quoted(o.in) : "the layer"));
   auto host = NewHost(module, setup.app);
   Image white(setup.fullWidth, setup.fullHeight, setup.depth);
   Fill(white, setup.depth);
   white.hasAlpha = false;
   const Image weight = RenderImage(*host, module.keys, white, settings, setup, "the mask");
-  if (!o.asAlpha) return WriteImage(weight, o.out, o.force, choice);
+  if (!o.asAlpha) return WriteImage(weight, o.out, writes, choice);
 
   // The input's colour (or white) with the weight as its alpha, colour not multiplied by it.
   Image out = file ? file->Read(setup.depth) : std::move(white);
@@ -95,7 +97,7 @@ void RunMask(const MaskOptions& o) {
   out.extras.clear();
   out.hasAlpha = true;
   out.unassociatedAlpha = true;
-  WriteImage(out, o.out, o.force, choice);
+  WriteImage(out, o.out, writes, choice);
 }
 
 void AddMaskCommand(CLI::App& app) {

@@ -11,6 +11,7 @@
 #include "cli/color/Cdl.h"
 #include "cli/color/ColorConfigCheck.h"
 #include "cli/files/Errors.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
 
 namespace ovalith {
@@ -97,7 +98,7 @@ std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<s
     for (const CLI::Option* opt : app.get_options())
       for (const std::string& n : opt->get_lnames()) own.push_back(n);
     const std::string near = NearestWord(it->substr(2), own);
-    return {"unknown option '" + *it + "'" +
+    return {"unknown option " + Quoted(*it) +
             (near.empty() ? "" : "; did you mean '--" + near + "'?") + " ('" + program +
             " --help' lists the commands)"};
   }
@@ -110,8 +111,8 @@ std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<s
   }
   if (!cmd) {
     const std::string near = NearestWord(*word, commands);
-    return {"unknown command '" + *word + "'" +
-            (near.empty() ? "" : "; did you mean '" + near + "'?") + " ('" + program +
+    return {"unknown command " + Quoted(*word) +
+            (near.empty() ? "" : "; did you mean " + Quoted(near) + "?") + " ('" + program +
             " --help' lists the commands)"};
   }
 
@@ -151,7 +152,7 @@ std::vector<std::string> ExplainRefusal(const CLI::App& app, const std::vector<s
       sets.push_back("--set " + std::string(key->key) + "=" + value);
       continue;
     }
-    std::string text = "unknown option '" + name + "'";
+    std::string text = "unknown option " + Quoted(name);
     if (const std::string near = NearestWord(name.substr(2), optionNames); !near.empty()) {
       text += "; did you mean '--" + near + "'?";
     } else if (std::string nearKey = takesKeys ? NearestKey(name.substr(2)) : "";
@@ -458,10 +459,11 @@ void RequireInOrSize(const char* command, const std::string& in, const std::stri
 
 void RefuseInputAsOutput(const std::string& input, const std::string& output,
                          const std::string& option) {
-  if (input.empty() || output.empty() || !SameFile(input, output)) return;
-  throw UsageError(option + " '" + output +
-                   "' is the input file: ovalith never overwrites its input; choose another " +
-                   (option == "OUT" ? "OUT" : "name"));
+  if (input.empty() || output.empty()) return;
+  // The plan's own refusal, in its words.
+  WritePlan plan;
+  plan.Input(input);
+  plan.Reserve(output, option);
 }
 
 std::string HandleName(int id) {

@@ -92,7 +92,8 @@ RenderSetup ResolveLayer(const LayerChoice& choice, const ImageInfo* input);
 // exactly one is given.
 void RequireInOrSize(const char* command, const std::string& in, const std::string& size);
 
-// UsageError when OUTPUT names the file INPUT; OPTION is how the output was given ("OUT",
+// UsageError when OUTPUT names the file INPUT (WritePlan's check of one output against one
+// input, for writers that plan nothing else); OPTION is how the output was given ("OUT",
 // "--out", "--save-preset").
 void RefuseInputAsOutput(const std::string& input, const std::string& output,
                          const std::string& option);

@@ -12,12 +12,73 @@
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Sequence.h"
 #include "cli/video/VideoRender.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The CDL --save-cdl asks for: the file it names (without a "#side") and its text, in the form
+// the file's extension names. A CDL is one correction: it cannot follow keys (UsageError).
+struct SavedCdl {
+  std::string path, text;
+};
+SavedCdl CdlToSave(const LoadedModule& module, const Animation& animation, const RenderOptions& o) {
+  if (o.saveCdl.empty()) return {};
+  const CdlTarget target = ParseCdlTarget(o.saveCdl, "--save-cdl");
+  Settings still = module.keys.Defaults();
+  for (const KeySpec& k : module.keys) {
+    const bool grades = k.index >= PARAM_IN_OFFSET && k.index <= PARAM_COLOR_MODEL;
+    if (grades && animation.IsKeyed(k))
+      throw UsageError("--save-cdl writes one correction, but " + k.key +
+                       " has keys: give it one value, or leave out --save-cdl");
+    if (grades) still.value[k.index] = animation.ValueOf(k)->v[0];
+  }
+  return {target.path, SavedCdlText(still, module.keys, target, o.values.cdlIn, o.values.cdlOut)};
+}
+
+// A render from or to a clip. The clip's writer checks its own outputs and preset; the CDL is
+// checked against them here, and written once the render has succeeded.
+void RenderClip(const LoadedModule& module, const RenderOptions& o, const Animation& animation,
+                const LayerChoice& layer, InputKind in, const SavedCdl& cdl) {
+  WritePlan writes;
+  if (!cdl.path.empty()) {
+    // A frame of a sequence is the one the CDL's own name would be.
+    const FramePattern inPattern(o.in), outPattern(o.out);
+    const auto inFrame = inPattern.FrameOf(cdl.path);
+    const auto outFrame = outPattern.FrameOf(cdl.path);
+    writes.Input(inFrame ? inPattern.Path(*inFrame) : o.in);
+    if (!outPattern.IsSequence() || outFrame)
+      writes.Reserve(outFrame ? outPattern.Path(*outFrame) : o.out, "OUT");
+    if (!o.savePreset.empty()) writes.Reserve(o.savePreset, "--save-preset");
+    writes.File(cdl.path, "--save-cdl", o.force);
+  }
+  ClipJob job;
+  job.in = o.in;
+  job.out = o.out;
+  job.kind = in;
+  job.frames = o.frames;
+  job.video = o.video;
+  job.animation = animation;
+  job.relativePreset = o.relative;
+  job.layer = [layer](const ImageInfo& i) { return ResolveLayer(layer, &i); };
+  job.par = layer.par;
+  job.threads = o.threads;
+  job.force = o.force;
+  job.maxPixels = o.values.maxPixels;
+  job.savePreset = o.savePreset;
+  job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
+    RefuseInputAsOutput(input, output, "OUT");
+  };
+  RenderVideo(module, job);
+  if (!cdl.path.empty()) writes.Write(cdl.path, cdl.text);
+}
+
+}  // namespace
 
 void RunRender(const RenderOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
@@ -35,56 +96,17 @@ void RunRender(const RenderOptions& o) {
                    layer.par ? static_cast<double>(layer.par->num) / layer.par->den : 0.0);
   // The CDL is made before any work, so that a look it cannot hold is refused at once; it is
   // written only once the render has succeeded, as the preset is.
-  std::string cdl;
-  CdlTarget cdlTarget;
-  if (!o.saveCdl.empty()) {
-    cdlTarget = ParseCdlTarget(o.saveCdl, "--save-cdl");
-    RefuseInputAsOutput(o.in, cdlTarget.path, "--save-cdl");
-    CheckTarget(cdlTarget.path, o.force);
-    // A CDL is one correction: it cannot follow keys.
-    Settings still = module.keys.Defaults();
-    for (const KeySpec& k : module.keys) {
-      const bool grades = k.index >= PARAM_IN_OFFSET && k.index <= PARAM_COLOR_MODEL;
-      if (grades && animation.IsKeyed(k))
-        throw UsageError("--save-cdl writes one correction, but " + k.key +
-                         " has keys: give it one value, or leave out --save-cdl");
-      if (grades) still.value[k.index] = animation.ValueOf(k)->v[0];
-    }
-    cdl = SavedCdlText(still, module.keys, cdlTarget, o.values.cdlIn, o.values.cdlOut);
-  }
-  const auto writeCdl = [&] {
-    if (!o.saveCdl.empty()) WriteText(cdl, cdlTarget.path, o.force);
-  };
+  const SavedCdl cdl = CdlToSave(module, animation, o);
   const InputKind in = KindOfInput(o.in);
-  if (IsVideoRender(in, o.out, o.video)) {
-    ClipJob job;
-    job.in = o.in;
-    job.out = o.out;
-    job.kind = in;
-    job.frames = o.frames;
-    job.video = o.video;
-    job.animation = animation;
-    job.relativePreset = o.relative;
-    job.layer = [layer](const ImageInfo& i) { return ResolveLayer(layer, &i); };
-    job.par = layer.par;
-    job.threads = o.threads;
-    job.force = o.force;
-    job.maxPixels = o.values.maxPixels;
-    job.savePreset = o.savePreset;
-    job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
-      RefuseInputAsOutput(input, output, "OUT");
-    };
-    RenderVideo(module, job);
-    return writeCdl();
-  }
+  if (IsVideoRender(in, o.out, o.video)) return RenderClip(module, o, animation, layer, in, cdl);
   const FramePattern inPattern(o.in), outPattern(o.out);
 
   FrameJobs jobs;
   if (o.frames.empty()) {
     if (inPattern.IsSequence() || outPattern.IsSequence())
       throw UsageError(
-          "'" + (inPattern.IsSequence() ? o.in : o.out) +
-          "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+          Quoted(inPattern.IsSequence() ? o.in : o.out) +
+          " holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
     jobs.count = 1;
     jobs.at = [&o](std::uint64_t) { return FrameJob{0, o.in, o.out}; };
   } else {
@@ -101,39 +123,37 @@ void RunRender(const RenderOptions& o) {
   }
   const bool sequence = jobs.count > 1;
 
-  // Everything that can be refused is refused before the first frame is written.
+  // Everything that can be refused is refused before the first frame is written: every file
+  // the render writes is planned against every file it reads and writes.
+  WritePlan writes;
   for (std::uint64_t i = 0; i < jobs.count; ++i) {
     const FrameJob j = jobs.at(i);
-    RefuseInputAsOutput(j.in, j.out, "OUT");
+    writes.Input(j.in);
     std::error_code ec;
     // With --keep-going a missing frame is one failure among the others.
     if (!(o.keepGoing && sequence) && !fs::exists(j.in, ec))
-      throw RunError("IN '" + j.in + "' does not exist" +
+      throw RunError("IN " + Quoted(j.in) + " does not exist" +
                      (sequence ? " (frame " + std::to_string(j.frame) + ")" : "") +
                      ": check the path" + (sequence ? " and --frames" : ""));
     // --skip-existing brings every output up to date: older ones are replaced.
-    CheckTarget(j.out, o.force || o.skipExisting);
-    if (!o.savePreset.empty() && (SameFile(o.savePreset, j.in) || SameFile(o.savePreset, j.out)))
-      throw UsageError("--save-preset '" + o.savePreset +
-                       "' names an image of this render: "
-                       "choose a .json file");
+    writes.File(j.out, "OUT", o.force || o.skipExisting);
   }
   CheckOutputChoice(jobs.at(0).out, o.output);
   if (o.output.quality < 0 || o.output.quality > 100)
     throw UsageError("--quality " + std::to_string(o.output.quality) + ": expected 1 to 100");
-  if (!o.savePreset.empty()) CheckTarget(o.savePreset, o.force);
+  if (!o.savePreset.empty()) writes.File(o.savePreset, "--save-preset", o.force);
+  if (!cdl.path.empty()) writes.File(cdl.path, "--save-cdl", o.force);
 
   // The first frame that exists stands for the sequence (with --keep-going some may not).
   std::uint64_t sample = 0;
   for (std::error_code ec; sample + 1 < jobs.count && !fs::exists(jobs.at(sample).in, ec);)
     ++sample;
   const ImageInfo first = ProbeImage(jobs.at(sample).in, o.values.maxPixels);
-  animation.ResolveTimes(std::nullopt, sequence ? "the sequence '" + o.in + "'" : "'" + o.in + "'");
+  animation.ResolveTimes(std::nullopt, (sequence ? "the sequence " : "") + Quoted(o.in));
   RunPlan plan;
   plan.animation = animation;
   plan.setup = ResolveLayer(layer, &first);
   plan.threads = o.threads;
-  plan.force = o.force;
   plan.progress = sequence && (o.progress || ::isatty(STDERR_FILENO));
   plan.progressLines = !::isatty(STDERR_FILENO);
   plan.maxPixels = o.values.maxPixels;
@@ -146,20 +166,21 @@ void RunRender(const RenderOptions& o) {
   plan.skipExisting = o.skipExisting;
   plan.preset = o.values.preset.empty() ? "" : ResolvePreset(o.values.preset);
   plan.keepGoing = o.keepGoing;
+  plan.writes = &writes;
   const std::string out0 = jobs.at(sample).out;
   if (first.grey && plan.output.greyAsRgb)
     std::cerr << "ovalith: note: the grade differs between red, green and blue, so the "
-                 "greyscale input is written as RGB to '"
-              << out0 << "'" << (sequence ? " and the other frames" : "") << "\n";
+                 "greyscale input is written as RGB to "
+              << Quoted(out0) << (sequence ? " and the other frames" : "") << "\n";
   if (const std::string loss = LayoutLoss(out0, first); !loss.empty())
     std::cerr << "ovalith: note: " << loss << "\n";
 
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
   if (!o.savePreset.empty())
-    WriteText(PresetText(o.relative ? animation.Relative(first.width, first.height) : animation),
-              o.savePreset, o.force);
-  writeCdl();
+    writes.Write(o.savePreset, PresetText(o.relative ? animation.Relative(first.width, first.height)
+                                                     : animation));
+  if (!cdl.path.empty()) writes.Write(cdl.path, cdl.text);
 }
 
 void AddRenderCommand(CLI::App& app) {

@@ -14,6 +14,10 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "cli/files/Errors.h"
 
 namespace ovalith {
 namespace fs = std::filesystem;
@@ -45,24 +49,11 @@ std::string FolderOf(const std::string& target) {
   return t.has_parent_path() ? t.parent_path().string() : std::string(".");
 }
 
-std::string RandomHex() {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw WriteError(WriteError::Reason::Failed, SystemError("no random numbers", errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+std::string RandomName() {
+  std::string hex;
+  if (const int err = RandomHex(8, hex))
+    throw WriteError(WriteError::Reason::Failed, SystemError("no random numbers", err));
+  return hex;
 }
 
 bool ProcessAlive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
@@ -94,6 +85,23 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
+int RandomHex(std::size_t count, std::string& out) {
+  std::vector<unsigned char> bytes(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out.clear();
+  for (const unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+  return 0;
+}
+
 bool ParseTempName(const std::string& name, long& pid) {
   if (name.size() < 2 || name[0] != '.') return false;
   const std::size_t m = name.rfind(kMarker);
@@ -118,24 +126,25 @@ TempFile::TempFile(std::string target) : target_(std::move(target)) {
   Registry& reg = TheRegistry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   if (reg.abandoned)
-    throw WriteError(WriteError::Reason::Failed, "cannot write '" + target_ + "': interrupted");
+    throw WriteError(WriteError::Reason::Failed,
+                     "cannot write " + Quoted(target_) + ": interrupted");
   if (reg.swept.insert(fs::absolute(folder).lexically_normal().string()).second)
     SweepDeadRuns(folder);
   std::string stem = t.stem().string().substr(0, kMaxStem);
   // Hidden, and ending in the target's extension, for tools that look at it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     path_ = (fs::path(folder) / ("." + stem + kMarker + std::to_string(::getpid()) + "-" +
-                                 RandomHex() + t.extension().string()))
+                                 RandomName() + t.extension().string()))
                 .string();
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) break;
     if (errno != EEXIST)
       throw WriteError(WriteError::Reason::Failed,
-                       SystemError("cannot write '" + target_ + "'", errno));
+                       SystemError("cannot write " + Quoted(target_), errno));
   }
   if (fd_ < 0)
     throw WriteError(WriteError::Reason::Failed,
-                     "cannot write '" + target_ + "': no free temporary name in its folder");
+                     "cannot write " + Quoted(target_) + ": no free temporary name in its folder");
   reg.live.insert(path_);
 }
 
@@ -165,7 +174,7 @@ int WriteAll(int fd, const void* data, std::size_t size) {
 void TempFile::Write(const void* data, std::size_t size) {
   if (const int err = WriteAll(fd_, data, size))
     throw WriteError(WriteError::Reason::Failed,
-                     SystemError("writing '" + target_ + "' failed", err));
+                     SystemError("writing " + Quoted(target_) + " failed", err));
 }
 
 void TempFile::Commit(bool replace) {
@@ -173,17 +182,18 @@ void TempFile::Commit(bool replace) {
   // an I/O error that a buffered write left for later.
   if (::fsync(fd_) != 0 && errno != EINVAL)
     throw WriteError(WriteError::Reason::Failed,
-                     SystemError("writing '" + target_ + "' failed", errno));
+                     SystemError("writing " + Quoted(target_) + " failed", errno));
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0 && errno != EINTR)
     throw WriteError(WriteError::Reason::Failed,
-                     SystemError("writing '" + target_ + "' failed", errno));
+                     SystemError("writing " + Quoted(target_) + " failed", errno));
 
   Registry& reg = TheRegistry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   if (reg.abandoned)
-    throw WriteError(WriteError::Reason::Failed, "cannot write '" + target_ + "': interrupted");
+    throw WriteError(WriteError::Reason::Failed,
+                     "cannot write " + Quoted(target_) + ": interrupted");
   int rc = 0;
   if (replace) {
     rc = std::rename(path_.c_str(), target_.c_str());
@@ -197,9 +207,9 @@ void TempFile::Commit(bool replace) {
   }
   if (rc != 0) {
     if (errno == EEXIST)
-      throw WriteError(WriteError::Reason::TargetExists, "'" + target_ + "' exists");
+      throw WriteError(WriteError::Reason::TargetExists, Quoted(target_) + " exists");
     throw WriteError(WriteError::Reason::Failed,
-                     SystemError("cannot move the finished file onto '" + target_ + "'", errno));
+                     SystemError("cannot move the finished file onto " + Quoted(target_), errno));
   }
   reg.live.erase(path_);
   committed_ = true;

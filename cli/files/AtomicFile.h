@@ -68,6 +68,10 @@ void WriteFileAtomically(const std::string& target, const void* data, std::size_
 // process can exit at once without leaving a file behind or half a file in place.
 void AbandonTemporaries();
 
+// COUNT bytes from the system's random source as 2 * COUNT lowercase hex digits in OUT: 0, or
+// the errno of the failure, which the caller words (temporary names, the preview's token).
+int RandomHex(std::size_t count, std::string& out);
+
 // Whether NAME (a file name without folder) is one of our temporaries, and its writer's pid.
 bool ParseTempName(const std::string& name, long& pid);
 

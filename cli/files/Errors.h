@@ -19,6 +19,9 @@ struct UsageError : std::runtime_error {
   explicit UsageError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// TEXT (a path, a name) as messages quote it: 'TEXT'.
+inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
 struct RunError : std::runtime_error {
   explicit RunError(const std::string& what) : std::runtime_error(what) {}
 };

@@ -45,10 +45,10 @@ FramePattern::FramePattern(const std::string& path) {
     return;
   }
   if (FindField(path, f.at + f.length, malformed).at != std::string::npos)
-    throw UsageError("'" + path +
-                     "' holds more than one frame-number pattern: keep one (#### or %04d)");
+    throw UsageError(Quoted(path) +
+                     " holds more than one frame-number pattern: keep one (#### or %04d)");
   if (malformed || f.width > 10)
-    throw UsageError("'" + path + "': a frame number has at most 10 digits");
+    throw UsageError(Quoted(path) + ": a frame number has at most 10 digits");
   isSequence_ = true;
   prefix_ = path.substr(0, f.at);
   suffix_ = path.substr(f.at + f.length);
@@ -61,6 +61,20 @@ std::string FramePattern::Path(long long frame) const {
   if (static_cast<int>(digits.size()) < width_)
     digits.insert(0, static_cast<size_t>(width_) - digits.size(), '0');
   return prefix_ + digits + suffix_;
+}
+
+std::optional<long long> FramePattern::FrameOf(const std::string& path) const {
+  if (!isSequence_ || path.size() <= prefix_.size() + suffix_.size() ||
+      path.compare(0, prefix_.size(), prefix_) != 0 ||
+      path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
+    return std::nullopt;
+  const std::string_view digits(path.data() + prefix_.size(),
+                                path.size() - prefix_.size() - suffix_.size());
+  long long frame = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), frame);
+  if (ec != std::errc() || p != digits.data() + digits.size() || frame < 0 || Path(frame) != path)
+    return std::nullopt;
+  return frame;
 }
 
 FrameRange ParseFrameRange(const std::string& text) {

@@ -2,6 +2,7 @@
 // zero-padded) or a printf field ("shot.%04d.exr", "shot.%d.exr"). A path holds at most one.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace ovalith {
@@ -14,6 +15,8 @@ class FramePattern {
   bool IsSequence() const { return isSequence_; }
   // The path of one frame; for a plain path, the path itself.
   std::string Path(long long frame) const;
+  // The frame whose path is PATH, spelt as Path spells it; none for any other name.
+  std::optional<long long> FrameOf(const std::string& path) const;
 
  private:
   std::string prefix_, suffix_;

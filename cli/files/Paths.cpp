@@ -35,17 +35,28 @@ std::string Join(const std::string& dir, const char* rel) {
 std::uintmax_t CheckRegularFile(const std::string& path, const char* kind) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) throw RunError("'" + path + "' does not exist: check the path");
-    throw RunError("'" + path + "' cannot be read (" + std::strerror(errno) +
+    if (errno == ENOENT) throw RunError(Quoted(path) + " does not exist: check the path");
+    throw RunError(Quoted(path) + " cannot be read (" + std::strerror(errno) +
                    "): check the path and its permissions");
   }
   const std::string give = std::string("give ") + (kind[0] == 'i' ? "an " : "a ") + kind + " file";
   if (S_ISDIR(st.st_mode))
-    throw RunError("'" + path + "' is a folder, not " + (kind[0] == 'i' ? "an " : "a ") + kind +
+    throw RunError(Quoted(path) + " is a folder, not " + (kind[0] == 'i' ? "an " : "a ") + kind +
                    ": " + give);
   if (!S_ISREG(st.st_mode))
-    throw RunError("'" + path + "' is not a regular file (a device, pipe or socket): " + give);
+    throw RunError(Quoted(path) + " is not a regular file (a device, pipe or socket): " + give);
   return static_cast<std::uintmax_t>(st.st_size);
+}
+
+void CheckPixelCount(const std::string& path, const char* kind, bool frames, std::int64_t width,
+                     std::int64_t height, std::uint64_t maxPixels) {
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= maxPixels)
+    return;
+  throw RunError(Quoted(path) + " declares " + (frames ? "frames of " : "") +
+                 std::to_string(width) + "x" + std::to_string(height) +
+                 " pixels, more than the limit of " + std::to_string(maxPixels) +
+                 ": raise --max-pixels if the " + kind + " is real and memory allows");
 }
 
 std::string ExecutableDir() {

@@ -15,6 +15,12 @@ namespace ovalith {
 // "video") words the advice. Returns the file's size in bytes.
 std::uintmax_t CheckRegularFile(const std::string& path, const char* kind);
 
+// The one refusal of an input larger than --max-pixels allows: RunError when WIDTH x HEIGHT
+// (of PATH, or of each frame of it when FRAMES) is more than MAXPIXELS. KIND ("image", "clip")
+// words the advice.
+void CheckPixelCount(const std::string& path, const char* kind, bool frames, std::int64_t width,
+                     std::int64_t height, std::uint64_t maxPixels);
+
 // The folder holding the running executable ("" when the system does not say).
 std::string ExecutableDir();
 

@@ -20,7 +20,10 @@
 // (so no codec can report a short write as success), opened again from memory to check that
 // its header gives the size, channels and data type written, and only then written through
 // a TempFile (cli/files/AtomicFile.h: random exclusive temporary, checked writes, fsync,
-// no-replace rename).
+// no-replace rename), to a target checked before any work (cli/files/WritePlan.h).
+//
+// What formats hold is in Formats.cpp (one place makes every writer), the checks of damaged
+// headers in HeaderGuards.cpp, reading in ImageRead.cpp, writing in ImageWrite.cpp.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/files/WritePlan.h"
 #include "headless/FrameRgba.h"
 
 namespace ovalith {
@@ -47,7 +51,7 @@ std::optional<Depth> DepthNamed(std::string_view text);
 // OpenImageIO's name of D's sample type: "uint8", "uint16", "float".
 const char* DataTypeName(Depth d);
 
-// A file's header and how its channels map onto RGBA; opaque outside Images.cpp.
+// A file's header and how its channels map onto RGBA; opaque outside cli/image (ImageSource.h).
 struct ImageSource;
 
 struct Image {
@@ -145,9 +149,6 @@ Image ReadImage(const std::string& path, Depth depth, std::uint64_t maxPixels = 
 // Every N-th pixel of every N-th row, from (0, 0): what a host hands over at 1/N resolution.
 Image Downsample(const Image& src, int n);
 
-// What writing would refuse, checked before any work: UsageError when TARGET exists (and
-// FORCE is off) or is a folder, RunError when its folder is missing.
-void CheckTarget(const std::string& target, bool force);
 // UsageError when TARGET's extension names no format the command writes. Returns OpenImageIO's
 // name of the format.
 std::string CheckImageFormat(const std::string& target);
@@ -173,20 +174,17 @@ std::string OutputDataType(const std::string& target, Depth depth, const ImageIn
 // A line saying what of SOURCE the format of TARGET cannot hold (extra channels, alpha), or "".
 std::string LayoutLoss(const std::string& target, const ImageInfo& source);
 
-// Writes BYTES to PATH atomically; without FORCE an existing PATH is refused (UsageError),
-// also one that appeared meanwhile. Failures are RunErrors naming PATH.
-void WriteBytes(std::string_view bytes, const std::string& path, bool force);
-// Runs WRITE (which writes PATH through headless's atomic writer) and turns its WriteError into
-// the command's RunError, naming the file and what to do; writers of every kind share it.
-void WithWriteErrors(const std::string& path, const std::function<void()>& write);
-
 // Writes IMG to PATH. An image read from a file is written in that file's layout (grey stays
 // grey, extra channels come back as they were) with its header: metadata, channel names and,
 // where the format holds them, its data type, compression and pixel aspect ratio; CHOICE
 // overrides those. Otherwise, and where the format cannot hold the input's type, the file keeps
 // the image's depth where the format can hold it, else the nearest deeper (or, failing that,
 // shallower) type it holds. Alpha is written when the image has it and the format can hold it.
+// TARGET is checked as CheckTarget does; without FORCE a file that appears meanwhile is refused.
 void WriteImage(const Image& img, const std::string& path, bool force,
+                const OutputChoice& choice = {});
+// The same, for a PATH that PLAN has checked (as a file); written as the plan allows.
+void WriteImage(const Image& img, const std::string& path, const WritePlan& plan,
                 const OutputChoice& choice = {});
 // An image encoded in memory for the file PATH, with the header it was encoded with.
 struct EncodedImage {
@@ -195,19 +193,13 @@ struct EncodedImage {
   std::string dataType;  // as OpenImageIO names it
   std::vector<unsigned char> bytes;
 };
-// IMG encoded as WriteImage would write it to PATH, touching no file. RunError when the
-// encoder fails.
+// IMG encoded as WriteImage would write it to PATH, touching no file, after the same checks of
+// PATH's format and of CHOICE (UsageError). RunError when the encoder fails.
 EncodedImage EncodeImage(const Image& img, const std::string& path,
                          const OutputChoice& choice = {});
 // Opens the encoded bytes again from memory, with the format's own reader. RunError naming
 // PATH when they do not open, or their header gives another size, channel count or data type
 // than the one they were encoded with.
 void CheckEncoded(const EncodedImage& encoded, const std::string& path);
-
-// Writes TEXT to PATH.
-void WriteText(const std::string& text, const std::string& path, bool force);
-
-// Whether A and B name the same file (both existing, or the same path once made absolute).
-bool SameFile(const std::string& a, const std::string& b);
 
 }  // namespace ovalith

@@ -181,7 +181,7 @@ FrameText ParseFrameText(std::string_view text, const std::string& where) {
   const std::string_view t = Trim(text);
   if (const auto whole = ParseWhole(t)) return {*whole, ""};
   if (ParseTime(t)) return {0, std::string(t)};
-  throw UsageError(where + ": '" + std::string(t) + "' is not a frame: " + kFrameForms);
+  throw UsageError(where + ": " + Quoted(std::string(t)) + " is not a frame: " + kFrameForms);
 }
 
 Animation::Animation(const KeyTable& keys) : keys_(keys) {
@@ -473,8 +473,8 @@ void ApplyAnimatedAssignment(Animation& a, std::string_view assignment, const st
     const std::string_view word = value.substr(colon + 1);
     const auto i = ParseInterpolation(word);
     if (!i)
-      throw UsageError(keyWhere + ": unknown interpolation '" + std::string(Trim(word)) +
-                       "': use linear (the default), smooth or hold");
+      throw UsageError(keyWhere + ": unknown interpolation " + Quoted(std::string(Trim(word))) +
+                       ": use linear (the default), smooth or hold");
     k.interpolation = *i;
     value = value.substr(0, colon);
   }

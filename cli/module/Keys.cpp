@@ -149,8 +149,8 @@ std::string NearestKey(std::string_view key) {
 
 std::string UnknownKeyText(std::string_view key) {
   const std::string nearest = NearestKey(key);
-  return "unknown key '" + std::string(Trim(key)) + "'" +
-         (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
+  return "unknown key " + Quoted(std::string(Trim(key))) +
+         (nearest.empty() ? "" : "; did you mean " + Quoted(nearest) + "?") +
          " ('ovalith info' lists every key)";
 }
 

@@ -24,8 +24,8 @@ PixelKind KindFor(const RenderSetup& setup) {
 
 void Check(const headless::CallResult& r, const std::string& what, const std::string& path) {
   if (r.err != PF_Err_NONE)
-    throw RunError("the module '" + path + "' failed " + what + " with error " + ErrorName(r.err) +
-                   ": rebuild it, or point --module at a working Ovalith.so");
+    throw RunError("the module " + Quoted(path) + " failed " + what + " with error " +
+                   ErrorName(r.err) + ": rebuild it, or point --module at a working Ovalith.so");
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ LoadedModule LoadModule(const std::string& path) {
   std::string why;
   KeyTable keys = KeyTable::Build(DescribeRegistrations(host), why);
   if (!why.empty())
-    throw RunError("the module '" + module->path() + "' does not match this command: " + why +
+    throw RunError("the module " + Quoted(module->path()) + " does not match this command: " + why +
                    "; build the command and the module from the same sources");
   return {std::move(module), std::move(keys)};
 }
@@ -153,7 +153,7 @@ std::unique_ptr<headless::Host> NewHost(const LoadedModule& loaded, HostApp app)
   Check(host->GlobalSetup(), "global setup", module->path());
   Check(host->ParamsSetup(), "parameter setup", module->path());
   if (const std::string why = CheckAgainstModule(DescribeRegistrations(*host)); !why.empty())
-    throw RunError("the module '" + module->path() + "' does not match this command: " + why +
+    throw RunError("the module " + Quoted(module->path()) + " does not match this command: " + why +
                    "; build the command and the module from the same sources");
   return host;
 }

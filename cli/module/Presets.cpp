@@ -68,8 +68,8 @@ void LoadKeys(Animation& a, const KeySpec& spec, const nlohmann::json& list,
                      "\"interpolation\" if not linear), e.g. {\"frame\": 1, \"value\": 400}");
     for (const auto& [member, v] : k.items())
       if (member != "frame" && member != "value" && member != "interpolation")
-        throw RunError(where + ": a key has no member '" + member +
-                       "'; it holds frame, value and interpolation");
+        throw RunError(where + ": a key has no member " + Quoted(member) +
+                       "; it holds frame, value and interpolation");
     const nlohmann::json& f = k["frame"];
     ParamKey key;
     if (f.is_number()) {
@@ -140,7 +140,7 @@ std::string ReadPresetFile(const std::string& given, std::string& path) {
 void LoadPreset(const KeyTable& keys, Animation& a, const std::string& given) {
   std::string path;
   const std::string text = ReadPresetFile(given, path);
-  LoadPresetText(keys, a, text, "preset '" + path + "'");
+  LoadPresetText(keys, a, text, "preset " + Quoted(path));
 }
 
 void LoadPresetText(const KeyTable& keys, Animation& a, const std::string& text,
@@ -196,7 +196,7 @@ std::string PresetText(const Animation& a) {
 void LoadPreset(const KeyTable& keys, Settings& s, const std::string& given) {
   std::string path;
   const std::string text = ReadPresetFile(given, path);
-  LoadPresetText(keys, s, text, "preset '" + path + "'");
+  LoadPresetText(keys, s, text, "preset " + Quoted(path));
 }
 
 void LoadPresetText(const KeyTable& keys, Settings& s, const std::string& text,

@@ -102,15 +102,15 @@ headless::View ViewFor(const std::string& window, double zoom) {
 }
 
 void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest& req,
-                  const std::string& path, bool force) {
+                  const std::string& path, const WritePlan& plan) {
   host.SetLayerSize(frame.width, frame.height);
   headless::Drawing drawing(host);
   headless::EventWindow window(ViewFor(req.window, req.zoom));
   headless::Interaction ui(host, window);
   const headless::EventReport drawn = ui.Draw();
   if (drawn.err != PF_Err_NONE)
-    throw RunError("drawing the controls for '" + path + "' failed: the module reported error " +
-                   std::to_string(drawn.err));
+    throw RunError("drawing the controls for " + Quoted(path) +
+                   " failed: the module reported error " + std::to_string(drawn.err));
 
   headless::RgbaImage picture = ViewerImage(frame, req.zoom);
   std::vector<std::uint8_t> bytes;
@@ -135,17 +135,13 @@ void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest
       bytes = EncodePng(picture);
     }
   } catch (const std::runtime_error& e) {
-    throw RunError("writing '" + path + "' failed (" + e.what() + ")");
+    throw RunError("writing " + Quoted(path) + " failed (" + e.what() + ")");
   }
-  CheckTarget(path, force);
   // The frame first, so that the SVG never refers to a file that is not there.
-  if (!req.frameFile.empty()) {
-    CheckTarget(req.frameFile, force);
-    WriteBytes(std::string_view(reinterpret_cast<const char*>(framePng.data()), framePng.size()),
-               req.frameFile, force);
-  }
-  WriteBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path,
-             force);
+  if (!req.frameFile.empty())
+    plan.Write(req.frameFile,
+               std::string_view(reinterpret_cast<const char*>(framePng.data()), framePng.size()));
+  plan.Write(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace ovalith

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/files/WritePlan.h"
 #include "cli/image/Images.h"
 #include "headless/Headless.h"
 #include "headless/Interaction.h"
@@ -25,9 +26,10 @@ struct OverlayRequest {
 headless::View ViewFor(const std::string& window, double zoom);
 
 // Draws the controls for the values already set on HOST over FRAME (the layer, as rendered or not)
-// and writes the picture to PATH atomically (WriteBytes). An SVG is sized in pixels (one user
-// unit per frame pixel); its frame is a PNG, embedded or (frameFile) beside it.
+// and writes the picture to PATH through PLAN, which has checked PATH and the frame file. An SVG
+// is sized in pixels (one user unit per frame pixel); its frame is a PNG, embedded or (frameFile)
+// beside it.
 void WriteOverlay(headless::Host& host, const Image& frame, const OverlayRequest& req,
-                  const std::string& path, bool force);
+                  const std::string& path, const WritePlan& plan);
 
 }  // namespace ovalith

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -72,14 +73,14 @@ bool RenderOne(headless::Host& host, const KeyTable& keys, const FrameJob& job, 
     if (setup.downsample > 1) input = Downsample(input, setup.downsample);
     const Settings settings =
         plan.animation.At(static_cast<double>(job.frame), setup.fullWidth, setup.fullHeight);
-    kept.worlds.RenderInto(host, keys, input, settings, setup, "'" + job.in + "'", kept.result);
+    kept.worlds.RenderInto(host, keys, input, settings, setup, Quoted(job.in), kept.result);
     // Replacing is asked for by -y, or by --skip-existing for an output older than its input.
     Image output = WithSourceOf(std::move(kept.result), std::move(input));
-    WriteImage(output, job.out, plan.force || plan.skipExisting, plan.output);
+    WriteImage(output, job.out, *plan.writes, plan.output);
     kept.result.bytes = std::move(output.bytes);
     kept.input = std::move(input.bytes);
   } catch (const std::bad_alloc&) {
-    throw RunError("'" + job.in + "' (" + std::to_string(info.width) + "x" +
+    throw RunError(Quoted(job.in) + " (" + std::to_string(info.width) + "x" +
                    std::to_string(info.height) +
                    ") does not fit in memory: render with fewer --threads, or free memory");
   }
@@ -114,6 +115,7 @@ double FrameWorkingSet(int width, int height, Depth depth) {
 }
 
 void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPlan& plan) {
+  if (!plan.writes) throw std::logic_error("a sequence rendered without a plan of its files");
   if (jobs.count == 0) return;
   const unsigned cores =
       plan.threads ? plan.threads : std::max(1u, std::thread::hardware_concurrency());

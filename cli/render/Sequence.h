@@ -34,16 +34,18 @@ struct FrameJobs {
 };
 
 struct RunPlan {
-  Animation animation;   // evaluated at each job's frame; times already resolved
-  RenderSetup setup;     // fullWidth / fullHeight are filled per frame
-  unsigned threads = 0;  // all workers together; 0: one per hardware thread
-  bool force = false;
+  Animation animation;         // evaluated at each job's frame; times already resolved
+  RenderSetup setup;           // fullWidth / fullHeight are filled per frame
+  unsigned threads = 0;        // all workers together; 0: one per hardware thread
   bool progress = false;       // draw a progress bar on stderr
   bool progressLines = false;  // one line per update (a log) rather than redrawing one line
   OutputChoice output;
   bool skipExisting = false;
   std::string preset;  // the preset file, which an output must also be newer than
   bool keepGoing = false;
+  // The checked plan of the run's files (every output planned, with -y or --skip-existing as
+  // leave to replace), through which every frame is written. Required.
+  const WritePlan* writes = nullptr;
   std::uint64_t maxPixels = kDefaultMaxPixels;
   double memoryBudget = kFrameBudget;  // bytes for the frames in flight
 };

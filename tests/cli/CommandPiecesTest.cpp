@@ -1,6 +1,7 @@
 // Pieces of the command called directly: key suggestions, the pixel aspect ratio read from a
 // file, the layer a command decides on, the description of a parameter, the handle names, the
-// sample types, the progress line, a sequence's last line, and JSON files read strictly.
+// sample types, the progress line, a sequence's last line, JSON files read strictly and the
+// plan of the files written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cli/commands/Options.h"
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Json.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Keys.h"
 #include "cli/module/Module.h"
 #include "cli/module/Presets.h"
@@ -49,6 +52,56 @@ TEST(CommandPieces, AtomicWriteNamesTheFileAndKeepsATarget) {
 }
 
 // A suggestion only for a slip of the keyboard, never a far-fetched key.
+// A plan refuses a file that is already one of its files however it is named (another
+// spelling, a hard link, a symbolic link), in whichever order the two were given, and Check
+// makes the same refusals without planning; a folder it is to create must not exist.
+TEST(CommandPieces, WritePlanKnowsAFileByAnyName) {
+  namespace fs = std::filesystem;
+  const fs::path dir = ::testing::TempDir() + "plan-" + std::to_string(::getpid());
+  fs::create_directories(dir / "sub");
+  const std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
+  WriteFileAtomically(in, "x", 1, false);
+  fs::create_hard_link(in, dir / "hard.png");
+  fs::create_symlink(in, dir / "soft.png");
+  const auto refused = [](const std::function<void()>& plan) {
+    try {
+      plan();
+    } catch (const UsageError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  const std::string other = (dir / "sub" / ".." / "out.png").string();
+  struct Row {
+    std::function<void(WritePlan&)> plan;
+    const char* says;
+  };
+  const Row rows[] = {
+      {[&](WritePlan& p) { p.File((dir / "hard.png").string(), "OUT", true); },
+       "is the input file"},
+      {[&](WritePlan& p) { p.File((dir / "soft.png").string(), "--save-cdl", true); },
+       "is the input file"},
+      {[&](WritePlan& p) { p.File(other, "--save-preset", true); }, "is also written as OUT"},
+      {[&](WritePlan& p) { p.Check(other, "OUT", true); }, "is also written as OUT"},
+      {[&](WritePlan& p) { p.Check((dir / "hard.png").string(), "OUT", true); },
+       "is the input file"},
+      {[&](WritePlan& p) { p.Folder(dir.string(), "--job"); }, "exists"},
+      {[&](WritePlan& p) { p.Check(out, "OUT", true); }, "accepted"},
+  };
+  for (const Row& row : rows) {
+    WritePlan plan;
+    plan.Input(in);
+    plan.File(out, "OUT", true);
+    EXPECT_NE(refused([&] { row.plan(plan); }).find(row.says), std::string::npos)
+        << row.says << ": " << refused([&] { row.plan(plan); });
+  }
+  // An input given after the file that is the same.
+  WritePlan late;
+  late.File((dir / "soft.png").string(), "OUT", true);
+  EXPECT_NE(refused([&] { late.Input(in); }).find("is the input file"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 TEST(CommandPieces, SuggestsOnlyCloseKeys) {
   const std::pair<const char*, const char*> cases[] = {
       {"widht", "width"},

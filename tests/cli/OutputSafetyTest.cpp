@@ -121,6 +121,56 @@ TEST_F(CliTest, SavedPresetOnlyAfterASuccessfulRender) {
   EXPECT_TRUE(fs::exists(Path("p.json")));
 }
 
+// Every file a run writes is checked against every file it reads and every other file it writes
+// before any work: a CDL or preset that names a frame of the input or of the output, the clip
+// written, another saved file, or one of those through a link or another spelling, is refused
+// with -y too; a dangling link is an existing name. Nothing is written, nothing read is touched.
+TEST_F(CliTest, EveryFileWrittenIsCheckedAgainstTheRunsFiles) {
+  for (const char* f : {"shot.0001.png", "shot.0002.png", "shot.0003.png"})
+    WriteNoise(Path(f), 8, 6);
+  const std::string frame = Slurp(Path("shot.0002.png"));
+  ASSERT_EQ(Ovalith({"render", "shot.####.png", "clip.mkv", "--frames", "1-3"}).code, 0);
+  const std::string clip = Slurp(Path("clip.mkv"));
+  fs::create_symlink("shot.0002.png", Path("to-input.ccc"));
+  fs::create_symlink("nowhere.ccc", Path("dangling.ccc"));
+  fs::create_directory(Path("sub"));
+  fs::create_symlink("clip.mkv", Path("to-clip.ccc"));
+  const std::vector<std::string> seq = {"render", "shot.####.png", "so.####.png", "--frames",
+                                        "1-3"};
+  const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Row rows[] = {
+      {with(seq, {"-y", "--save-cdl", "shot.0002.png"}), "name an ASC CDL file by its form"},
+      {with(seq, {"-y", "--save-cdl", "to-input.ccc"}), "is the input file 'shot.0002.png'"},
+      {with(seq, {"--save-cdl", "dangling.ccc"}), "'dangling.ccc' exists: add -y"},
+      {with(seq, {"-y", "--save-cdl", "p.ccc", "--save-preset", "p.ccc"}),
+       "--save-cdl 'p.ccc' is also written as --save-preset"},
+      {with(seq, {"-y", "--save-preset", "so.0001.png"}), "is also written as OUT"},
+      {{"render", "clip.mkv", "copy.mkv", "-y", "--save-cdl", "to-clip.ccc"}, "is the input file"},
+      {{"mask", "shot.0001.png", "./shot.0001.png", "-y"}, "is the input file"},
+      {{"drag", "--size", "8x6", "--at", "4,3", "--to", "5,3", "--out", "d.png", "--save-preset",
+        "d.png", "-y"},
+       "--save-preset 'd.png' is also written as --out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const Result r = Ovalith(row.args);
+    EXPECT_EQ(r.code, 2) << Describe(r);
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(Path("shot.0002.png")), frame);
+    EXPECT_EQ(Slurp(Path("clip.mkv")), clip);
+    for (const char* out : {"so.0001.png", "one.png", "copy.mkv", "p.ccc", "d.png"})
+      EXPECT_FALSE(fs::exists(Path(out))) << out;
+  }
+  EXPECT_FALSE(fs::exists(Path("nowhere.ccc")));
+}
+
 // Temporaries of a run that no longer exists are swept by the next run in the folder; those of
 // a live process, and names that merely look alike, are left alone.
 TEST_F(CliTest, TemporariesOfADeadRunAreRemoved) {
@@ -186,6 +236,12 @@ TEST(ReadBackCheck, RefusesBytesThatDoNotReadBackAsWritten) {
   ovalith::Image img(32, 16, ovalith::Depth::U8);
   ovalith::EncodedImage sound = ovalith::EncodeImage(img, "frame.png");
   EXPECT_NO_THROW(ovalith::CheckEncoded(sound, "frame.png"));
+  // Encoding makes the checks writing makes: a format the command does not write, a data type
+  // the format cannot hold.
+  EXPECT_THROW(ovalith::EncodeImage(img, "frame.bmp"), ovalith::UsageError);
+  ovalith::OutputChoice half;
+  half.dataType = "half";
+  EXPECT_THROW(ovalith::EncodeImage(img, "frame.png", half), ovalith::UsageError);
 
   OIIO::ImageSpec spec(32, 16, 3, OIIO::TypeDesc::UINT8);
   spec.attribute("ExposureTime", 0.01f);
