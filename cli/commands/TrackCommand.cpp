@@ -161,6 +161,17 @@ Followed Follow(const FollowJob& j) {
   f.layer = source->layer();
   try {
     f.result = track::TrackClip(*source, rq, progress);
+  } catch (const track::BoxTooSmall& e) {
+    if (bar) bar->Abandon();
+    const std::string least = FormatNumber(e.minW) + "x" + FormatNumber(e.minH);
+    if (e.minW > layer.width || e.minH > layer.height) throw;
+    if (j.start.face) throw;
+    if (j.boxW > 0)
+      throw UsageError(j.boxOption + " " + FormatNumber(j.boxW) + "x" + FormatNumber(j.boxH) +
+                       " is too small to follow: give at least " + j.boxOption + " " + least);
+    throw UsageError(std::string("the default box (a sixth of the picture's shorter side) is too "
+                                 "small to follow here: give at least ") +
+                     j.boxOption + " " + least);
   } catch (...) {
     if (bar) bar->Abandon();
     throw;

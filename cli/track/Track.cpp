@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -121,9 +122,20 @@ struct Tracker::State {
     const cv::Rect ri(static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
                       static_cast<int>(std::lround(r.width)),
                       static_cast<int>(std::lround(r.height)));
-    if (ri.width < 8 || ri.height < 8)
-      throw RunError("the box " + FormatNumber(b.w) + "x" + FormatNumber(b.h) +
-                     " is too small to follow at the tracking size: give a larger --box");
+    if (ri.width < kMinBoxSide || ri.height < kMinBoxSide) {
+      // The smallest box that rounds to the minimum, whole layer pixels.
+      const double minW = std::ceil((kMinBoxSide - 0.5) / sc.fx);
+      const double minH = std::ceil((kMinBoxSide - 0.5) / sc.fy);
+      const std::string least = FormatNumber(minW) + "x" + FormatNumber(minH);
+      if (minW > layer.width || minH > layer.height)
+        throw BoxTooSmall(
+            "the layer (" + std::to_string(layer.width) + "x" + std::to_string(layer.height) +
+                " pixels) is too small to track: a patch followed needs " + least + " layer pixels",
+            minW, minH);
+      throw BoxTooSmall("the box " + FormatNumber(b.w) + "x" + FormatNumber(b.h) +
+                            " is too small to follow: it takes at least " + least + " layer pixels",
+                        minW, minH);
+    }
     tracker = MakeTracker(options.method);
     tracker->init(work, ri);
     cv::Mat grey;
@@ -325,7 +337,7 @@ class ClipSource : public FrameSource {
 
   long long Decode(long long from, long long to,
                    const std::function<bool(long long, const Image&)>& each) {
-    video::Reader reader(path_, threads_);
+    auto reader = std::make_unique<video::Reader>(path_, threads_);
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
     SwsContext* sws = nullptr;
@@ -335,38 +347,63 @@ class ClipSource : public FrameSource {
     // that reorders frames may hold the key frame's time back a little; one that still lands
     // past FROM asks a second early, then reads from the start. The reader numbers the frames
     // after a seek from their time, which only a constant rate makes exact.
-    const video::ClipInfo& info = reader.info();
-    const double fps = info.frameRate.num > 0 && info.frameRate.den > 0 && !info.variableRate
-                           ? av_q2d(info.frameRate)
-                           : 0;
+    const video::ClipInfo info = reader->info();
+    // A raw stream (H.264 without a container) has no index: FFmpeg's seek there lands on
+    // bytes, usually past every key frame, so such a clip is read from its start.
+    const bool timed = !(reader->format()->iformat->flags & AVFMT_GENERIC_INDEX);
+    const double fps =
+        timed && info.frameRate.num > 0 && info.frameRate.den > 0 && !info.variableRate
+            ? av_q2d(info.frameRate)
+            : 0;
     bool fresh = false;  // the next frame is the first after a seek
     int tries = 0;
     const auto seekBefore = [&](double early) {
       ++tries;
       const double seconds = static_cast<double>(from) / fps - early;
-      fresh = seconds > 0 && reader.Seek(seconds);
-      if (!fresh && tries > 1) reader.Rewind();  // frames were read: back to the first
+      fresh = seconds > 0 && reader->Seek(seconds);
+      if (!fresh && tries > 1) reader->Rewind();  // frames were read: back to the first
     };
     if (fps > 0 && from > 0) seekBefore(3 / fps);
     // Frames go straight from the decoder to RGBA at the size the trackers and the face finder
     // use at most, in square pixels: a full-size conversion would cost more than the tracking.
     const Scale sc = ScaleFor(layer_, kSourceSize);
     Image img(sc.w, sc.h, Depth::U8);
+    AVFrame* rgba = av_frame_alloc();
+    if (rgba) {
+      rgba->format = AV_PIX_FMT_RGBA;
+      rgba->width = sc.w, rgba->height = sc.h;
+    }
+    if (!rgba || av_frame_get_buffer(rgba, 0) < 0) {
+      av_frame_free(&rgba);
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      throw RunError("out of memory converting the frames of '" + path_ + "' for tracking");
+    }
     try {
       for (;;) {
-        const auto got = reader.Next(frame, packet);
+        video::Reader::Got got;
+        try {
+          got = reader->Next(frame, packet);
+        } catch (const RunError&) {
+          // A seek that lands where nothing decodes up to the end (a stream with key frames
+          // far apart, its times made up) is no fault of the clip: read it afresh from the start.
+          if (!fresh) throw;
+          reader = std::make_unique<video::Reader>(path_, threads_);
+          fresh = false, tries = 2;
+          continue;
+        }
         if (got == video::Reader::Got::End) break;
         if (got == video::Reader::Got::Packet) {
           av_packet_unref(packet);
           continue;
         }
-        index = reader.framesDecoded() - 1;
+        index = reader->framesDecoded() - 1;
         if (fresh && index > from) {
           av_frame_unref(frame);
           if (tries < 2) {
             seekBefore(1);
           } else {
-            reader.Rewind();
+            reader->Rewind();
             fresh = false;
           }
           continue;
@@ -381,30 +418,35 @@ class ClipSource : public FrameSource {
                                    static_cast<AVPixelFormat>(frame->format), sc.w, sc.h,
                                    AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr, nullptr);
         if (!sws) throw RunError("cannot convert the frames of '" + path_ + "' for tracking");
-        const AVColorSpace matrix = frame->colorspace != AVCOL_SPC_UNSPECIFIED
-                                        ? frame->colorspace
-                                        : reader.info().tags.matrix;
-        const bool full = (frame->color_range != AVCOL_RANGE_UNSPECIFIED
-                               ? frame->color_range
-                               : reader.info().tags.range) == AVCOL_RANGE_JPEG;
+        const AVColorSpace matrix =
+            frame->colorspace != AVCOL_SPC_UNSPECIFIED ? frame->colorspace : info.tags.matrix;
+        const bool full =
+            (frame->color_range != AVCOL_RANGE_UNSPECIFIED ? frame->color_range
+                                                           : info.tags.range) == AVCOL_RANGE_JPEG;
         const int* coefficients =
             sws_getCoefficients(matrix == AVCOL_SPC_UNSPECIFIED ? SWS_CS_ITU709 : matrix);
         sws_setColorspaceDetails(sws, coefficients, full ? 1 : 0, coefficients, 1, 0, 1 << 16,
                                  1 << 16);
-        std::uint8_t* dst[4] = {img.bytes.data(), nullptr, nullptr, nullptr};
-        const int dstStride[4] = {sc.w * 4, 0, 0, 0};
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+        // swscale writes whole vectors at the end of a row: its destination is a frame FFmpeg
+        // allocated, aligned and padded, copied into the Image after.
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize);
         av_frame_unref(frame);
+        const size_t row = static_cast<size_t>(sc.w) * 4;
+        for (int y = 0; y < sc.h; ++y)
+          std::memcpy(img.bytes.data() + row * static_cast<size_t>(y),
+                      rgba->data[0] + static_cast<std::ptrdiff_t>(rgba->linesize[0]) * y, row);
         handed = index;
         if (!each(index, img)) break;
       }
     } catch (...) {
       sws_freeContext(sws);
+      av_frame_free(&rgba);
       av_frame_free(&frame);
       av_packet_free(&packet);
       throw;
     }
     sws_freeContext(sws);
+    av_frame_free(&rgba);
     av_frame_free(&frame);
     av_packet_free(&packet);
     last_ = std::max(last_, index);
@@ -538,7 +580,12 @@ struct Driver {
       tick();
       return true;
     });
-    if (!started) throw RunError("frame " + std::to_string(rq.at) + " is not in the clip");
+    if (!started)
+      throw UsageError("the starting frame " + std::to_string(rq.at) +
+                       " lies past the last frame " +
+                       (source.last() >= first ? "(" + std::to_string(source.last()) + ")"
+                                               : std::string("of the clip")) +
+                       (first == 0 ? ": a clip's frames are numbered from 0" : ""));
 
     std::vector<Position> behind;  // from at-1 down to first
     if (rq.backward && rq.at > first) {

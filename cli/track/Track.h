@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/files/Errors.h"
 #include "cli/image/Images.h"
 
 namespace ovalith::track {
@@ -63,6 +64,19 @@ struct Position {
   bool held = false;  // the track was lost before: the last good position, held
 };
 
+// The smallest patch followed, in working pixels, each way.
+constexpr int kMinBoxSide = 8;
+
+// Start()'s refusal of a box too small to hold a patch to follow at the working size: a usage
+// error (the box is the caller's choice). MIN_W x MIN_H is the smallest box that can be followed
+// on the layer, in layer pixels; above the layer's own size when the layer is too small to track
+// at all.
+struct BoxTooSmall : UsageError {
+  BoxTooSmall(const std::string& what, double minW, double minH)
+      : UsageError(what), minW(minW), minH(minH) {}
+  double minW, minH;
+};
+
 class Tracker {
  public:
   Tracker(const TrackOptions& options, const Layer& layer);
@@ -70,8 +84,8 @@ class Tracker {
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  // Starts on FRAME (an Image of the layer) with BOX. RunError when the box does not fit the
-  // working frame (too small to hold a patch to follow).
+  // Starts on FRAME (an Image of the layer) with BOX. BoxTooSmall when the box is too small to
+  // hold a patch to follow at the working size.
   void Start(const Image& frame, const Box& box);
   // The box on the next frame, or none when the track is lost there.
   std::optional<Position> Next(const Image& frame);

@@ -326,6 +326,80 @@ TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
   EXPECT_LE(Errors(keys, [](int) { return Point{300, 100}; }).second, 2);
 }
 
+// Frames narrower than swscale's vectors: the conversion for tracking writes whole vectors at
+// the end of each row, which a buffer of exactly 4 x w x h bytes does not hold (a bad free, a
+// crash or a hang here, an overrun under AddressSanitizer). Boxes below the smallest patch are
+// usage errors, as is a start past the clip's last frame.
+TEST_F(TrackTest, TinyClipsTrackOrAreRefusedAsUsageErrors) {
+  for (const char* size : {"2x2", "6x6", "8x200", "12x12"})
+    Ffmpeg(std::string("-f lavfi -i testsrc2=size=") + size +
+           ":rate=24 -frames:v 12 -pix_fmt yuv420p -c:v ffv1 t" + size + ".mkv");
+  struct Tiny {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  std::vector<Tiny> cases;
+  for (const char* method : {"kcf", "csrt"}) {
+    const auto track = [&](const std::string& clip, const std::string& at, const std::string& box) {
+      std::vector<std::string> a = {"track", clip,           "--at",          at,       "--method",
+                                    method,  "--keep-going", "--save-preset", "o.json", "--force"};
+      if (!box.empty()) a.insert(a.end(), {"--box", box});
+      return a;
+    };
+    cases.push_back({track("t2x2.mkv", "1,1", "2x2"), 2, "(2x2 pixels) is too small to track"});
+    cases.push_back({track("t6x6.mkv", "3,3", ""), 2, "is too small to track"});
+    cases.push_back({track("t8x200.mkv", "4,100", "2x2"), 2, "--box 2x2 is too small to follow"});
+    cases.push_back({track("t8x200.mkv", "4,100", "8x8"), 0, "12 keys of origin"});
+    cases.push_back({track("t12x12.mkv", "6,6", ""), 2, "give at least --box 8x8"});
+    cases.push_back({track("t12x12.mkv", "6,6", "12x12"), 0, "12 keys of origin"});
+    cases.push_back({track("t12x12.mkv", "6,6@11", "12x12"), 0, "1 keys of origin"});
+    cases.push_back({track("t12x12.mkv", "6,6@12", "12x12"), 2, "lies past the last frame (11)"});
+  }
+  cases.push_back(
+      {{"render", "t12x12.mkv", "out.mkv", "--follow", "6,6", "--follow-box", "12x12", "--force"},
+       0,
+       ""});
+  cases.push_back(
+      {{"render", "t12x12.mkv", "out.mkv", "--follow", "6,6", "--follow-box", "4x4", "--force"},
+       2,
+       "--follow-box 4x4 is too small to follow"});
+  cases.push_back({{"render", "t12x12.mkv", "out.mkv", "--follow", "6,6@12", "--force"},
+                   2,
+                   "lies past the last frame (11)"});
+  cases.push_back(
+      {{"render", "t12x12.mkv", "out.mkv", "--follow", "face", "--force"}, 1, "no face found"});
+  for (const Tiny& c : cases) {
+    const Result r = Ovalith(c.args);
+    EXPECT_EQ(r.code, c.code) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(r);
+  }
+}
+
+// A raw H.264 stream has no index to seek by, and this one changes size on frame 6: a start
+// late in it (and the backward run from there) reads it from its first frame.
+TEST_F(TrackTest, ARawStreamWhoseFramesChangeSizeTracksBackFromALateFrame) {
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=320x240:rate=24 -frames:v 6 -c:v libx264 -pix_fmt yuv420p "
+      "a.h264");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=160x120:rate=24 -frames:v 6 -c:v libx264 -pix_fmt yuv420p "
+      "b.h264");
+  {
+    std::ofstream out(Path("ab.h264"), std::ios::binary);
+    for (const char* part : {"a.h264", "b.h264"}) out << std::ifstream(Path(part)).rdbuf();
+  }
+  for (const char* clip : {"a.h264", "ab.h264"}) {
+    SCOPED_TRACE(clip);
+    const Result r = Ovalith(
+        {"track", clip, "--at", "160,120@" + std::string(clip[1] == 'b' ? "7" : "4"), "--backward",
+         "--box", "120x120", "--keep-going", "--save-preset", "o.json", "--force"});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    EXPECT_EQ(r.err.find("holds no video frame"), std::string::npos) << r.err;
+    EXPECT_EQ(Origins(ReadPreset("o.json")).size(), clip[1] == 'b' ? 12u : 6u);
+  }
+}
+
 // A run of a clip's frames that starts late (a chunk of a backward run) seeks to the key frame
 // before it: a long-GOP clip with B-frames hands over the very frames decoding from the start
 // does, at the same numbers.
