@@ -186,6 +186,7 @@ struct Tracker::State {
   bool cutHere = false;  // the frame stepped to last begins a new shot
 
   static constexpr size_t kMotionFrames = 5;
+  static constexpr double kFade = 0.8;  // of the motion carried on, per frame searched
   // Colours at least this alike (correlation of hue-saturation histograms) are the subject.
   static constexpr double kAcrossLikeness = 0.8;
   static constexpr double kAcrossSize = 1.5;  // and at most this much larger or smaller
@@ -316,7 +317,10 @@ struct Tracker::State {
   std::optional<cv::Rect2d> Search(const cv::Mat& grey) {
     ++age;
     const cv::Point2d from = recent.back();
-    predicted = from + velocity * age;
+    // The motion fades as the search goes on (a walker stops, turns): it carries the position
+    // at most 1 / (1 - kFade) frames' worth of its speed away.
+    const double carried = (1 - std::pow(kFade, age)) / (1 - kFade);
+    predicted = from + velocity * carried;
     predicted.x = std::clamp(predicted.x, 0.0, sc.w - 1.0);
     predicted.y = std::clamp(predicted.y, 0.0, sc.h - 1.0);
     if (lastTemplate.empty()) return std::nullopt;

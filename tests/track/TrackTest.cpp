@@ -445,3 +445,100 @@ TEST_F(TrackTest, InfoOnAPresetCountsTheKeysOfEachParameter) {
 
 }  // namespace
 }  // namespace clitest
+
+namespace clitest {
+namespace {
+
+const std::string kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
+
+// vtest.avi (768x576, 10 frames a second): a man in a black jacket walks in from the right
+// towards the sign and passes the lamp post beside it (frames 25-30), then stands by the sign.
+// His torso's centre, read off the frames by eye every fifth frame, in between interpolated.
+Point WalkerTruth(int f) {
+  static const std::vector<std::pair<int, Point>> keys = {
+      {0, {663, 277}},  {5, {618, 274}},  {10, {568, 273}}, {15, {512, 264}},
+      {20, {458, 274}}, {25, {426, 265}}, {30, {414, 253}}, {35, {420, 248}},
+      {40, {449, 220}}, {45, {456, 211}}, {50, {447, 200}}};
+  for (size_t i = 1; i < keys.size(); ++i)
+    if (f <= keys[i].first) {
+      const auto& [f0, a] = keys[i - 1];
+      const auto& [f1, b] = keys[i];
+      const double t = static_cast<double>(f - f0) / (f1 - f0);
+      return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+    }
+  return keys.back().second;
+}
+
+// Through the lamp post and the people around the sign: the search after each loss finds him
+// again, and every frame stays within 5 % of the width of him (nearer than anyone else there).
+TEST_F(TrackTest, AWalkerOnARealShotIsFollowedPastTheLampPost) {
+  const std::string clip = kOpencvData + "vtest.avi";
+  if (!fs::exists(clip)) GTEST_SKIP() << "no " << clip << " (Debian's opencv-doc)";
+  for (const char* method : {"csrt", "kcf"}) {
+    SCOPED_TRACE(method);
+    const Result r = Ovalith({"track", clip, "--at", "663,277", "--box", "40x90", "--method",
+                              method, "--frames", "0-50", "--save-preset", "w.json", "--force"});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    const std::vector<Point> keys = Origins(ReadPreset("w.json"));
+    ASSERT_EQ(keys.size(), 51u);
+    const double bound = 0.05 * 768;
+    std::string errors;
+    int within = 0;
+    for (size_t f = 0; f < keys.size(); ++f) {
+      const Point t = WalkerTruth(static_cast<int>(f));
+      const double e = std::hypot(keys[f].x - t.x, keys[f].y - t.y);
+      errors += " " + std::to_string(std::lround(e));
+      within += e <= bound;
+      EXPECT_LE(e, bound) << "frame " << f;
+    }
+    std::printf("[ track    ] vtest walker, %s: %d of %zu frames within %.0f px; errors%s\n",
+                method, within, keys.size(), bound, errors.c_str());
+  }
+}
+
+// Megamind.avi: a face from frame 45, cuts before frames 98 (to the other face), 154 (back)
+// and 200 (the other face, closer). A cut ends the track; across cuts the face is found again
+// at 154 and never taken for the other one; keys never pass the clip's last frame (269).
+TEST_F(TrackTest, ACutEndsTheTrackOrIsCrossedToTheSameFace) {
+  const std::string clip = kOpencvData + "Megamind.avi";
+  if (!fs::exists(clip)) GTEST_SKIP() << "no " << clip << " (Debian's opencv-doc)";
+  const Result r =
+      Ovalith({"track", clip, "--at", "face@45", "--save-preset", "m.json", "--force"});
+  EXPECT_EQ(r.code, 1) << Describe(r);
+  EXPECT_NE(r.err.find("lost on frame 98: a cut"), std::string::npos) << r.err;
+  std::vector<Point> keys = Origins(ReadPreset("m.json"));
+  EXPECT_EQ(keys.size(), 53u);  // 45-97
+
+  const Result a = Ovalith({"track", clip, "--at", "face@45", "--across-cuts", "--keep-going",
+                            "--save-preset", "m.json", "--force"});
+  ASSERT_EQ(a.code, 0) << Describe(a);
+  EXPECT_NE(a.err.find("frames 98-153 bridged"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("found again on frame 154"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("lost on frame 200: a cut"), std::string::npos) << a.err;
+  const json preset = ReadPreset("m.json");
+  EXPECT_EQ(preset["origin"].back()["frame"], 269);
+  keys = Origins(preset);
+  ASSERT_EQ(keys.size(), 225u);  // 45-269
+  // Her face lies left of x = 400 in both her shots; his, in his, right of 420.
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_LT(keys[i].x, 400) << "frame " << 45 + i;
+  for (size_t i = 200 - 45; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].x, keys[199 - 45].x) << "frame " << 45 + i;
+    EXPECT_EQ(keys[i].y, keys[199 - 45].y) << "frame " << 45 + i;
+  }
+
+  // render --follow with --keep-going renders the frames past the loss, the window held.
+  const Result k =
+      Ovalith({"render", clip, "out.mp4", "--preset", kVignette, "--follow", "face@45", "--frames",
+               "40-110", "--keep-going", "--save-preset", "used.json", "--force"});
+  ASSERT_EQ(k.code, 0) << Describe(k);
+  EXPECT_NE(k.err.find("lost on frame 98: a cut"), std::string::npos) << k.err;
+  EXPECT_EQ(FrameTimes("out.mp4").size(), 71u);
+  const Result n =
+      Ovalith({"render", clip, "out2.mp4", "--follow", "face@45", "--frames", "40-110", "--force"});
+  EXPECT_EQ(n.code, 1) << Describe(n);
+  EXPECT_NE(n.err.find("nothing was rendered"), std::string::npos) << n.err;
+  EXPECT_FALSE(fs::exists(Path("out2.mp4")));
+}
+
+}  // namespace
+}  // namespace clitest
