@@ -937,6 +937,13 @@ struct Driver {
         tick();
         return true;
       }
+      if (fwd.s_->lost) {  // held from here: nothing to look at
+        Position held;
+        held.status = Status::Lost;
+        ahead.Add(held, f, fwd, false);
+        tick();
+        return !ahead.over;
+      }
       return step(fwd, ahead, WorkFrame(img, fwd.s_->sc), f);
     });
     if (!started)
