@@ -179,6 +179,7 @@ struct Tracker::State {
   int bridgedCount = 0;   // frames that came back Bridged in this search
   cv::Point2d velocity;   // working pixels per frame, before the loss
   cv::Point2d predicted;  // where the motion puts the centre on the frame searched last
+  std::optional<cv::Rect2d> candidate;  // the match on the frame searched before, if any
   double lastScale = 1, lastSimilarity = 1;
   cv::Mat startColours, lastColours;
   bool face = false;  // the subject is a face: across a cut, faces found are the candidates
@@ -308,6 +309,7 @@ struct Tracker::State {
     searching = true;
     wholePicture = whole;
     age = bridgedCount = 0;
+    candidate.reset();
     velocity = recent.size() >= 2 && !whole
                    ? (recent.back() - recent.front()) / static_cast<double>(recent.size() - 1)
                    : cv::Point2d(0, 0);
@@ -340,11 +342,23 @@ struct Tracker::State {
     double best = 0;
     cv::Point at;
     cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-    if (!(best >= options.refind)) return std::nullopt;
+    if (!(best >= options.refind)) {
+      candidate.reset();
+      return std::nullopt;
+    }
     const cv::Rect2d r(window.x + at.x + (tw - last.width) / 2,
                        window.y + at.y + (th - last.height) / 2, last.width, last.height);
     // Found where it looks like the subject as it started, too: not a passer-by of its colour.
-    if (Similarity(Patch(grey, r), startPatch) < options.minSimilarity / 2) return std::nullopt;
+    if (Similarity(Patch(grey, r), startPatch) < options.minSimilarity) {
+      candidate.reset();
+      return std::nullopt;
+    }
+    // A match that holds on two frames running, in step, is the subject: another passing by
+    // matches for a frame, or not where the last one was.
+    const std::optional<cv::Rect2d> before = candidate;
+    candidate = r;
+    const cv::Point2d moved = (r.tl() - before.value_or(r).tl());
+    if (!before || cv::norm(moved) > std::max(r.width, r.height) / 4) return std::nullopt;
     return r;
   }
 

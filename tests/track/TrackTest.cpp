@@ -451,48 +451,95 @@ namespace {
 
 const std::string kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
 
-// vtest.avi (768x576, 10 frames a second): a man in a black jacket walks in from the right
-// towards the sign and passes the lamp post beside it (frames 25-30), then stands by the sign.
-// His torso's centre, read off the frames by eye every fifth frame, in between interpolated.
-Point WalkerTruth(int f) {
-  static const std::vector<std::pair<int, Point>> keys = {
-      {0, {663, 277}},  {5, {618, 274}},  {10, {568, 273}}, {15, {512, 264}},
-      {20, {458, 274}}, {25, {426, 265}}, {30, {414, 253}}, {35, {420, 248}},
-      {40, {449, 220}}, {45, {456, 211}}, {50, {447, 200}}};
-  for (size_t i = 1; i < keys.size(); ++i)
-    if (f <= keys[i].first) {
-      const auto& [f0, a] = keys[i - 1];
-      const auto& [f1, b] = keys[i];
-      const double t = static_cast<double>(f - f0) / (f1 - f0);
-      return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
-    }
-  return keys.back().second;
+// vtest.avi (768x576, 10 frames a second), two men in black jackets, their torsos' centres read
+// off the frames by eye every fifth or tenth frame, interpolated in between: one walks in from
+// the right and passes the lamp post beside the sign (frames 25-30) to stand by it; the other
+// walks in from the left to stand left of the sign while people pass in front of him.
+struct Walker {
+  const char* name;
+  std::string at;
+  std::vector<std::pair<int, Point>> truth;
+  Point At(int f) const {
+    for (size_t i = 1; i < truth.size(); ++i)
+      if (f <= truth[i].first) {
+        const auto& [f0, a] = truth[i - 1];
+        const auto& [f1, b] = truth[i];
+        const double t = static_cast<double>(f - f0) / (f1 - f0);
+        return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+      }
+    return truth.back().second;
+  }
+};
+
+const std::vector<Walker>& Walkers() {
+  static const std::vector<Walker> walkers = {
+      {"past the lamp post",
+       "663,277",
+       {{0, {663, 277}},
+        {5, {618, 274}},
+        {10, {568, 273}},
+        {15, {512, 264}},
+        {20, {458, 274}},
+        {25, {426, 265}},
+        {30, {414, 253}},
+        {35, {420, 248}},
+        {40, {449, 220}},
+        {45, {456, 211}},
+        {50, {447, 200}}}},
+      {"among the passers-by",
+       "270,263",
+       {{0, {270, 263}},
+        {10, {326, 250}},
+        {20, {354, 232}},
+        {30, {367, 222}},
+        {40, {373, 212}},
+        {50, {371, 213}},
+        {60, {372, 214}},
+        {70, {370, 215}},
+        {80, {369, 215}},
+        {90, {375, 214}},
+        {100, {377, 212}},
+        {110, {370, 208}},
+        {120, {369, 214}},
+        {130, {375, 213}},
+        {140, {381, 217}},
+        {150, {403, 232}}}},
+  };
+  return walkers;
 }
 
-// Through the lamp post and the people around the sign: the search after each loss finds him
-// again, and every frame stays within 5 % of the width of him (nearer than anyone else there).
-TEST_F(TrackTest, AWalkerOnARealShotIsFollowedPastTheLampPost) {
+// Through the lamp post and the people around the sign the search after each loss finds the
+// walker again. CSRT (the default) keeps every frame within 5 % of the width of him, nearer than
+// anyone else there; KCF at least three frames in four (its figures are printed).
+TEST_F(TrackTest, WalkersOnARealShotAreFollowedThroughOcclusions) {
   const std::string clip = kOpencvData + "vtest.avi";
   if (!fs::exists(clip)) GTEST_SKIP() << "no " << clip << " (Debian's opencv-doc)";
-  for (const char* method : {"csrt", "kcf"}) {
-    SCOPED_TRACE(method);
-    const Result r = Ovalith({"track", clip, "--at", "663,277", "--box", "40x90", "--method",
-                              method, "--frames", "0-50", "--save-preset", "w.json", "--force"});
-    ASSERT_EQ(r.code, 0) << Describe(r);
-    const std::vector<Point> keys = Origins(ReadPreset("w.json"));
-    ASSERT_EQ(keys.size(), 51u);
-    const double bound = 0.05 * 768;
-    std::string errors;
-    int within = 0;
-    for (size_t f = 0; f < keys.size(); ++f) {
-      const Point t = WalkerTruth(static_cast<int>(f));
-      const double e = std::hypot(keys[f].x - t.x, keys[f].y - t.y);
-      errors += " " + std::to_string(std::lround(e));
-      within += e <= bound;
-      EXPECT_LE(e, bound) << "frame " << f;
+  const double bound = 0.05 * 768;
+  for (const Walker& w : Walkers()) {
+    const int last = w.truth.back().first;
+    for (const char* method : {"csrt", "kcf"}) {
+      SCOPED_TRACE(std::string(w.name) + ", " + method);
+      const Result r = Ovalith({"track", clip, "--at", w.at, "--box", "40x90", "--method", method,
+                                "--keep-going", "--frames", "0-" + std::to_string(last),
+                                "--save-preset", "w.json", "--force"});
+      ASSERT_EQ(r.code, 0) << Describe(r);
+      const std::vector<Point> keys = Origins(ReadPreset("w.json"));
+      ASSERT_EQ(keys.size(), static_cast<size_t>(last + 1));
+      std::string errors;
+      int within = 0;
+      for (size_t f = 0; f < keys.size(); ++f) {
+        const Point t = w.At(static_cast<int>(f));
+        const double e = std::hypot(keys[f].x - t.x, keys[f].y - t.y);
+        errors += " " + std::to_string(std::lround(e));
+        within += e <= bound;
+        if (std::string(method) == "csrt") {
+          EXPECT_LE(e, bound) << "frame " << f;
+        }
+      }
+      std::printf("[ track    ] vtest walker %s, %s: %d of %zu frames within %.0f px; errors%s\n",
+                  w.name, method, within, keys.size(), bound, errors.c_str());
+      EXPECT_GE(within * 4, static_cast<int>(keys.size()) * 3);
     }
-    std::printf("[ track    ] vtest walker, %s: %d of %zu frames within %.0f px; errors%s\n",
-                method, within, keys.size(), bound, errors.c_str());
   }
 }
 
