@@ -334,8 +334,8 @@ void AddTrackCommand(CLI::App& app) {
       ->check(CLI::Range(0.0, 1.0))
       ->type_name("S");
   cmd->add_flag("--across-cuts", o->search.acrossCuts,
-                "Past a cut, search the whole picture for the patch most like the last good one "
-                "(else a cut ends the track)");
+                "Past a cut, look for the subject as each later shot begins, anywhere in the "
+                "picture (else a cut ends the track)");
   cmd->add_option("--save-preset", o->savePreset,
                   "The preset written: --preset's values (or the defaults) with the keys")
       ->type_name("OUT.json")
@@ -360,12 +360,13 @@ void AddTrackCommand(CLI::App& app) {
       "the box stops looking like the patch. The subject is then searched for on the following "
       "frames (--search): the last good patch, in a window that starts around where its motion "
       "takes it and grows each frame (--search-growth), found again where it matches at "
-      "--refind or better and still looks like the patch first followed. The frames between "
-      "are bridged: keyed along the motion, corrected to meet the subject where it was found, "
-      "and named on stderr. A cut (--cut-score) ends the track, unless --across-cuts searches "
-      "the whole picture beyond it. When the subject is not found again the keys end at the "
-      "last good frame, the frame lost is named, and the exit code is 1 (the preset holds the "
-      "keys up to there). Keys never go past the clip's last frame.\n\n"
+      "--refind or better on two frames running and still looks like the patch first "
+      "followed. The frames between are bridged: keyed along the motion, corrected to meet the "
+      "subject where it was found, and named on stderr. A cut (--cut-score) ends the track, "
+      "unless --across-cuts looks for the subject as each later shot begins. When the subject "
+      "is not found again the keys end at the last good frame, the frame lost is named, and the "
+      "exit code is 1 (the preset holds the keys up to there). Keys never go past the clip's "
+      "last frame.\n\n"
       "Examples:\n"
       "  ovalith track shot.mov --at 960,540 --save-preset follow.json --preset vignette\n"
       "  ovalith track shot.mov --at 700,380@48 --box 240x300 --backward --scale "
