@@ -234,6 +234,43 @@ TEST_F(TrackTest, ALostTrackStopsTheKeysAndNamesTheFrameUnlessKeepGoingHoldsThem
   }
 }
 
+// Another photograph covers the patch for six frames from frame 26: the search finds it when it
+// comes out, the frames between are bridged along its steady motion and named on stderr, and
+// every key stays on the truth. With --search 0 there is no search: the track ends at 26.
+TEST_F(TrackTest, ASubjectCoveredForAFewFramesIsFoundAgainAndTheFramesBetweenBridged) {
+  MakeClip(
+      "covered.mp4",
+      "-loop 1 -i '" + kPhotos + "Dune.jpg' -loop 1 -i '" + kPhotos + "LadyBird.jpg' -loop 1 -i '" +
+          kPhotos +
+          "Wood.jpg' -filter_complex \"[0]scale=1280:720,setsar=1[bg];"
+          "[1]scale=1280:720,crop=160:160:818:290[p];[2]scale=1280:720,crop=320:320:400:200[c];"
+          "[bg][p]overlay=x='400+6*n-80':y=280[m];[m][c]overlay=x='240+6*n':y=200:"
+          "enable='between(n,26,31)'",
+      48);
+  const auto truth = [](int f) { return Point{400 + 6.0 * (f + 1), 360}; };
+  const std::vector<std::string> args = {"track",   "covered.mp4",   "--at",        "406,360",
+                                         "--box",   "160x160",       "--method",    "kcf",
+                                         "--force", "--save-preset", "covered.json"};
+  const Result r = Ovalith(args);
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  const size_t at = r.err.find(" bridged: the subject was lost there and found again on frame ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::vector<Point> keys = Origins(ReadPreset("covered.json"));
+  ASSERT_EQ(keys.size(), 48u);
+  const auto [mean, worst] = Errors(keys, truth);
+  std::printf("[ track    ] covered for 6 frames: %s; mean %.1f px, worst %.1f px\n",
+              r.err.substr(r.err.rfind("frames ", at), at - r.err.rfind("frames ", at)).c_str(),
+              mean, worst);
+  EXPECT_LE(worst, 0.02 * 1280);
+
+  std::vector<std::string> none = args;
+  none.insert(none.end(), {"--search", "0"});
+  const Result n = Ovalith(none);
+  EXPECT_EQ(n.code, 1) << Describe(n);
+  EXPECT_NE(n.err.find("lost on frame 26"), std::string::npos) << n.err;
+  EXPECT_EQ(n.err.find("bridged"), std::string::npos) << n.err;
+}
+
 #ifdef FACE_PHOTO
 // OpenCV's messi5.jpg at 822 pixels wide panned across Dune.jpg: the face's centre sits at
 // (367, 169) of the photograph so scaled. The crowd behind holds a larger false face, which
