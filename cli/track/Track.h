@@ -50,14 +50,16 @@ struct TrackOptions {
   // The search after a loss: frames searched before the subject counts as lost (0: no search),
   // how fast the search window grows (boxes per frame searched, on each side, beyond a box at
   // the start), and the found-again rule: the last good patch matches there with a normalised
-  // cross-correlation of at least `refind`, and the patch found still looks like the first one.
+  // cross-correlation of at least `refind` on two frames running, in step, and the patch found
+  // still looks like the first one (minSimilarity).
   int searchFrames = 30;
   double searchGrowth = 0.1;
   double refind = 0.65;
   // A cut: the change of the whole picture from the frame before, as FFmpeg's scene score
   // measures it (select='gt(scene,S)'), above cutScore (0 or less: cuts are not looked for).
-  // A cut ends the track, or with acrossCuts starts a search of the whole picture for the patch
-  // most like the last good one, for as long as it takes.
+  // A cut ends the track, or with acrossCuts the first frames of each later shot are searched,
+  // the whole picture, for the subject: faces found (a face's track) or the patch at a few
+  // sizes, taken when its colours are alike and it is about where it was at about its size.
   double cutScore = 0.3;
   bool acrossCuts = false;
 };
