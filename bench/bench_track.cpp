@@ -80,8 +80,54 @@ void BM_Track(benchmark::State& state, track::Method method) {
   Report(state, frames);
 }
 
+// OpenCV's vtest.avi (768x576, 795 frames, people walking past a sign and a lamp post): a walker
+// from frame 0 to the end, every loss searched for, beside decoding the clip alone.
+const std::string kVtest = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+void BM_VtestDecodeOnly(benchmark::State& state) {
+  if (!fs::exists(kVtest)) return state.SkipWithError("no vtest.avi (Debian's opencv-doc)");
+  const std::unique_ptr<track::FrameSource> source = track::OpenClip(kVtest, Threads(), 0);
+  long long frames = 0;
+  for (auto _ : state) {
+    source->Read(0, -1, [&](long long, const Image& img) {
+      benchmark::DoNotOptimize(img.bytes.data());
+      ++frames;
+      return true;
+    });
+  }
+  Report(state, frames);
+}
+
+void BM_VtestTrack(benchmark::State& state, track::Method method) {
+  if (!fs::exists(kVtest)) return state.SkipWithError("no vtest.avi (Debian's opencv-doc)");
+  const std::unique_ptr<track::FrameSource> source = track::OpenClip(kVtest, Threads(), 0);
+  track::TrackRequest rq;
+  rq.start = {663, 277, 40, 90};
+  rq.options.method = method;
+  rq.keepGoing = true;
+  long long frames = 0, tracked = 0, bridged = 0;
+  for (auto _ : state) {
+    const track::TrackResult r = track::TrackClip(*source, rq);
+    frames += static_cast<long long>(r.path.size());
+    for (const track::Position& p : r.path) tracked += p.status == track::Status::Tracked;
+    for (const auto& [from, to] : r.bridged) bridged += to - from + 1;
+  }
+  Report(state, frames);
+  state.counters["tracked"] =
+      benchmark::Counter(static_cast<double>(tracked), benchmark::Counter::kAvgIterations);
+  state.counters["bridged"] =
+      benchmark::Counter(static_cast<double>(bridged), benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
+BENCHMARK(BM_VtestDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_VtestTrack, kcf, track::Method::Kcf)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VtestTrack, csrt, track::Method::Csrt)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Track, kcf, track::Method::Kcf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Track, csrt, track::Method::Csrt)

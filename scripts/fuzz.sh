@@ -3,14 +3,14 @@
 # Sanitizer, then runs each from its seed corpus for SECONDS (default 20). Any finding (a
 # sanitizer report, a failed check, a crash, an input slower than 10 s, more than 2 GB)
 # fails the run; libFuzzer writes the input to build/fuzz/findings/<target>-*.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: pixels events text images clips preview
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: pixels events text images clips preview track
 # New inputs go to build/fuzz/corpus/<target>/, never into the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(pixels events text images clips preview)
+((${#targets[@]})) || targets=(pixels events text images clips preview track)
 jobs=${JOBS:-$(nproc)}
 clang=${CLANG:-clang-14}
 clangxx=${CLANGXX:-clang++-14}
@@ -36,7 +36,7 @@ for t in "${targets[@]}"; do
   # clip reader warns on stderr about every damaged stream, which is every other input here;
   # the target's checks and the sanitizers still report, on libFuzzer's own copy of stderr.
   extra=()
-  [[ $t == clips ]] && extra=(-max_len=16384 -close_fd_mask=2)
+  [[ $t == clips || $t == track ]] && extra=(-max_len=16384 -close_fd_mask=2)
   if ! ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=$unwind build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       "${extra[@]}" -print_final_stats=1 -artifact_prefix="build/fuzz/findings/$t-" \
       "build/fuzz/corpus/$t" "fuzz/corpus/$t" >"build/fuzz/$t.log" 2>&1; then

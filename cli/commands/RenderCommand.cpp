@@ -246,7 +246,8 @@ void AddRenderCommand(CLI::App& app) {
                 "Leave frames whose OUT is newer than IN and the preset; older ones are "
                 "rendered again (resumes a sequence)");
   cmd->add_flag("--keep-going", o->keepGoing,
-                "Render the other frames when one fails; list the failures at the end (exit 1)");
+                "Render the other frames when one fails; list the failures at the end (exit 1). "
+                "With --follow, a lost track holds the window at its last good position");
   cmd->add_flag("--progress", o->progress,
                 "Show progress also when stderr is not a terminal (one line per frame)");
   AddVideoOptions(cmd, o->video);

@@ -33,6 +33,7 @@ struct TrackCommandOptions {
   bool progress = false;
   unsigned threads = 0;
   std::string savePreset;
+  track::TrackOptions search;  // the search after a loss and the cuts
 };
 
 // "X,Y", "X,Y@FRAME", or "face" / "face@FRAME" where FACE is allowed.
@@ -97,6 +98,7 @@ struct FollowJob {
   track::Method method = track::Method::Csrt;
   unsigned threads = 0;
   double par = 0;
+  track::TrackOptions options;  // the search and cut knobs (the method is set from `method`)
 };
 
 struct Followed {
@@ -140,6 +142,7 @@ Followed Follow(const FollowJob& j) {
   rq.at = j.start.frame.value_or(rq.first);
   rq.backward = j.backward;
   rq.keepGoing = j.keepGoing;
+  rq.options = j.options;
   rq.options.method = j.method;
   if (rq.at < rq.first || (rq.last >= 0 && rq.at > rq.last))
     throw UsageError(j.option + ": frame " + std::to_string(rq.at) + " lies outside --frames " +
@@ -161,6 +164,17 @@ Followed Follow(const FollowJob& j) {
   f.layer = source->layer();
   try {
     f.result = track::TrackClip(*source, rq, progress);
+  } catch (const track::BoxTooSmall& e) {
+    if (bar) bar->Abandon();
+    const std::string least = FormatNumber(e.minW) + "x" + FormatNumber(e.minH);
+    if (e.minW > layer.width || e.minH > layer.height) throw;
+    if (j.start.face) throw;
+    if (j.boxW > 0)
+      throw UsageError(j.boxOption + " " + FormatNumber(j.boxW) + "x" + FormatNumber(j.boxH) +
+                       " is too small to follow: give at least " + j.boxOption + " " + least);
+    throw UsageError(std::string("the default box (a sixth of the picture's shorter side) is too "
+                                 "small to follow here: give at least ") +
+                     j.boxOption + " " + least);
   } catch (...) {
     if (bar) bar->Abandon();
     throw;
@@ -171,6 +185,11 @@ Followed Follow(const FollowJob& j) {
         ClipSummary(std::string("tracked (") + track::MethodName(j.method) + ")",
                     f.result.path.size(), bar->Elapsed()));
   }
+  for (const auto& [from, to] : f.result.bridged)
+    std::cerr << "ovalith: frames " << from << "-" << to
+              << " bridged: the subject was lost there and found again on frame "
+              << (rq.at <= from ? to + 1 : from - 1)
+              << " (keys along its motion before, or held across a cut)\n";
   return f;
 }
 
@@ -203,6 +222,7 @@ void RunTrack(const TrackCommandOptions& o) {
   j.method = *method;
   j.backward = o.backward, j.keepGoing = o.keepGoing, j.progress = o.progress;
   j.threads = o.threads;
+  j.options = o.search;
   if (!o.values.par.empty()) {
     const PF_RationalScale par = ParsePar(o.values.par);
     j.par = static_cast<double>(par.num) / par.den;
@@ -250,11 +270,16 @@ void FollowInRender(Animation& animation, const RenderOptions& o, double par) {
     if (!method) throw UsageError("--follow-method " + o.followMethod + ": expected csrt or kcf");
     j.method = *method;
   }
+  j.keepGoing = o.keepGoing;
   const Followed f = Follow(j);
-  if (f.result.lostAt || f.result.lostBackAt)
-    throw RunError(LostText(f.result, false) +
-                   ": nothing was rendered; 'ovalith track --keep-going --save-preset' keeps "
-                   "the last position, and its preset renders with --preset");
+  if (f.result.lostAt || f.result.lostBackAt) {
+    if (!o.keepGoing)
+      throw RunError(LostText(f.result, false) +
+                     ": nothing was rendered; with --keep-going the window holds the last good "
+                     "position from there and the clip is rendered");
+    std::cerr << "ovalith: warning: " << LostText(f.result, true)
+              << "; the window holds the last good position from there\n";
+  }
   track::TrackKeysToPreset(animation, f.result.path, false, f.layer.width, f.layer.height);
 }
 
@@ -284,6 +309,33 @@ void AddTrackCommand(CLI::App& app) {
       ->type_name("NAME");
   cmd->add_flag("--keep-going", o->keepGoing,
                 "When the track is lost, hold the last good position and go on (exit 0)");
+  cmd->add_option("--search", o->search.searchFrames,
+                  "Frames searched for the subject after it is lost before the track counts as "
+                  "lost (0: no search)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100000))
+      ->type_name("N");
+  cmd->add_option("--search-growth", o->search.searchGrowth,
+                  "How fast the search window grows around where the motion takes the subject, "
+                  "in boxes per frame searched")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 10.0))
+      ->type_name("G");
+  cmd->add_option("--refind", o->search.refind,
+                  "The found-again rule: the last good patch matches with a normalised "
+                  "correlation of at least this (0-1)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1.0))
+      ->type_name("SIM");
+  cmd->add_option("--cut-score", o->search.cutScore,
+                  "A cut: the frame's scene score (as FFmpeg's select filter measures it) above "
+                  "this; 0 does not look for cuts")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1.0))
+      ->type_name("S");
+  cmd->add_flag("--across-cuts", o->search.acrossCuts,
+                "Past a cut, look for the subject as each later shot begins, anywhere in the "
+                "picture (else a cut ends the track)");
   cmd->add_option("--save-preset", o->savePreset,
                   "The preset written: --preset's values (or the defaults) with the keys")
       ->type_name("OUT.json")
@@ -305,8 +357,16 @@ void AddTrackCommand(CLI::App& app) {
                 "Show progress also when stderr is not a terminal (one line per update)");
   cmd->footer(
       "A track is lost when the tracker fails, the patch leaves the picture, or what lies under "
-      "the box stops looking like the patch: the keys then end at the last good frame, that "
-      "frame is named, and the exit code is 1 (the preset holds the keys up to there).\n\n"
+      "the box stops looking like the patch. The subject is then searched for on the following "
+      "frames (--search): the last good patch, in a window that starts around where its motion "
+      "takes it and grows each frame (--search-growth), found again where it matches at "
+      "--refind or better on two frames running and still looks like the patch first "
+      "followed. The frames between are bridged: keyed along the motion, corrected to meet the "
+      "subject where it was found, and named on stderr. A cut (--cut-score) ends the track, "
+      "unless --across-cuts looks for the subject as each later shot begins. When the subject "
+      "is not found again the keys end at the last good frame, the frame lost is named, and the "
+      "exit code is 1 (the preset holds the keys up to there). Keys never go past the clip's "
+      "last frame.\n\n"
       "Examples:\n"
       "  ovalith track shot.mov --at 960,540 --save-preset follow.json --preset vignette\n"
       "  ovalith track shot.mov --at 700,380@48 --box 240x300 --backward --scale "

@@ -21,6 +21,10 @@
 // picture, or when the patch under the box stops looking like the one under it on the last good
 // frame (normalised cross-correlation of the grey patches below TrackOptions::minSimilarity):
 // a patch covered by another, or one that left, makes the tracker latch onto whatever is there.
+// The subject is then searched for on the following frames (the last good patch matched within
+// a window that starts around where its motion takes it and grows each frame) and the tracker
+// starts again where it is found; a cut (the whole picture changes) ends the track, or starts a
+// search of the whole picture. See TrackOptions for the rule's knobs.
 #pragma once
 
 #include <functional>
@@ -29,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/files/Errors.h"
 #include "cli/image/Images.h"
 
 namespace ovalith::track {
@@ -42,6 +47,21 @@ struct TrackOptions {
   Method method = Method::Csrt;
   int workSize = 640;          // the working frame's longer side, in square pixels
   double minSimilarity = 0.5;  // below it, the patch is taken for lost
+  // The search after a loss: frames searched before the subject counts as lost (0: no search),
+  // how fast the search window grows (boxes per frame searched, on each side, beyond a box at
+  // the start), and the found-again rule: the last good patch matches there with a normalised
+  // cross-correlation of at least `refind` on two frames running, in step, and the patch found
+  // still looks like the first one (minSimilarity).
+  int searchFrames = 30;
+  double searchGrowth = 0.1;
+  double refind = 0.65;
+  // A cut: the change of the whole picture from the frame before, as FFmpeg's scene score
+  // measures it (select='gt(scene,S)'), above cutScore (0 or less: cuts are not looked for).
+  // A cut ends the track, or with acrossCuts the first frames of each later shot are searched,
+  // the whole picture, for the subject: faces found (a face's track) or the patch at a few
+  // sizes, taken when its colours are alike and it is about where it was at about its size.
+  double cutScore = 0.3;
+  bool acrossCuts = false;
 };
 
 // The layer's full size and pixel aspect (a pixel's width over its height).
@@ -55,12 +75,35 @@ struct Box {
   double x = 0, y = 0, w = 0, h = 0;
 };
 
+// What a frame's position is:
+// - Tracked: the subject was followed (or found again) there;
+// - Bridged: the subject was lost and is being searched for: the position carries on with the
+//   motion before the loss (held where the loss was a cut). Bridged frames are kept only once the
+//   subject is found again; a search that ends without it makes them Lost after all;
+// - Lost: the search ended without the subject (or a cut ended the track): the last good
+//   position, held.
+enum class Status { Tracked, Bridged, Lost };
+const char* StatusName(Status s);  // "tracked", "bridged", "lost"
+
 struct Position {
   long long frame = 0;
   double x = 0, y = 0;  // the box's centre, layer pixels
   double scale = 1;     // the box's size against the starting box
   double similarity = 1;
-  bool held = false;  // the track was lost before: the last good position, held
+  Status status = Status::Tracked;
+};
+
+// The smallest patch followed, in working pixels, each way.
+constexpr int kMinBoxSide = 8;
+
+// Start()'s refusal of a box too small to hold a patch to follow at the working size: a usage
+// error (the box is the caller's choice). MIN_W x MIN_H is the smallest box that can be followed
+// on the layer, in layer pixels; above the layer's own size when the layer is too small to track
+// at all.
+struct BoxTooSmall : UsageError {
+  BoxTooSmall(const std::string& what, double minW, double minH)
+      : UsageError(what), minW(minW), minH(minH) {}
+  double minW, minH;
 };
 
 class Tracker {
@@ -70,19 +113,28 @@ class Tracker {
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  // Starts on FRAME (an Image of the layer) with BOX. RunError when the box does not fit the
-  // working frame (too small to hold a patch to follow).
+  // Starts on FRAME (an Image of the layer) with BOX. BoxTooSmall when the box is too small to
+  // hold a patch to follow at the working size.
   void Start(const Image& frame, const Box& box);
-  // The box on the next frame, or none when the track is lost there.
+  // The subject on the next frame (forward or backward, as the caller hands them), with its
+  // status. After a loss the following calls search for it (Bridged) until it is found again
+  // (Tracked) or the search gives up (Lost, and Lost from then on). The frames bridged since the
+  // last good one are bridged(); when the search ends in Lost they were not found again.
+  Position Follow(const Image& frame);
+  // Follow() for a caller that stops at the first loss: the position when tracked, else none.
   std::optional<Position> Next(const Image& frame);
-  // Why the last Next() came back empty ("the tracker lost it", "the patch changed").
+  // Why the subject was lost on the last frame not tracked ("the tracker lost it", "the patch
+  // changed", "a cut"), kept while it is searched for.
   const std::string& whyLost() const { return why_; }
+  // Frames bridged in the current (or the last) search.
+  int bridged() const;
 
  private:
   struct State;
   std::unique_ptr<State> s_;
   std::string why_;
   friend struct Driver;  // TrackClip keeps working frames for its backward runs
+  friend struct Side;
 };
 
 // The largest frontal face in FRAME (OpenCV's Haar cascade from opencv-data), in layer pixels;
@@ -122,11 +174,16 @@ struct TrackRequest {
 };
 
 struct TrackResult {
-  std::vector<Position> path;       // in frame order; held positions marked
+  std::vector<Position> path;       // in frame order, each with its status
   Box start;                        // the box followed, as started
   std::optional<long long> lostAt;  // the first frame where the track was lost (a side's)
   std::optional<long long> lostBackAt;
   std::string why;
+  // Runs of frames bridged and found again after them, first to last in frame order. Their
+  // positions carry on the motion before the loss, corrected linearly to meet the subject
+  // where it was found.
+  std::vector<std::pair<long long, long long>> bridged;
+  std::vector<long long> cuts;  // frames that begin a new shot, where the track met one
 };
 
 // The default box for a layer: a square of a sixth of the picture's shorter side (in square
@@ -134,7 +191,9 @@ struct TrackResult {
 Box DefaultBox(const Layer& layer, double x, double y);
 
 // Runs REQUEST over SOURCE. PROGRESS is called after each frame with the frames done and the
-// frames expected. Without keepGoing the path stops at the last good frame of each side.
+// frames expected. Without keepGoing the path stops at the last good frame of each side (frames
+// bridged and found again are kept); with it, the frames after a loss hold the last good
+// position, marked Lost. The path never goes past the source's last frame.
 // RunError for no face found; UsageError for a start outside the layer or a box larger than it.
 TrackResult TrackClip(FrameSource& source, const TrackRequest& request,
                       const std::function<void(long long done, long long total)>& progress = {});

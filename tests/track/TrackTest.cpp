@@ -234,6 +234,43 @@ TEST_F(TrackTest, ALostTrackStopsTheKeysAndNamesTheFrameUnlessKeepGoingHoldsThem
   }
 }
 
+// Another photograph covers the patch for six frames from frame 26: the search finds it when it
+// comes out, the frames between are bridged along its steady motion and named on stderr, and
+// every key stays on the truth. With --search 0 there is no search: the track ends at 26.
+TEST_F(TrackTest, ASubjectCoveredForAFewFramesIsFoundAgainAndTheFramesBetweenBridged) {
+  MakeClip(
+      "covered.mp4",
+      "-loop 1 -i '" + kPhotos + "Dune.jpg' -loop 1 -i '" + kPhotos + "LadyBird.jpg' -loop 1 -i '" +
+          kPhotos +
+          "Wood.jpg' -filter_complex \"[0]scale=1280:720,setsar=1[bg];"
+          "[1]scale=1280:720,crop=160:160:818:290[p];[2]scale=1280:720,crop=320:320:400:200[c];"
+          "[bg][p]overlay=x='400+6*n-80':y=280[m];[m][c]overlay=x='240+6*n':y=200:"
+          "enable='between(n,26,31)'",
+      48);
+  const auto truth = [](int f) { return Point{400 + 6.0 * (f + 1), 360}; };
+  const std::vector<std::string> args = {"track",   "covered.mp4",   "--at",        "406,360",
+                                         "--box",   "160x160",       "--method",    "kcf",
+                                         "--force", "--save-preset", "covered.json"};
+  const Result r = Ovalith(args);
+  ASSERT_EQ(r.code, 0) << Describe(r);
+  const size_t at = r.err.find(" bridged: the subject was lost there and found again on frame ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::vector<Point> keys = Origins(ReadPreset("covered.json"));
+  ASSERT_EQ(keys.size(), 48u);
+  const auto [mean, worst] = Errors(keys, truth);
+  std::printf("[ track    ] covered for 6 frames: %s; mean %.1f px, worst %.1f px\n",
+              r.err.substr(r.err.rfind("frames ", at), at - r.err.rfind("frames ", at)).c_str(),
+              mean, worst);
+  EXPECT_LE(worst, 0.02 * 1280);
+
+  std::vector<std::string> none = args;
+  none.insert(none.end(), {"--search", "0"});
+  const Result n = Ovalith(none);
+  EXPECT_EQ(n.code, 1) << Describe(n);
+  EXPECT_NE(n.err.find("lost on frame 26"), std::string::npos) << n.err;
+  EXPECT_EQ(n.err.find("bridged"), std::string::npos) << n.err;
+}
+
 #ifdef FACE_PHOTO
 // OpenCV's messi5.jpg at 822 pixels wide panned across Dune.jpg: the face's centre sits at
 // (367, 169) of the photograph so scaled. The crowd behind holds a larger false face, which
@@ -326,6 +363,80 @@ TEST_F(TrackTest, BadInputIsRefusedWithAClearMessage) {
   EXPECT_LE(Errors(keys, [](int) { return Point{300, 100}; }).second, 2);
 }
 
+// Frames narrower than swscale's vectors: the conversion for tracking writes whole vectors at
+// the end of each row, which a buffer of exactly 4 x w x h bytes does not hold (a bad free, a
+// crash or a hang here, an overrun under AddressSanitizer). Boxes below the smallest patch are
+// usage errors, as is a start past the clip's last frame.
+TEST_F(TrackTest, TinyClipsTrackOrAreRefusedAsUsageErrors) {
+  for (const char* size : {"2x2", "6x6", "8x200", "12x12"})
+    Ffmpeg(std::string("-f lavfi -i testsrc2=size=") + size +
+           ":rate=24 -frames:v 12 -pix_fmt yuv420p -c:v ffv1 t" + size + ".mkv");
+  struct Tiny {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  std::vector<Tiny> cases;
+  for (const char* method : {"kcf", "csrt"}) {
+    const auto track = [&](const std::string& clip, const std::string& at, const std::string& box) {
+      std::vector<std::string> a = {"track", clip,           "--at",          at,       "--method",
+                                    method,  "--keep-going", "--save-preset", "o.json", "--force"};
+      if (!box.empty()) a.insert(a.end(), {"--box", box});
+      return a;
+    };
+    cases.push_back({track("t2x2.mkv", "1,1", "2x2"), 2, "(2x2 pixels) is too small to track"});
+    cases.push_back({track("t6x6.mkv", "3,3", ""), 2, "is too small to track"});
+    cases.push_back({track("t8x200.mkv", "4,100", "2x2"), 2, "--box 2x2 is too small to follow"});
+    cases.push_back({track("t8x200.mkv", "4,100", "8x8"), 0, "12 keys of origin"});
+    cases.push_back({track("t12x12.mkv", "6,6", ""), 2, "give at least --box 8x8"});
+    cases.push_back({track("t12x12.mkv", "6,6", "12x12"), 0, "12 keys of origin"});
+    cases.push_back({track("t12x12.mkv", "6,6@11", "12x12"), 0, "1 keys of origin"});
+    cases.push_back({track("t12x12.mkv", "6,6@12", "12x12"), 2, "lies past the last frame (11)"});
+  }
+  cases.push_back(
+      {{"render", "t12x12.mkv", "out.mkv", "--follow", "6,6", "--follow-box", "12x12", "--force"},
+       0,
+       ""});
+  cases.push_back(
+      {{"render", "t12x12.mkv", "out.mkv", "--follow", "6,6", "--follow-box", "4x4", "--force"},
+       2,
+       "--follow-box 4x4 is too small to follow"});
+  cases.push_back({{"render", "t12x12.mkv", "out.mkv", "--follow", "6,6@12", "--force"},
+                   2,
+                   "lies past the last frame (11)"});
+  cases.push_back(
+      {{"render", "t12x12.mkv", "out.mkv", "--follow", "face", "--force"}, 1, "no face found"});
+  for (const Tiny& c : cases) {
+    const Result r = Ovalith(c.args);
+    EXPECT_EQ(r.code, c.code) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(r);
+  }
+}
+
+// A raw H.264 stream has no index to seek by, and this one changes size on frame 6: a start
+// late in it (and the backward run from there) reads it from its first frame.
+TEST_F(TrackTest, ARawStreamWhoseFramesChangeSizeTracksBackFromALateFrame) {
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=320x240:rate=24 -frames:v 6 -c:v libx264 -pix_fmt yuv420p "
+      "a.h264");
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=160x120:rate=24 -frames:v 6 -c:v libx264 -pix_fmt yuv420p "
+      "b.h264");
+  {
+    std::ofstream out(Path("ab.h264"), std::ios::binary);
+    for (const char* part : {"a.h264", "b.h264"}) out << std::ifstream(Path(part)).rdbuf();
+  }
+  for (const char* clip : {"a.h264", "ab.h264"}) {
+    SCOPED_TRACE(clip);
+    const Result r = Ovalith(
+        {"track", clip, "--at", "160,120@" + std::string(clip[1] == 'b' ? "7" : "4"), "--backward",
+         "--box", "120x120", "--keep-going", "--save-preset", "o.json", "--force"});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    EXPECT_EQ(r.err.find("holds no video frame"), std::string::npos) << r.err;
+    EXPECT_EQ(Origins(ReadPreset("o.json")).size(), clip[1] == 'b' ? 12u : 6u);
+  }
+}
+
 // A run of a clip's frames that starts late (a chunk of a backward run) seeks to the key frame
 // before it: a long-GOP clip with B-frames hands over the very frames decoding from the start
 // does, at the same numbers.
@@ -367,6 +478,150 @@ TEST_F(TrackTest, InfoOnAPresetCountsTheKeysOfEachParameter) {
   ASSERT_EQ(j.code, 0) << Describe(j);
   const json doc = json::parse(j.out);
   EXPECT_EQ(doc["origin"], json({{"keys", 3}, {"first", 3}, {"last", 40}}));
+}
+
+}  // namespace
+}  // namespace clitest
+
+namespace clitest {
+namespace {
+
+const std::string kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
+
+// vtest.avi (768x576, 10 frames a second), two men in black jackets, their torsos' centres read
+// off the frames by eye every fifth or tenth frame, interpolated in between: one walks in from
+// the right and passes the lamp post beside the sign (frames 25-30) to stand by it; the other
+// walks in from the left to stand left of the sign while people pass in front of him.
+struct Walker {
+  const char* name;
+  std::string at;
+  std::vector<std::pair<int, Point>> truth;
+  Point At(int f) const {
+    for (size_t i = 1; i < truth.size(); ++i)
+      if (f <= truth[i].first) {
+        const auto& [f0, a] = truth[i - 1];
+        const auto& [f1, b] = truth[i];
+        const double t = static_cast<double>(f - f0) / (f1 - f0);
+        return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+      }
+    return truth.back().second;
+  }
+};
+
+const std::vector<Walker>& Walkers() {
+  static const std::vector<Walker> walkers = {
+      {"past the lamp post",
+       "663,277",
+       {{0, {663, 277}},
+        {5, {618, 274}},
+        {10, {568, 273}},
+        {15, {512, 264}},
+        {20, {458, 274}},
+        {25, {426, 265}},
+        {30, {414, 253}},
+        {35, {420, 248}},
+        {40, {449, 220}},
+        {45, {456, 211}},
+        {50, {447, 200}}}},
+      {"among the passers-by",
+       "270,263",
+       {{0, {270, 263}},
+        {10, {326, 250}},
+        {20, {354, 232}},
+        {30, {367, 222}},
+        {40, {373, 212}},
+        {50, {371, 213}},
+        {60, {372, 214}},
+        {70, {370, 215}},
+        {80, {369, 215}},
+        {90, {375, 214}},
+        {100, {377, 212}},
+        {110, {370, 208}},
+        {120, {369, 214}},
+        {130, {375, 213}},
+        {140, {381, 217}},
+        {150, {403, 232}}}},
+  };
+  return walkers;
+}
+
+// Through the lamp post and the people around the sign the search after each loss finds the
+// walker again. CSRT (the default) keeps every frame within 5 % of the width of him, nearer than
+// anyone else there; KCF at least three frames in four (its figures are printed).
+TEST_F(TrackTest, WalkersOnARealShotAreFollowedThroughOcclusions) {
+  const std::string clip = kOpencvData + "vtest.avi";
+  if (!fs::exists(clip)) GTEST_SKIP() << "no " << clip << " (Debian's opencv-doc)";
+  const double bound = 0.05 * 768;
+  for (const Walker& w : Walkers()) {
+    const int last = w.truth.back().first;
+    for (const char* method : {"csrt", "kcf"}) {
+      SCOPED_TRACE(std::string(w.name) + ", " + method);
+      const Result r = Ovalith({"track", clip, "--at", w.at, "--box", "40x90", "--method", method,
+                                "--keep-going", "--frames", "0-" + std::to_string(last),
+                                "--save-preset", "w.json", "--force"});
+      ASSERT_EQ(r.code, 0) << Describe(r);
+      const std::vector<Point> keys = Origins(ReadPreset("w.json"));
+      ASSERT_EQ(keys.size(), static_cast<size_t>(last + 1));
+      std::string errors;
+      int within = 0;
+      for (size_t f = 0; f < keys.size(); ++f) {
+        const Point t = w.At(static_cast<int>(f));
+        const double e = std::hypot(keys[f].x - t.x, keys[f].y - t.y);
+        errors += " " + std::to_string(std::lround(e));
+        within += e <= bound;
+        if (std::string(method) == "csrt") {
+          EXPECT_LE(e, bound) << "frame " << f;
+        }
+      }
+      std::printf("[ track    ] vtest walker %s, %s: %d of %zu frames within %.0f px; errors%s\n",
+                  w.name, method, within, keys.size(), bound, errors.c_str());
+      EXPECT_GE(within * 4, static_cast<int>(keys.size()) * 3);
+    }
+  }
+}
+
+// Megamind.avi: a face from frame 45, cuts before frames 98 (to the other face), 154 (back)
+// and 200 (the other face, closer). A cut ends the track; across cuts the face is found again
+// at 154 and never taken for the other one; keys never pass the clip's last frame (269).
+TEST_F(TrackTest, ACutEndsTheTrackOrIsCrossedToTheSameFace) {
+  const std::string clip = kOpencvData + "Megamind.avi";
+  if (!fs::exists(clip)) GTEST_SKIP() << "no " << clip << " (Debian's opencv-doc)";
+  const Result r =
+      Ovalith({"track", clip, "--at", "face@45", "--save-preset", "m.json", "--force"});
+  EXPECT_EQ(r.code, 1) << Describe(r);
+  EXPECT_NE(r.err.find("lost on frame 98: a cut"), std::string::npos) << r.err;
+  std::vector<Point> keys = Origins(ReadPreset("m.json"));
+  EXPECT_EQ(keys.size(), 53u);  // 45-97
+
+  const Result a = Ovalith({"track", clip, "--at", "face@45", "--across-cuts", "--keep-going",
+                            "--save-preset", "m.json", "--force"});
+  ASSERT_EQ(a.code, 0) << Describe(a);
+  EXPECT_NE(a.err.find("frames 98-153 bridged"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("found again on frame 154"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("lost on frame 200: a cut"), std::string::npos) << a.err;
+  const json preset = ReadPreset("m.json");
+  EXPECT_EQ(preset["origin"].back()["frame"], 269);
+  keys = Origins(preset);
+  ASSERT_EQ(keys.size(), 225u);  // 45-269
+  // Her face lies left of x = 400 in both her shots; his, in his, right of 420.
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_LT(keys[i].x, 400) << "frame " << 45 + i;
+  for (size_t i = 200 - 45; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].x, keys[199 - 45].x) << "frame " << 45 + i;
+    EXPECT_EQ(keys[i].y, keys[199 - 45].y) << "frame " << 45 + i;
+  }
+
+  // render --follow with --keep-going renders the frames past the loss, the window held.
+  const Result k =
+      Ovalith({"render", clip, "out.mp4", "--preset", kVignette, "--follow", "face@45", "--frames",
+               "40-110", "--keep-going", "--save-preset", "used.json", "--force"});
+  ASSERT_EQ(k.code, 0) << Describe(k);
+  EXPECT_NE(k.err.find("lost on frame 98: a cut"), std::string::npos) << k.err;
+  EXPECT_EQ(FrameTimes("out.mp4").size(), 71u);
+  const Result n =
+      Ovalith({"render", clip, "out2.mp4", "--follow", "face@45", "--frames", "40-110", "--force"});
+  EXPECT_EQ(n.code, 1) << Describe(n);
+  EXPECT_NE(n.err.find("nothing was rendered"), std::string::npos) << n.err;
+  EXPECT_FALSE(fs::exists(Path("out2.mp4")));
 }
 
 }  // namespace
