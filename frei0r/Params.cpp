@@ -53,8 +53,9 @@ std::string Explain(const KeySpec& s) {
     return std::string("pixels = v * frame ") + (OfHeight(s) ? "height" : "width") + ", up to " +
            FormatNumber(s.max) + " (default " + def +
            ", the effect's default on a 1920x1080 frame)";
-  return "v * (" + FormatNumber(s.max) + " - " + FormatNumber(s.min) + ") + " +
-         FormatNumber(s.min) + " (default " + def + " = " + FormatNumber(s.dephault) + ")";
+  return "0..1 onto " + FormatNumber(s.min) + ".." + FormatNumber(s.max) + ": " +
+         FormatNumber(s.min) + " + v * " + FormatNumber(s.max - s.min) + " (default " + def +
+         ", the effect's " + FormatNumber(s.dephault) + ")";
 }
 
 }  // namespace
