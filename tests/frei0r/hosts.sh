@@ -198,6 +198,33 @@ robust)
   [[ ! -s stdout.txt && $(wc -l <stderr.txt) == 1 ]] || fail "a broken module: not one line"
   same in.bgra out.bgra "a module that does not load passes the frame through" 4
   ;;
+kdenlive)
+  # The effect description lists every parameter of the plug-in, at the default it reports
+  # (scaled by the panel's factor); a Kdenlive project using the effect renders through melt as
+  # the command renders the same values.
+  xml=$src/frei0r/kdenlive/frei0r_ovalith.xml
+  xmllint --noout "$xml"
+  while read -r i name type def; do
+    [[ $name == preset || $name == origin ]] && continue
+    line=$(grep "name=\"$name\"" "$xml") || fail "$name missing from the Kdenlive description"
+    shown=$(sed -n 's/.* default="\([^"]*\)".*/\1/p' <<<"$line")
+    factor=$(sed -n 's/.* factor="\([^"]*\)".*/\1/p' <<<"$line")
+    awk -v s="$shown" -v f="${factor:-1}" -v d="$def" \
+      'BEGIN { exit !(s / f - d < 1e-4 && d - s / f < 1e-4) }' ||
+      fail "$name: Kdenlive's default $shown/${factor:-1} is not the plug-in's $def"
+  done < <("$tiny" "$plugin" info $W $H)
+  sed "s|PHOTO|$work/photo.png|" "$src/tests/frei0r/project.kdenlive" >project.kdenlive
+  mkdir seq k c
+  for i in $(seq 0 49); do ln -s ../photo.png "seq/f.$(printf %04d "$i").png"; done
+  melt -silent project.kdenlive -consumer avformat:k/k%04d.png vcodec=png >/dev/null 2>&1
+  "$ovalith" render seq/f.####.png c/c.####.png --frames 0-49 --host premiere --depth 8 -y \
+    --preset spotlight --set width@0=30% --set width@49=60% --set height=270 \
+    --set out_gain=0.5 --set falloff=gaussian 2>/dev/null
+  ffmpeg -v error -y -start_number 1 -i k/k%04d.png -f rawvideo -pix_fmt rgb24 k.rgb
+  ffmpeg -v error -y -i c/c.%04d.png -f rawvideo -pix_fmt rgb24 c.rgb
+  [[ $(stat -c %s k.rgb) == $((50 * W * H * 3)) ]] || fail "melt wrote $(stat -c %s k.rgb) bytes"
+  same k.rgb c.rgb "the Kdenlive project through melt"
+  ;;
 *)
   fail "unknown case $case_name"
   ;;
