@@ -24,7 +24,10 @@ same() {
     "$(od -An -tu1 -j $((at - 1)) -N1 "$1") vs $(od -An -tu1 -j $((at - 1)) -N1 "$2")" >&2
   fail "$3"
 }
-render() { "$ovalith" render "$@" --host premiere --depth 8 -y 2>/dev/null; }
+render() {
+  "$ovalith" render "$@" --host premiere --depth 8 -y 2>render.err ||
+    { cat render.err >&2; fail "ovalith render $*"; }
+}
 
 # A 960 x 540 photograph with square pixels (a width whose rows FFmpeg does not pad).
 ffmpeg -v error -y -i /usr/share/backgrounds/mate/nature/Storm.jpg \
@@ -118,9 +121,22 @@ ffmpeg-clip)
 JSON
   ffmpeg -v error -y -i clip.mkv -vf "frei0r=ovalith:$work/keys.json" -f rawvideo -pix_fmt rgb24 f.rgb
   mkdir frames
-  "$ovalith" render clip.mkv frames/f.####.png --host premiere --depth 8 --preset keys.json -y 2>/dev/null
+  render clip.mkv frames/f.####.png --preset keys.json
   ffmpeg -v error -y -i frames/f.%04d.png -f rawvideo -pix_fmt rgb24 c.rgb
   same f.rgb c.rgb "a keyed preset over a clip"
+  # Keys on frame numbers, with the rate the preset states (the clip's 10 frames a second);
+  # the command counts the clip's frames itself and takes the preset without it.
+  cat >frames.json <<'JSON'
+{"origin": [{"frame": 0, "value": [200, 300]}, {"frame": 7, "value": [500, 250]}],
+ "frame_rate": 10,
+ "width": 300, "height": 300, "feather": 100, "out_gain": 0.3}
+JSON
+  grep -v frame_rate frames.json >frames-command.json
+  ffmpeg -v error -y -i clip.mkv -vf "frei0r=ovalith:$work/frames.json" -f rawvideo -pix_fmt rgb24 f.rgb
+  rm -r frames && mkdir frames
+  render clip.mkv frames/f.####.png --preset frames-command.json
+  ffmpeg -v error -y -i frames/f.%04d.png -f rawvideo -pix_fmt rgb24 c.rgb
+  same f.rgb c.rgb "a preset keyed on frames at its frame_rate"
   ;;
 melt)
   # MLT's parameters by name and by index: the vignette preset and a grade over it.
@@ -141,9 +157,9 @@ melt-keys)
   melt -silent -profile "$work/square.profile" photo.png out=49 -filter frei0r.ovalith \
     "width=0=0.2;49=0.6" "out_gain=0=0.02;20=0.08" height=0.5 \
     -consumer avformat:m/m%04d.png vcodec=png >/dev/null 2>&1
-  "$ovalith" render seq/f.####.png c/c.####.png --frames 0-49 --host premiere --depth 8 -y \
+  render seq/f.####.png c/c.####.png --frames 0-49 \
     --set width@0=20% --set width@49=60% --set out_gain@0=0.2 --set out_gain@20=0.8 \
-    --set height=270 --set feather=50 2>/dev/null
+    --set height=270 --set feather=50
   # MLT numbers its files from 1.
   ffmpeg -v error -y -start_number 1 -i m/m%04d.png -f rawvideo -pix_fmt rgb24 m.rgb
   ffmpeg -v error -y -i c/c.%04d.png -f rawvideo -pix_fmt rgb24 c.rgb
@@ -217,9 +233,9 @@ kdenlive)
   mkdir seq k c
   for i in $(seq 0 49); do ln -s ../photo.png "seq/f.$(printf %04d "$i").png"; done
   melt -silent project.kdenlive -consumer avformat:k/k%04d.png vcodec=png >/dev/null 2>&1
-  "$ovalith" render seq/f.####.png c/c.####.png --frames 0-49 --host premiere --depth 8 -y \
+  render seq/f.####.png c/c.####.png --frames 0-49 \
     --preset spotlight --set width@0=30% --set width@49=60% --set height=270 \
-    --set out_gain=0.5 --set falloff=gaussian 2>/dev/null
+    --set out_gain=0.5 --set falloff=gaussian
   ffmpeg -v error -y -start_number 1 -i k/k%04d.png -f rawvideo -pix_fmt rgb24 k.rgb
   ffmpeg -v error -y -i c/c.%04d.png -f rawvideo -pix_fmt rgb24 c.rgb
   [[ $(stat -c %s k.rgb) == $((50 * W * H * 3)) ]] || fail "melt wrote $(stat -c %s k.rgb) bytes"
