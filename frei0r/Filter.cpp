@@ -114,10 +114,10 @@ void Filter::Complain(const std::string& line) {
 }
 
 void Filter::LoadPreset(const std::string& given) {
-  if (given == preset_ && (presetKeys || presetRefused_ || given.empty())) return;
+  if (given == preset_ && (presetKeys_ || presetRefused_ || given.empty())) return;
   preset_ = given;
-  presetKeys.reset();
-  presetNames.clear();
+  presetKeys_.reset();
+  presetNames_.clear();
   rate_.reset();
   presetRefused_ = false;
   if (given.empty() || !shared_.loaded) return;
@@ -143,7 +143,7 @@ void Filter::LoadPreset(const std::string& given) {
         doc.erase("frame_rate");
         body = doc.dump();
       }
-      for (const auto& item : doc.items()) presetNames.insert(item.key());
+      for (const auto& item : doc.items()) presetNames_.insert(item.key());
     }
     Animation a(keys);
     LoadPresetText(keys, a, body, path);
@@ -160,10 +160,10 @@ void Filter::LoadPreset(const std::string& given) {
     // Seconds without a rate: a millisecond clock keeps their place to the millisecond.
     const ClipClock clock{rate_ ? (*rate_)[0] : 1000, rate_ ? (*rate_)[1] : 1, 0};
     a.ResolveTimes(clock, "the host's clip");
-    presetKeys = std::move(a);
+    presetKeys_ = std::move(a);
   } catch (const std::exception& e) {
     presetRefused_ = true;
-    presetNames.clear();
+    presetNames_.clear();
     Complain(std::string(e.what()) + "; frames pass through unchanged");
   }
 }
@@ -171,19 +171,19 @@ void Filter::LoadPreset(const std::string& given) {
 Settings Filter::ValuesAt(double time) const {
   const KeyTable& keys = shared_.loaded->keys;
   Settings s = keys.Defaults();
-  if (presetKeys) {
+  if (presetKeys_) {
     const double rate = rate_ ? static_cast<double>((*rate_)[0]) / (*rate_)[1] : 1000.0;
     double frame = time * rate;
     // A host's time is a frame's timestamp in seconds, rarely exact in binary.
     if (std::abs(frame - std::round(frame)) < 1e-6) frame = std::round(frame);
-    s = presetKeys->At(frame, width_, height_);
+    s = presetKeys_->At(frame, width_, height_);
   }
   for (size_t i = 0; i < FilterKeys().size(); ++i) {
     const KeySpec& spec = *keys.Find(FilterKeys()[i].key);
     const auto& g = given_[i + 1];
     if (!g) {
       // The effect's own default is exact; only the geometry scales with the frame.
-      if (!presetNames.count(spec.key) && ScalesWithFrame(spec))
+      if (!presetNames_.count(spec.key) && ScalesWithFrame(spec))
         s.value[spec.index] = ToEffect(spec, DefaultValue(spec), width_, height_);
       continue;
     }

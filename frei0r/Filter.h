@@ -59,9 +59,9 @@ class Filter {
   std::unique_ptr<headless::Host> host_;
   std::unique_ptr<headless::Frame> in_, out_;
 
-  std::string preset_;                  // as the host gave it
-  std::optional<Animation> presetKeys;  // the loaded preset over the defaults
-  std::set<std::string> presetNames;    // the keys the preset names
+  std::string preset_;                   // as the host gave it
+  std::optional<Animation> presetKeys_;  // the loaded preset over the defaults
+  std::set<std::string> presetNames_;    // the keys the preset names
   std::optional<std::array<int, 2>> rate_;
   bool presetRefused_ = false;
   std::vector<std::optional<std::array<double, 2>>> given_;  // by frei0r index
