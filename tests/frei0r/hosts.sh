@@ -216,18 +216,16 @@ robust)
   ;;
 kdenlive)
   # The effect description lists every parameter of the plug-in, at the default it reports
-  # (scaled by the panel's factor); a Kdenlive project using the effect renders through melt as
-  # the command renders the same values.
+  # (Kdenlive's defaults are the filter's own values, shown multiplied by the factor); a Kdenlive
+  # project using the effect renders through melt as the command renders the same values.
   xml=$src/frei0r/kdenlive/frei0r_ovalith.xml
   xmllint --noout "$xml"
   while read -r i name type def; do
     [[ $name == preset || $name == origin ]] && continue
     line=$(grep "name=\"$name\"" "$xml") || fail "$name missing from the Kdenlive description"
     shown=$(sed -n 's/.* default="\([^"]*\)".*/\1/p' <<<"$line")
-    factor=$(sed -n 's/.* factor="\([^"]*\)".*/\1/p' <<<"$line")
-    awk -v s="$shown" -v f="${factor:-1}" -v d="$def" \
-      'BEGIN { exit !(s / f - d < 1e-4 && d - s / f < 1e-4) }' ||
-      fail "$name: Kdenlive's default $shown/${factor:-1} is not the plug-in's $def"
+    awk -v s="$shown" -v d="$def" 'BEGIN { exit !(s - d < 1e-9 && d - s < 1e-9) }' ||
+      fail "$name: Kdenlive's default $shown is not the plug-in's $def"
   done < <("$tiny" "$plugin" info $W $H)
   sed "s|PHOTO|$work/photo.png|" "$src/tests/frei0r/project.kdenlive" >project.kdenlive
   mkdir seq k c
