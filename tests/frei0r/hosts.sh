@@ -176,6 +176,14 @@ gstreamer)
   render photo.png c.png --preset spotlight --set out_gain=0.5 --set window_type=rectangle
   raw c.png c.rgb
   same g.rgb c.rgb "gst-launch frei0r-filter-ovalith preset=spotlight out-gain=0.05"
+  # The origin, a frei0r position, is two properties.
+  gst-launch-1.0 -q filesrc location=photo.png ! pngdec ! videoconvert ! \
+    video/x-raw,format=BGRA ! frei0r-filter-ovalith origin-x=0.25 origin-Y=0.75 width=0.3 \
+    height=0.3 out-gain=0.05 ! videoconvert ! video/x-raw,format=RGB ! filesink location=g.rgb
+  render photo.png c.png --set origin=240,405 --set width=288 --set height=162 \
+    --set feather=50 --set out_gain=0.5
+  raw c.png c.rgb
+  same g.rgb c.rgb "gst-launch frei0r-filter-ovalith origin-x=0.25 origin-Y=0.75"
   ;;
 robust)
   # Sizes (one pixel, odd, 16384 wide), the same buffer in and out, a bad preset, a module that
