@@ -14,6 +14,9 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14  # fuzzing: clang, libFuzzer, llvm-symbolizer
   time  # GNU time: wall time and peak memory in bench/end_to_end.sh
   mate-backgrounds  # real photographs (camera JPEGs with Exif, XMP and ICC data) for the tests
+  frei0r-plugins-dev frei0r-plugins melt  # the frei0r filter: its API, Debian's vignette, MLT
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  libxml2-utils bc  # xmllint for the Kdenlive effect description; bc for bench/frei0r.sh
 )
 # npm comes with some builds of nodejs; Debian's own is a package of its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
