@@ -1828,10 +1828,30 @@ int PlanarBits(AVPixelFormat planar) { return av_pix_fmt_desc_get(planar)->comp[
 
 }  // namespace
 
+// The pool's buffers are laid out as av_frame_get_buffer lays out a frame: rows aligned and
+// padded past the width, the height rounded up and room after each plane, which the scaler's
+// and the encoders' vector code read and write beyond the picture (a frame under 16 pixels
+// wide gets more of its row written than it holds). One frame made that way gives the sizes.
 FramePool::FramePool(AVPixelFormat fmt, int width, int height)
     : fmt_(fmt), width_(width), height_(height) {
-  const int size = av_image_get_buffer_size(fmt, width, height, 64);
-  if (size > 0) pool_ = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
+  AVFrame* model = av_frame_alloc();
+  if (!model) throw RunError("out of memory for the encoder's frames");
+  try {
+    AllocFrame(model, fmt, width, height);
+  } catch (...) {
+    av_frame_free(&model);
+    throw;
+  }
+  const std::uint8_t* base = model->buf[0]->data;
+  for (int i = 0; i < 4; ++i) {
+    linesize_[i] = model->linesize[i];
+    offset_[i] = model->data[i] ? model->data[i] - base : -1;
+  }
+  const size_t size = model->buf[0]->size;
+  const bool oneBuffer = !model->buf[1];
+  av_frame_free(&model);
+  if (!oneBuffer) throw RunError("FFmpeg keeps the planes of a frame in several buffers");
+  pool_ = av_buffer_pool_init(size, nullptr);
   if (!pool_) throw RunError("out of memory for the encoder's frames");
 }
 
@@ -1844,7 +1864,10 @@ void FramePool::Get(AVFrame* out) {
   out->format = fmt_;
   out->width = width_;
   out->height = height_;
-  av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt_, width_, height_, 64);
+  for (int i = 0; i < 4; ++i) {
+    out->linesize[i] = linesize_[i];
+    out->data[i] = offset_[i] < 0 ? nullptr : out->buf[0]->data + offset_[i];
+  }
 }
 
 // The sample maps of one planar depth and one kind of world: IN from a planar sample (any

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -313,6 +314,8 @@ class FramePool {
  private:
   AVPixelFormat fmt_;
   int width_, height_;
+  int linesize_[4] = {};
+  std::ptrdiff_t offset_[4] = {};  // of each plane in the buffer; -1 for none
   AVBufferPool* pool_ = nullptr;
 };
 
