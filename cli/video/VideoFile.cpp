@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
@@ -43,41 +43,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// FFmpeg's log goes nowhere by default; its last error line is kept and quoted in our
-// messages, which say what to do.
-std::mutex g_logMutex;
-std::string g_lastLog;
-// Demuxers that meet the end of a cut-off file (Matroska, for one) only warn and end the
-// stream; the warning is what tells a truncated file from a complete one.
-std::atomic<bool> g_endedEarly{false};
+// The thread's reader or writer: lines logged from a context that carries no state of its own
+// (the I/O layer, the probe's decoders, the scaler) count as its.
+thread_local LogState* t_current = nullptr;
 
+bool ShowFfmpegLog() {
+  static const bool show = std::getenv("OVALITH_FFMPEG_LOG") != nullptr;
+  return show;
+}
+
+// The state a context logs to: format and codec contexts carry their reader's or writer's in
+// their opaque field (a frame-threaded decoder's copies of its context too).
+LogState* StateOf(void* avcl) {
+  if (avcl) {
+    const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
+    void* opaque = nullptr;
+    if (cls == avformat_get_class())
+      opaque = static_cast<AVFormatContext*>(avcl)->opaque;
+    else if (cls == avcodec_get_class())
+      opaque = static_cast<AVCodecContext*>(avcl)->opaque;
+    if (opaque) return static_cast<LogState*>(opaque);
+  }
+  return t_current;
+}
+
+// FFmpeg's log goes nowhere unless OVALITH_FFMPEG_LOG is set; the last warning or error of each
+// reader and writer is kept and quoted in its messages, which say what to do.
 extern "C" void KeepLog(void* avcl, int level, const char* fmt, va_list args) {
-  if (level > AV_LOG_WARNING) return;
+  LogState* state = StateOf(avcl);
+  if (ShowFfmpegLog() && !(state && state->quiet)) {
+    va_list copy;
+    va_copy(copy, args);
+    av_log_default_callback(avcl, level, fmt, copy);
+    va_end(copy);
+  }
+  if (level > AV_LOG_WARNING || !state) return;
   char line[512];
   int prefix = 0;  // no "[demuxer @ 0x...]": the message names the file itself
   av_log_format_line(avcl, level, fmt, args, line, sizeof line, &prefix);
   std::string s(line);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  if (s.empty()) return;
-  if (s.find("ended prematurely") != std::string::npos || s.find("runcated") != std::string::npos)
-    g_endedEarly = true;
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_lastLog = s;
+  if (!s.empty()) state->Keep(std::move(s));
 }
 
 void QuietLog() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (!std::getenv("OVALITH_FFMPEG_LOG")) av_log_set_callback(KeepLog);
-  });
+  std::call_once(once, [] { av_log_set_callback(KeepLog); });
 }
 
-std::string TakeLog() {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  std::string s;
-  s.swap(g_lastLog);
-  return s;
-}
+std::string TakeLog() { return t_current ? t_current->Take() : std::string(); }
 
 std::string Why(int code) {
   std::string why = AvError(code);
@@ -416,6 +430,35 @@ std::string StreamDescription(const AVStream* st) {
 
 }  // namespace
 
+void LogState::Keep(std::string line) {
+  // Demuxers that meet the end of a cut-off file (Matroska, for one) only warn and end the
+  // stream; the warning is what tells a truncated file from a complete one.
+  const bool early = line.find("ended prematurely") != std::string::npos ||
+                     line.find("runcated") != std::string::npos;
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_ = std::move(line);
+  endedEarly_ = endedEarly_ || early;
+}
+
+std::string LogState::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string s;
+  s.swap(last_);
+  return s;
+}
+
+bool LogState::TakeEndedEarly() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(endedEarly_, false);
+}
+
+LogScope::LogScope(LogState* state) : previous_(t_current) {
+  QuietLog();
+  t_current = state;
+}
+
+LogScope::~LogScope() { t_current = previous_; }
+
 std::string AvError(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = "";
   av_strerror(code, buf, sizeof buf);
@@ -546,6 +589,7 @@ std::string DescribeLayout(AVPixelFormat fmt) {
 // ---- reading ------------------------------------------------------------------------------
 
 Reader::Reader(const std::string& path, unsigned threads, std::uint64_t maxPixels) : path_(path) {
+  const LogScope logging(&log_);
   // A refusal below leaves through the constructor, which runs no destructor.
   try {
     Open(threads, maxPixels);
@@ -628,10 +672,10 @@ std::optional<std::array<std::int32_t, 9>> DisplayMatrixOf(const AVStream* st) {
 
 void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   const std::string& path = path_;
-  QuietLog();
   CheckRegularFile(path, "video");
-  TakeLog();
-  g_endedEarly = false;
+  fmt_ = avformat_alloc_context();
+  if (!fmt_) throw RunError("out of memory opening '" + path + "'");
+  fmt_->opaque = &log_;
   int rc = OpenInputFile(&fmt_, path);
   // The sizes the header declares are refused before stream probing decodes a frame of them;
   // probing decoders get the limit too, for containers that declare no size.
@@ -684,6 +728,7 @@ void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   dec_ = avcodec_alloc_context3(codec);
   if (!dec_) throw RunError("out of memory opening '" + path + "'");
   avcodec_parameters_to_context(dec_, par);
+  dec_->opaque = &log_;
   dec_->pkt_timebase = vs->time_base;
   dec_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
   dec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -779,7 +824,10 @@ void Reader::Open(unsigned threads, std::uint64_t maxPixels) {
   inDamage_.assign(fmt_->nb_streams, false);
 }
 
-Reader::~Reader() { Close(); }
+Reader::~Reader() {
+  const LogScope logging(&log_);
+  Close();
+}
 
 void Reader::Close() {
   sws_freeContext(conform_);
@@ -927,6 +975,7 @@ bool Reader::Receive(AVFrame* frame) {
 }
 
 bool Reader::SeekTs(std::int64_t ts) {
+  const LogScope logging(&log_);
   if (av_seek_frame(fmt_, info_.videoIndex, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
   avcodec_flush_buffers(dec_);
   flushing_ = done_ = false;
@@ -1009,10 +1058,11 @@ void Reader::AtEndOfFile() {
 }
 
 Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
+  const LogScope logging(&log_);
   for (;;) {
     if (Receive(frame)) return Got::Frame;
     if (done_) {
-      if (g_endedEarly.exchange(false))
+      if (log_.TakeEndedEarly())
         throw RunError("'" + path_ + "' is truncated: it ends after frame " +
                        std::to_string(decoded_) +
                        " in the middle of its data; copy or export "
@@ -1249,6 +1299,7 @@ AVRational EncoderTimeBase(AVCodecID id, const VideoSpec& spec) {
 Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
                const EncoderChoice& choice, unsigned threads)
     : target_(target), force_(force) {
+  const LogScope logging(&log_);
   // A refusal below leaves through the constructor, which runs no destructor: the temporary
   // is removed here.
   try {
@@ -1261,13 +1312,13 @@ Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
 
 void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads) {
   const std::string& target = target_;
-  QuietLog();
   CheckTarget(target, force_);
   WithWriteErrors(target, [&] { file_ = std::make_unique<TempFile>(target); });
   fd_ = file_->fd();
 
   if (avformat_alloc_output_context2(&fmt_, nullptr, nullptr, target.c_str()) < 0 || !fmt_)
     throw UsageError("cannot write '" + target + "': no video container for its extension");
+  fmt_->opaque = &log_;
   auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
   io_ =
       avio_alloc_context(buffer, 1 << 16, 1, this, WriterIo::Read, WriterIo::Write, WriterIo::Seek);
@@ -1280,6 +1331,8 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
 
   enc_ = avcodec_alloc_context3(choice.codec);
+  if (!enc_) throw RunError("out of memory writing '" + target + "'");
+  enc_->opaque = &log_;
   enc_->width = spec.width;
   enc_->height = spec.height;
   enc_->pix_fmt = choice.pixFmt;
@@ -1335,7 +1388,10 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   pkt_ = av_packet_alloc();
 }
 
-Writer::~Writer() { Close(); }
+Writer::~Writer() {
+  const LogScope logging(&log_);
+  Close();
+}
 
 void Writer::Close() {
   audio_.clear();
@@ -1399,6 +1455,7 @@ struct Writer::AudioEncoder {
 
 void Writer::AddEncodedAudio(const AVStream* in, const std::string& codecName, std::int64_t bitrate,
                              const std::string& description) {
+  const LogScope logging(&log_);
   const AVCodec* codec = avcodec_find_encoder_by_name(codecName.c_str());
   const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
   const auto fail = [&](const std::string& why) {
@@ -1421,6 +1478,7 @@ void Writer::AddEncodedAudio(const AVStream* in, const std::string& codecName, s
   a->pkt = av_packet_alloc();
   if (!a->dec || !a->enc || !a->decoded || !a->frame || !a->pkt)
     throw RunError("out of memory for the audio encoder");
+  a->dec->opaque = a->enc->opaque = &log_;
   avcodec_parameters_to_context(a->dec, in->codecpar);
   a->dec->pkt_timebase = in->time_base;
   int rc = avcodec_open2(a->dec, decoder, nullptr);
@@ -1530,6 +1588,7 @@ void Writer::CopyMetadata(const AVDictionary* container, const AVDictionary* vid
 }
 
 void Writer::Begin() {
+  const LogScope logging(&log_);
   TakeLog();
   const int rc = avformat_write_header(fmt_, nullptr);
   if (rc < 0) {
@@ -1565,6 +1624,7 @@ void Writer::Drain(bool flush) {
 }
 
 void Writer::WriteFrame(AVFrame* frame) {
+  const LogScope logging(&log_);
   if (av_cmp_q(frameTimeBase_, enc_->time_base) != 0) {
     // Onto the encoder's clock of one tick a frame; a source whose frames come closer than a
     // frame apart would land two on one tick, and encoders want rising timestamps.
@@ -1580,6 +1640,7 @@ void Writer::WriteFrame(AVFrame* frame) {
 }
 
 void Writer::WritePacket(AVPacket* packet, const AVStream* in) {
+  const LogScope logging(&log_);
   for (const auto& a : audio_) {
     if (a->index != in->index) continue;
     const int rc = avcodec_send_packet(a->dec, packet);
@@ -1600,6 +1661,7 @@ void Writer::WritePacket(AVPacket* packet, const AVStream* in) {
 }
 
 void Writer::Commit() {
+  const LogScope logging(&log_);
   const int rc = avcodec_send_frame(enc_, nullptr);
   if (rc < 0 && rc != AVERROR_EOF)
     throw RunError("the encoder failed finishing '" + target_ + "' (" + Why(rc) + ")");
@@ -1685,6 +1747,7 @@ void Writer::ReadBack() {
   }
   in.fmt->pb = in.io;
   in.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  in.fmt->opaque = &log_;
   const std::string written = std::string(enc_->codec->name) + " " + std::to_string(enc_->width) +
                               "x" + std::to_string(enc_->height) + " " +
                               Name(av_get_pix_fmt_name(enc_->pix_fmt));

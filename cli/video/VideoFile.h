@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,36 @@ namespace ovalith::video {
 
 // Size, formats, matrix and ranges a scaler context was made for.
 using ScalerKey = std::array<int, 8>;  // ..., threads
+
+// What FFmpeg's log said while one reader or writer worked: its last warning or error line
+// (quoted in that reader's or writer's messages) and whether a demuxer said the file ended
+// early. Its format and codec contexts carry it in their opaque field, so that FFmpeg's log
+// callback, called on any thread, keeps each line with the reader or writer it is about.
+class LogState {
+ public:
+  void Keep(std::string line);
+  std::string Take();
+  bool TakeEndedEarly();
+  bool quiet = false;  // not shown even where OVALITH_FFMPEG_LOG asks for FFmpeg's log
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+  bool endedEarly_ = false;
+};
+
+// While it lives, what this thread's calls into FFmpeg log through contexts that carry no state
+// of their own goes to STATE (and FFmpeg's log goes to the callback that keeps it).
+class LogScope {
+ public:
+  explicit LogScope(LogState* state);
+  ~LogScope();
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+
+ private:
+  LogState* previous_;
+};
 
 // Whether PATH names a video container by its extension (.mov .mp4 .mkv .mxf .avi ...).
 bool IsVideoPath(const std::string& path);
@@ -169,6 +200,7 @@ class Reader {
   double Seconds(std::int64_t ts, AVRational tb) const;
   void Warn(int stream, double at, const std::string& what);
   std::string path_;
+  LogState log_;
   AVFormatContext* fmt_ = nullptr;
   AVCodecContext* dec_ = nullptr;
   AVPacket* pkt_ = nullptr;
@@ -254,6 +286,7 @@ class Writer {
   void ReadBack();
   std::string target_;
   bool force_;
+  LogState log_;
   std::unique_ptr<TempFile> file_;
   int fd_ = -1;  // file_'s descriptor
   AVFormatContext* fmt_ = nullptr;

@@ -278,15 +278,15 @@ class MediaProbe {
     }
     if (!format_ || IsPicture()) return;
     // FFmpeg's own complaints about a damaged file are the reader's to give, with the file named.
-    const int level = av_log_get_level();
-    if (!std::getenv("OVALITH_FFMPEG_LOG")) av_log_set_level(AV_LOG_QUIET);
+    video::LogState quiet;
+    quiet.quiet = true;
+    const video::LogScope logging(&quiet);
     if (video::OpenInputFile(&fmt_, path, format_) < 0) fmt_ = nullptr;
     // Streams of a container without a header appear with its first packets.
     AVPacket* pkt = fmt_ && (fmt_->ctx_flags & AVFMTCTX_NOHEADER) ? av_packet_alloc() : nullptr;
     for (int i = 0; pkt && i < kPackets && !HasVideo() && av_read_frame(fmt_, pkt) >= 0; ++i)
       av_packet_unref(pkt);
     av_packet_free(&pkt);
-    av_log_set_level(level);
   }
   ~MediaProbe() { avformat_close_input(&fmt_); }
   MediaProbe(const MediaProbe&) = delete;
