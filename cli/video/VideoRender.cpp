@@ -185,8 +185,7 @@ ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
     tags.matrix = AVCOL_SPC_BT709;
     tags.range = AVCOL_RANGE_MPEG;
   }
-  const char* name = av_get_pix_fmt_name(out);
-  if (name && std::string(name).rfind("yuvj", 0) == 0) tags.range = AVCOL_RANGE_JPEG;
+  if (video::FullRangeFormat(out)) tags.range = AVCOL_RANGE_JPEG;
   return tags;
 }
 
@@ -217,22 +216,11 @@ void Note(const std::string& text) { std::fprintf(stderr, "ovalith: %s\n", text.
 class MediaProbe {
  public:
   explicit MediaProbe(const std::string& path) {
-    std::vector<unsigned char> head(kHead + AVPROBE_PADDING_SIZE, 0);
-    {
-      std::FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) return;
-      const size_t n = std::fread(head.data(), 1, kHead, f);
-      std::fclose(f);
-      AVProbeData pd{};
-      pd.filename = path.c_str();
-      pd.buf = head.data();
-      pd.buf_size = static_cast<int>(n);
-      int score = 0;
-      format_ = av_probe_input_format3(&pd, 1, &score);
-      // A match on the name alone (or a weaker guess) says nothing about the content: text
-      // named .txt would be a "tty" animation, any bytes may look like a few MP3 frames.
-      if (score <= AVPROBE_SCORE_EXTENSION) format_ = nullptr;
-    }
+    const video::HeadProbe probe = video::ProbeHead(path, kHead);
+    if (!probe.read) return;
+    // A match on the name alone (or a weaker guess) says nothing about the content: text
+    // named .txt would be a "tty" animation, any bytes may look like a few MP3 frames.
+    format_ = probe.score > AVPROBE_SCORE_EXTENSION ? probe.format : nullptr;
     if (!format_ || IsPicture()) return;
     // FFmpeg's own complaints about a damaged file are the reader's to give, with the file named.
     video::LogState quiet;
