@@ -96,6 +96,44 @@ Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
   }
 }
 
+// The video encoder for SPEC, opened; SLICES, where above 0, fixes FFV1's slice count. The
+// error of avcodec_open2 where the encoder refuses (the context is then made again on a retry).
+int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads,
+                        int slices) {
+  const std::string& target = target_;
+  avcodec_free_context(&enc_);
+  enc_ = avcodec_alloc_context3(choice.codec);
+  if (!enc_) throw RunError("out of memory writing '" + target + "'");
+  enc_->opaque = &log_;
+  enc_->width = spec.width;
+  enc_->height = spec.height;
+  enc_->pix_fmt = choice.pixFmt;
+  enc_->time_base = EncoderTimeBase(choice.codec->id, spec);
+  enc_->framerate = spec.frameRate;
+  enc_->sample_aspect_ratio = spec.sampleAspect;
+  enc_->field_order = spec.fieldOrder;
+  const PixelLayout outLayout = LayoutOf(choice.pixFmt);
+  enc_->color_primaries = spec.tags.primaries;
+  enc_->color_trc = spec.tags.transfer;
+  enc_->colorspace = outLayout.isRgb ? AVCOL_SPC_RGB : spec.tags.matrix;
+  enc_->color_range = spec.tags.range;
+  enc_->chroma_sample_location = spec.tags.chromaLocation;
+  enc_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
+  if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary* opts = nullptr;
+  if (!choice.profile.empty()) av_dict_set(&opts, "profile", choice.profile.c_str(), 0);
+  if (choice.crf >= 0) av_dict_set_int(&opts, "crf", choice.crf, 0);
+  if (choice.codec->id == AV_CODEC_ID_FFV1) {
+    av_dict_set(&opts, "level", "3", 0);  // sliced, so that it encodes on several threads
+    av_dict_set(&opts, "slicecrc", "1", 0);
+    if (slices > 0) av_dict_set_int(&opts, "slices", slices, 0);
+  }
+  TakeLog();
+  const int rc = avcodec_open2(enc_, choice.codec, &opts);
+  av_dict_free(&opts);
+  return rc;
+}
+
 void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads) {
   const std::string& target = target_;
   CheckTarget(target, force_);
@@ -116,35 +154,12 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   fmt_->pb = io_;
   fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-  enc_ = avcodec_alloc_context3(choice.codec);
-  if (!enc_) throw RunError("out of memory writing '" + target + "'");
-  enc_->opaque = &log_;
-  enc_->width = spec.width;
-  enc_->height = spec.height;
-  enc_->pix_fmt = choice.pixFmt;
   frameTimeBase_ = spec.timeBase;
-  enc_->time_base = EncoderTimeBase(choice.codec->id, spec);
-  enc_->framerate = spec.frameRate;
-  enc_->sample_aspect_ratio = spec.sampleAspect;
-  enc_->field_order = spec.fieldOrder;
-  const PixelLayout outLayout = LayoutOf(choice.pixFmt);
-  enc_->color_primaries = spec.tags.primaries;
-  enc_->color_trc = spec.tags.transfer;
-  enc_->colorspace = outLayout.isRgb ? AVCOL_SPC_RGB : spec.tags.matrix;
-  enc_->color_range = spec.tags.range;
-  enc_->chroma_sample_location = spec.tags.chromaLocation;
-  enc_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
-  if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  AVDictionary* opts = nullptr;
-  if (!choice.profile.empty()) av_dict_set(&opts, "profile", choice.profile.c_str(), 0);
-  if (choice.crf >= 0) av_dict_set_int(&opts, "crf", choice.crf, 0);
-  if (choice.codec->id == AV_CODEC_ID_FFV1) {
-    av_dict_set(&opts, "level", "3", 0);  // sliced, so that it encodes on several threads
-    av_dict_set(&opts, "slicecrc", "1", 0);
-  }
-  TakeLog();
-  const int rc = avcodec_open2(enc_, choice.codec, &opts);
-  av_dict_free(&opts);
+  int rc = OpenEncoder(spec, choice, threads, 0);
+  // FFV1 finds no way to cut a frame of a few pixels into the slices of several threads; one
+  // slice holds any frame.
+  if (rc == AVERROR(ENOSYS) && choice.codec->id == AV_CODEC_ID_FFV1)
+    rc = OpenEncoder(spec, choice, threads, 1);
   if (rc < 0)
     throw RunError("cannot write '" + target + "': the " + choice.codec->name +
                    " encoder refused " + std::to_string(spec.width) + "x" +

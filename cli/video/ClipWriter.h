@@ -88,6 +88,7 @@ class Writer {
 
  private:
   void Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads);
+  int OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads, int slices);
   void Close();
   void Drain(bool flush);
   void Write(AVPacket* pkt);

@@ -324,6 +324,8 @@ TEST_F(ClipRenderTest, NarrowFramesRenderThroughEveryConversion) {
       {"6x6", "b.mov", "-c:v prores_ks -pix_fmt yuv422p10le"},
       {"8x200", "c.mkv", "-c:v ffv1 -pix_fmt rgb24"},
       {"12x12", "d.mkv", "-c:v ffv1 -pix_fmt yuv444p"},
+      // FFV1 finds no slices of several threads for 4:2:2 this small; it is written in one.
+      {"2x2", "e.mov", "-c:v prores_ks -pix_fmt yuv422p10le"},
   };
   for (const Source& s : sources) {
     Ffmpeg("-f lavfi -i testsrc=size=" + s.size + ":rate=24:duration=0.125 " + s.codec + " " +
