@@ -84,14 +84,14 @@ run() { # BINARY ROW-INDEX OUTDIR
   echo "exit $?" >"$out"
   set -e
   { echo "== stdout"; mask <"$dir.out"; echo "== stderr"; mask <"$dir.err"; } >>"$out"
-  # Matroska writes random UIDs and TIFF the time it was written: those files are compared by
-  # their packets (Matroska) or decoded pixels (TIFF) and their stream headers.
+  # Matroska writes random UIDs, TIFF and EXR the time they were written: those are compared by
+  # their packets (Matroska) or decoded pixels (TIFF, EXR) and their stream headers.
   (cd "$dir" && find . -type f -exec md5sum {} + | sort) | comm -13 "$dir.before" - |
     while read -r sum file; do
       case $file in
         *.mkv) sum="packets $( (cd "$dir" && ffmpeg -v error -i "$file" -map 0 -c copy \
           -f framemd5 - && ffprobe -v error -show_streams "$file") | md5sum | cut -c1-32)" ;;
-        *.tif) sum="pixels $( (cd "$dir" && ffmpeg -v error -i "$file" -f framemd5 - &&
+        *.tif | *.exr) sum="pixels $( (cd "$dir" && ffmpeg -v error -i "$file" -f framemd5 - &&
           ffprobe -v error -show_streams "$file") | md5sum | cut -c1-32)" ;;
       esac
       echo "$file  $sum"

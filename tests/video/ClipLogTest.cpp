@@ -14,6 +14,16 @@
 #include "cli/files/Errors.h"
 #include "cli/video/VideoFile.h"
 
+#if defined(__SANITIZE_THREAD__)
+// FFmpeg's codec threads and reference-counted frame buffers synchronise through code not built
+// with ThreadSanitizer (atomics), which then reports their operations as races, as the command's
+// own suppressions say; the readers' log state is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libavcodec.so\nrace:libavcodec.so\nrace:libavutil.so\n"
+         "deadlock:libavutil.so\nmutex:libavutil.so\n";
+}
+#endif
+
 namespace ovalith {
 namespace {
 
