@@ -134,11 +134,18 @@ int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsi
   return rc;
 }
 
+// The one check of the clip's target before anything is written (UsageError when it exists
+// and FORCE is off, or names what may not be overwritten), and the temporary it is written to,
+// created beside it.
+void Writer::ClaimTarget() {
+  CheckTarget(target_, force_);
+  WithWriteErrors(target_, [&] { file_ = std::make_unique<TempFile>(target_); });
+  fd_ = file_->fd();
+}
+
 void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads) {
   const std::string& target = target_;
-  CheckTarget(target, force_);
-  WithWriteErrors(target, [&] { file_ = std::make_unique<TempFile>(target); });
-  fd_ = file_->fd();
+  ClaimTarget();
 
   if (avformat_alloc_output_context2(&fmt_, nullptr, nullptr, target.c_str()) < 0 || !fmt_)
     throw UsageError("cannot write '" + target + "': no video container for its extension");

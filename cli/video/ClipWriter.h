@@ -87,6 +87,7 @@ class Writer {
   void Commit();
 
  private:
+  void ClaimTarget();
   void Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads);
   int OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads, int slices);
   void Close();
