@@ -1,3 +1,5 @@
+// FFmpeg's log callback and the state it keeps per reader and writer, colour tags and pixel
+// layouts described, the head probe and the guarded open of a file the user named.
 #include "cli/video/VideoCommon.h"
 
 #include <fcntl.h>

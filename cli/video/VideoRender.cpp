@@ -1,3 +1,6 @@
+// Planning a clip render: what the input is (KindOfInput), the options checked (Validate), the
+// part selected, the source opened, the layer chosen, the sink planned, the threads and frames in
+// flight sized from the frame budget, and the writer opened; VideoRun.cpp runs the plan.
 #include "cli/video/VideoRender.h"
 
 #include <malloc.h>
