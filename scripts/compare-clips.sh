@@ -27,7 +27,7 @@ ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
   cp /usr/share/doc/opencv-doc/examples/data/vtest.avi . 2>/dev/null || true
   echo "not a clip" >notes.txt
 )
-# One command line a row, run in the fixture folder.
+# One command line a row, run in the fixture folder (VAR=VALUE words first set the environment).
 table=(
   "render h264.mp4 o.mov"
   "render h264.mp4 o.mp4"
@@ -55,6 +55,7 @@ table=(
   "render tiny.mp4 o.mov"
   "render narrow.mkv o.mkv --threads 3"
   "render cut.mkv o.mkv"
+  "OVALITH_FFMPEG_LOG=1 render cut.mkv o.mkv"
   "render whole.mkv o.mkv --save-preset p.json"
   "render seq.#.png o.mov --frames 1-3 --fps 24000/1001"
   "render seq.#.png o.mkv --frames 1-3 --depth 16"
@@ -74,13 +75,17 @@ table=(
   "render whole.mkv o.mkv --follow 80,60 --follow-box 24x24 --frames 0-12"
   "render vtest.avi o.mkv --follow face --frames 0-10"
 )
-mask() { sed -E 's/[0-9]+\.[0-9]+ s \([0-9.]+ fps\)/T s (F fps)/g; s/in [0-9.]+ s/in T s/g; s/[0-9.]+ (ms|fps|Mpix\/s)/N \1/g'; }
+mask() { sed -E 's/ @ 0x[0-9a-f]+]/ @ 0x]/g; s/[0-9]+\.[0-9]+ s \([0-9.]+ fps\)/T s (F fps)/g; s/in [0-9.]+ s/in T s/g; s/[0-9.]+ (ms|fps|Mpix\/s)/N \1/g'; }
 run() { # BINARY ROW-INDEX OUTDIR
   local bin=$1 i=$2 out=$3 dir="$work/run-$4-$2"
   rm -rf "$dir" && cp -a "$work/fixtures" "$dir"
   (cd "$dir" && find . -type f -exec md5sum {} + | sort >"$dir.before")
   set +e
-  (cd "$dir" && eval "\"$bin\" ${table[$i]}" >"$dir.out" 2>"$dir.err" </dev/null)
+  local row=${table[$i]} envs=""
+  while [[ $row =~ ^([A-Z_]+=[^ ]*)\ (.*)$ ]]; do
+    envs+="${BASH_REMATCH[1]} " row=${BASH_REMATCH[2]}
+  done
+  (cd "$dir" && eval "env $envs \"$bin\" $row" >"$dir.out" 2>"$dir.err" </dev/null)
   echo "exit $?" >"$out"
   set -e
   { echo "== stdout"; mask <"$dir.out"; echo "== stderr"; mask <"$dir.err"; } >>"$out"
@@ -89,10 +94,10 @@ run() { # BINARY ROW-INDEX OUTDIR
   (cd "$dir" && find . -type f -exec md5sum {} + | sort) | comm -13 "$dir.before" - |
     while read -r sum file; do
       case $file in
-        *.mkv) sum="packets $( (cd "$dir" && ffmpeg -v error -i "$file" -map 0 -c copy \
-          -f framemd5 - && ffprobe -v error -show_streams "$file") | md5sum | cut -c1-32)" ;;
-        *.tif | *.exr) sum="pixels $( (cd "$dir" && ffmpeg -v error -i "$file" -f framemd5 - &&
-          ffprobe -v error -show_streams "$file") | md5sum | cut -c1-32)" ;;
+        *.mkv) sum="packets $( (cd "$dir" && ffmpeg -nostdin -v error -i "$file" -map 0 -c copy \
+          -f framemd5 - && ffprobe -v error -show_streams "$file" </dev/null) | md5sum | cut -c1-32)" ;;
+        *.tif | *.exr) sum="pixels $( (cd "$dir" && ffmpeg -nostdin -v error -i "$file" -f framemd5 - &&
+          ffprobe -v error -show_streams "$file" </dev/null) | md5sum | cut -c1-32)" ;;
       esac
       echo "$file  $sum"
     done | sort >>"$out"
