@@ -21,6 +21,7 @@ ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
   ff -f lavfi -i testsrc2=size=176x144:rate=24 -t 1 -c:v mjpeg -pix_fmt yuvj420p jpeg.avi
   ff -f lavfi -i testsrc=size=2x2:rate=24 -t 0.25 -c:v libx264 -pix_fmt yuv420p tiny.mp4
   ff -f lavfi -i testsrc=size=8x200:rate=24 -t 0.25 -c:v ffv1 -pix_fmt rgb24 narrow.mkv
+  ff -f lavfi -i testsrc=size=6x6:rate=24 -t 0.25 -c:v prores_ks -pix_fmt yuv422p10le small.mov
   ff -f lavfi -i testsrc2=size=160x120:rate=24 -frames:v 48 -c:v libx264 -pix_fmt yuv420p whole.mkv
   head -c $(($(stat -c%s whole.mkv) / 2)) whole.mkv >cut.mkv
   for i in 1 2 3; do ff -f lavfi -i testsrc2=size=96x64 -frames:v 1 -ss "0.$i" seq.$i.png; done
@@ -54,6 +55,7 @@ table=(
   "render jpeg.avi o.mp4"
   "render tiny.mp4 o.mov"
   "render narrow.mkv o.mkv --threads 3"
+  "render small.mov o.mkv --downsample 2"
   "render cut.mkv o.mkv"
   "OVALITH_FFMPEG_LOG=1 render cut.mkv o.mkv"
   "render whole.mkv o.mkv --save-preset p.json"
