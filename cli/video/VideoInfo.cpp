@@ -1,3 +1,5 @@
+// `ovalith info` of a clip: the reader's description printed as text or JSON, frames counted
+// from the packets where the container declares none.
 #include "cli/video/VideoInfo.h"
 
 #include <cmath>

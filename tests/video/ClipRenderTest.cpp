@@ -310,5 +310,43 @@ TEST_F(ClipRenderTest, SoundEncodedAsAacForAContainerThatCannotCopyIt) {
   });
 }
 
+// Frames narrower than the scaler's vector width (16 pixels) and frames a few pixels each way,
+// through every conversion a render takes: 4:2:0 and 4:2:2 YUV and RGB in, a clip of each kind
+// and a sequence out, at 8 and 16 bits and on several threads. The scaler and the encoders
+// write past the picture of such frames, which a buffer sized to the picture does not hold
+// (the address sanitizer build reports it).
+TEST_F(ClipRenderTest, NarrowFramesRenderThroughEveryConversion) {
+  struct Source {
+    std::string size, file, codec;
+  };
+  const std::vector<Source> sources = {
+      {"2x2", "a.mp4", "-c:v libx264 -pix_fmt yuv420p"},
+      {"6x6", "b.mov", "-c:v prores_ks -pix_fmt yuv422p10le"},
+      {"8x200", "c.mkv", "-c:v ffv1 -pix_fmt rgb24"},
+      {"12x12", "d.mkv", "-c:v ffv1 -pix_fmt yuv444p"},
+      // FFV1 finds no slices of several threads for 4:2:2 this small; it is written in one.
+      {"2x2", "e.mov", "-c:v prores_ks -pix_fmt yuv422p10le"},
+  };
+  for (const Source& s : sources) {
+    Ffmpeg("-f lavfi -i testsrc=size=" + s.size + ":rate=24:duration=0.125 " + s.codec + " " +
+           s.file);
+    for (const std::string out : {"o.mov", "o.mkv", "o.#.png"}) {
+      for (const std::vector<std::string>& extra :
+           std::vector<std::vector<std::string>>{{}, {"--depth", "16", "--threads", "3"}}) {
+        SCOPED_TRACE(s.file + " -> " + out + (extra.empty() ? "" : " --depth 16"));
+        std::vector<std::string> args = {"render", s.file, out, "-y"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = Ovalith(args);
+        ASSERT_EQ(r.code, 0) << Describe(r);
+        if (out == "o.#.png") continue;
+        const json v = VideoStream(Probe(out));
+        EXPECT_EQ(std::to_string(v.value("width", 0)) + "x" + std::to_string(v.value("height", 0)),
+                  s.size);
+        EXPECT_EQ(FrameHashes(out, "rgb48le").size(), 3u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace clitest
