@@ -373,8 +373,9 @@ bool IsVideoRender(InputKind in, const std::string& out, const VideoOptions& v) 
   const bool video = in == InputKind::Clip || video::IsVideoPath(out);
   if (!video && v.Given())
     throw UsageError(
-        "--codec, --crf, --fps, --start, --duration, --audio-codec and --audio-bitrate are "
-        "for video: IN or OUT must be a video file (.mov, .mp4, .mkv, ...)");
+        "--codec, --crf, --bitrate, --profile, --encoder-preset, --pix-fmt, --fps, --start, "
+        "--duration, --audio-codec and --audio-bitrate are for video: IN or OUT must be a video "
+        "file (.mov, .mp4, .mkv, ...)");
   return video;
 }
 
@@ -393,16 +394,8 @@ struct Ends {
 
 // ---- validate: what is asked, refused before any work ------------------------------------
 
-// Bits per second from "192k", "1.5M" or "128000", 8 kb/s to 2 Mb/s.
 std::int64_t AudioBitrate(const std::string& text) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end && (*end == 'k' || *end == 'K')) v *= 1000, ++end;
-  if (end && (*end == 'm' || *end == 'M')) v *= 1000000, ++end;
-  if (text.empty() || !end || *end != '\0' || !(v >= 8000 && v <= 2000000))
-    throw UsageError("--audio-bitrate " + text +
-                     ": expected bits per second from 8k to 2M, e.g. 192k or 128000");
-  return std::llround(v);
+  return video::BitsPerSecond(text, "--audio-bitrate", 8000, 2000000);
 }
 
 void Validate(const ClipJob& job, const Ends& e) {
@@ -604,6 +597,7 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
   if (e.inVideo) {
     spec.sampleAspect = clip.sampleAspect;
     spec.sourceFormat = clip.pixFmt;
+    spec.sourceCodec = src.reader->stream(clip.videoIndex)->codecpar->codec_id;
     spec.hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
     spec.tags = clip.tags;
     spec.fieldOrder =
@@ -625,7 +619,7 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
     spec.tags.matrix = AVCOL_SPC_BT709;
     spec.tags.range = AVCOL_RANGE_MPEG;
   }
-  sink.enc = video::ChooseEncoder(job.out, job.video.codec, job.video.crf, spec);
+  sink.enc = video::ChooseEncoder(job.out, job.video, spec);
   spec.tags = sink.tags = OutputTags(spec.tags, spec.sourceFormat, sink.enc->pixFmt);
   return sink;
 }
