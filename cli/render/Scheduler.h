@@ -5,6 +5,10 @@
 // frames are between the producer and the consumer at once: memory grows neither with the
 // run's length nor with the number of cores, and the caller sizes CAPACITY (and the workers)
 // from its frame budget.
+//
+// Each worker owns what it keeps from frame to frame (its Worker: the host it shades with and a
+// STATE of the caller's type, made on the worker's thread as the run starts and gone as it
+// ends), as a decoder thread owns its context: no table of states indexed by worker beside it.
 #pragma once
 
 #include <chrono>
@@ -25,12 +29,25 @@
 
 namespace ovalith {
 
-template <class Item>
+// A worker that keeps nothing of its own but its host.
+struct NoWorkerState {};
+
+template <class Item, class State = NoWorkerState>
 class FrameScheduler {
  public:
+  // What one worker holds through the run.
+  struct Worker {
+    headless::Host& host;
+    State& state;
+  };
+  using StateMaker = std::function<std::unique_ptr<State>()>;
+
+  // MAKESTATE makes each worker's state, on that worker's thread (a default-made State
+  // without it).
   FrameScheduler(const LoadedModule& module, headless::HostApp app, unsigned workers,
-                 size_t capacity)
-      : workers_(workers), capacity_(capacity) {
+                 size_t capacity, StateMaker makeState = nullptr)
+      : workers_(workers), capacity_(capacity), makeState_(std::move(makeState)) {
+    if (!makeState_) makeState_ = [] { return std::make_unique<State>(); };
     for (unsigned i = 0; i < workers; ++i) hosts_.push_back(NewHost(module, app));
   }
 
@@ -40,7 +57,7 @@ class FrameScheduler {
   // PRODUCE ends the source as its end does: the items it gave before are finished (so a
   // sequence holds all of them, whichever thread was quicker), then it is thrown.
   using Producer = std::function<void(FrameScheduler&)>;
-  using Shader = std::function<void(headless::Host&, Item&, unsigned worker)>;
+  using Shader = std::function<void(Worker&, Item&)>;
   using Consumer = std::function<void(Item&)>;
 
   void Run(const Producer& produce, const Shader& shade, const Consumer& consume) {
@@ -59,6 +76,9 @@ class FrameScheduler {
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < workers_; ++w)
       workers.emplace_back([&, w] {
+        std::unique_ptr<State> state;
+        if (!Guard([&] { state = makeState_(); })) return;
+        Worker worker{*hosts_[w], *state};
         for (;;) {
           std::optional<std::pair<std::int64_t, Item>> job;
           {
@@ -68,7 +88,7 @@ class FrameScheduler {
             job = std::move(work_.front());
             work_.pop_front();
           }
-          Guard([&] { shade(*hosts_[w], job->second, w); });
+          Guard([&] { shade(worker, job->second); });
           std::lock_guard<std::mutex> lock(mutex_);
           ready_.emplace(job->first, Slot{Slot::Frame, std::move(job->second)});
           wake_.notify_all();
@@ -155,6 +175,7 @@ class FrameScheduler {
 
   unsigned workers_;
   size_t capacity_;
+  StateMaker makeState_;
   std::vector<std::unique_ptr<headless::Host>> hosts_;
   std::mutex mutex_;
   std::condition_variable wake_;

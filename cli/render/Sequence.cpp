@@ -145,7 +145,8 @@ void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPl
     enum { Pending, Written, Skipped, Failed } state = Pending;
   };
   constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
-  FrameScheduler<Item> scheduler(module, plan.setup.app, workers, workers + kQueued);
+  using Scheduler = FrameScheduler<Item, Kept>;
+  Scheduler scheduler(module, plan.setup.app, workers, workers + kQueued);
   ProgressPrinter progress(jobs.count, false,
                            ProgressStyle::Sequence(plan.progress, !plan.progressLines));
   MemoryBudget budget(plan.memoryBudget);
@@ -154,16 +155,16 @@ void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPl
   // Under the mutex: frames written or skipped, as the workers finish them.
   std::uint64_t done = 0, skipped = 0;
 
-  const auto produce = [&](FrameScheduler<Item>& s) {
+  const auto produce = [&](Scheduler& s) {
     for (std::uint64_t i = 0; i < jobs.count; ++i)
       if (!s.EmitFrame(Item{i})) return;
   };
-  std::vector<Kept> kept(workers);
-  const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
+  const auto shade = [&](Scheduler::Worker& worker, Item& item) {
     FrameJob job;
     try {
       job = jobs.at(item.index);
-      const bool rendered = RenderOne(host, module.keys, job, perWorker, budget, kept[w]);
+      const bool rendered =
+          RenderOne(worker.host, module.keys, job, perWorker, budget, worker.state);
       item.state = rendered ? Item::Written : Item::Skipped;
       std::lock_guard<std::mutex> lock(mutex);
       ++done;

@@ -48,15 +48,7 @@ struct ReadBackIo {
   std::int64_t at = 0;
   static int Read(void* opaque, uint8_t* buf, int size) {
     auto* r = static_cast<ReadBackIo*>(opaque);
-    for (;;) {
-      const ssize_t n = ::pread(r->fd, buf, static_cast<size_t>(size), r->at);
-      if (n > 0) {
-        r->at += n;
-        return static_cast<int>(n);
-      }
-      if (n == 0) return AVERROR_EOF;
-      if (errno != EINTR) return AVERROR(errno);
-    }
+    return ReadForAvio(r->fd, buf, size, &r->at);
   }
   static int64_t Seek(void* opaque, int64_t offset, int whence) {
     auto* r = static_cast<ReadBackIo*>(opaque);

@@ -45,12 +45,9 @@ namespace fs = std::filesystem;
 struct WriterIo {
   static int Read(void* opaque, uint8_t* buf, int size) {
     auto* w = static_cast<Writer*>(opaque);
-    for (;;) {
-      const ssize_t n = ::read(w->fd_, buf, static_cast<size_t>(size));
-      if (n > 0) return static_cast<int>(n);
-      if (n == 0) return AVERROR_EOF;
-      if (errno != EINTR) return w->ioError_ = AVERROR(errno);
-    }
+    const int n = ReadForAvio(w->fd_, buf, size);
+    if (n < 0 && n != AVERROR_EOF) w->ioError_ = n;
+    return n;
   }
   static int Write(void* opaque, uint8_t* buf, int size) {
     auto* w = static_cast<Writer*>(opaque);

@@ -27,8 +27,39 @@ class Frame;
 
 namespace ovalith::video {
 
-// Size, formats, matrix and ranges a scaler context was made for.
-using ScalerKey = std::array<int, 8>;  // ..., threads
+// What a scaler context is made for: one size (no scaling happens), a pair of formats, the
+// colour matrix and the range on each side, and the threads it slices a frame on.
+struct ScalerKey {
+  int width = 0, height = 0;
+  AVPixelFormat from = AV_PIX_FMT_NONE, to = AV_PIX_FMT_NONE;
+  int matrix = 0;                         // the scaler's SWS_CS_* coefficients
+  bool fromFull = false, toFull = false;  // full (JPEG) range on each side
+  int threads = 1;
+  bool operator==(const ScalerKey& o) const {
+    return width == o.width && height == o.height && from == o.from && to == o.to &&
+           matrix == o.matrix && fromFull == o.fromFull && toFull == o.toFull &&
+           threads == o.threads;
+  }
+  bool operator!=(const ScalerKey& o) const { return !(*this == o); }
+};
+
+// One scaler context, kept while frames keep to the key it was made for.
+class ScalerCache {
+ public:
+  ScalerCache() = default;
+  ~ScalerCache();
+  ScalerCache(ScalerCache&& o) noexcept;
+  ScalerCache& operator=(ScalerCache&& o) noexcept;
+  ScalerCache(const ScalerCache&) = delete;
+  ScalerCache& operator=(const ScalerCache&) = delete;
+  // The context for KEY: the kept one when it was made for KEY, else one made for KEY in its
+  // place (RunError where FFmpeg cannot convert between its formats).
+  SwsContext* Lookup(const ScalerKey& key);
+
+ private:
+  SwsContext* context_ = nullptr;
+  ScalerKey key_;
+};
 
 // Pixels between decoded frames and Images, one per thread (it keeps its scaler contexts).
 class Converter {
@@ -50,9 +81,7 @@ class Converter {
 
  private:
   int threads_ = 1;
-  SwsContext* in_ = nullptr;
-  SwsContext* out_ = nullptr;
-  ScalerKey inKey_{}, outKey_{};
+  ScalerCache in_, out_;
   AVFrame* planar_ = nullptr;
 };
 
@@ -106,19 +135,14 @@ class WorldConverter {
   const Tables& TablesFor(int bits, int worldKind);
   int Bands(int h);
   static bool ScalesInBands(AVPixelFormat a, AVPixelFormat b);
-  // FROM into TO by the scaler for KEY on threads_ threads (cached in CACHE / CACHEDKEY).
-  void ScaleWhole(SwsContext*& cache, ScalerKey& cachedKey, ScalerKey key, const AVFrame* from,
-                  AVFrame* to);
-  // The scaler of each of BANDS bands of a frame H rows high for KEY: the whole frame's (cached
-  // in WHOLE / WHOLEKEY) for one band, else one per band for its height.
-  std::vector<SwsContext*> BandScalers(SwsContext*& whole, ScalerKey& wholeKey,
-                                       const ScalerKey& key, int bands, int h);
+  // FROM into TO by the scaler for KEY on threads_ threads (kept in CACHE).
+  void ScaleWhole(ScalerCache& cache, ScalerKey key, const AVFrame* from, AVFrame* to);
+  // The scaler of each of BANDS bands of a frame H rows high for KEY: the whole frame's (kept in
+  // WHOLE) for one band, else one per band for its height.
+  std::vector<SwsContext*> BandScalers(ScalerCache& whole, const ScalerKey& key, int bands, int h);
   unsigned threads_ = 1;
-  std::vector<SwsContext*> bandScalers_;  // one per band, for its height
-  std::vector<ScalerKey> bandKeys_;
-  SwsContext* in_ = nullptr;
-  SwsContext* out_ = nullptr;
-  ScalerKey inKey_{}, outKey_{};
+  std::vector<ScalerCache> bandScalers_;  // one per band, for its height
+  ScalerCache in_, out_;
   AVFrame* planar_ = nullptr;
   std::vector<std::unique_ptr<Tables>> tables_;
 };

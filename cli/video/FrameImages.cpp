@@ -189,11 +189,7 @@ void ImageToPlanar(const Image& img, AVFrame* p) {
 
 Converter::Converter() : planar_(av_frame_alloc()) {}
 
-Converter::~Converter() {
-  sws_freeContext(in_);
-  sws_freeContext(out_);
-  av_frame_free(&planar_);
-}
+Converter::~Converter() { av_frame_free(&planar_); }
 
 Image Converter::ToImage(const AVFrame* frame, Depth depth, const ColorTags& tags) {
   const auto fmt = static_cast<AVPixelFormat>(frame->format);
@@ -201,16 +197,7 @@ Image Converter::ToImage(const AVFrame* frame, Depth depth, const ColorTags& tag
   const AVPixelFormat planar = PlanarFor(l.bits, l.isFloat, l.hasAlpha);
   const AVFrame* src = frame;
   if (fmt != planar) {
-    AVColorSpace matrix = frame->colorspace;
-    if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = tags.matrix;
-    AVColorRange range = frame->color_range;
-    if (range == AVCOL_RANGE_UNSPECIFIED) range = tags.range;
-    // The scaler takes the range from the colourspace details set after it, also for the
-    // full-range "yuvj" formats.
-    if (std::strncmp(av_get_pix_fmt_name(fmt), "yuvj", 4) == 0) range = AVCOL_RANGE_JPEG;
-    SwsContext* s = Scaler(in_, inKey_,
-                           Key(frame->width, frame->height, fmt, planar, SwsColorspace(matrix),
-                               range == AVCOL_RANGE_JPEG, 1, threads_));
+    SwsContext* s = in_.Lookup(ReadingKey(frame, planar, tags, threads_));
     AllocFrame(planar_, planar, frame->width, frame->height);
     if (threads_ > 1) {
       // The scaler's own slice threads, which sws_scale_frame drives.
@@ -239,9 +226,7 @@ void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& 
   } else {
     AllocFrame(planar_, planar, img.width, img.height);
     ImageToPlanar(img, planar_);
-    SwsContext* s = Scaler(out_, outKey_,
-                           Key(img.width, img.height, planar, fmt, SwsColorspace(tags.matrix), 1,
-                               tags.range == AVCOL_RANGE_JPEG, threads_));
+    SwsContext* s = out_.Lookup(WritingKey(img.width, img.height, planar, fmt, tags, threads_));
     AllocFrame(out, fmt, img.width, img.height);
     if (threads_ > 1) {
       const int rc = sws_scale_frame(s, out, planar_);
@@ -251,11 +236,7 @@ void Converter::FromImage(const Image& img, AVPixelFormat fmt, const ColorTags& 
     }
     av_frame_unref(planar_);
   }
-  out->color_primaries = tags.primaries;
-  out->color_trc = tags.transfer;
-  out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;
-  out->color_range = tags.range;
-  out->chroma_location = tags.chromaLocation;
+  StampTags(out, tags);
 }
 
 }  // namespace ovalith::video

@@ -69,23 +69,64 @@ AVPixelFormat PlanarFor(int bits, bool isFloat, bool alpha) {
   return alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16;
 }
 
-// A scaler from one format to another at one size, with the colour matrices set; rebuilt when
-// any of it changes.
-ScalerKey Key(int w, int h, AVPixelFormat src, AVPixelFormat dst, int cs, int srcFull, int dstFull,
-              int threads) {
-  return {w, h, src, dst, cs, srcFull, dstFull, threads};
+ScalerKey ReadingKey(const AVFrame* frame, AVPixelFormat planar, const ColorTags& tags,
+                     int threads) {
+  const auto fmt = static_cast<AVPixelFormat>(frame->format);
+  AVColorSpace matrix = frame->colorspace;
+  if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = tags.matrix;
+  AVColorRange range = frame->color_range;
+  if (range == AVCOL_RANGE_UNSPECIFIED) range = tags.range;
+  // The scaler takes the range from the colourspace details set after it, also for the
+  // full-range "yuvj" formats.
+  if (FullRangeFormat(fmt)) range = AVCOL_RANGE_JPEG;
+  ScalerKey k;
+  k.width = frame->width;
+  k.height = frame->height;
+  k.from = fmt;
+  k.to = planar;
+  k.matrix = SwsColorspace(matrix);
+  k.fromFull = range == AVCOL_RANGE_JPEG;
+  k.toFull = true;
+  k.threads = threads;
+  return k;
 }
 
+ScalerKey WritingKey(int w, int h, AVPixelFormat planar, AVPixelFormat fmt, const ColorTags& tags,
+                     int threads) {
+  ScalerKey k;
+  k.width = w;
+  k.height = h;
+  k.from = planar;
+  k.to = fmt;
+  k.matrix = SwsColorspace(tags.matrix);
+  k.fromFull = true;
+  k.toFull = tags.range == AVCOL_RANGE_JPEG;
+  k.threads = threads;
+  return k;
+}
+
+void StampTags(AVFrame* out, const ColorTags& tags) {
+  out->color_primaries = tags.primaries;
+  out->color_trc = tags.transfer;
+  out->colorspace =
+      LayoutOf(static_cast<AVPixelFormat>(out->format)).isRgb ? AVCOL_SPC_RGB : tags.matrix;
+  out->color_range = tags.range;
+  out->chroma_location = tags.chromaLocation;
+}
+
+namespace {
+
+// A scaler from one format to another at one size, with the colour matrices set.
 SwsContext* MakeScaler(const ScalerKey& k) {
   SwsContext* s = sws_alloc_context();
   if (!s) throw RunError("out of memory for the colour converter");
-  av_opt_set_int(s, "srcw", k[0], 0);
-  av_opt_set_int(s, "srch", k[1], 0);
-  av_opt_set_int(s, "src_format", k[2], 0);
-  av_opt_set_int(s, "dstw", k[0], 0);
-  av_opt_set_int(s, "dsth", k[1], 0);
-  av_opt_set_int(s, "dst_format", k[3], 0);
-  if (k[7] > 1) av_opt_set_int(s, "threads", k[7], 0);
+  av_opt_set_int(s, "srcw", k.width, 0);
+  av_opt_set_int(s, "srch", k.height, 0);
+  av_opt_set_int(s, "src_format", k.from, 0);
+  av_opt_set_int(s, "dstw", k.width, 0);
+  av_opt_set_int(s, "dsth", k.height, 0);
+  av_opt_set_int(s, "dst_format", k.to, 0);
+  if (k.threads > 1) av_opt_set_int(s, "threads", k.threads, 0);
   // No scaling happens: the flags choose accurate rounding and full-resolution chroma, and no
   // dither, so that the same frame always converts to the same values.
   av_opt_set_int(s, "sws_flags",
@@ -93,23 +134,39 @@ SwsContext* MakeScaler(const ScalerKey& k) {
   av_opt_set(s, "sws_dither", "none", 0);
   if (sws_init_context(s, nullptr, nullptr) < 0) {
     sws_freeContext(s);
-    throw RunError(std::string("FFmpeg cannot convert ") +
-                   Name(av_get_pix_fmt_name(static_cast<AVPixelFormat>(k[2]))) + " to " +
-                   Name(av_get_pix_fmt_name(static_cast<AVPixelFormat>(k[3]))));
+    throw RunError(std::string("FFmpeg cannot convert ") + Name(av_get_pix_fmt_name(k.from)) +
+                   " to " + Name(av_get_pix_fmt_name(k.to)));
   }
-  const int* table = sws_getCoefficients(k[4]);
-  sws_setColorspaceDetails(s, table, k[5], table, k[6], 0, 1 << 16, 1 << 16);
+  const int* table = sws_getCoefficients(k.matrix);
+  sws_setColorspaceDetails(s, table, k.fromFull ? 1 : 0, table, k.toFull ? 1 : 0, 0, 1 << 16,
+                           1 << 16);
   return s;
 }
 
-SwsContext* Scaler(SwsContext*& cache, ScalerKey& cachedKey, const ScalerKey& k) {
-  if (!cache || cachedKey != k) {
-    sws_freeContext(cache);
-    cache = nullptr;
-    cache = MakeScaler(k);
-    cachedKey = k;
+}  // namespace
+
+ScalerCache::~ScalerCache() { sws_freeContext(context_); }
+
+ScalerCache::ScalerCache(ScalerCache&& o) noexcept
+    : context_(std::exchange(o.context_, nullptr)), key_(o.key_) {}
+
+ScalerCache& ScalerCache::operator=(ScalerCache&& o) noexcept {
+  if (this != &o) {
+    sws_freeContext(context_);
+    context_ = std::exchange(o.context_, nullptr);
+    key_ = o.key_;
   }
-  return cache;
+  return *this;
+}
+
+SwsContext* ScalerCache::Lookup(const ScalerKey& key) {
+  if (!context_ || key_ != key) {
+    sws_freeContext(context_);
+    context_ = nullptr;
+    context_ = MakeScaler(key);
+    key_ = key;
+  }
+  return context_;
 }
 
 }  // namespace ovalith::video

@@ -1,6 +1,7 @@
-// The scaler contexts the frame conversions use: the planar RGB formats between the scaler and
-// the render, one context made for a size, pair of formats, matrix and ranges and kept while
-// they stay.
+// What both frame conversions share: the planar RGB formats between the scaler and the render,
+// the scaler's key for reading a decoded frame (the matrix and range it is read with) and for
+// writing the encoder's frame, the scaler contexts made for a key, and the tags the encoder's
+// frames carry.
 #pragma once
 
 #include "cli/video/FrameConvert.h"
@@ -11,11 +12,15 @@ namespace ovalith::video {
 int SwsColorspace(AVColorSpace m);
 // Planar RGB at the given sample layout: the form frames take between the scaler and Images.
 AVPixelFormat PlanarFor(int bits, bool isFloat, bool alpha);
-ScalerKey Key(int w, int h, AVPixelFormat src, AVPixelFormat dst, int cs, int srcFull, int dstFull,
-              int threads = 1);
-// A context for K; RunError where FFmpeg cannot convert between its formats.
-SwsContext* MakeScaler(const ScalerKey& k);
-// CACHE when it was made for K, else a new one for K in its place.
-SwsContext* Scaler(SwsContext*& cache, ScalerKey& cachedKey, const ScalerKey& k);
+// The key for reading FRAME into planar PLANAR: the matrix and range the frame declares, the
+// stream's TAGS where it declares none (BT.709 and limited range where those are unspecified
+// too); the "yuvj" formats read as full range whatever is declared.
+ScalerKey ReadingKey(const AVFrame* frame, AVPixelFormat planar, const ColorTags& tags,
+                     int threads);
+// The key for writing planar PLANAR at W x H into FMT with TAGS' matrix and range.
+ScalerKey WritingKey(int w, int h, AVPixelFormat planar, AVPixelFormat fmt, const ColorTags& tags,
+                     int threads);
+// TAGS onto OUT, a frame made for the encoder: the matrix of an RGB frame is RGB.
+void StampTags(AVFrame* out, const ColorTags& tags);
 
 }  // namespace ovalith::video

@@ -157,12 +157,7 @@ const WorldConverter::Tables& WorldConverter::TablesFor(int bits, int worldKind)
 
 WorldConverter::WorldConverter() : planar_(av_frame_alloc()) {}
 
-WorldConverter::~WorldConverter() {
-  sws_freeContext(in_);
-  sws_freeContext(out_);
-  for (SwsContext* c : bandScalers_) sws_freeContext(c);
-  av_frame_free(&planar_);
-}
+WorldConverter::~WorldConverter() { av_frame_free(&planar_); }
 
 bool WorldConverter::Handles(AVPixelFormat fmt) {
   const PixelLayout l = LayoutOf(fmt);
@@ -217,10 +212,8 @@ void WorldConverter::SetThreads(unsigned threads) { threads_ = std::max(1u, thre
 
 int WorldConverter::Bands(int h) {
   const int bands = static_cast<int>(std::min<unsigned>(threads_, static_cast<unsigned>(h / 64)));
-  if (static_cast<int>(bandScalers_.size()) < bands) {
-    bandScalers_.resize(static_cast<size_t>(bands), nullptr);
-    bandKeys_.resize(static_cast<size_t>(bands));
-  }
+  if (static_cast<int>(bandScalers_.size()) < bands)
+    bandScalers_.resize(static_cast<size_t>(bands));
   return std::max(1, bands);
 }
 
@@ -230,10 +223,10 @@ bool WorldConverter::ScalesInBands(AVPixelFormat a, AVPixelFormat b) {
   return LayoutOf(a).log2ChromaH == 0 && LayoutOf(b).log2ChromaH == 0;
 }
 
-void WorldConverter::ScaleWhole(SwsContext*& cache, ScalerKey& cachedKey, ScalerKey key,
-                                const AVFrame* from, AVFrame* to) {
-  key[7] = static_cast<int>(threads_);
-  SwsContext* s = Scaler(cache, cachedKey, key);
+void WorldConverter::ScaleWhole(ScalerCache& cache, ScalerKey key, const AVFrame* from,
+                                AVFrame* to) {
+  key.threads = static_cast<int>(threads_);
+  SwsContext* s = cache.Lookup(key);
   if (threads_ <= 1) {
     sws_scale(s, from->data, from->linesize, 0, from->height, to->data, to->linesize);
     return;
@@ -242,15 +235,14 @@ void WorldConverter::ScaleWhole(SwsContext*& cache, ScalerKey& cachedKey, Scaler
   if (rc < 0) throw RunError("FFmpeg could not convert a frame (" + Why(rc) + ")");
 }
 
-std::vector<SwsContext*> WorldConverter::BandScalers(SwsContext*& whole, ScalerKey& wholeKey,
-                                                     const ScalerKey& key, int bands, int h) {
-  if (bands == 1) return {Scaler(whole, wholeKey, key)};
+std::vector<SwsContext*> WorldConverter::BandScalers(ScalerCache& whole, const ScalerKey& key,
+                                                     int bands, int h) {
+  if (bands == 1) return {whole.Lookup(key)};
   std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
   for (int b = 0; b < bands; ++b) {
     ScalerKey bandKey = key;
-    bandKey[1] = h * (b + 1) / bands - h * b / bands;
-    scalers[static_cast<size_t>(b)] =
-        Scaler(bandScalers_[static_cast<size_t>(b)], bandKeys_[static_cast<size_t>(b)], bandKey);
+    bandKey.height = h * (b + 1) / bands - h * b / bands;
+    scalers[static_cast<size_t>(b)] = bandScalers_[static_cast<size_t>(b)].Lookup(bandKey);
   }
   return scalers;
 }
@@ -265,12 +257,7 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
   const bool banded = ScalesInBands(fmt, planar);
   ScalerKey key{};
   if (fmt != planar) {
-    AVColorSpace matrix = frame->colorspace;
-    if (matrix == AVCOL_SPC_UNSPECIFIED || matrix == AVCOL_SPC_RESERVED) matrix = tags.matrix;
-    AVColorRange range = frame->color_range;
-    if (range == AVCOL_RANGE_UNSPECIFIED) range = tags.range;
-    if (std::strncmp(av_get_pix_fmt_name(fmt), "yuvj", 4) == 0) range = AVCOL_RANGE_JPEG;
-    key = Key(w, h, fmt, planar, SwsColorspace(matrix), range == AVCOL_RANGE_JPEG, 1);
+    key = ReadingKey(frame, planar, tags, 1);
     KeepFrame(planar_, planar, w, h);
     src = planar_;
   }
@@ -282,9 +269,9 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
       world.bytes(), static_cast<size_t>(world.rowbytes()), w, {at[0], at[1], at[2], at[3]}};
   // Scalers are made here, on this thread; the bands only use them.
   const std::vector<SwsContext*> scalers =
-      fmt != planar && banded ? BandScalers(in_, inKey_, key, bands, h)
+      fmt != planar && banded ? BandScalers(in_, key, bands, h)
                               : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
-  if (fmt != planar && !banded) ScaleWhole(in_, inKey_, key, frame, planar_);
+  if (fmt != planar && !banded) ScaleWhole(in_, key, frame, planar_);
   InBands(bands, h, [&](int b, int y0, int y1) {
     if (fmt != planar && banded) ScaleBand(scalers[static_cast<size_t>(b)], frame, planar_, y0, y1);
     if (k.samples == headless::SampleType::F32) {
@@ -336,10 +323,9 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const int bits = PlanarBits(planar);
   const std::uint32_t max = (1u << bits) - 1;
   const int planes = l.hasAlpha ? 4 : 3;
-  const ScalerKey key =
-      Key(w, h, planar, fmt, SwsColorspace(tags.matrix), 1, tags.range == AVCOL_RANGE_JPEG);
+  const ScalerKey key = WritingKey(w, h, planar, fmt, tags, 1);
   const std::vector<SwsContext*> scalers =
-      fmt != planar && banded ? BandScalers(out_, outKey_, key, bands, h)
+      fmt != planar && banded ? BandScalers(out_, key, bands, h)
                               : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
   const Pixels pxOut{const_cast<unsigned char*>(world.bytes()),
                      static_cast<size_t>(world.rowbytes()),
@@ -377,12 +363,8 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
     }
     if (fmt != planar && banded) ScaleBand(scalers[static_cast<size_t>(b)], planar_, out, y0, y1);
   });
-  if (fmt != planar && !banded) ScaleWhole(out_, outKey_, key, planar_, out);
-  out->color_primaries = tags.primaries;
-  out->color_trc = tags.transfer;
-  out->colorspace = l.isRgb ? AVCOL_SPC_RGB : tags.matrix;
-  out->color_range = tags.range;
-  out->chroma_location = tags.chromaLocation;
+  if (fmt != planar && !banded) ScaleWhole(out_, key, planar_, out);
+  StampTags(out, tags);
 }
 
 }  // namespace ovalith::video

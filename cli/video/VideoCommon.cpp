@@ -193,14 +193,8 @@ int OpenInputFile(AVFormatContext** fmt, const std::string& path, const AVInputF
   // Told apart from a damaged file before the open, whose refusal would only list the
   // demuxers allowed. The probe reads the file's first bytes, as the open's own probe does.
   if (!format) {
-    std::vector<std::uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), 4096);
-    AVProbeData pd{};
-    pd.filename = path.c_str();
-    pd.buf = head.data();
-    pd.buf_size = static_cast<int>(in.gcount());
-    if (const AVInputFormat* f = av_probe_input_format(&pd, 1); f && refers(f))
+    const HeadProbe probe = ProbeHead(path, 4096);
+    if (const AVInputFormat* f = probe.format; f && probe.score > 0 && refers(f))
       throw RunError("'" + path + "' is a playlist or manifest (" +
                      (f->long_name ? f->long_name : f->name) +
                      "), which names other files or addresses; ovalith reads only a "
@@ -255,6 +249,41 @@ std::string DescribeTags(const ColorTags& t) {
        : t.range == AVCOL_RANGE_MPEG ? "limited range"
                                      : "range unspecified";
   return s;
+}
+
+HeadProbe ProbeHead(const std::string& path, size_t bytes) {
+  std::vector<std::uint8_t> head(bytes + AVPROBE_PADDING_SIZE, 0);
+  HeadProbe probe;
+  size_t n = 0;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    probe.read = true;
+    n = std::fread(head.data(), 1, bytes, f);
+    std::fclose(f);
+  }
+  AVProbeData pd{};
+  pd.filename = path.c_str();
+  pd.buf = head.data();
+  pd.buf_size = static_cast<int>(n);
+  probe.format = av_probe_input_format3(&pd, 1, &probe.score);
+  return probe;
+}
+
+int ReadForAvio(int fd, std::uint8_t* buf, int size, std::int64_t* at) {
+  for (;;) {
+    const ssize_t n = at ? ::pread(fd, buf, static_cast<size_t>(size), *at)
+                         : ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) {
+      if (at) *at += n;
+      return static_cast<int>(n);
+    }
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+bool FullRangeFormat(AVPixelFormat fmt) {
+  const char* name = av_get_pix_fmt_name(fmt);
+  return name && std::strncmp(name, "yuvj", 4) == 0;
 }
 
 PixelLayout LayoutOf(AVPixelFormat fmt) {

@@ -51,6 +51,23 @@ class LogScope {
   LogState* previous_;
 };
 
+// What libavformat's probe makes of the first bytes of a file, as avformat_open_input probes.
+struct HeadProbe {
+  const AVInputFormat* format = nullptr;  // the best match, or nullptr
+  int score = 0;                          // the match's score (AVPROBE_SCORE_*)
+  bool read = false;                      // whether the file could be opened at all
+};
+// The probe of PATH's first BYTES (of an empty head where PATH cannot be opened).
+HeadProbe ProbeHead(const std::string& path, size_t bytes);
+
+// Up to SIZE bytes from FD into BUF as an AVIOContext's read callback answers: the count,
+// AVERROR_EOF at the end, AVERROR(errno) on failure, going on after EINTR. With AT, from that
+// offset (pread), which moves on by what was read; else from the descriptor's own offset.
+int ReadForAvio(int fd, std::uint8_t* buf, int size, std::int64_t* at = nullptr);
+
+// Whether FMT is one of the "yuvj" formats, full range whatever a stream declares.
+bool FullRangeFormat(AVPixelFormat fmt);
+
 // Whether PATH names a video container by its extension (.mov .mp4 .mkv .mxf .avi ...).
 bool IsVideoPath(const std::string& path);
 

@@ -30,6 +30,7 @@
 #include "cli/render/Progress.h"
 #include "cli/render/Scheduler.h"
 #include "cli/video/VideoFile.h"
+#include "cli/video/VideoRenderStages.h"
 #include "headless/FrameRgba.h"
 
 extern "C" {
@@ -43,7 +44,7 @@ namespace fs = std::filesystem;
 using video::ClipInfo;
 using video::ColorTags;
 
-namespace {
+namespace cliprender {
 
 // ---- options ------------------------------------------------------------------------------
 
@@ -105,50 +106,6 @@ AVRational ParseRate(const std::string& text) {
                      "30000/1001");
   return r;
 }
-
-// ---- the pipeline -------------------------------------------------------------------------
-
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-FramePtr NewFrame() {
-  FramePtr f(av_frame_alloc());
-  if (!f) throw RunError("out of memory for a video frame");
-  return f;
-}
-
-struct Item {
-  enum Kind { Frame, Packet } kind = Frame;
-  std::int64_t number = 0;  // frame number in the source
-  std::int64_t pts = 0;     // output pts, in the writer's time base
-  FramePtr frame;           // decoded, then (after shading) in the encoder's format
-  PacketPtr packet;
-  const AVStream* stream = nullptr;
-};
-
-// Which frames and packets of the source are rendered, and how far their times shift.
-struct Selection {
-  std::int64_t first = 0, last = INT64_MAX;  // frame numbers, for --frames
-  double start = 0, end = INFINITY;          // seconds from the clip's start
-  bool byTime = false;
-  bool trimmed = false;
-};
-
-struct Plan {
-  Animation animation;
-  RenderSetup setup;
-  unsigned cores = 1, workers = 1, hostThreads = 1;
-  unsigned decoderThreads = 1, encoderThreads = 1;
-  size_t capacity = 4;  // frames in flight between the decoder and the encoder
-};
-
-using Pipeline = FrameScheduler<Item>;
 
 // The bytes one frame takes at each stage, from the real formats: SOURCE as decoded (or read
 // from an image), IMAGE as an RGBA Image (and a world) at the render depth, OUTPUT in the
@@ -228,8 +185,7 @@ ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
     tags.matrix = AVCOL_SPC_BT709;
     tags.range = AVCOL_RANGE_MPEG;
   }
-  const char* name = av_get_pix_fmt_name(out);
-  if (name && std::string(name).rfind("yuvj", 0) == 0) tags.range = AVCOL_RANGE_JPEG;
+  if (video::FullRangeFormat(out)) tags.range = AVCOL_RANGE_JPEG;
   return tags;
 }
 
@@ -260,22 +216,11 @@ void Note(const std::string& text) { std::fprintf(stderr, "ovalith: %s\n", text.
 class MediaProbe {
  public:
   explicit MediaProbe(const std::string& path) {
-    std::vector<unsigned char> head(kHead + AVPROBE_PADDING_SIZE, 0);
-    {
-      std::FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) return;
-      const size_t n = std::fread(head.data(), 1, kHead, f);
-      std::fclose(f);
-      AVProbeData pd{};
-      pd.filename = path.c_str();
-      pd.buf = head.data();
-      pd.buf_size = static_cast<int>(n);
-      int score = 0;
-      format_ = av_probe_input_format3(&pd, 1, &score);
-      // A match on the name alone (or a weaker guess) says nothing about the content: text
-      // named .txt would be a "tty" animation, any bytes may look like a few MP3 frames.
-      if (score <= AVPROBE_SCORE_EXTENSION) format_ = nullptr;
-    }
+    const video::HeadProbe probe = video::ProbeHead(path, kHead);
+    if (!probe.read) return;
+    // A match on the name alone (or a weaker guess) says nothing about the content: text
+    // named .txt would be a "tty" animation, any bytes may look like a few MP3 frames.
+    format_ = probe.score > AVPROBE_SCORE_EXTENSION ? probe.format : nullptr;
     if (!format_ || IsPicture()) return;
     // FFmpeg's own complaints about a damaged file are the reader's to give, with the file named.
     video::LogState quiet;
@@ -353,7 +298,9 @@ class MediaProbe {
   AVFormatContext* fmt_ = nullptr;
 };
 
-}  // namespace
+}  // namespace cliprender
+
+using namespace cliprender;
 
 InputKind KindOfInput(const std::string& in) {
   const InputKind byName = video::IsVideoPath(in) ? InputKind::Clip : InputKind::Images;
@@ -379,18 +326,7 @@ bool IsVideoRender(InputKind in, const std::string& out, const VideoOptions& v) 
   return video;
 }
 
-namespace {
-
-// The two ends as the job names them.
-struct Ends {
-  explicit Ends(const ClipJob& job)
-      : inVideo(job.kind == InputKind::Clip),
-        outVideo(video::IsVideoPath(job.out)),
-        in(job.in),
-        out(job.out) {}
-  bool inVideo, outVideo;
-  FramePattern in, out;
-};
+namespace cliprender {
 
 // ---- validate: what is asked, refused before any work ------------------------------------
 
@@ -475,16 +411,6 @@ Selection Select(const ClipJob& job) {
 
 // ---- source: the clip's reader, or the images of a sequence ------------------------------
 
-struct Source {
-  std::unique_ptr<video::Reader> reader;  // none for a sequence
-  ClipInfo clip;
-  ImageInfo first{};  // the first frame, which stands for them all
-  AVRational rate{24, 1};
-  unsigned readerThreads = 1;
-  std::int64_t expected = 0;  // the frames the progress line counts on
-  bool estimated = false;
-};
-
 // A clip's --frames become times at its rate, so SEL is completed here.
 Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned cores) {
   Source src;
@@ -553,15 +479,6 @@ RenderSetup ChooseLayer(const ClipJob& job, const Source& src) {
 }
 
 // ---- sink: the writer, or the images of a sequence ---------------------------------------
-
-struct Sink {
-  int width = 0, height = 0;                // of the frames written
-  std::optional<video::EncoderChoice> enc;  // none: images
-  video::VideoSpec spec;
-  ColorTags tags;
-  std::int64_t ptsShift = 0;  // in the writer's time base
-  std::unique_ptr<video::Writer> writer;
-};
 
 // Everything but the writer itself, which waits for the plan's encoder threads.
 Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Source& src,
@@ -671,282 +588,7 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
   plan.setup.threads = plan.hostThreads;
 }
 
-// ---- run: decode (or list), shade on the workers, encode (or write) in order -------------
-
-// What a worker keeps from frame to frame.
-struct WorkerState {
-  video::Converter conv;
-  video::WorldConverter direct;
-  KeptWorlds worlds;
-  Image shaded;
-};
-
-void Run(const LoadedModule& module, const ClipJob& job, const Ends& e, const Selection& sel,
-         const Source& src, Sink& sink, const Plan& plan) {
-  const bool inVideo = e.inVideo, outVideo = e.outVideo;
-  const ClipInfo& clip = src.clip;
-  video::Reader* const reader = src.reader.get();
-  video::Writer* const writer = sink.writer.get();
-  const std::string& in = job.in;
-
-  Note("rendering " + std::string(inVideo ? "'" + in + "'" : "the sequence '" + in + "'") + " as " +
-       SetupName(plan.setup) + " on " + std::to_string(plan.workers) + " frame" +
-       (plan.workers == 1 ? "" : "s") + " at once" +
-       (sink.enc ? "; writing " + sink.enc->description : std::string()));
-
-  Pipeline pipeline(module, plan.setup.app, plan.workers, plan.capacity);
-  // Integer frames at full size go straight between the decoder's frame, the worker's two
-  // worlds (kept from frame to frame) and a pooled frame for the encoder; the others through
-  // Images.
-  const bool direct = DirectPath(src, sink, plan.setup);
-  std::optional<video::FramePool> pool;
-  if (outVideo) pool.emplace(writer->pixFmt(), sink.width, sink.height);
-  std::vector<std::unique_ptr<WorkerState>> workers;
-  for (unsigned w = 0; w < plan.workers; ++w) {
-    workers.push_back(std::make_unique<WorkerState>());
-    workers.back()->direct.SetThreads(plan.hostThreads);
-    workers.back()->conv.SetThreads(static_cast<int>(plan.hostThreads));
-  }
-
-  const auto produceVideo = [&](Pipeline& p) {
-    const AVStream* vs = reader->stream(clip.videoIndex);
-    const std::int64_t startPts = clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts;
-    // Packets of the kept streams within the selection; once the video is past it, reading
-    // goes on until every kept stream is past it too.
-    std::map<int, bool> pastEnd;
-    for (const video::KeptStream& k : clip.kept) pastEnd[k.index] = false;
-    bool videoDone = false;
-    // A part further in starts at the key frame at or before it. A codec that holds frames
-    // back for reordering is sought a second earlier, so that the key frame's own delay cannot
-    // land it past the first frame wanted; should it land past anyway, the clip is read from
-    // its start. Packets read before the first frame wait for it, so that a rewind sends none
-    // twice.
-    bool seeking = false;
-    // On a clip of variable rate only a part by time written as video with no keyed value is
-    // sought: frame numbers (--frames, the names of images written, the frames keys are set
-    // at) count frames from the start.
-    if (sel.trimmed && sel.start > 0 &&
-        (!clip.variableRate || (sel.byTime && outVideo && !plan.animation.IsAnimated()))) {
-      const AVCodecDescriptor* d = avcodec_descriptor_get(vs->codecpar->codec_id);
-      const double margin = d && (d->props & AV_CODEC_PROP_INTRA_ONLY) ? 0.0 : 1.0;
-      if (sel.start - margin > 0) seeking = reader->Seek(sel.start - margin);
-    }
-    std::vector<Item> held;
-    for (;;) {
-      if (p.Stopping()) return;
-      Item item;
-      item.frame = NewFrame();
-      item.packet.reset(av_packet_alloc());
-      const video::Reader::Got got = reader->Next(item.frame.get(), item.packet.get());
-      if (got == video::Reader::Got::End) return;
-      if (got == video::Reader::Got::Packet) {
-        item.frame.reset();
-        item.kind = Item::Packet;
-        item.stream = reader->stream(item.packet->stream_index);
-        if (sel.trimmed) {
-          const AVStream* st = item.stream;
-          const std::int64_t t =
-              item.packet->pts != AV_NOPTS_VALUE ? item.packet->pts : item.packet->dts;
-          const double seconds = t == AV_NOPTS_VALUE
-                                     ? 0
-                                     : static_cast<double>(t) * av_q2d(st->time_base) -
-                                           static_cast<double>(startPts) * av_q2d(vs->time_base);
-          if (seconds >= sel.end - 1e-9) pastEnd[st->index] = true;
-          if (seconds < sel.start - 1e-9 || seconds >= sel.end - 1e-9) {
-            if (videoDone &&
-                std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& s) { return s.second; }))
-              return;
-            continue;
-          }
-          const std::int64_t shift =
-              Plus(av_rescale_q(std::llround(sel.start * 1e6), {1, 1000000}, st->time_base),
-                   av_rescale_q(startPts, vs->time_base, st->time_base), in);
-          if (item.packet->pts != AV_NOPTS_VALUE)
-            item.packet->pts = Minus(item.packet->pts, shift, in);
-          if (item.packet->dts != AV_NOPTS_VALUE)
-            item.packet->dts = Minus(item.packet->dts, shift, in);
-        }
-        if (seeking) {
-          held.push_back(std::move(item));
-          continue;
-        }
-        if (!p.EmitOther(std::move(item))) return;
-        continue;
-      }
-      const std::int64_t at = reader->framesDecoded() - 1;
-      item.packet.reset();
-      if (seeking) {
-        seeking = false;
-        const double seconds =
-            (static_cast<double>(item.frame->pts) - static_cast<double>(startPts)) *
-            av_q2d(vs->time_base);
-        if (sel.byTime ? seconds > sel.start + 1e-9 : at > sel.first) {
-          reader->Rewind();
-          held.clear();
-          continue;
-        }
-        for (Item& h : held)
-          if (!p.EmitOther(std::move(h))) return;
-        held.clear();
-      }
-      if (videoDone) {
-        if (std::all_of(pastEnd.begin(), pastEnd.end(), [](const auto& s) { return s.second; }))
-          return;
-        continue;
-      }
-      bool take = true;
-      if (sel.byTime) {
-        const double seconds =
-            (static_cast<double>(item.frame->pts) - static_cast<double>(startPts)) *
-            av_q2d(vs->time_base);
-        take = seconds >= sel.start - 1e-9 && seconds < sel.end - 1e-9;
-        if (seconds >= sel.end - 1e-9) videoDone = true;
-      } else if (sel.trimmed) {
-        take = at >= sel.first && at <= sel.last;
-        if (at >= sel.last) videoDone = true;
-      }
-      if (videoDone && clip.kept.empty() && !take) return;
-      if (!take) continue;
-      item.kind = Item::Frame;
-      item.number = at;
-      item.pts = Minus(item.frame->pts, sink.ptsShift, in);
-      if (!p.EmitFrame(std::move(item))) return;
-      if (videoDone && clip.kept.empty()) return;
-    }
-  };
-
-  const auto produceSequence = [&](Pipeline& p) {
-    for (std::int64_t f = sel.first; f <= sel.last; ++f) {
-      Item item;
-      item.kind = Item::Frame;
-      item.number = f;
-      item.pts = f - sel.first;
-      if (!p.EmitFrame(std::move(item))) return;
-    }
-  };
-
-  std::atomic<std::int64_t> imagesWritten{0};
-  const ImageInfo& first = src.first;
-  const auto shade = [&](headless::Host& host, Item& item, unsigned w) {
-    WorkerState& state = *workers[w];
-    video::Converter& conv = state.conv;
-    const std::string outPath = e.out.Path(e.out.IsSequence() ? item.number : 0);
-    if (!outVideo) {
-      job.refuseInputAsOutput(in, outPath);
-      CheckTarget(outPath, job.force);
-    }
-    const Settings settings = plan.animation.At(static_cast<double>(item.number),
-                                                plan.setup.fullWidth, plan.setup.fullHeight);
-    Image input;
-    std::string what;
-    if (direct) {
-      what = FrameName(item.number, in);
-      state.direct.ToWorld(item.frame.get(), clip.tags,
-                           state.worlds.In(plan.setup, item.frame->width, item.frame->height));
-      item.frame.reset();
-      state.worlds.Render(host, module.keys, settings, plan.setup, what);
-      const headless::Frame& out = state.worlds.Out();
-      const bool hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
-      if (outVideo) {
-        item.frame = NewFrame();
-        state.direct.FromWorld(out, hasAlpha, writer->pixFmt(), sink.tags, *pool, item.frame.get());
-        item.frame->pts = item.pts;
-      } else {
-        Image shaded(out.width(), out.height(), plan.setup.depth);
-        shaded.hasAlpha = hasAlpha;
-        headless::ToRgba(out, shaded.bytes.data());
-        WriteImage(shaded, outPath, job.force);
-        ++imagesWritten;
-      }
-      return;
-    }
-    if (inVideo) {
-      what = FrameName(item.number, in);
-      input = conv.ToImage(item.frame.get(), plan.setup.depth, clip.tags);
-      item.frame.reset();
-    } else {
-      const std::string path = e.in.Path(item.number);
-      what = "'" + path + "'";
-      input = ReadImage(path, plan.setup.depth, job.maxPixels);
-      if (input.width != first.width || input.height != first.height)
-        throw RunError(what + " is " + std::to_string(input.width) + "x" +
-                       std::to_string(input.height) + ", the sequence's first frame " +
-                       std::to_string(first.width) + "x" + std::to_string(first.height) +
-                       ": a video holds frames of one size");
-    }
-    if (plan.setup.downsample > 1) input = Downsample(input, plan.setup.downsample);
-    Image& shaded = state.shaded;
-    state.worlds.RenderInto(host, module.keys, input, settings, plan.setup, what, shaded);
-    if (outVideo) {
-      item.frame = NewFrame();
-      conv.FromImage(shaded, writer->pixFmt(), sink.tags, item.frame.get());
-      item.frame->pts = item.pts;
-    } else {
-      WriteImage(shaded, outPath, job.force);
-      ++imagesWritten;
-    }
-  };
-
-  ProgressPrinter progress(static_cast<std::uint64_t>(std::max<std::int64_t>(0, src.expected)),
-                           src.estimated, ProgressStyle::Clip(::isatty(STDERR_FILENO)));
-  std::uint64_t encoded = 0;
-  std::int64_t lastPts = INT64_MIN;
-  const auto consume = [&](Item& item) {
-    if (item.kind == Item::Packet) {
-      if (writer) writer->WritePacket(item.packet.get(), item.stream);
-      return;
-    }
-    if (writer) {
-      // Encoders want rising timestamps; a source that repeats one gets the next tick.
-      if (item.frame->pts <= lastPts) item.frame->pts = Plus(lastPts, 1, in);
-      lastPts = item.frame->pts;
-      writer->WriteFrame(item.frame.get());
-    }
-    progress.Update(++encoded);
-  };
-
-  try {
-    if (inVideo)
-      pipeline.Run(produceVideo, shade, consume);
-    else
-      pipeline.Run(produceSequence, shade, consume);
-  } catch (...) {
-    progress.Abandon();
-    if (!outVideo && imagesWritten > 0) {
-      const std::int64_t n = imagesWritten.load();
-      const std::string written =
-          " (" + std::to_string(n) + (n == 1 ? " frame" : " frames") + " written, each complete)";
-      try {
-        throw;
-      } catch (const UsageError& err) {
-        throw UsageError(err.what() + written);
-      } catch (const RunError& err) {
-        throw RunError(err.what() + written);
-      }
-    }
-    throw;
-  }
-  if (encoded == 0) {
-    // Only a selection that lies beside the frames that decode is the command line's fault;
-    // with none decoding, or lost ones where it lies, the file is.
-    const std::int64_t decoded = reader ? reader->framesDecoded() : 0;
-    const std::int64_t lost = reader ? reader->framesLost() : 0;
-    const bool beyondLost = !sel.byTime && sel.first >= decoded + lost;
-    if (sel.trimmed && decoded > 0 && (lost == 0 || beyondLost))
-      throw UsageError("no frame of '" + in + "' lies in the selection (" +
-                       (job.frames.empty() ? "--start/--duration" : "--frames " + job.frames) +
-                       "): 'ovalith info " + in + "' shows its frames and duration");
-    throw RunError("'" + in + "' is damaged: " +
-                   (decoded > 0 ? "no frame of the selection decodes"
-                                : std::string("none of its frames decodes")) +
-                   "; re-export it");
-  }
-  if (writer) writer->Commit();
-  progress.EndBar(encoded);
-  ProgressPrinter::Summary(ClipSummary("wrote '" + job.out + "'", encoded, progress.Elapsed()));
-}
-
-}  // namespace
+}  // namespace cliprender
 
 void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   const Ends ends(job);
@@ -976,7 +618,7 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
     src.reader = std::make_unique<video::Reader>(job.in, plan.decoderThreads, job.maxPixels);
   OpenWriter(job, src, sink, plan);
 
-  Run(module, job, ends, sel, src, sink, plan);
+  RunClip(module, job, ends, sel, src, sink, plan);
   // Only a render that succeeded leaves its preset behind, as for images.
   if (!job.savePreset.empty())
     WriteText(
