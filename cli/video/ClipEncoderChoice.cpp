@@ -148,9 +148,8 @@ const AVCodec* FindEncoder(const std::string& name) {
 
 // The input's own codec, where the container holds it and FFmpeg has a software encoder.
 const AVCodec* SourceEncoder(const AVOutputFormat* ofmt, AVCodecID id) {
-  // A muxer that cannot say (mpegts) is taken at its word when it writes; the read-back check
-  // refuses a file it cannot describe.
-  if (id == AV_CODEC_ID_NONE || avformat_query_codec(ofmt, id, FF_COMPLIANCE_NORMAL) == 0)
+  // Only where the muxer says it holds the codec: one that cannot say (mpegts) gets its own.
+  if (id == AV_CODEC_ID_NONE || avformat_query_codec(ofmt, id, FF_COMPLIANCE_NORMAL) != 1)
     return nullptr;
   const AVCodec* c = avcodec_find_encoder(id);
   if (!c || (c->capabilities & (AV_CODEC_CAP_EXPERIMENTAL | AV_CODEC_CAP_HARDWARE))) return nullptr;
@@ -274,6 +273,15 @@ EncoderChoice ChooseEncoder(const std::string& target, const VideoOptions& optio
       if (ext == d.ext) name = d.encoder, family = d.family;
     if (!name.empty()) {
       codec = FindEncoder(name);
+      // DNxHR codes no frame smaller than its blocks allow: .mxf then takes its muxer's own.
+      const bool deep = spec.depth != Depth::U8;
+      if (codec && family == "dnxhr" &&
+          !Opens(codec, spec, deep ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_YUV422P,
+                 deep ? "dnxhr_hqx" : "dnxhr_hq", 0)) {
+        codec = avcodec_find_encoder(ofmt->video_codec);
+        name = codec ? codec->name : "";
+        family.clear();
+      }
     } else if ((codec = SourceEncoder(ofmt, spec.sourceCodec))) {
       name = codec->name;
     } else if ((codec = avcodec_find_encoder(ofmt->video_codec))) {

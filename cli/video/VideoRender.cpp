@@ -176,8 +176,9 @@ std::string Timecode(const std::string& tc, AVRational rate, std::int64_t offset
   return av_timecode_make_string(&t, buf, static_cast<int>(offset));
 }
 
-// Output colour tags: the source's (declared or not) where the output is of its kind; YUV made
-// from RGB gets the BT.709 matrix and limited range, and says so.
+// Output colour tags: the source's where the output is of its kind; YUV made from RGB gets the
+// BT.709 matrix and limited range, and says so. YUV whose source declared no matrix or range is
+// written with BT.709 and limited range (as it was read), and tagged so.
 ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
   const video::PixelLayout l = video::LayoutOf(out), from = video::LayoutOf(source);
   if (l.isRgb) return tags;
@@ -185,6 +186,9 @@ ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
     tags.matrix = AVCOL_SPC_BT709;
     tags.range = AVCOL_RANGE_MPEG;
   }
+  if (tags.matrix == AVCOL_SPC_UNSPECIFIED || tags.matrix == AVCOL_SPC_RESERVED)
+    tags.matrix = AVCOL_SPC_BT709;
+  if (tags.range == AVCOL_RANGE_UNSPECIFIED) tags.range = AVCOL_RANGE_MPEG;
   if (video::FullRangeFormat(out)) tags.range = AVCOL_RANGE_JPEG;
   return tags;
 }
@@ -537,6 +541,10 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
     spec.tags.range = AVCOL_RANGE_MPEG;
   }
   sink.enc = video::ChooseEncoder(job.out, job.video, spec);
+  // Values in a space the user named (converted to it or not) are tagged as that space's, as
+  // images are.
+  if (setup.color && !setup.color->Out().empty())
+    spec.tags = video::TagsOfColorSpace(setup.color->Out(), spec.tags);
   spec.tags = sink.tags = OutputTags(spec.tags, spec.sourceFormat, sink.enc->pixFmt);
   return sink;
 }
