@@ -253,7 +253,9 @@ void RunInfo(const InfoOptions& o) {
       return PrintPresetInfo(o);
     if (KindOfInput(o.in) == InputKind::Clip)
       return PrintVideoInfo(o.in, o.json, [&](const ImageInfo& i) {
-        return ResolveLayer(LayerChoiceOf({}, o.host, o.depth), &i);
+        ValueOptions values;
+        values.color = o.color;
+        return ResolveLayer(LayerChoiceOf(values, o.host, o.depth), &i);
       });
     return PrintImagePath(o);
   }

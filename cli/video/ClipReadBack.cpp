@@ -143,10 +143,10 @@ void Writer::ReadBack() {
   if (p->codec_id != enc_->codec_id || p->width != enc_->width || p->height != enc_->height ||
       format == AV_PIX_FMT_NONE)
     refuse("it reads as " + found);
-  // The decoder may hand out the same samples in another order (bgr0 for rgb24, say); the
-  // layout is what must survive.
+  // The decoder may hand out the same samples in another order (bgr0 for rgb24, say), or in
+  // more bits than were coded (ProRes 4444 decodes to 12 bits); the layout is what must survive.
   const PixelLayout a = LayoutOf(format), b = LayoutOf(enc_->pix_fmt);
-  if (a.bits != b.bits || a.isFloat != b.isFloat || a.isRgb != b.isRgb || a.isGray != b.isGray ||
+  if (a.bits < b.bits || a.isFloat != b.isFloat || a.isRgb != b.isRgb || a.isGray != b.isGray ||
       a.hasAlpha != b.hasAlpha || a.log2ChromaW != b.log2ChromaW || a.log2ChromaH != b.log2ChromaH)
     refuse("it reads as " + found);
   if (hasDisplayMatrix_ && !DisplayMatrixOf(video))

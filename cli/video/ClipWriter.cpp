@@ -70,12 +70,13 @@ namespace {
 
 // The encoder's time base. Most encoders take the source's own, so that the frames keep their
 // timestamps exactly; MPEG-1/2 and H.261/H.263 code the frame rate itself in the stream and
-// take only 1/rate, and MPEG-4 Part 2 takes no denominator above 16 bits.
-AVRational EncoderTimeBase(AVCodecID id, const VideoSpec& spec) {
-  const bool perFrame = id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MPEG2VIDEO ||
-                        id == AV_CODEC_ID_H261 || id == AV_CODEC_ID_H263 ||
-                        id == AV_CODEC_ID_H263P ||
-                        (id == AV_CODEC_ID_MPEG4 && spec.timeBase.den > 65535);
+// take only 1/rate, and MPEG-4 Part 2 takes no denominator above 16 bits. MXF describes its
+// edit units by the frame rate, so every stream in it counts frames.
+AVRational EncoderTimeBase(AVCodecID id, const VideoSpec& spec, const AVOutputFormat* container) {
+  const bool perFrame =
+      std::string(container->name).rfind("mxf", 0) == 0 || id == AV_CODEC_ID_MPEG1VIDEO ||
+      id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_H261 || id == AV_CODEC_ID_H263 ||
+      id == AV_CODEC_ID_H263P || (id == AV_CODEC_ID_MPEG4 && spec.timeBase.den > 65535);
   if (perFrame && spec.frameRate.num > 0 && spec.frameRate.den > 0) return av_inv_q(spec.frameRate);
   return spec.timeBase;
 }
@@ -108,7 +109,7 @@ int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsi
   enc_->width = spec.width;
   enc_->height = spec.height;
   enc_->pix_fmt = choice.pixFmt;
-  enc_->time_base = EncoderTimeBase(choice.codec->id, spec);
+  enc_->time_base = EncoderTimeBase(choice.codec->id, spec, fmt_->oformat);
   enc_->framerate = spec.frameRate;
   enc_->sample_aspect_ratio = spec.sampleAspect;
   enc_->field_order = spec.fieldOrder;
@@ -121,12 +122,13 @@ int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsi
   enc_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
   if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* opts = nullptr;
-  if (!choice.profile.empty()) av_dict_set(&opts, "profile", choice.profile.c_str(), 0);
-  if (choice.crf >= 0) av_dict_set_int(&opts, "crf", choice.crf, 0);
-  if (choice.codec->id == AV_CODEC_ID_FFV1) {
-    av_dict_set(&opts, "level", "3", 0);  // sliced, so that it encodes on several threads
-    av_dict_set(&opts, "slicecrc", "1", 0);
-    if (slices > 0) av_dict_set_int(&opts, "slices", slices, 0);
+  for (const auto& [name, value] : choice.options)
+    av_dict_set(&opts, name.c_str(), value.c_str(), 0);
+  if (slices > 0) av_dict_set_int(&opts, "slices", slices, 0);
+  if (choice.bitRate > 0) enc_->bit_rate = choice.bitRate;
+  if (choice.qscale >= 0) {
+    enc_->flags |= AV_CODEC_FLAG_QSCALE;
+    enc_->global_quality = FF_QP2LAMBDA * choice.qscale;
   }
   TakeLog();
   const int rc = avcodec_open2(enc_, choice.codec, &opts);
@@ -171,7 +173,7 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
     throw RunError("cannot write '" + target + "': the " + choice.codec->name +
                    " encoder refused " + std::to_string(spec.width) + "x" +
                    std::to_string(spec.height) + " " + av_get_pix_fmt_name(choice.pixFmt) + " (" +
-                   Why(rc) + "); try another --codec");
+                   Why(rc) + "); try another --codec, --profile or --pix-fmt");
   videoOut_ = avformat_new_stream(fmt_, nullptr);
   avcodec_parameters_from_context(videoOut_->codecpar, enc_);
   videoOut_->time_base = enc_->time_base;

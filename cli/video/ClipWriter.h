@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/video/VideoCommon.h"
+#include "cli/video/VideoOptions.h"
 
 namespace ovalith {
 class TempFile;
@@ -35,7 +36,8 @@ struct VideoSpec {
   AVRational timeBase{1, 24};  // of the pts given to WriteFrame
   AVRational sampleAspect{1, 1};
   AVPixelFormat sourceFormat = AV_PIX_FMT_GBRP;  // what the frames came from; guides the choice
-  Depth depth = Depth::U8;                       // the render depth, which the output keeps
+  AVCodecID sourceCodec = AV_CODEC_ID_NONE;  // the input clip's, for containers without a default
+  Depth depth = Depth::U8;                   // the render depth, which the output keeps
   bool hasAlpha = false;
   ColorTags tags;
   AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
@@ -46,15 +48,23 @@ struct VideoSpec {
 struct EncoderChoice {
   const AVCodec* codec = nullptr;
   AVPixelFormat pixFmt = AV_PIX_FMT_NONE;
-  std::string profile;  // prores_ks profile name, or empty
-  int crf = -1;
-  std::string description;  // "ProRes 422 HQ (prores_ks), 4:2:2 10-bit YUV"
+  // The encoder's own options (profile, crf, preset, ...), set when it is opened.
+  std::vector<std::pair<std::string, std::string>> options;
+  std::int64_t bitRate = 0;  // bits per second; 0: the encoder's quality setting decides
+  int qscale = -1;           // a fixed quantiser for encoders that take one (MPEG-4, MJPEG)
+  std::string description;   // "ProRes 422 HQ (prores_ks), 4:2:2 10-bit YUV"
 };
-// The encoder for TARGET: CODEC when given, else by TARGET's extension; its pixel format keeps
-// SPEC's depth and chroma where it can. UsageError naming TARGET when the container is unknown,
-// the encoder is unknown, it cannot take the render's depth, or the container cannot hold it.
-EncoderChoice ChooseEncoder(const std::string& target, const std::string& codec, int crf,
+// The encoder for TARGET: the options' --codec when given, else by TARGET's extension; its pixel
+// format keeps SPEC's depth and chroma where it can, or is the options' --pix-fmt; --profile,
+// --crf, --bitrate and --encoder-preset go to the encoder that takes them. UsageError naming
+// TARGET and what would do when the container is unknown, the encoder is unknown, it cannot
+// take the render's depth or the frame's size, the container cannot hold it, or an option does
+// not apply to it.
+EncoderChoice ChooseEncoder(const std::string& target, const VideoOptions& options,
                             const VideoSpec& spec);
+// Bits per second from "192k", "1.5M" or "128000", MIN to MAX; UsageError naming OPTION.
+std::int64_t BitsPerSecond(const std::string& text, const std::string& option, double min,
+                           double max);
 
 class Writer {
  public:

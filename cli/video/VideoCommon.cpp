@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -235,6 +236,33 @@ std::string ColorSpaceOfTransfer(AVColorTransferCharacteristic transfer) {
     default:
       return "";
   }
+}
+
+ColorTags TagsOfColorSpace(const std::string& space, ColorTags tags) {
+  // Names as OpenImageIO's built-in spaces and the common OpenColorIO configs spell them, with
+  // case, spaces and punctuation ignored ("Utility - sRGB - Texture", "Rec.709", "lin_srgb").
+  std::string n;
+  for (char c : space)
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto has = [&](const char* part) { return n.find(part) != std::string::npos; };
+  tags.primaries = AVCOL_PRI_UNSPECIFIED;
+  tags.transfer = AVCOL_TRC_UNSPECIFIED;
+  const bool rec709Primaries = has("srgb") || has("rec709") || has("bt709") || n == "linear" ||
+                               n == "scenelinear" || has("gamma22") || has("gamma28");
+  if (rec709Primaries) tags.primaries = AVCOL_PRI_BT709;
+  if (n == "linear" || n == "scenelinear" || has("linsrgb") || has("linrec709") ||
+      has("linearsrgb") || has("linearrec709"))
+    tags.transfer = AVCOL_TRC_LINEAR;
+  else if (has("srgb"))
+    tags.transfer = AVCOL_TRC_IEC61966_2_1;
+  else if (has("rec709") || has("bt709"))
+    tags.transfer = AVCOL_TRC_BT709;
+  else if (has("gamma22"))
+    tags.transfer = AVCOL_TRC_GAMMA22;
+  else if (has("gamma28"))
+    tags.transfer = AVCOL_TRC_GAMMA28;
+  return tags;
 }
 
 std::string DescribeTags(const ColorTags& t) {

@@ -85,6 +85,11 @@ std::string DescribeTags(const ColorTags& t);
 // spaces name it ("Rec709", "sRGB", "linear", "Gamma2.2"), or "" for one they do not hold.
 std::string ColorSpaceOfTransfer(AVColorTransferCharacteristic transfer);
 
+// TAGS with the primaries and transfer of the colour space SPACE (a name OpenImageIO or an
+// OpenColorIO config gives it), both unspecified for a space FFmpeg's tags cannot name (ACEScg,
+// say); the matrix and range, which describe the coding and not the colours, are kept.
+ColorTags TagsOfColorSpace(const std::string& space, ColorTags tags);
+
 // The sample layout of a pixel format, as the render sees it.
 struct PixelLayout {
   int bits = 8;  // per sample of the first component

@@ -72,13 +72,22 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
   video::ClipInfo c = reader.info();
   if (!c.framesDeclared) c.frames = CountFrames(path, c.videoIndex);
   const video::PixelLayout l = video::LayoutOf(c.pixFmt);
-  const ImageInfo image =
-      ImageInfo::Of(c.width, c.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
+  ImageInfo image = ImageInfo::Of(c.width, c.height, l.hasAlpha ? 4 : 3, video::DepthOfLayout(l));
+  image.colorSpace = video::ColorSpaceOfTransfer(c.tags.transfer);
   std::string renderAs;
+  // What a render with the same colour options would convert, as for images.
+  std::string converts = "graded as it is (--working-space SPACE converts)";
+  bool convertsAny = false;
   try {
-    renderAs = SetupName(choose(image));
+    const RenderSetup setup = choose(image);
+    renderAs = SetupName(setup);
+    if (setup.color && setup.color->Active()) {
+      converts = "converted " + setup.color->Describe();
+      convertsAny = true;
+    }
   } catch (const UsageError& e) {
     renderAs = std::string("refused: ") + e.what();
+    converts.clear();
   }
   std::string tags = video::DescribeTags(c.tags);
   if (c.matrixAssumed) tags += " (no matrix declared: YUV read as BT.709, limited range)";
@@ -102,7 +111,10 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
                     {"transfer", OrUnspecified(av_color_transfer_name(c.tags.transfer))},
                     {"matrix", OrUnspecified(av_color_space_name(c.tags.matrix))},
                     {"range", OrUnspecified(av_color_range_name(c.tags.range))},
-                    {"matrix_assumed", c.matrixAssumed}};
+                    {"matrix_assumed", c.matrixAssumed},
+                    {"declared", image.colorSpace},
+                    {"converts", convertsAny}};
+    if (convertsAny) doc["color"]["render"] = converts.substr(std::string("converted ").size());
     doc["timecode"] =
         c.timecode.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.timecode);
     doc["rotation"] =
@@ -129,7 +141,8 @@ void PrintVideoInfo(const std::string& path, bool json, const SetupChooser& choo
     std::cout << ", " << d;
   }
   std::cout << "\ntime base  " << c.timeBase.num << "/" << c.timeBase.den << "\n"
-            << "colour     " << tags << "\n";
+            << "colour     " << tags << "\n"
+            << (converts.empty() ? "" : "           " + converts + "\n");
   if (!c.timecode.empty()) std::cout << "timecode   " << c.timecode << "\n";
   if (c.displayMatrix)
     std::cout << "rotation   " << Rotation(c)

@@ -179,8 +179,9 @@ std::string Timecode(const std::string& tc, AVRational rate, std::int64_t offset
   return av_timecode_make_string(&t, buf, static_cast<int>(offset));
 }
 
-// Output colour tags: the source's (declared or not) where the output is of its kind; YUV made
-// from RGB gets the BT.709 matrix and limited range, and says so.
+// Output colour tags: the source's where the output is of its kind; YUV made from RGB gets the
+// BT.709 matrix and limited range, and says so. YUV whose source declared no matrix or range is
+// written with BT.709 and limited range (as it was read), and tagged so.
 ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
   const video::PixelLayout l = video::LayoutOf(out), from = video::LayoutOf(source);
   if (l.isRgb) return tags;
@@ -188,6 +189,9 @@ ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
     tags.matrix = AVCOL_SPC_BT709;
     tags.range = AVCOL_RANGE_MPEG;
   }
+  if (tags.matrix == AVCOL_SPC_UNSPECIFIED || tags.matrix == AVCOL_SPC_RESERVED)
+    tags.matrix = AVCOL_SPC_BT709;
+  if (tags.range == AVCOL_RANGE_UNSPECIFIED) tags.range = AVCOL_RANGE_MPEG;
   if (video::FullRangeFormat(out)) tags.range = AVCOL_RANGE_JPEG;
   return tags;
 }
@@ -323,8 +327,9 @@ bool IsVideoRender(InputKind in, const std::string& out, const VideoOptions& v) 
   const bool video = in == InputKind::Clip || video::IsVideoPath(out);
   if (!video && v.Given())
     throw UsageError(
-        "--codec, --crf, --fps, --start, --duration, --audio-codec and --audio-bitrate are "
-        "for video: IN or OUT must be a video file (.mov, .mp4, .mkv, ...)");
+        "--codec, --crf, --bitrate, --profile, --encoder-preset, --pix-fmt, --fps, --start, "
+        "--duration, --audio-codec and --audio-bitrate are for video: IN or OUT must be a video "
+        "file (.mov, .mp4, .mkv, ...)");
   return video;
 }
 
@@ -332,16 +337,8 @@ namespace cliprender {
 
 // ---- validate: what is asked, refused before any work ------------------------------------
 
-// Bits per second from "192k", "1.5M" or "128000", 8 kb/s to 2 Mb/s.
 std::int64_t AudioBitrate(const std::string& text) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end && (*end == 'k' || *end == 'K')) v *= 1000, ++end;
-  if (end && (*end == 'm' || *end == 'M')) v *= 1000000, ++end;
-  if (text.empty() || !end || *end != '\0' || !(v >= 8000 && v <= 2000000))
-    throw UsageError("--audio-bitrate " + text +
-                     ": expected bits per second from 8k to 2M, e.g. 192k or 128000");
-  return std::llround(v);
+  return video::BitsPerSecond(text, "--audio-bitrate", 8000, 2000000);
 }
 
 void Validate(const ClipJob& job, const Ends& e) {
@@ -524,6 +521,7 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
   if (e.inVideo) {
     spec.sampleAspect = clip.sampleAspect;
     spec.sourceFormat = clip.pixFmt;
+    spec.sourceCodec = src.reader->stream(clip.videoIndex)->codecpar->codec_id;
     spec.hasAlpha = video::LayoutOf(clip.pixFmt).hasAlpha;
     spec.tags = clip.tags;
     spec.fieldOrder =
@@ -545,7 +543,11 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
     spec.tags.matrix = AVCOL_SPC_BT709;
     spec.tags.range = AVCOL_RANGE_MPEG;
   }
-  sink.enc = video::ChooseEncoder(job.out, job.video.codec, job.video.crf, spec);
+  sink.enc = video::ChooseEncoder(job.out, job.video, spec);
+  // Values in a space the user named (converted to it or not) are tagged as that space's, as
+  // images are.
+  if (setup.color && !setup.color->Out().empty())
+    spec.tags = video::TagsOfColorSpace(setup.color->Out(), spec.tags);
   spec.tags = sink.tags = OutputTags(spec.tags, spec.sourceFormat, sink.enc->pixFmt);
   return sink;
 }

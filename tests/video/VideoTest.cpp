@@ -60,8 +60,12 @@ TEST_F(VideoTest, CarriesTimingStreamsAndTags) {
     EXPECT_EQ(vo["codec_name"], row.codec);
     EXPECT_EQ(FrameTimes(row.out), FrameTimes(row.in));
     EXPECT_EQ(FrameTimes(row.out).size(), 24u);
-    for (const char* key : {"color_primaries", "color_transfer", "color_space", "color_range"})
+    for (const char* key : {"color_primaries", "color_transfer"})
       EXPECT_EQ(vo.value(key, "?"), vi.value(key, "?")) << key;
+    // YUV that declares no matrix or range is read and written as BT.709, limited range, and
+    // tagged so.
+    EXPECT_EQ(vo.value("color_space", "?"), vi.value("color_space", "bt709"));
+    EXPECT_EQ(vo.value("color_range", "?"), vi.value("color_range", "tv"));
     EXPECT_EQ(vo.value("pix_fmt", ""), vi.value("pix_fmt", ""));
     EXPECT_EQ(Tag(vo, "timecode"), Tag(vi, "timecode"));
     EXPECT_EQ(Tag(out["format"], "title"), "Sunrise");
@@ -288,7 +292,7 @@ TEST_F(VideoTest, BadInputIsRefusedAndLeavesNothing) {
       {{"deep.mov", "deep.mov", "-y"}, 2, {"'deep.mov'", "input"}},
       {{"deep.mov", "o.mov", "--codec", "nonesuch"}, 2, {"nonesuch", "no such video encoder"}},
       {{"deep.mov", "o.mov", "--fps", "25"}, 2, {"--fps"}},
-      {{"deep.mov", "o.mov", "--codec", "dnxhd"}, 1, {"'o.mov'", "dnxhd", "refused"}},
+      {{"deep.mov", "o.mov", "--codec", "dnxhd"}, 2, {"'o.mov'", "DNxHD", "--codec dnxhr"}},
       {{"deep.mov", "o.mov", "--frames", "100-200"}, 2, {"'deep.mov'", "no frame"}},
   };
   const auto before = Files();
