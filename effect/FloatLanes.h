@@ -45,6 +45,13 @@ bool Prepare(const VignetteInfo& info, Frame* frame);
 void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
               PixelBGRA32f* out);
 
+// Whether Weights serves frames of this record: processors with AVX2, ellipse windows.
+bool WeightsInLanes(const VignetteInfo& info);
+
+// WindowWeight(&info, x + i, y) into w[i] for i below n, eight pixels at a time (the float
+// frames' own weight lanes, the same values). Only where WeightsInLanes(info).
+void Weights(const VignetteInfo& info, A_long x, A_long y, int n, float* w);
+
 // shade::ApplySet(&info, set, c[i]) into out[i] for i below n, eight values at a time. Only
 // where lanes::Available() (PowLanes.h) and info.fastPow.
 void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c, float* out,

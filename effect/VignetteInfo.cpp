@@ -149,6 +149,7 @@ void DeriveFlags(VignetteInfo* info) {
 
 void EnableFastPath(VignetteInfo* info) {
   info->fastPow = exactpow::PowAgrees(info->inData->utils->ansi.pow);
+  info->powOne = exactpow::PowOneIsX(info->inData->utils->ansi.pow);
   info->fastCurves = exactpow::PowAgrees([](double x, double y) { return std::pow(x, y); });
 }
 
