@@ -16,6 +16,8 @@
 #define OVALITH_LANES 1
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "effect/ExactPow.h"
 #endif
 
@@ -143,21 +145,32 @@ LANES_INLINE __m128 PositiveNormal(__m128 x) {
 // channel; CDL: gain * channel + offset): Legacy's o + g * pow rounded once, or CDL's pow
 // rounded, in the lanes where the bounds round to the same float; those lanes are the set bits
 // of *done. With powOne (the host's pow gives pow(x, 1) = x, ExactPow.h) a lane whose exponent
-// is exactly 1 takes ApplySet's shortcut for it: Legacy o + g * c in double, CDL the base, for
-// any base but NaN and, under clampInBlack, any positive one (the rest is clamped first).
+// is exactly 1 takes ApplySet's shortcut for it: Legacy o + g * c in double for any c but NaN;
+// CDL the base for any base but NaN, or under clampInBlack the base clamped as ApplyCdl clamps
+// it (a positive base as it is; a negative one, +0 and NaN to +0; -0, whose fmax with +0 may
+// keep either zero, is left to ApplyCdl). Only the lanes of `used` need a value; when the
+// shortcut serves all of them, no power is evaluated.
 LANES_INLINE __m128 RoundedPower(bool legacy, bool powOne, bool clampInBlack, __m128 o, __m128 g,
-                                 __m128 x, __m128 e, int* done) {
+                                 __m128 x, __m128 e, int* done, int used = 0xF) {
   __m128 unit = _mm_setzero_ps(), direct = x;
   int units = 0;
   if (powOne) {
-    const __m128 based = legacy || !clampInBlack ? _mm_cmp_ps(x, x, _CMP_ORD_Q)
-                                                 : _mm_cmp_ps(x, _mm_setzero_ps(), _CMP_GT_OQ);
+    const __m128 zero = _mm_setzero_ps();
+    __m128 based;
+    if (legacy || !clampInBlack) {
+      based = _mm_cmp_ps(x, x, _CMP_ORD_Q);
+    } else {
+      based = _mm_andnot_ps(
+          _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(x), _mm_set1_epi32(INT32_MIN))),
+          _mm_castsi128_ps(_mm_set1_epi32(-1)));
+      direct = _mm_blendv_ps(zero, x, _mm_cmp_ps(x, zero, _CMP_GT_OQ));
+    }
     unit = _mm_and_ps(_mm_cmp_ps(e, _mm_set1_ps(1.0f), _CMP_EQ_OQ), based);
     units = _mm_movemask_ps(unit);
     if (units && legacy)
       direct = _mm256_cvtpd_ps(
           _mm256_add_pd(_mm256_cvtps_pd(o), _mm256_mul_pd(_mm256_cvtps_pd(g), _mm256_cvtps_pd(x))));
-    if (units == 0xF) {
+    if ((units & used) == used) {
       *done = units;
       return direct;
     }
