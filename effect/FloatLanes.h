@@ -6,10 +6,12 @@
 // the one-pixel path computes. The lanes cover the common case only: an ellipse window,
 // ordinary pixel values, the fast pow's domain. A channel whose power the fast bounds do not
 // settle takes its value from the one-pixel grading functions (an input +0 on either side from
-// the frame's value for +0, which those functions computed), a pow falloff takes its mask value
-// from FalloffMask, and a pixel whose colour the HSB step treats specially (a -0 or NaN
-// channel, a saturation that is not finite, a hue outside the sectors) is shaded through
-// ShadePixel instead.
+// the frame's value for +0, which those functions computed), a pow falloff whose bounds the
+// lanes do not settle (CurveHalf in FloatLanes.cpp) takes its mask value from FalloffMask, an
+// exponent of exactly 1 takes ApplySet's shortcut (PowLanes.h), and a pixel whose colour the
+// HSB step treats specially (a -0 or NaN channel, a saturation that is not finite, a hue
+// outside the sectors) is shaded through ShadePixel instead. The same weight lanes fill the
+// integer frames' first pass (Weights, WeightPass.h).
 #pragma once
 
 #include "effect/VignetteInfo.h"
