@@ -234,17 +234,25 @@ LANES_INLINE __m256 BitsEqual(__m256 a, __m256 b) {
 
 // ApplySet on eight lanes: the value where the fast bounds settle it; the lanes they settle
 // are the bits of *done.
-LANES_INLINE __m256 FastSet(const VignetteInfo& info, __m256 o, __m256 e, __m256 g, __m256 c,
-                            int* done) {
+// unit: whether some lane's exponent may be exactly 1 and the host's pow allows the shortcut
+// for it (PowLanes.h); the frame says so per channel, so that other frames pay nothing for it.
+template <bool kUnit>
+LANES_INLINE __m256 FastSetOf(const VignetteInfo& info, __m256 o, __m256 e, __m256 g, __m256 c,
+                              int* done) {
   const bool legacy = info.colorModel == COLOR_MODEL_LEGACY;
   const __m256 x = legacy ? c : _mm256_add_ps(_mm256_mul_ps(g, c), o);
   int lo, hi;
-  const __m128 low = RoundedPower(legacy, info.powOne, info.clampInBlack, Half(o, 0), Half(g, 0),
-                                  Half(x, 0), Half(e, 0), &lo);
-  const __m128 high = RoundedPower(legacy, info.powOne, info.clampInBlack, Half(o, 1), Half(g, 1),
-                                   Half(x, 1), Half(e, 1), &hi);
+  const __m128 low = RoundedPower<kUnit>(legacy, info.clampInBlack, Half(o, 0), Half(g, 0),
+                                         Half(x, 0), Half(e, 0), &lo);
+  const __m128 high = RoundedPower<kUnit>(legacy, info.clampInBlack, Half(o, 1), Half(g, 1),
+                                          Half(x, 1), Half(e, 1), &hi);
   *done = lo | hi << 4;
   return Join(low, high);
+}
+
+LANES_INLINE __m256 FastSet(const VignetteInfo& info, bool unit, __m256 o, __m256 e, __m256 g,
+                            __m256 c, int* done) {
+  return unit ? FastSetOf<true>(info, o, e, g, c, done) : FastSetOf<false>(info, o, e, g, c, done);
 }
 
 // Which lanes lie inside (w = 1), outside (w = 0) and in the band, and the band's blend.
@@ -267,6 +275,10 @@ LANES_INLINE __m256 Sector(__m256i whole, int i) {
 }
 
 // Channel k (1 red, 2 green, 3 blue) graded for w.
+// kUnit: some channel of the frame may take the exponent-1 shortcut (the frame's unitExponent);
+// chosen once per frame, as the shortcut's steps beside the plain power slow down the frames
+// that have no use for them.
+template <bool kUnit>
 LANES_INLINE __m256 GradeChannel(const Frame& frame, const Sides& sides, int k, __m256 c) {
   const VignetteInfo& info = *frame.info;
   const __m256 identity = BySide(sides, Flag(info.channelIdentity[1][k]),
@@ -277,7 +289,8 @@ LANES_INLINE __m256 GradeChannel(const Frame& frame, const Sides& sides, int k, 
   const __m256 e = BlendParam(sides, info.outInvGamma[k], info.inInvGamma[k]);
   const __m256 g = BlendParam(sides, info.outGain[k], info.inGain[k]);
   int done;
-  const __m256 fast = FastSet(info, o, e, g, c, &done);
+  const __m256 fast = kUnit && info.unitExponent[k] ? FastSetOf<true>(info, o, e, g, c, &done)
+                                                    : FastSetOf<false>(info, o, e, g, c, &done);
   __m256 graded = Select(fast, c, identity);
   int rest = active & ~done;
   if (!rest) return graded;
@@ -377,6 +390,7 @@ LANES_INLINE int Saturate(const VignetteInfo& info, const Sides& sides, __m256 s
 
 // Red, green and blue of the group graded for their weights, saturation included; returns
 // the lanes the one-pixel steps must shade.
+template <bool kUnit>
 LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group& px, __m256* rgb) {
   const VignetteInfo& info = *frame.info;
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
@@ -386,7 +400,7 @@ LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group
   sides.inside = _mm256_cmp_ps(sides.w, one, _CMP_EQ_OQ);
   sides.outside = _mm256_cmp_ps(sides.w, zero, _CMP_EQ_OQ);
 
-  for (int k = 1; k <= 3; ++k) rgb[k - 1] = GradeChannel(frame, sides, k, px.c[k]);
+  for (int k = 1; k <= 3; ++k) rgb[k - 1] = GradeChannel<kUnit>(frame, sides, k, px.c[k]);
 
   const __m256 saturating =
       BySide(sides, Flag(info.saturate[1]), Flag(info.saturate[0]), Flag(info.bandSaturate));
@@ -396,6 +410,7 @@ LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group
 
 // The group's eight pixels of row y from x on; in and out point at the group's first pixel
 // (they may be the same pixels).
+template <bool kUnit>
 LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBGRA32f* in,
                            PixelBGRA32f* out) {
   const VignetteInfo& info = *frame.info;
@@ -412,7 +427,7 @@ LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBG
   }
   __m256 rgb[3] = {px.c[1], px.c[2], px.c[3]};
   int onePixel = 0;
-  if (info.grade) onePixel = GradePixels(frame, x, y, px, rgb);
+  if (info.grade) onePixel = GradePixels<kUnit>(frame, x, y, px, rgb);
 
   // Mix and the output clamps.
   for (int k = 1; k <= 3; ++k) {
@@ -437,10 +452,11 @@ LANES_AVX2 void GradeValuesAvx2(const VignetteInfo& info, const shade::ChannelSe
                                 const float* c, float* out, int n) {
   const __m256 o = _mm256_set1_ps(set.offset), e = _mm256_set1_ps(set.invGamma),
                g = _mm256_set1_ps(set.gain);
+  const bool unit = info.powOne && set.invGamma == 1.0f;
   int i = 0;
   for (; n - i >= 8; i += 8) {
     int done;
-    _mm256_storeu_ps(out + i, FastSet(info, o, e, g, _mm256_loadu_ps(c + i), &done));
+    _mm256_storeu_ps(out + i, FastSet(info, unit, o, e, g, _mm256_loadu_ps(c + i), &done));
     for (int l = 0; l < 8; ++l)
       if (!((done >> l) & 1)) out[i + l] = OneChannel(&info, set, c[i + l]);
   }
@@ -479,7 +495,12 @@ bool Prepare(const VignetteInfo& info, Frame* frame) {
 void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
               PixelBGRA32f* out) {
   A_long x = 0;
-  for (; width - x >= 8; x += 8) ShadeGroup(frame, x, y, in + x, out + x);
+  const VignetteInfo& info = *frame.info;
+  if (info.unitExponent[1] || info.unitExponent[2] || info.unitExponent[3]) {
+    for (; width - x >= 8; x += 8) ShadeGroup<true>(frame, x, y, in + x, out + x);
+  } else {
+    for (; width - x >= 8; x += 8) ShadeGroup<false>(frame, x, y, in + x, out + x);
+  }
   for (; x < width; ++x) OnePixel(frame.info, x, y, in[x], &out[x]);
 }
 

@@ -144,17 +144,19 @@ LANES_INLINE __m128 PositiveNormal(__m128 x) {
 // ApplySet's power step and rounding test on four lanes, x being the power's base (Legacy: the
 // channel; CDL: gain * channel + offset): Legacy's o + g * pow rounded once, or CDL's pow
 // rounded, in the lanes where the bounds round to the same float; those lanes are the set bits
-// of *done. With powOne (the host's pow gives pow(x, 1) = x, ExactPow.h) a lane whose exponent
+// of *done. With kPowOne (the host's pow gives pow(x, 1) = x, ExactPow.h) a lane whose exponent
 // is exactly 1 takes ApplySet's shortcut for it: Legacy o + g * c in double for any c but NaN;
 // CDL the base for any base but NaN, or under clampInBlack the base clamped as ApplyCdl clamps
 // it (a positive base as it is; a negative one, +0 and NaN to +0; -0, whose fmax with +0 may
 // keep either zero, is left to ApplyCdl). Only the lanes of `used` need a value; when the
 // shortcut serves all of them, no power is evaluated.
-LANES_INLINE __m128 RoundedPower(bool legacy, bool powOne, bool clampInBlack, __m128 o, __m128 g,
-                                 __m128 x, __m128 e, int* done, int used = 0xF) {
+// kPowOne is a template parameter: frames without such exponents run the power alone.
+template <bool kPowOne>
+LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, __m128 o, __m128 g, __m128 x,
+                                 __m128 e, int* done, int used = 0xF) {
   __m128 unit = _mm_setzero_ps(), direct = x;
   int units = 0;
-  if (powOne) {
+  if (kPowOne) {
     const __m128 zero = _mm_setzero_ps();
     __m128 based;
     if (legacy || !clampInBlack) {

@@ -61,6 +61,11 @@ struct VignetteInfo {
   bool fastPow;     // the host's pow agreed with exactpow's bounds on the probes
   bool fastCurves;  // the C library's pow did, for the falloff curves
   bool powOne;      // the host's pow gave pow(x, 1) = x on the probes (exactpow::PowOneIsX)
+  // Channels 1 to 3: powOne, and the inside or the outside set grades with an exponent of
+  // exactly 1, so that the lanes look for exponents of 1 (an identity set's lanes keep their
+  // value anyway; in the band a blend of other exponents may still round to 1, and its power
+  // is then evaluated as any other).
+  bool unitExponent[4];
   // Integer frames, levelCount entries each (0: no tables). levels: the graded value of each
   // input level for a side and channel whose set is not the identity, or null. outLevels: the
   // output level of each input level for a side that does not saturate (grading, Mix and
