@@ -144,6 +144,32 @@ LANES_INLINE __m128 CurveHalf(A_long falloff, double log2Base, __m128 t, int* do
   return mlo;
 }
 
+// The mask values of a pow curve at the lanes of `curve` (the others hold whatever the steps
+// give): CurveHalf's where it settles them, FalloffMask's for the rest. Out of line, so that
+// the pixel steps around it keep their registers and their short prologue.
+LANES_AVX2 __attribute__((noinline)) __m256 PowCurve(const VignetteInfo& info, __m256 t,
+                                                     int curve) {
+  int done = 0;
+  __m256 m = _mm256_setzero_ps();
+  if (info.fastCurves) {
+    const double log2Base = exactpow::Log2(info.falloff == FALLOFF_GAUSSIAN ? 360.0 : 2.5);
+    int lo, hi;
+    m = Join(CurveHalf(info.falloff, log2Base, Half(t, 0), &lo),
+             CurveHalf(info.falloff, log2Base, Half(t, 1), &hi));
+    done = lo | hi << 4;
+  }
+  curve &= ~done;
+  if (curve) {
+    alignas(32) float tl[8], ml[8];
+    _mm256_store_ps(tl, t);
+    _mm256_store_ps(ml, m);
+    for (int l = 0; l < 8; ++l)
+      if ((curve >> l) & 1) ml[l] = OneCurve(&info, tl[l]);
+    m = _mm256_load_ps(ml);
+  }
+  return m;
+}
+
 // EllipseBand, lane by lane; the lanes outside `band` hold whatever the steps give there.
 LANES_INLINE __m256 Band(const VignetteInfo& info, __m256 u, __m256 v, __m256 uu, __m256 vv,
                          __m256 band) {
@@ -166,27 +192,9 @@ LANES_INLINE __m256 Band(const VignetteInfo& info, __m256 u, __m256 v, __m256 uu
       break;
     case FALLOFF_GAMMA_2_2:
     case FALLOFF_GAUSSIAN:
-    case FALLOFF_EXPONENTIAL: {
-      int curve = Any(band) & ~Any(unsettled), done = 0;
-      m = _mm256_setzero_ps();
-      if (info.fastCurves) {
-        const double log2Base = exactpow::Log2(info.falloff == FALLOFF_GAUSSIAN ? 360.0 : 2.5);
-        int lo, hi;
-        m = Join(CurveHalf(info.falloff, log2Base, Half(t, 0), &lo),
-                 CurveHalf(info.falloff, log2Base, Half(t, 1), &hi));
-        done = lo | hi << 4;
-      }
-      curve &= ~done;
-      if (curve) {
-        alignas(32) float tl[8], ml[8];
-        _mm256_store_ps(tl, t);
-        _mm256_store_ps(ml, m);
-        for (int l = 0; l < 8; ++l)
-          if ((curve >> l) & 1) ml[l] = OneCurve(&info, tl[l]);
-        m = _mm256_load_ps(ml);
-      }
+    case FALLOFF_EXPONENTIAL:
+      m = PowCurve(info, t, Any(band) & ~Any(unsettled));
       break;
-    }
     default:
       m = Settle(t);
   }
@@ -410,7 +418,9 @@ LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group
 
 // The group's eight pixels of row y from x on; in and out point at the group's first pixel
 // (they may be the same pixels).
-template <bool kUnit>
+// kGrade: the frame grades (grading on, Mix above 0); frames that do not get a function of
+// their own with only the copy, Mix and the clamps in it.
+template <bool kUnit, bool kGrade>
 LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBGRA32f* in,
                            PixelBGRA32f* out) {
   const VignetteInfo& info = *frame.info;
@@ -427,7 +437,7 @@ LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBG
   }
   __m256 rgb[3] = {px.c[1], px.c[2], px.c[3]};
   int onePixel = 0;
-  if (info.grade) onePixel = GradePixels<kUnit>(frame, x, y, px, rgb);
+  if (kGrade && info.grade) onePixel = GradePixels<kUnit>(frame, x, y, px, rgb);
 
   // Mix and the output clamps.
   for (int k = 1; k <= 3; ++k) {
@@ -496,10 +506,12 @@ void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in
               PixelBGRA32f* out) {
   A_long x = 0;
   const VignetteInfo& info = *frame.info;
-  if (info.unitExponent[1] || info.unitExponent[2] || info.unitExponent[3]) {
-    for (; width - x >= 8; x += 8) ShadeGroup<true>(frame, x, y, in + x, out + x);
+  if (!(info.grade && info.mix > 0.0f)) {
+    for (; width - x >= 8; x += 8) ShadeGroup<false, false>(frame, x, y, in + x, out + x);
+  } else if (info.unitExponent[1] || info.unitExponent[2] || info.unitExponent[3]) {
+    for (; width - x >= 8; x += 8) ShadeGroup<true, true>(frame, x, y, in + x, out + x);
   } else {
-    for (; width - x >= 8; x += 8) ShadeGroup<false>(frame, x, y, in + x, out + x);
+    for (; width - x >= 8; x += 8) ShadeGroup<false, true>(frame, x, y, in + x, out + x);
   }
   for (; x < width; ++x) OnePixel(frame.info, x, y, in[x], &out[x]);
 }
