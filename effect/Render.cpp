@@ -72,7 +72,8 @@ PF_Err FirstPass(PF_InData* in_data, const Suite* suite, A_long lines, VignetteI
                  PF_LayerDef* input, PF_LayerDef* output, PixelFn pass, FrameWeights* weights) {
   if (!NeedsWeights(info) || !PrepareWeights(&info, output->width, output->height, weights))
     return PF_Err_NONE;
-  return suite->iterate(in_data, 0, lines, input, nullptr, weights, pass, output);
+  const PF_LRect area = WeightPassArea(output->height);
+  return suite->iterate(in_data, 0, lines, input, &area, weights, pass, output);
 }
 
 PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_SuiteHandler& suites,
