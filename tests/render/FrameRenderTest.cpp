@@ -18,6 +18,7 @@
 #include "PlainShading.h"
 #include "effect/Ovalith.h"
 #include "effect/VignetteInfo.h"
+#include "effect/WeightPass.h"
 #include "headless/Headless.h"
 
 extern "C" PF_Err EntryPointFunc(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
@@ -218,6 +219,37 @@ TEST(FrameRender, EveryFormatMatchesThePlainPathBitForBit) {
   // The draw must reach the band, also with exponents of exactly 1.
   EXPECT_GT(band, 4 * kRecords * 300);
   EXPECT_GT(unitExponentBand, 4 * kRecords * 30);
+}
+
+// A host that walks every pixel of the first pass's rows (not only the area's column) and
+// skips some rows: each pixel's weight is still WindowWeight's, also outside the buffer.
+TEST(FrameRender, WeightsOfRowsTheFirstPassMissedAreComputed) {
+  const auto module = headless::Module::InProcess(EntryPointFunc);
+  Host host(module);
+  ASSERT_EQ(host.GlobalSetup().err, PF_Err_NONE);
+  ASSERT_EQ(host.ParamsSetup().err, PF_Err_NONE);
+  constexpr int kW = 150, kH = 9;
+  host.SetLayerSize(kW, kH);
+  Draw d(7u);
+  RandomRecord(d, host, kW, kH);
+  host.SetValue(PARAM_FALLOFF, FALLOFF_GAUSSIAN);
+  host.SetValue(PARAM_OUT_GAIN, 0.5);
+  Frame input(PixelKind::ARGB8, kW, kH);
+  Host::Prepared p = host.Prepare(&input);
+  VignetteInfo info;
+  BuildVignetteInfo(&p.in_data, p.params.data(), &info);
+  EnableFastPath(&info);
+  FrameWeights weights;
+  ASSERT_TRUE(PrepareWeights(&info, kW, kH, &weights));
+  PF_Pixel px{};
+  for (A_long y = 0; y < kH; y += 2)
+    for (A_long x = 0; x < kW; ++x) WeightPass8(&weights, x, y, &px, &px);
+  for (A_long y = -2; y < kH + 2; ++y) {
+    for (A_long x = -2; x < kW + 2; ++x) {
+      const float want = plain::WindowWeight(&info, x, y), got = PixelWeight(&info, x, y);
+      ASSERT_TRUE(SameFloat(want, got)) << "(" << x << ", " << y << "): " << want << " " << got;
+    }
+  }
 }
 
 }  // namespace
