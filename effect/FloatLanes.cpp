@@ -502,18 +502,23 @@ bool Prepare(const VignetteInfo& info, Frame* frame) {
   return true;
 }
 
-void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
-              PixelBGRA32f* out) {
-  A_long x = 0;
+void ShadeSpan(const Frame& frame, A_long x0, A_long y, A_long n, const PixelBGRA32f* in,
+               PixelBGRA32f* out) {
+  A_long i = 0;
   const VignetteInfo& info = *frame.info;
   if (!(info.grade && info.mix > 0.0f)) {
-    for (; width - x >= 8; x += 8) ShadeGroup<false, false>(frame, x, y, in + x, out + x);
+    for (; n - i >= 8; i += 8) ShadeGroup<false, false>(frame, x0 + i, y, in + i, out + i);
   } else if (info.unitExponent[1] || info.unitExponent[2] || info.unitExponent[3]) {
-    for (; width - x >= 8; x += 8) ShadeGroup<true, true>(frame, x, y, in + x, out + x);
+    for (; n - i >= 8; i += 8) ShadeGroup<true, true>(frame, x0 + i, y, in + i, out + i);
   } else {
-    for (; width - x >= 8; x += 8) ShadeGroup<false, true>(frame, x, y, in + x, out + x);
+    for (; n - i >= 8; i += 8) ShadeGroup<false, true>(frame, x0 + i, y, in + i, out + i);
   }
-  for (; x < width; ++x) OnePixel(frame.info, x, y, in[x], &out[x]);
+  for (; i < n; ++i) OnePixel(frame.info, x0 + i, y, in[i], &out[i]);
+}
+
+void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
+              PixelBGRA32f* out) {
+  ShadeSpan(frame, 0, y, width, in, out);
 }
 
 #else  // no lanes on this processor family
@@ -527,6 +532,8 @@ void Weights(const VignetteInfo&, A_long, A_long, int, float*) {}
 void GradeValues(const VignetteInfo&, const shade::ChannelSet&, const float*, float*, int) {}
 
 void ShadeRow(const Frame&, A_long, A_long, const PixelBGRA32f*, PixelBGRA32f*) {}
+
+void ShadeSpan(const Frame&, A_long, A_long, A_long, const PixelBGRA32f*, PixelBGRA32f*) {}
 
 #endif
 

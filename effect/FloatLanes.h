@@ -47,6 +47,10 @@ bool Prepare(const VignetteInfo& info, Frame* frame);
 void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
               PixelBGRA32f* out);
 
+// Pixels x0 to x0 + n - 1 of row y, as ShadeRow shades them; in and out point at pixel x0.
+void ShadeSpan(const Frame& frame, A_long x0, A_long y, A_long n, const PixelBGRA32f* in,
+               PixelBGRA32f* out);
+
 // Whether Weights serves frames of this record: processors with AVX2, ellipse windows.
 bool WeightsInLanes(const VignetteInfo& info);
 

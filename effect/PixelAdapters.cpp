@@ -82,6 +82,15 @@ inline bool CopiesLevels(const VignetteInfo* info, unsigned r, unsigned g, unsig
 template <class Pixel>
 [[gnu::noinline]] PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
   using Channel = decltype(in->red);
+  // Shaded in the frame's first pass (WeightPass.h).
+  if (const Channel* done = ShadedLevels<Channel>(static_cast<const VignetteInfo*>(refcon), x, y,
+                                                  in, sizeof(Pixel))) {
+    out->alpha = in->alpha;
+    out->red = done[0];
+    out->green = done[1];
+    out->blue = done[2];
+    return PF_Err_NONE;
+  }
   const unsigned level[3] = {in->red, in->green, in->blue};
   Channel result[3];
   Shade<Channel>(static_cast<const VignetteInfo*>(refcon), x, y, in->alpha, level, result);
@@ -98,6 +107,14 @@ template <class Pixel>
   enum { B, G, R, A };
   const A_u_char* src8 = reinterpret_cast<const A_u_char*>(in);
   A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
+  if (const A_u_char* done = ShadedLevels<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y,
+                                                    in, sizeof(PF_Pixel))) {
+    dst8[A] = src8[A];
+    dst8[R] = done[0];
+    dst8[G] = done[1];
+    dst8[B] = done[2];
+    return PF_Err_NONE;
+  }
   const unsigned level[3] = {src8[R], src8[G], src8[B]};
   A_u_char result[3];
   Shade<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y, src8[A], level, result);

@@ -69,8 +69,10 @@ namespace {
 // weights the pixels compute their own. Its error (a cancel) ends the render.
 template <class Suite, class PixelFn>
 PF_Err FirstPass(PF_InData* in_data, const Suite* suite, A_long lines, VignetteInfo& info,
-                 PF_LayerDef* input, PF_LayerDef* output, PixelFn pass, FrameWeights* weights) {
-  if (!NeedsWeights(info) || !PrepareWeights(&info, output->width, output->height, weights))
+                 FirstPassKind kind, PF_LayerDef* input, PF_LayerDef* output, PixelFn pass,
+                 FrameWeights* weights) {
+  if (!NeedsWeights(info) ||
+      !PrepareWeights(&info, kind, output->width, output->height, input->width, weights))
     return PF_Err_NONE;
   const PF_LRect area = WeightPassArea(output->height);
   return suite->iterate(in_data, 0, lines, input, &area, weights, pass, output);
@@ -96,8 +98,8 @@ PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_Suite
       LevelTables tables;
       FillLevelTables(&info, LevelKind::Bits8, &tables);
       FrameWeights weights;
-      iterate_err = FirstPass(in_data, suites.Iterate8Suite1(), lines, info, input, output,
-                              WeightPass8, &weights);
+      iterate_err = FirstPass(in_data, suites.Iterate8Suite1(), lines, info, FirstPassKind::BGRA8,
+                              input, output, WeightPass8, &weights);
       if (iterate_err == PF_Err_NONE)
         iterate_err = suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info,
                                                        Blend_BGRA_4444_8u, output);
@@ -134,15 +136,15 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
   FrameWeights weights;
   if (output->world_flags & PF_WorldFlag_DEEP) {
     FillLevelTables(&info, LevelKind::Bits16, &tables);
-    const PF_Err err = FirstPass(in_data, suites.Iterate16Suite1(), lines, info, input, output,
-                                 WeightPass16, &weights);
+    const PF_Err err = FirstPass(in_data, suites.Iterate16Suite1(), lines, info,
+                                 FirstPassKind::ARGB16, input, output, WeightPass16, &weights);
     if (err != PF_Err_NONE) return err;
     return suites.Iterate16Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_16,
                                              output);
   }
   FillLevelTables(&info, LevelKind::Bits8, &tables);
-  const PF_Err err = FirstPass(in_data, suites.Iterate8Suite1(), lines, info, input, output,
-                               WeightPass8, &weights);
+  const PF_Err err = FirstPass(in_data, suites.Iterate8Suite1(), lines, info, FirstPassKind::ARGB8,
+                               input, output, WeightPass8, &weights);
   if (err != PF_Err_NONE) return err;
   return suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_8,
                                           output);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "PlainShading.h"
+#include "effect/Blend.h"
 #include "effect/Ovalith.h"
 #include "effect/VignetteInfo.h"
 #include "effect/WeightPass.h"
@@ -222,8 +223,10 @@ TEST(FrameRender, EveryFormatMatchesThePlainPathBitForBit) {
 }
 
 // A host that walks every pixel of the first pass's rows (not only the area's column) and
-// skips some rows: each pixel's weight is still WindowWeight's, also outside the buffer.
-TEST(FrameRender, WeightsOfRowsTheFirstPassMissedAreComputed) {
+// skips some rows: each pixel still gets its own weight (rectangle windows: the weights) or its
+// own levels (ellipse windows: rows shaded in the first pass), also outside the buffers, and a
+// pixel handed over at another address than the one the first pass read is shaded itself.
+TEST(FrameRender, PixelsTheFirstPassMissedAreShadedThemselves) {
   const auto module = headless::Module::InProcess(EntryPointFunc);
   Host host(module);
   ASSERT_EQ(host.GlobalSetup().err, PF_Err_NONE);
@@ -231,23 +234,39 @@ TEST(FrameRender, WeightsOfRowsTheFirstPassMissedAreComputed) {
   constexpr int kW = 150, kH = 9;
   host.SetLayerSize(kW, kH);
   Draw d(7u);
-  RandomRecord(d, host, kW, kH);
-  host.SetValue(PARAM_FALLOFF, FALLOFF_GAUSSIAN);
-  host.SetValue(PARAM_OUT_GAIN, 0.5);
-  Frame input(PixelKind::ARGB8, kW, kH);
-  Host::Prepared p = host.Prepare(&input);
-  VignetteInfo info;
-  BuildVignetteInfo(&p.in_data, p.params.data(), &info);
-  EnableFastPath(&info);
-  FrameWeights weights;
-  ASSERT_TRUE(PrepareWeights(&info, kW, kH, &weights));
-  PF_Pixel px{};
-  for (A_long y = 0; y < kH; y += 2)
-    for (A_long x = 0; x < kW; ++x) WeightPass8(&weights, x, y, &px, &px);
-  for (A_long y = -2; y < kH + 2; ++y) {
-    for (A_long x = -2; x < kW + 2; ++x) {
-      const float want = plain::WindowWeight(&info, x, y), got = PixelWeight(&info, x, y);
-      ASSERT_TRUE(SameFloat(want, got)) << "(" << x << ", " << y << "): " << want << " " << got;
+  for (const A_long shape : {WINDOW_RECTANGLE, WINDOW_ELLIPSE}) {
+    RandomRecord(d, host, kW, kH);
+    host.SetValue(PARAM_WINDOW_TYPE, shape);
+    host.SetValue(PARAM_FALLOFF, FALLOFF_GAUSSIAN);
+    host.SetValue(PARAM_OUT_GAIN, 0.5);
+    host.SetValue(PARAM_MIX, 1.0);
+    Frame input(PixelKind::ARGB8, kW, kH);
+    FillFrame(d, input);
+    Host::Prepared p = host.Prepare(&input);
+    VignetteInfo plainInfo;
+    BuildVignetteInfo(&p.in_data, p.params.data(), &plainInfo);
+    VignetteInfo info = plainInfo;
+    EnableFastPath(&info);
+    FrameWeights weights;
+    ASSERT_TRUE(PrepareWeights(&info, FirstPassKind::ARGB8, kW, kH, kW, &weights));
+    PF_Pixel unused{};
+    for (A_long y = 0; y < kH; y += 2)
+      for (A_long x = 0; x < kW; ++x)
+        WeightPass8(&weights, x, y, &input.Row<PF_Pixel>(y)[x], &unused);
+    for (A_long y = -2; y < kH + 2; ++y) {
+      for (A_long x = -2; x < kW + 2; ++x) {
+        const float want = plain::WindowWeight(&plainInfo, x, y), got = PixelWeight(&info, x, y);
+        ASSERT_TRUE(SameFloat(want, got)) << "(" << x << ", " << y << "): " << want << " " << got;
+        const bool inside = x >= 0 && y >= 0 && x < kW && y < kH;
+        PF_Pixel elsewhere{255, static_cast<A_u_char>(x * 7), static_cast<A_u_char>(y * 31), 3};
+        for (PF_Pixel* in : {inside ? &input.Row<PF_Pixel>(y)[x] : &elsewhere, &elsewhere}) {
+          PF_Pixel wantPx{}, gotPx{};
+          plain::Blend_8(&plainInfo, x, y, in, &wantPx);
+          Blend_8(&info, x, y, in, &gotPx);
+          ASSERT_EQ(std::memcmp(&wantPx, &gotPx, sizeof wantPx), 0)
+              << "shape " << shape << " (" << x << ", " << y << ")";
+        }
+      }
     }
   }
 }
