@@ -1,4 +1,5 @@
-// Premiere Pro float frames eight pixels at a time, on processors with AVX2.
+// Premiere Pro float frames eight pixels at a time, on processors with AVX2; also the rows of
+// integer frames, converted to floats, in their first pass (WeightPass.h).
 //
 // Why the pixels are the same: every lane runs the steps of ShadePixel.h with the same IEEE
 // single and double operations in the same order (no fused multiply-add, no reciprocal
