@@ -243,4 +243,18 @@ bool PowAgrees(PowFunc pow) {
   return true;
 }
 
+bool PowOneIsX(PowFunc pow) {
+  static constexpr double kBases[] = {0.0,       -0.0,         0x1p-1074, -0x1p-1074,
+                                      0x1p-1030, -0x1.8p-1040, 0x1p-149,  -0x1p-140,
+                                      0x1p-1022, 1.0 / 255,    0.18,      0.5,
+                                      1.0,       -1.0,         -0.3,      1.7,
+                                      -123.25,   1e300,        -1e300,    0x1.fffffffffffffp1023,
+                                      HUGE_VAL,  -HUGE_VAL};
+  for (double x : kBases) {
+    const double p = pow(x, 1.0);
+    if (Bits(p) != Bits(x)) return false;
+  }
+  return true;
+}
+
 }  // namespace exactpow

@@ -87,6 +87,14 @@ inline bool PowBounds(double x, double y, Bounds* b) {
   return true;
 }
 
+// Whether POW returns x itself, bit for bit, for pow(x, 1) on zeros of both signs, negatives,
+// subnormals, infinities and ordinary values. Run once per frame, before any pixel is shaded.
+// Why an exponent of exactly 1 may then skip the power: x^1 is x, a representable value, and
+// a pow correct to within an ulp returns a representable exact result unchanged; the probes
+// catch a host whose pow is not (or treats signs, subnormals or infinities its own way). A NaN
+// base still goes to pow, whose NaN the caller then passes on.
+bool PowOneIsX(PowFunc pow);
+
 // Whether POW returns, on a fixed set of arguments spread over the fast domain, values
 // within PowBounds. Run once per frame, before any pixel is shaded.
 bool PowAgrees(PowFunc pow);

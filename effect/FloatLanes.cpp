@@ -84,6 +84,12 @@ LANES_INLINE __m256 Settle(__m256 m) {
   return Select(m, one, _mm256_cmp_ps(m, one, _CMP_NLE_UQ));
 }
 
+LANES_INLINE __m128 SettleHalf(__m128 m) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  m = _mm_blendv_ps(m, _mm_setzero_ps(), _mm_cmp_ps(m, _mm_setzero_ps(), _CMP_LT_OQ));
+  return _mm_blendv_ps(m, one, _mm_cmp_ps(m, one, _CMP_NLE_UQ));
+}
+
 LANES_INLINE __m256d Square(__m256d d) { return _mm256_mul_pd(d, d); }
 LANES_INLINE __m256d Cube(__m256d d) { return _mm256_mul_pd(d, _mm256_mul_pd(d, d)); }
 
@@ -96,6 +102,72 @@ LANES_INLINE __m256 Radius(float ab, float a2, float b2, __m256 cuu, __m256 cvv)
       _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a2), cvv), _mm256_mul_ps(_mm256_set1_ps(b2), cuu));
   const __m256d abd = _mm256_set1_pd(static_cast<double>(ab));
   return Join(_mm256_cvtpd_ps(RadiusHalf(abd, sum, 0)), _mm256_cvtpd_ps(RadiusHalf(abd, sum, 1)));
+}
+
+// FalloffMask's fast step for the pow curves on four lanes: the bounds of WindowMask.cpp's
+// PowCurveBounds, each power PowBounds step for step (PowLanes.h) in the same order, rounded
+// and settled as FalloffMask rounds and settles them; a lane whose two bounds give the same
+// float takes it (the set bits of *done), the rest go to FalloffMask itself. Lanes whose t is
+// not a positive normal float (for the Gamma 2.2 and Gaussian curves, whose powers of t read
+// the float's fields) are left to FalloffMask too. log2Base is exactpow::Log2 of the curve's
+// constant base (360 Gaussian, 2.5 Exponential), the value PowBounds computes for it.
+LANES_INLINE __m128 CurveHalf(A_long falloff, double log2Base, __m128 t, int* done) {
+  const __m256d one = _mm256_set1_pd(1.0), negative = _mm256_set1_pd(-0.0);
+  __m256d lo, hi, ok;
+  if (falloff == FALLOFF_EXPONENTIAL) {
+    // (1 - 2.5^-t) * 2.5 / 1.5 falls with the power.
+    const Pow4 p = FastPowOf(log2Base, _mm256_xor_pd(_mm256_cvtps_pd(t), negative));
+    const __m256d k = _mm256_set1_pd(2.5), d = _mm256_set1_pd(1.5);
+    lo = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(one, p.hi), k), d);
+    hi = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(one, p.lo), k), d);
+    ok = p.ok;
+  } else if (falloff == FALLOFF_GAUSSIAN) {
+    // 1 - 360^-a falls with 360^-a, which falls with a = t^2.5.
+    const Pow4 a = FastPow(t, _mm256_set1_pd(2.5));
+    const Pow4 low = FastPowOf(log2Base, _mm256_xor_pd(a.hi, negative));
+    const Pow4 high = FastPowOf(log2Base, _mm256_xor_pd(a.lo, negative));
+    lo = _mm256_sub_pd(one, high.hi);
+    hi = _mm256_sub_pd(one, low.lo);
+    ok = _mm256_and_pd(a.ok, _mm256_and_pd(low.ok, high.ok));
+  } else {  // Gamma 2.2
+    const Pow4 p = FastPow(t, _mm256_set1_pd(0.454));
+    lo = p.lo;
+    hi = p.hi;
+    ok = p.ok;
+  }
+  const __m128 mlo = SettleHalf(_mm256_cvtpd_ps(lo)), mhi = SettleHalf(_mm256_cvtpd_ps(hi));
+  const __m128 same =
+      _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(mlo), _mm_castps_si128(mhi)));
+  int mask = _mm256_movemask_pd(ok) & _mm_movemask_ps(same);
+  if (falloff != FALLOFF_EXPONENTIAL) mask &= _mm_movemask_ps(PositiveNormal(t));
+  *done = mask;
+  return mlo;
+}
+
+// The mask values of a pow curve at the lanes of `curve` (the others hold whatever the steps
+// give): CurveHalf's where it settles them, FalloffMask's for the rest. Out of line, so that
+// the pixel steps around it keep their registers and their short prologue.
+LANES_AVX2 __attribute__((noinline)) __m256 PowCurve(const VignetteInfo& info, __m256 t,
+                                                     int curve) {
+  int done = 0;
+  __m256 m = _mm256_setzero_ps();
+  if (info.fastCurves) {
+    const double log2Base = exactpow::Log2(info.falloff == FALLOFF_GAUSSIAN ? 360.0 : 2.5);
+    int lo, hi;
+    m = Join(CurveHalf(info.falloff, log2Base, Half(t, 0), &lo),
+             CurveHalf(info.falloff, log2Base, Half(t, 1), &hi));
+    done = lo | hi << 4;
+  }
+  curve &= ~done;
+  if (curve) {
+    alignas(32) float tl[8], ml[8];
+    _mm256_store_ps(tl, t);
+    _mm256_store_ps(ml, m);
+    for (int l = 0; l < 8; ++l)
+      if ((curve >> l) & 1) ml[l] = OneCurve(&info, tl[l]);
+    m = _mm256_load_ps(ml);
+  }
+  return m;
 }
 
 // EllipseBand, lane by lane; the lanes outside `band` hold whatever the steps give there.
@@ -120,14 +192,9 @@ LANES_INLINE __m256 Band(const VignetteInfo& info, __m256 u, __m256 v, __m256 uu
       break;
     case FALLOFF_GAMMA_2_2:
     case FALLOFF_GAUSSIAN:
-    case FALLOFF_EXPONENTIAL: {
-      alignas(32) float tl[8], ml[8];
-      _mm256_store_ps(tl, t);
-      const int curve = Any(band) & ~Any(unsettled);
-      for (int l = 0; l < 8; ++l) ml[l] = (curve >> l) & 1 ? OneCurve(&info, tl[l]) : 0.0f;
-      m = _mm256_load_ps(ml);
+    case FALLOFF_EXPONENTIAL:
+      m = PowCurve(info, t, Any(band) & ~Any(unsettled));
       break;
-    }
     default:
       m = Settle(t);
   }
@@ -144,10 +211,14 @@ LANES_INLINE __m256 Sum(float a, __m256 p, float b, __m256 q) {
   return _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(a), p), _mm256_mul_ps(_mm256_set1_ps(b), q));
 }
 
-// w of the group's eight pixels of row y, from x on.
-LANES_INLINE __m256 Weight(const VignetteInfo& info, A_long x, A_long y) {
+// Pixels in lane order, for a run of eight in memory.
+constexpr int kInOrder[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// w of eight pixels of row y: lane l is pixel x + order[l].
+LANES_INLINE __m256 Weight(const VignetteInfo& info, A_long x, A_long y,
+                           const int (&order)[8] = kLanePixel) {
   const __m256 fx = _mm256_cvtepi32_ps(_mm256_add_epi32(
-      _mm256_set1_epi32(x), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanePixel))));
+      _mm256_set1_epi32(x), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(order))));
   const __m256 fy = _mm256_set1_ps(static_cast<float>(y));
   const float(&t)[3][3] = info.toWindow;
   const __m256 u = Affine(t[0][0], fx, t[0][1], fy, t[0][2]);
@@ -171,13 +242,25 @@ LANES_INLINE __m256 BitsEqual(__m256 a, __m256 b) {
 
 // ApplySet on eight lanes: the value where the fast bounds settle it; the lanes they settle
 // are the bits of *done.
-LANES_INLINE __m256 FastSet(bool legacy, __m256 o, __m256 e, __m256 g, __m256 c, int* done) {
+// unit: whether some lane's exponent may be exactly 1 and the host's pow allows the shortcut
+// for it (PowLanes.h); the frame says so per channel, so that other frames pay nothing for it.
+template <bool kUnit>
+LANES_INLINE __m256 FastSetOf(const VignetteInfo& info, __m256 o, __m256 e, __m256 g, __m256 c,
+                              int* done) {
+  const bool legacy = info.colorModel == COLOR_MODEL_LEGACY;
   const __m256 x = legacy ? c : _mm256_add_ps(_mm256_mul_ps(g, c), o);
   int lo, hi;
-  const __m128 low = RoundedPower(legacy, Half(o, 0), Half(g, 0), Half(x, 0), Half(e, 0), &lo);
-  const __m128 high = RoundedPower(legacy, Half(o, 1), Half(g, 1), Half(x, 1), Half(e, 1), &hi);
+  const __m128 low = RoundedPower<kUnit>(legacy, info.clampInBlack, Half(o, 0), Half(g, 0),
+                                         Half(x, 0), Half(e, 0), &lo);
+  const __m128 high = RoundedPower<kUnit>(legacy, info.clampInBlack, Half(o, 1), Half(g, 1),
+                                          Half(x, 1), Half(e, 1), &hi);
   *done = lo | hi << 4;
   return Join(low, high);
+}
+
+LANES_INLINE __m256 FastSet(const VignetteInfo& info, bool unit, __m256 o, __m256 e, __m256 g,
+                            __m256 c, int* done) {
+  return unit ? FastSetOf<true>(info, o, e, g, c, done) : FastSetOf<false>(info, o, e, g, c, done);
 }
 
 // Which lanes lie inside (w = 1), outside (w = 0) and in the band, and the band's blend.
@@ -200,6 +283,10 @@ LANES_INLINE __m256 Sector(__m256i whole, int i) {
 }
 
 // Channel k (1 red, 2 green, 3 blue) graded for w.
+// kUnit: some channel of the frame may take the exponent-1 shortcut (the frame's unitExponent);
+// chosen once per frame, as the shortcut's steps beside the plain power slow down the frames
+// that have no use for them.
+template <bool kUnit>
 LANES_INLINE __m256 GradeChannel(const Frame& frame, const Sides& sides, int k, __m256 c) {
   const VignetteInfo& info = *frame.info;
   const __m256 identity = BySide(sides, Flag(info.channelIdentity[1][k]),
@@ -210,7 +297,8 @@ LANES_INLINE __m256 GradeChannel(const Frame& frame, const Sides& sides, int k, 
   const __m256 e = BlendParam(sides, info.outInvGamma[k], info.inInvGamma[k]);
   const __m256 g = BlendParam(sides, info.outGain[k], info.inGain[k]);
   int done;
-  const __m256 fast = FastSet(info.colorModel == COLOR_MODEL_LEGACY, o, e, g, c, &done);
+  const __m256 fast = kUnit && info.unitExponent[k] ? FastSetOf<true>(info, o, e, g, c, &done)
+                                                    : FastSetOf<false>(info, o, e, g, c, &done);
   __m256 graded = Select(fast, c, identity);
   int rest = active & ~done;
   if (!rest) return graded;
@@ -310,6 +398,7 @@ LANES_INLINE int Saturate(const VignetteInfo& info, const Sides& sides, __m256 s
 
 // Red, green and blue of the group graded for their weights, saturation included; returns
 // the lanes the one-pixel steps must shade.
+template <bool kUnit>
 LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group& px, __m256* rgb) {
   const VignetteInfo& info = *frame.info;
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
@@ -319,7 +408,7 @@ LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group
   sides.inside = _mm256_cmp_ps(sides.w, one, _CMP_EQ_OQ);
   sides.outside = _mm256_cmp_ps(sides.w, zero, _CMP_EQ_OQ);
 
-  for (int k = 1; k <= 3; ++k) rgb[k - 1] = GradeChannel(frame, sides, k, px.c[k]);
+  for (int k = 1; k <= 3; ++k) rgb[k - 1] = GradeChannel<kUnit>(frame, sides, k, px.c[k]);
 
   const __m256 saturating =
       BySide(sides, Flag(info.saturate[1]), Flag(info.saturate[0]), Flag(info.bandSaturate));
@@ -329,6 +418,9 @@ LANES_INLINE int GradePixels(const Frame& frame, A_long x, A_long y, const Group
 
 // The group's eight pixels of row y from x on; in and out point at the group's first pixel
 // (they may be the same pixels).
+// kGrade: the frame grades (grading on, Mix above 0); frames that do not get a function of
+// their own with only the copy, Mix and the clamps in it.
+template <bool kUnit, bool kGrade>
 LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBGRA32f* in,
                            PixelBGRA32f* out) {
   const VignetteInfo& info = *frame.info;
@@ -345,7 +437,7 @@ LANES_AVX2 void ShadeGroup(const Frame& frame, A_long x, A_long y, const PixelBG
   }
   __m256 rgb[3] = {px.c[1], px.c[2], px.c[3]};
   int onePixel = 0;
-  if (info.grade) onePixel = GradePixels(frame, x, y, px, rgb);
+  if (kGrade && info.grade) onePixel = GradePixels<kUnit>(frame, x, y, px, rgb);
 
   // Mix and the output clamps.
   for (int k = 1; k <= 3; ++k) {
@@ -370,18 +462,30 @@ LANES_AVX2 void GradeValuesAvx2(const VignetteInfo& info, const shade::ChannelSe
                                 const float* c, float* out, int n) {
   const __m256 o = _mm256_set1_ps(set.offset), e = _mm256_set1_ps(set.invGamma),
                g = _mm256_set1_ps(set.gain);
-  const bool legacy = info.colorModel == COLOR_MODEL_LEGACY;
+  const bool unit = info.powOne && set.invGamma == 1.0f;
   int i = 0;
   for (; n - i >= 8; i += 8) {
     int done;
-    _mm256_storeu_ps(out + i, FastSet(legacy, o, e, g, _mm256_loadu_ps(c + i), &done));
+    _mm256_storeu_ps(out + i, FastSet(info, unit, o, e, g, _mm256_loadu_ps(c + i), &done));
     for (int l = 0; l < 8; ++l)
       if (!((done >> l) & 1)) out[i + l] = OneChannel(&info, set, c[i + l]);
   }
   for (; i < n; ++i) out[i] = OneChannel(&info, set, c[i]);
 }
 
+LANES_AVX2 void WeightsAvx2(const VignetteInfo& info, A_long x, A_long y, int n, float* w) {
+  int i = 0;
+  for (; n - i >= 8; i += 8) _mm256_storeu_ps(w + i, Weight(info, x + i, y, kInOrder));
+  for (; i < n; ++i) w[i] = WindowWeight(&info, x + i, y);
+}
+
 }  // namespace
+
+bool WeightsInLanes(const VignetteInfo& info) { return Available() && info.isEllipse; }
+
+void Weights(const VignetteInfo& info, A_long x, A_long y, int n, float* w) {
+  WeightsAvx2(info, x, y, n, w);
+}
 
 void GradeValues(const VignetteInfo& info, const shade::ChannelSet& set, const float* c, float* out,
                  int n) {
@@ -398,20 +502,38 @@ bool Prepare(const VignetteInfo& info, Frame* frame) {
   return true;
 }
 
+void ShadeSpan(const Frame& frame, A_long x0, A_long y, A_long n, const PixelBGRA32f* in,
+               PixelBGRA32f* out) {
+  A_long i = 0;
+  const VignetteInfo& info = *frame.info;
+  if (!(info.grade && info.mix > 0.0f)) {
+    for (; n - i >= 8; i += 8) ShadeGroup<false, false>(frame, x0 + i, y, in + i, out + i);
+  } else if (info.unitExponent[1] || info.unitExponent[2] || info.unitExponent[3]) {
+    for (; n - i >= 8; i += 8) ShadeGroup<true, true>(frame, x0 + i, y, in + i, out + i);
+  } else {
+    for (; n - i >= 8; i += 8) ShadeGroup<false, true>(frame, x0 + i, y, in + i, out + i);
+  }
+  for (; i < n; ++i) OnePixel(frame.info, x0 + i, y, in[i], &out[i]);
+}
+
 void ShadeRow(const Frame& frame, A_long y, A_long width, const PixelBGRA32f* in,
               PixelBGRA32f* out) {
-  A_long x = 0;
-  for (; width - x >= 8; x += 8) ShadeGroup(frame, x, y, in + x, out + x);
-  for (; x < width; ++x) OnePixel(frame.info, x, y, in[x], &out[x]);
+  ShadeSpan(frame, 0, y, width, in, out);
 }
 
 #else  // no lanes on this processor family
 
 bool Prepare(const VignetteInfo&, Frame*) { return false; }
 
+bool WeightsInLanes(const VignetteInfo&) { return false; }
+
+void Weights(const VignetteInfo&, A_long, A_long, int, float*) {}
+
 void GradeValues(const VignetteInfo&, const shade::ChannelSet&, const float*, float*, int) {}
 
 void ShadeRow(const Frame&, A_long, A_long, const PixelBGRA32f*, PixelBGRA32f*) {}
+
+void ShadeSpan(const Frame&, A_long, A_long, A_long, const PixelBGRA32f*, PixelBGRA32f*) {}
 
 #endif
 

@@ -27,7 +27,9 @@ LANES_INLINE __m128 GradeBand(const VignetteInfo* info, float w, __m128 c) {
   const bool legacy = info->colorModel == COLOR_MODEL_LEGACY;
   const __m128 x = legacy ? c : _mm_add_ps(_mm_mul_ps(g, c), o);
   int done;
-  const __m128 value = RoundedPower(legacy, o, g, x, e, &done);
+  const __m128 value = info->unitExponent[1] || info->unitExponent[2] || info->unitExponent[3]
+                           ? RoundedPower<true>(legacy, info->clampInBlack, o, g, x, e, &done, 0xE)
+                           : RoundedPower<false>(legacy, info->clampInBlack, o, g, x, e, &done);
   // Identity channels keep their value; so does the unused lane 0.
   const __m128 keep = _mm_castsi128_ps(_mm_setr_epi32(-1, info->bandIdentity[1] ? -1 : 0,
                                                       info->bandIdentity[2] ? -1 : 0,
@@ -57,8 +59,7 @@ LANES_INLINE float GradeSide(const VignetteInfo* info, int side, int k, float c,
 }
 
 template <class Channel>
-LANES_INLINE void Shade(const VignetteInfo* info, const WeightStart* start, const unsigned in[3],
-                        Channel out[3]) {
+LANES_INLINE void Shade(const VignetteInfo* info, float w, const unsigned in[3], Channel out[3]) {
   __m128 c;
   if (sizeof(Channel) == 1) {
     c = _mm_setr_ps(0.0f, levels::kFrom8.value[in[0]], levels::kFrom8.value[in[1]],
@@ -69,7 +70,6 @@ LANES_INLINE void Shade(const VignetteInfo* info, const WeightStart* start, cons
                                        static_cast<int>(in[2]))),
         _mm_set1_ps(1.0f / levels::kWhite16));
   }
-  const float w = FinishWeight(info, *start);
   alignas(16) float graded[4];
   if (w == 1.0f || w == 0.0f) {
     const int side = w == 1.0f;
@@ -107,20 +107,20 @@ LANES_INLINE void Shade(const VignetteInfo* info, const WeightStart* start, cons
 
 }  // namespace
 
-LANES_AVX2 void ShadeLevels(const VignetteInfo* info, const WeightStart* start,
-                            const unsigned in[3], A_u_char out[3]) {
-  Shade<A_u_char>(info, start, in, out);
+LANES_AVX2 void ShadeLevels(const VignetteInfo* info, float w, const unsigned in[3],
+                            A_u_char out[3]) {
+  Shade<A_u_char>(info, w, in, out);
 }
 
-LANES_AVX2 void ShadeLevels(const VignetteInfo* info, const WeightStart* start,
-                            const unsigned in[3], A_u_short out[3]) {
-  Shade<A_u_short>(info, start, in, out);
+LANES_AVX2 void ShadeLevels(const VignetteInfo* info, float w, const unsigned in[3],
+                            A_u_short out[3]) {
+  Shade<A_u_short>(info, w, in, out);
 }
 
 #else
 
-void ShadeLevels(const VignetteInfo*, const WeightStart*, const unsigned*, A_u_char*) {}
-void ShadeLevels(const VignetteInfo*, const WeightStart*, const unsigned*, A_u_short*) {}
+void ShadeLevels(const VignetteInfo*, float, const unsigned*, A_u_char*) {}
+void ShadeLevels(const VignetteInfo*, float, const unsigned*, A_u_short*) {}
 
 #endif
 

@@ -15,11 +15,9 @@
 namespace lanes {
 
 // Red, green and blue output levels of a pixel whose input levels `in` are all below
-// info->levelCount, grading on with Mix above 0, from its weight's first stage. Only where
+// info->levelCount, grading on with Mix above 0, with its weight w. Only where
 // info->levelLanes (which FillLevelTables sets where lanes::Available()).
-void ShadeLevels(const VignetteInfo* info, const WeightStart* start, const unsigned in[3],
-                 A_u_char out[3]);
-void ShadeLevels(const VignetteInfo* info, const WeightStart* start, const unsigned in[3],
-                 A_u_short out[3]);
+void ShadeLevels(const VignetteInfo* info, float w, const unsigned in[3], A_u_char out[3]);
+void ShadeLevels(const VignetteInfo* info, float w, const unsigned in[3], A_u_short out[3]);
 
 }  // namespace lanes

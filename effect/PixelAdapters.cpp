@@ -5,25 +5,25 @@
 #include "effect/LevelLanes.h"
 #include "effect/Levels.h"
 #include "effect/ShadePixel.h"
+#include "effect/WeightPass.h"
 
 namespace {
 
 using levels::FromFloat;
 using levels::ToFloat;
 
-// What the tables cannot settle: through the float core, from the weight's first stage when
-// there is one (grading on, Mix above 0), else from the start. Out of line, so that the
-// table paths below save no registers.
+// What the tables cannot settle: through the float core, from the weight when there is one
+// (grading on, Mix above 0), else from the start. Out of line, so that the table paths below
+// save no registers.
 template <class Channel>
-[[gnu::noinline]] void ShadeRest(const VignetteInfo* info, A_long x, A_long y,
-                                 const WeightStart* start, Channel alpha, const unsigned in[3],
-                                 Channel out[3]) {
+[[gnu::noinline]] void ShadeRest(const VignetteInfo* info, A_long x, A_long y, const float* w,
+                                 Channel alpha, const unsigned in[3], Channel out[3]) {
   const PF_PixelFloat src{ToFloat(alpha), ToFloat(static_cast<Channel>(in[0])),
                           ToFloat(static_cast<Channel>(in[1])),
                           ToFloat(static_cast<Channel>(in[2]))};
   PF_PixelFloat dst;
-  if (start)
-    shade::GradePixel<true>(info, FinishWeight(info, *start), &src, in, &dst);
+  if (w)
+    shade::GradePixel<true>(info, *w, &src, in, &dst);
   else
     shade::ShadePixel<true>(info, x, y, &src, in, &dst);
   out[0] = FromFloat<Channel>(dst.red);
@@ -33,7 +33,8 @@ template <class Channel>
 
 // Red, green and blue output levels of one pixel. Levels the tables cover take their output
 // from the tables where those apply (LevelTables.h): unchanged, from the plain table, or from
-// a side's table where w is exactly 0 or 1; the rest go through the float core with the graded
+// a side's table where w is exactly 0 or 1 (whatever gave that w: any pixel with such a w
+// grades through that side's set alone); the rest go through the float core with the graded
 // values of the tables. Levels beyond the tables go through the float core.
 template <class Channel>
 OVALITH_INLINE void Shade(const VignetteInfo* info, A_long x, A_long y, Channel alpha,
@@ -54,19 +55,20 @@ OVALITH_INLINE void Shade(const VignetteInfo* info, A_long x, A_long y, Channel 
     ShadeRest<Channel>(info, x, y, nullptr, alpha, in, out);
     return;
   }
-  const WeightStart start = StartWeight(info, x, y);
+  // From the frame's first pass where the render made one (WeightPass.h).
+  const float w = PixelWeight(info, x, y);
   if (covered) {
-    if (start.decided && info->outLevels[start.w == 1.0f][1]) {
-      const A_u_short* const* table = info->outLevels[start.w == 1.0f];
+    if ((w == 1.0f || w == 0.0f) && info->outLevels[w == 1.0f][1]) {
+      const A_u_short* const* table = info->outLevels[w == 1.0f];
       for (int c = 0; c < 3; ++c) out[c] = static_cast<Channel>(table[c + 1][in[c]]);
       return;
     }
     if (info->levelLanes) {
-      lanes::ShadeLevels(info, &start, in, out);
+      lanes::ShadeLevels(info, w, in, out);
       return;
     }
   }
-  ShadeRest<Channel>(info, x, y, &start, alpha, in, out);
+  ShadeRest<Channel>(info, x, y, &w, alpha, in, out);
 }
 
 // Whether the pixel's levels come back unchanged: the frame's tables say so for every level
@@ -80,6 +82,15 @@ inline bool CopiesLevels(const VignetteInfo* info, unsigned r, unsigned g, unsig
 template <class Pixel>
 [[gnu::noinline]] PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
   using Channel = decltype(in->red);
+  // Shaded in the frame's first pass (WeightPass.h).
+  if (const Channel* done = ShadedLevels<Channel>(static_cast<const VignetteInfo*>(refcon), x, y,
+                                                  in, sizeof(Pixel))) {
+    out->alpha = in->alpha;
+    out->red = done[0];
+    out->green = done[1];
+    out->blue = done[2];
+    return PF_Err_NONE;
+  }
   const unsigned level[3] = {in->red, in->green, in->blue};
   Channel result[3];
   Shade<Channel>(static_cast<const VignetteInfo*>(refcon), x, y, in->alpha, level, result);
@@ -96,6 +107,14 @@ template <class Pixel>
   enum { B, G, R, A };
   const A_u_char* src8 = reinterpret_cast<const A_u_char*>(in);
   A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
+  if (const A_u_char* done = ShadedLevels<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y,
+                                                    in, sizeof(PF_Pixel))) {
+    dst8[A] = src8[A];
+    dst8[R] = done[0];
+    dst8[G] = done[1];
+    dst8[B] = done[2];
+    return PF_Err_NONE;
+  }
   const unsigned level[3] = {src8[R], src8[G], src8[B]};
   A_u_char result[3];
   Shade<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y, src8[A], level, result);

@@ -16,6 +16,8 @@
 #define OVALITH_LANES 1
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "effect/ExactPow.h"
 #endif
 
@@ -64,10 +66,10 @@ struct Pow4 {
   __m256d lo, hi, value, ok;
 };
 
-LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) {
+// Log2 of four positive normal floats: the double of a normal float has the same exponent and
+// the float's mantissa at the top of its own, so these are Log2's own steps.
+LANES_INLINE __m256d Log2Lanes(__m128 x) {
   const __m128i bits = _mm_castps_si128(x);
-  // log2 x from the float's fields: the double of a normal float has the same exponent and
-  // the float's mantissa at the top of its own, so these are Log2's own steps.
   const __m128i k4 = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
   const __m128 m = _mm_castsi128_ps(
       _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
@@ -80,17 +82,21 @@ LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) {
   const __m256d p = _mm256_add_pd(
       r, _mm256_mul_pd(_mm256_mul_pd(r, r), _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3)),
                                                           _mm256_set1_pd(0.5))));
-  const __m256d log2 =
-      _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
-                    _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
-  const __m256d e = _mm256_cvtps_pd(e4);
-  const __m256d z = _mm256_mul_pd(e, log2);
-  const __m256d ok =
-      _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(e, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
-                                  _mm256_cmp_pd(e, _mm256_set1_pd(16.0), _CMP_LE_OQ)),
-                    _mm256_and_pd(_mm256_cmp_pd(z, _mm256_set1_pd(-1000.0), _CMP_GE_OQ),
-                                  _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
-  // Exp2: the integer part of z * 256 sits in the low bits of the shifted sum.
+  return _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
+                       _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
+}
+
+// Whether y and z = y * log2 x lie in PowBounds' domain.
+LANES_INLINE __m256d InDomain(__m256d y, __m256d z) {
+  return _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(y, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
+                                     _mm256_cmp_pd(y, _mm256_set1_pd(16.0), _CMP_LE_OQ)),
+                       _mm256_and_pd(_mm256_cmp_pd(z, _mm256_set1_pd(-1000.0), _CMP_GE_OQ),
+                                     _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
+}
+
+// Exp2(z) for |z| <= 1000 (other lanes hold whatever the steps give). The integer part of
+// z * 256 sits in the low bits of the shifted sum.
+LANES_INLINE __m256d Exp2Lanes(__m256d z) {
   const __m256d shift = _mm256_set1_pd(0x1.8p52);
   const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
   const __m256d shifted = _mm256_add_pd(z256, shift);
@@ -107,9 +113,27 @@ LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) {
   const __m256i n = _mm256_srai_epi32(n256, 8);
   const __m256d scale =
       _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
-  const __m256d value = _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+  return _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+}
+
+// PowBounds' widening of the value by 2^-33 both ways.
+LANES_INLINE Pow4 Widen(__m256d value, __m256d ok) {
   const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-33));
   return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
+}
+
+// PowBounds(x, e) with e as a double (a falloff curve's constant exponent).
+LANES_INLINE Pow4 FastPow(__m128 x, __m256d e) {
+  const __m256d z = _mm256_mul_pd(e, Log2Lanes(x));
+  return Widen(Exp2Lanes(z), InDomain(e, z));
+}
+
+LANES_INLINE Pow4 FastPow(__m128 x, __m128 e4) { return FastPow(x, _mm256_cvtps_pd(e4)); }
+
+// PowBounds(base, y) for a constant base whose Log2 the caller computed with exactpow::Log2.
+LANES_INLINE Pow4 FastPowOf(double log2Base, __m256d y) {
+  const __m256d z = _mm256_mul_pd(y, _mm256_set1_pd(log2Base));
+  return Widen(Exp2Lanes(z), InDomain(y, z));
 }
 
 LANES_INLINE __m128 PositiveNormal(__m128 x) {
@@ -120,8 +144,39 @@ LANES_INLINE __m128 PositiveNormal(__m128 x) {
 // ApplySet's power step and rounding test on four lanes, x being the power's base (Legacy: the
 // channel; CDL: gain * channel + offset): Legacy's o + g * pow rounded once, or CDL's pow
 // rounded, in the lanes where the bounds round to the same float; those lanes are the set bits
-// of *done.
-LANES_INLINE __m128 RoundedPower(bool legacy, __m128 o, __m128 g, __m128 x, __m128 e, int* done) {
+// of *done. With kPowOne (the host's pow gives pow(x, 1) = x, ExactPow.h) a lane whose exponent
+// is exactly 1 takes ApplySet's shortcut for it: Legacy o + g * c in double for any c but NaN;
+// CDL the base for any base but NaN, or under clampInBlack the base clamped as ApplyCdl clamps
+// it (a positive base as it is; a negative one, +0 and NaN to +0; -0, whose fmax with +0 may
+// keep either zero, is left to ApplyCdl). Only the lanes of `used` need a value; when the
+// shortcut serves all of them, no power is evaluated.
+// kPowOne is a template parameter: frames without such exponents run the power alone.
+template <bool kPowOne>
+LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, __m128 o, __m128 g, __m128 x,
+                                 __m128 e, int* done, int used = 0xF) {
+  __m128 unit = _mm_setzero_ps(), direct = x;
+  int units = 0;
+  if (kPowOne) {
+    const __m128 zero = _mm_setzero_ps();
+    __m128 based;
+    if (legacy || !clampInBlack) {
+      based = _mm_cmp_ps(x, x, _CMP_ORD_Q);
+    } else {
+      based = _mm_andnot_ps(
+          _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(x), _mm_set1_epi32(INT32_MIN))),
+          _mm_castsi128_ps(_mm_set1_epi32(-1)));
+      direct = _mm_blendv_ps(zero, x, _mm_cmp_ps(x, zero, _CMP_GT_OQ));
+    }
+    unit = _mm_and_ps(_mm_cmp_ps(e, _mm_set1_ps(1.0f), _CMP_EQ_OQ), based);
+    units = _mm_movemask_ps(unit);
+    if (units && legacy)
+      direct = _mm256_cvtpd_ps(
+          _mm256_add_pd(_mm256_cvtps_pd(o), _mm256_mul_pd(_mm256_cvtps_pd(g), _mm256_cvtps_pd(x))));
+    if ((units & used) == used) {
+      *done = units;
+      return direct;
+    }
+  }
   const Pow4 p = FastPow(x, e);
   __m128 lo, hi, value;
   if (legacy) {
@@ -135,8 +190,8 @@ LANES_INLINE __m128 RoundedPower(bool legacy, __m128 o, __m128 g, __m128 x, __m1
     value = _mm256_cvtpd_ps(p.value);
   }
   const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
-  *done = _mm256_movemask_pd(p.ok) & _mm_movemask_ps(_mm_and_ps(PositiveNormal(x), same));
-  return value;
+  *done = (_mm256_movemask_pd(p.ok) & _mm_movemask_ps(_mm_and_ps(PositiveNormal(x), same))) | units;
+  return units ? _mm_blendv_ps(value, direct, unit) : value;
 }
 
 }  // namespace lanes

@@ -6,6 +6,7 @@
 #include "effect/Ovalith.h"
 #include "effect/ShadePixel.h"
 #include "effect/VignetteInfo.h"
+#include "effect/WeightPass.h"
 #include "host/AEFX_SuiteHelper.h"
 #include "host/AEGP_SuiteHandler.h"
 
@@ -64,6 +65,19 @@ void RenderBGRA32f(const VignetteInfo& info, A_long lines, const PF_LayerDef& in
 
 namespace {
 
+// The first pass of an integer frame that grades (WeightPass.h); without the memory for the
+// weights the pixels compute their own. Its error (a cancel) ends the render.
+template <class Suite, class PixelFn>
+PF_Err FirstPass(PF_InData* in_data, const Suite* suite, A_long lines, VignetteInfo& info,
+                 FirstPassKind kind, PF_LayerDef* input, PF_LayerDef* output, PixelFn pass,
+                 FrameWeights* weights) {
+  if (!NeedsWeights(info) ||
+      !PrepareWeights(&info, kind, output->width, output->height, input->width, weights))
+    return PF_Err_NONE;
+  const PF_LRect area = WeightPassArea(output->height);
+  return suite->iterate(in_data, 0, lines, input, &area, weights, pass, output);
+}
+
 PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_SuiteHandler& suites,
                       A_long lines, VignetteInfo& info, PF_LayerDef* input, PF_LayerDef* output) {
   PF_PixelFormatSuite1* formats = nullptr;
@@ -83,8 +97,12 @@ PF_Err RenderPremiere(PF_InData* in_data, PF_OutData* out_data, const AEGP_Suite
     } else if (format == PrPixelFormat_BGRA_4444_8u) {
       LevelTables tables;
       FillLevelTables(&info, LevelKind::Bits8, &tables);
-      iterate_err = suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info,
-                                                     Blend_BGRA_4444_8u, output);
+      FrameWeights weights;
+      iterate_err = FirstPass(in_data, suites.Iterate8Suite1(), lines, info, FirstPassKind::BGRA8,
+                              input, output, WeightPass8, &weights);
+      if (iterate_err == PF_Err_NONE)
+        iterate_err = suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info,
+                                                       Blend_BGRA_4444_8u, output);
     } else {
       supported = false;
     }
@@ -115,12 +133,19 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
     return RenderPremiere(in_data, out_data, suites, lines, info, input, output);
   }
   LevelTables tables;
+  FrameWeights weights;
   if (output->world_flags & PF_WorldFlag_DEEP) {
     FillLevelTables(&info, LevelKind::Bits16, &tables);
+    const PF_Err err = FirstPass(in_data, suites.Iterate16Suite1(), lines, info,
+                                 FirstPassKind::ARGB16, input, output, WeightPass16, &weights);
+    if (err != PF_Err_NONE) return err;
     return suites.Iterate16Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_16,
                                              output);
   }
   FillLevelTables(&info, LevelKind::Bits8, &tables);
+  const PF_Err err = FirstPass(in_data, suites.Iterate8Suite1(), lines, info, FirstPassKind::ARGB8,
+                               input, output, WeightPass8, &weights);
+  if (err != PF_Err_NONE) return err;
   return suites.Iterate8Suite1()->iterate(in_data, 0, lines, input, nullptr, &info, Blend_8,
                                           output);
 }

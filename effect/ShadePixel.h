@@ -43,9 +43,12 @@ inline double HostPow(const VignetteInfo* info, double x, double e) {
 }
 
 // Legacy: o + g * c^e, formed in double and rounded once; it is monotone in the power, so
-// where the bounds give the same float, the fast value between them gives it too.
+// where the bounds give the same float, the fast value between them gives it too. An exponent
+// of exactly 1 (gains and offsets only, also blended in the band) needs no power where the
+// host's pow gives pow(x, 1) = x (powOne, ExactPow.h): the sum is formed from c itself.
 OVALITH_INLINE float ApplyLegacy(const VignetteInfo* info, float c, const ChannelSet& s) {
   const double x = c, e = s.invGamma, o = s.offset, g = s.gain;
+  if (info->powOne && s.invGamma == 1.0f && !std::isnan(c)) return static_cast<float>(o + g * x);
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(x, e, &b)) {
     const float lo = static_cast<float>(o + g * b.lo);
@@ -60,6 +63,8 @@ OVALITH_INLINE float ApplyCdl(const VignetteInfo* info, float c, const ChannelSe
   double base = s.gain * c + s.offset;
   // fmax answers a positive base with the base itself; only 0, negatives and NaN reach it.
   if (info->clampInBlack && !(base > 0.0)) base = std::fmax(base, 0.0);
+  // pow(base, 1) = base where powOne holds.
+  if (info->powOne && s.invGamma == 1.0f && !std::isnan(base)) return static_cast<float>(base);
   const double e = s.invGamma;
   exactpow::Bounds b;
   if (info->fastPow && exactpow::PowBounds(base, e, &b)) {

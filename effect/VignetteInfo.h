@@ -4,6 +4,8 @@
 
 #include "host/AE_Effect.h"
 
+struct FrameWeights;
+
 struct VignetteInfo {
   float toWindow[3][3];  // buffer pixel (x, y, 1) -> window axes (u, v, 1), row-major
   float halfWidth;
@@ -58,6 +60,12 @@ struct VignetteInfo {
   // every power to the pow functions themselves.
   bool fastPow;     // the host's pow agreed with exactpow's bounds on the probes
   bool fastCurves;  // the C library's pow did, for the falloff curves
+  bool powOne;      // the host's pow gave pow(x, 1) = x on the probes (exactpow::PowOneIsX)
+  // Channels 1 to 3: powOne, and the inside or the outside set grades with an exponent of
+  // exactly 1, so that the lanes look for exponents of 1 (an identity set's lanes keep their
+  // value anyway; in the band a blend of other exponents may still round to 1, and its power
+  // is then evaluated as any other).
+  bool unitExponent[4];
   // Integer frames, levelCount entries each (0: no tables). levels: the graded value of each
   // input level for a side and channel whose set is not the identity, or null. outLevels: the
   // output level of each input level for a side that does not saturate (grading, Mix and
@@ -71,6 +79,8 @@ struct VignetteInfo {
   // Grading on with Mix above 0, fastPow, tables made, and the processor shades the pixels the
   // tables do not settle with their channels side by side (LevelLanes.h).
   bool levelLanes;
+  // Integer frames: the weights of the frame's first pass (WeightPass.h), or null.
+  const FrameWeights* weights;
 };
 
 // Fills *info (zero-filled first) from the call's records. params holds PARAM_COUNT entries.

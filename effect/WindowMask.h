@@ -113,39 +113,3 @@ OVALITH_INLINE float WindowWeight(const VignetteInfo* info, A_long x, A_long y) 
       info->isEllipse ? mask_detail::EllipseMask(info, p) : mask_detail::RectangleMask(info, p);
   return info->invert ? m : 1.0f - m;
 }
-
-// WindowWeight in two stages, for callers that can finish a pixel cheaply where w is exactly
-// 0 or 1: StartWeight settles w from the ellipse's two sums alone where they decide it
-// (decided; w is then 0 or 1), FinishWeight gives w in every case. FinishWeight(StartWeight())
-// is WindowWeight, step for step.
-struct WeightStart {
-  bool decided;
-  float w;
-  mask_detail::WindowPoint p;
-  float uu, vv;
-};
-
-OVALITH_INLINE WeightStart StartWeight(const VignetteInfo* info, A_long x, A_long y) {
-  WeightStart s{false, 0.0f, mask_detail::MapToWindow(info, x, y), 0.0f, 0.0f};
-  if (!info->isEllipse) return s;
-  s.uu = s.p.u * s.p.u;
-  s.vv = s.p.v * s.p.v;
-  float m;
-  if (!(info->scaleX * s.uu + info->scaleY * s.vv < 1.0f)) {
-    m = 1.0f;
-  } else if (info->feather == 0.0f || info->innerInvA2 * s.uu + info->innerInvB2 * s.vv <= 1.0f) {
-    m = 0.0f;
-  } else {
-    return s;
-  }
-  s.decided = true;
-  s.w = info->invert ? m : 1.0f - m;
-  return s;
-}
-
-OVALITH_INLINE float FinishWeight(const VignetteInfo* info, const WeightStart& s) {
-  if (s.decided) return s.w;
-  const float m = info->isEllipse ? mask_detail::EllipseBand(info, s.p, s.uu, s.vv)
-                                  : mask_detail::RectangleMask(info, s.p);
-  return info->invert ? m : 1.0f - m;
-}

@@ -108,6 +108,22 @@ TEST(ExactPow, HostPowsThatAreNotFaithfulAreRefused) {
   EXPECT_FALSE(exactpow::PowAgrees([](double, double) { return 0.0; }));
 }
 
+// The exponent-1 shortcut needs pow(x, 1) to be x itself, bit for bit, for every base: a pow
+// that flushes subnormals, loses the sign of a zero, maps infinities or negatives its own way,
+// or is off by a little, is refused.
+TEST(ExactPow, PowOfOneMustGiveTheBaseItself) {
+  EXPECT_TRUE(exactpow::PowOneIsX([](double x, double y) { return std::pow(x, y); }));
+  const exactpow::PowFunc refused[] = {
+      [](double x, double y) { return std::fabs(x) < 0x1p-1022 ? 0.0 : std::pow(x, y); },
+      [](double x, double y) { return x == 0.0 ? 0.0 : std::pow(x, y); },
+      [](double x, double y) { return std::isinf(x) ? 0x1.fffffffffffffp1023 : std::pow(x, y); },
+      [](double x, double y) { return x < 0.0 ? std::pow(-x, y) : std::pow(x, y); },
+      [](double x, double y) { return std::pow(x, y) * (1 + 0x1p-52); },
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i)
+    EXPECT_FALSE(exactpow::PowOneIsX(refused[i])) << "pow " << i;
+}
+
 // The falloff curves: FalloffMask with the fast powers against alphaFunct rounded as the mask
 // rounds it, at random band positions and at positions whose curve value lies next to a float
 // rounding boundary (the mask holds its values to 0..1).

@@ -76,7 +76,8 @@ void RandomParams(Draw& d, Params& p, int frameW, int frameH) {
     const int red = side ? PARAM_IN_RED_OFFSET : PARAM_OUT_RED_OFFSET;
     const auto set3 = [&](int at, bool identity) {
       p.Set(at, identity ? 0.0 : d.Value(-0.3, 0.3));
-      p.Set(at + 1, identity ? 1.0 : d.Value(0.2, 4.0));
+      // Gamma 1 with a gain or an offset: exponents of exactly 1 that still grade.
+      p.Set(at + 1, identity || d.Chance(0.3) ? 1.0 : d.Value(0.2, 4.0));
       p.Set(at + 2, identity ? 1.0 : d.Value(0.0, 3.0));
     };
     set3(first, id || d.Chance(0.3));
@@ -139,6 +140,7 @@ TEST_P(FastPath, EveryFormatMatchesThePlainPathBitForBit) {
     VignetteInfo info = plainInfo;
     EnableFastPath(&info);
     ASSERT_EQ(info.fastPow, GetParam().fastPow);
+    ASSERT_EQ(info.powOne, GetParam().fastPow);
     ASSERT_TRUE(info.fastCurves);
     VignetteInfo info16 = info;
     LevelTables tables8, tables16;
