@@ -127,10 +127,19 @@ double BodyZoom(const json& doc) {
   return CheckZoom(it->get<double>());
 }
 
-int BodyScale(const json& doc, const char* name = "scale") {
-  const int scale = BodyInt(doc, name, 1, 4);
-  if (scale == 3) throw BadRequest(std::string("'") + name + "' must be 1, 2 or 4");
+// The downsamplings frames come at: 1, 2 or 4. NAME as the refusal quotes it.
+int CheckScale(int scale, const std::string& name) {
+  if (scale == 3) throw BadRequest(name + " must be 1, 2 or 4");
   return scale;
+}
+
+int BodyScale(const json& doc, const char* name) {
+  return CheckScale(BodyInt(doc, name, 1, 4), std::string("'") + name + "'");
+}
+
+// 0 when the query has none.
+int QueryScale(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? CheckScale(QueryInt(req, name, 1, 4), name) : 0;
 }
 
 bool BodyBool(const json& doc, const char* name) {
@@ -482,13 +491,19 @@ class PreviewServer::Http : public httplib::Server {
     void shutdown() override {}
   };
 
+  // Where a connection is between its requests, in the order it goes through them.
+  enum class Step {
+    Idle,       // waiting for the next request (kKeepAlive), none of its bytes yet
+    Reading,    // a byte of a request has come: all of it must within kRequestDeadline
+    Continued,  // still reading, and 100 Continue was sent for the body
+    Lingering,  // answered for the last time: what still comes is read and dropped (kLinger)
+  };
+
   struct Conn {
     int fd = -1;
+    Step step = Step::Idle;
     std::string bytes;  // received and not yet answered
     Clock::time_point deadline;
-    bool started = false;    // a byte of the request being read has come
-    bool continued = false;  // 100 Continue sent for it
-    bool closing = false;    // answered for the last time; what still comes is read and dropped
     size_t dropped = 0;
     size_t served = 0;
   };
@@ -497,7 +512,7 @@ class PreviewServer::Http : public httplib::Server {
   // answer (a 413 to a body it is still sending), so the gate reads on for a while first.
   static void Linger(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
-    c.closing = true;
+    c.step = Step::Lingering;
     c.bytes.clear();
   }
 
@@ -535,7 +550,8 @@ class PreviewServer::Http : public httplib::Server {
     const Extent e = Measure(c.bytes);
     switch (e.kind) {
       case Extent::Partial:
-        if (e.wantsContinue && !c.continued) Tell(c.fd, kContinue), c.continued = true;
+        if (e.wantsContinue && c.step != Step::Continued)
+          Tell(c.fd, kContinue), c.step = Step::Continued;
         return true;
       case Extent::TooLarge:
         Tell(c.fd, TooLargeAnswer());
@@ -553,7 +569,8 @@ class PreviewServer::Http : public httplib::Server {
     const bool last = !e.reusable || ++c.served >= kKeepAliveMax;
     bool ok = false, closed = false;
     try {
-      RequestStream strm(std::string_view(c.bytes).substr(0, e.size), c.fd, nullptr, c.continued);
+      RequestStream strm(std::string_view(c.bytes).substr(0, e.size), c.fd, nullptr,
+                         c.step == Step::Continued);
       ok = process_request(strm, last, closed, nullptr);
     } catch (...) {
       ok = false;  // the handlers catch their own; this is the parser running out of memory
@@ -563,7 +580,7 @@ class PreviewServer::Http : public httplib::Server {
       Linger(c);
     } else {
       c.bytes.erase(0, e.size);
-      c.started = c.continued = false;
+      c.step = Step::Idle;
     }
     Admit(std::move(c));
   }
@@ -585,12 +602,13 @@ class PreviewServer::Http : public httplib::Server {
           Close(waiting.front().fd);
           waiting.pop_front();
         }
-        c.started = !c.closing && !c.bytes.empty();  // it came along with the last request
-        c.deadline = Clock::now() + (c.closing   ? kLinger
-                                     : c.started ? kRequestDeadline
-                                                 : kKeepAlive);
+        // Bytes that came along with the last request are the next one's start.
+        if (c.step != Step::Lingering) c.step = c.bytes.empty() ? Step::Idle : Step::Reading;
+        c.deadline = Clock::now() + (c.step == Step::Lingering ? kLinger
+                                     : c.step == Step::Reading ? kRequestDeadline
+                                                               : kKeepAlive);
         waiting.push_back(std::move(c));
-        if (waiting.back().started && !Advance(waiting.back())) waiting.pop_back();
+        if (waiting.back().step == Step::Reading && !Advance(waiting.back())) waiting.pop_back();
       }
 
       fds.assign(1, pollfd{wake_, POLLIN, 0});
@@ -618,12 +636,12 @@ class PreviewServer::Http : public httplib::Server {
         bool keep = true;
         if (fds[i].revents) {
           const ssize_t n = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-          if (n > 0 && c.closing) {
+          if (n > 0 && c.step == Step::Lingering) {
             c.dropped += static_cast<size_t>(n);
             keep = c.dropped <= kLingerBytes;
             if (!keep) Close(c.fd);
           } else if (n > 0) {
-            if (!c.started) c.started = true, c.deadline = now + kRequestDeadline;
+            if (c.step == Step::Idle) c.step = Step::Reading, c.deadline = now + kRequestDeadline;
             c.bytes.append(buffer.data(), static_cast<size_t>(n));
             keep = Advance(c);
           } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -632,7 +650,7 @@ class PreviewServer::Http : public httplib::Server {
           }
         } else if (now >= c.deadline) {
           // A request still arriving is told why; it comes slowly, so there is little to drop.
-          if (c.started) Tell(c.fd, TimeoutAnswer());
+          if (c.step == Step::Reading || c.step == Step::Continued) Tell(c.fd, TimeoutAnswer());
           Close(c.fd);
           keep = false;
         }
@@ -664,6 +682,7 @@ PreviewServer::PreviewServer(PreviewSession& session, PreviewServerOptions optio
   server_ = std::make_unique<Http>(std::max(4u, options_.httpThreads));
   server_->set_payload_max_length(kMaxBody);
   Routes();
+  beside_ = std::thread([this] { BesideLoop(); });
 }
 
 PreviewServer::~PreviewServer() { Stop(); }
@@ -703,15 +722,15 @@ void PreviewServer::Start() {
 }
 
 void PreviewServer::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable() && !beside_.joinable()) return;
   session_.RenderHost().RequestCancel();
-  server_->stop();
-  thread_.join();
-  server_->Shutdown();
-  {
-    std::lock_guard<std::mutex> lock(soonMutex_);
-    if (soon_.valid()) soon_.wait();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+    server_->Shutdown();
   }
+  // After the requests: none of them can wish for another render beside.
+  StopBeside();
   session_.RenderHost().ClearCancel();
 }
 
@@ -839,11 +858,11 @@ void PreviewServer::Routes() {
   });
   s.Post(api + "goto", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = Body(req);
-    const int scale = doc.contains("scale") ? BodyScale(doc) : 0;
+    const int scale = doc.contains("scale") ? BodyScale(doc, "scale") : 0;
     const int then = doc.contains("then") ? BodyScale(doc, "then") : 0;
     json state =
         session_.GoTo(BodyInt(doc, "frame", 0, static_cast<int>(kMaxFrameNumber)), BodyZoom(doc));
-    if (scale) RenderSoon(scale, then && then != scale);
+    if (scale) RenderBeside(scale, 0, !then || then == scale);
     SendJson(res, state);
   });
   s.Post(api + "key", [this](const httplib::Request& req, httplib::Response& res) {
@@ -898,11 +917,9 @@ void PreviewServer::Routes() {
   });
 
   s.Get(api + "frame", [this](const httplib::Request& req, httplib::Response& res) {
-    const int scale = req.has_param("scale") ? QueryInt(req, "scale", 1, 4) : 1;
-    if (scale == 3) throw BadRequest("scale must be 1, 2 or 4");
+    const int scale = std::max(1, QueryScale(req, "scale"));
     const bool rgb = req.get_param_value("rgb") == "1";
-    const int then = req.has_param("then") ? QueryInt(req, "then", 1, 4) : 0;
-    if (then == 3) throw BadRequest("then must be 1, 2 or 4");
+    const int then = QueryScale(req, "then");
     if (req.get_param_value("before") == "1") return SendFrame(res, session_.Before(scale), rgb);
 
     std::unique_lock<std::mutex> lock(lineMutex_);
@@ -931,35 +948,46 @@ void PreviewServer::Routes() {
     } done{*this};
     if (options_.onRenderStart) options_.onRenderStart();
     auto frame = session_.Render(scale, 0, !then || then == scale);
-    if (then && then != scale) RenderThen(then, frame->version);
+    if (then && then != scale) RenderBeside(then, frame->version, true);
     SendFrame(res, std::move(frame), rgb);
   });
 }
 
-void PreviewServer::RenderSoon(int scale, bool more) {
-  std::lock_guard<std::mutex> lock(soonMutex_);
-  if (soon_.valid() && soon_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return;  // the frame request will render it
-  soon_ = std::async(std::launch::async, [this, scale, more] {
-    try {
-      session_.Render(scale, 0, !more);
-    } catch (const std::exception&) {
-      // The frame request renders again and answers with the module's message.
-    }
-  });
+void PreviewServer::RenderBeside(int scale, long onlyVersion, bool fetchAhead) {
+  {
+    std::lock_guard<std::mutex> lock(besideMutex_);
+    if (besideStopping_) return;
+    besideNext_ = BesideWish{scale, onlyVersion, fetchAhead};
+  }
+  besideCv_.notify_one();
 }
 
-void PreviewServer::RenderThen(int scale, long version) {
-  std::lock_guard<std::mutex> lock(thenMutex_);
-  if (then_.valid() && then_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return;  // the page's request for it renders it
-  then_ = std::async(std::launch::async, [this, scale, version] {
+void PreviewServer::BesideLoop() {
+  std::unique_lock<std::mutex> lock(besideMutex_);
+  for (;;) {
+    besideCv_.wait(lock, [this] { return besideStopping_ || besideNext_; });
+    if (besideStopping_) return;
+    const BesideWish wish = *besideNext_;
+    besideNext_.reset();
+    lock.unlock();
+    if (options_.onRenderBeside) options_.onRenderBeside();
     try {
-      session_.Render(scale, version);
+      session_.Render(wish.scale, wish.onlyVersion, wish.fetchAhead);
     } catch (const std::exception&) {
-      // As for RenderSoon: the page's request renders again and says why.
+      // Cancelled, or failed: the page's request for the frame renders again and says why.
     }
-  });
+    lock.lock();
+  }
+}
+
+void PreviewServer::StopBeside() {
+  {
+    std::lock_guard<std::mutex> lock(besideMutex_);
+    besideStopping_ = true;
+    besideNext_.reset();
+  }
+  besideCv_.notify_one();
+  if (beside_.joinable()) beside_.join();
 }
 
 }  // namespace ovalith

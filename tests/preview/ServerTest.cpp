@@ -675,6 +675,40 @@ TEST_F(ServerTest, FrameAskedWithThenHasTheOtherScaleRenderedBeside) {
   EXPECT_EQ(session->RenderCount(), 2);
 }
 
+// A render beside the answers (a move's frame, or the other scale of a frame) that runs when
+// the server stops is cancelled and waited for: no render is made, then or after Stop returns,
+// and the session renders again afterwards.
+TEST_F(ServerTest, StopCancelsAndWaitsForTheRenderBesideTheAnswers) {
+  const struct {
+    const char* name;
+    bool move;
+  } cases[] = {{"a move's frame", true}, {"the full frame after a reduced one", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> began{false};
+    PreviewServerOptions o;
+    o.onRenderBeside = [&] {
+      began = true;
+      while (!session->RenderHost().CancelRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    Start(o);
+    if (c.move)
+      Post("api/goto", {{"frame", 0}, {"scale", 1}});
+    else
+      ASSERT_EQ(Client().Get(Path("api/frame?scale=4&then=1"))->status, 200);
+    while (!began) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int renders = session->RenderCount();
+    server->Stop();
+    EXPECT_FALSE(session->RenderHost().CancelRequested());
+    EXPECT_EQ(session->RenderCount(), renders) << "the render beside was cancelled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(session->RenderCount(), renders) << "and had ended";
+    EXPECT_EQ(session->Render(1)->scale, 1);
+    EXPECT_EQ(session->RenderCount(), renders + 1);
+  }
+}
+
 TEST_F(ServerTest, FailedRenderShowsTheModulesErrorAndTheServerGoesOn) {
   session->RenderHost().RemoveBuiltinSuites();
   const json e = Get("api/frame", 500);
