@@ -44,6 +44,36 @@
     return data;
   }
 
+  // The newest wish wins, one request in flight: want(job) keeps JOB as the one to send next
+  // (MERGE folds it into one not yet sent, else it replaces it), run(job) sends it, and what
+  // was wanted meanwhile goes once that ends. A job waits while READY(job) says no; pump() asks
+  // again.
+  function newestWins(run, { merge = null, ready = () => true } = {}) {
+    let next = null;
+    let has = false;
+    let busy = false;
+    const pump = () => {
+      if (busy || !has || !ready(next)) return;
+      const job = next;
+      next = null;
+      has = false;
+      busy = true;
+      Promise.resolve()
+        .then(() => run(job))
+        .catch(() => {})
+        .finally(() => { busy = false; pump(); });
+    };
+    return {
+      want(job) {
+        next = has && merge ? merge(next, job) : job;
+        has = true;
+        pump();
+      },
+      pending: () => has,
+      pump,
+    };
+  }
+
   // Events go to the server one after another, in the order they happened.
   let queue = Promise.resolve();
   function enqueue(task) {
@@ -87,31 +117,26 @@
     return Math.max(restScale(), dragRes === 'auto' ? session.drag_scale : Number(dragRes));
   }
 
-  let frameWant = null;  // {scale}: the newest frame wanted
   // A far move of the timeline at rest: its frame comes reduced first, then at the scale at rest
   // (as the zoom is then), unless the values move on from VERSION meanwhile.
   let fullAfter = null;  // {version}
-  let frameBusy = false;
   let stepStart = null;  // {version, t0}: a drag step waiting for its frame
   const steps = [];  // the last drag steps' times, ms
 
+  // The newest frame wanted ({scale}), one fetched at a time.
+  const frames = newestWins(fetchFrame);
   function needFrame(scale) {
-    frameWant = { scale };
-    pumpFrame();
+    if (session) frames.want({ scale });
   }
 
-  async function pumpFrame() {
-    if (frameBusy || !frameWant || !session) return;
-    const want = frameWant;
-    frameWant = null;
-    frameBusy = true;
+  async function fetchFrame(want) {
     const before = showBefore;
     const then = !before && fullAfter && restScale() !== want.scale ? `&then=${restScale()}` : '';
     try {
       const res = await fetch(`api/frame?scale=${want.scale}&rgb=1${before ? '&before=1' : then}`);
       if (res.status === 204) {
         // Superseded by a newer request (another tab, say): ask again if nothing newer is wanted.
-        if (!frameWant) frameWant = want;
+        if (!frames.pending()) frames.want(want);
       } else if (!res.ok) {
         const e = await res.json().catch(() => ({}));
         showError('Render failed.', e.error || `${res.status} ${res.statusText}`);
@@ -140,17 +165,14 @@
         clearError();
         if (!before && fullAfter && version === fullAfter.version) {
           if (scale === restScale() || gesture || version !== state.version) fullAfter = null;
-          else if (!frameWant) frameWant = { scale: restScale() };
+          else if (!frames.pending()) frames.want({ scale: restScale() });
         }
         // The values moved on while this frame was made.
-        if (!before && state && version < state.version && !frameWant)
-          frameWant = { scale: gesture || scrubbing ? dragScale() : restScale() };
+        if (!before && state && version < state.version && !frames.pending())
+          frames.want({ scale: gesture || scrubbing ? dragScale() : restScale() });
       }
     } catch (e) {
       showError('No connection.', 'The preview server does not answer (was it stopped?)');
-    } finally {
-      frameBusy = false;
-      if (frameWant) pumpFrame();
     }
   }
 
@@ -239,18 +261,15 @@
     if (state && Math.abs(zoom - overlayZoom) > 1e-9) refreshOverlay();
   }
 
-  // The module draws its controls in screen pixels, so a new zoom needs a new drawing.
-  let overlayBusy = false;
-  let overlayAgain = false;
-  function refreshOverlay() {
-    if (overlayBusy) { overlayAgain = true; return; }
-    overlayBusy = true;
+  // The module draws its controls in screen pixels, so a new zoom needs a new drawing: at the
+  // zoom of the moment it is sent, unless one at that zoom came meanwhile.
+  const overlays = newestWins(() => {
+    if (Math.abs(zoom - overlayZoom) <= 1e-9) return undefined;
     overlayZoom = zoom;
-    enqueue(async () => applyState(await request('GET', `state?zoom=${zoom}`)))
-      .finally(() => {
-        overlayBusy = false;
-        if (overlayAgain) { overlayAgain = false; if (Math.abs(zoom - overlayZoom) > 1e-9) refreshOverlay(); }
-      });
+    return enqueue(async () => applyState(await request('GET', `state?zoom=${zoom}`)));
+  });
+  function refreshOverlay() {
+    overlays.want(null);
   }
 
   function setZoom(mode) {
@@ -347,22 +366,10 @@
   function fmt(v, n) { return Number(v).toFixed(n); }
 
   // Values go to the server coalesced: the newest of each key, one request in flight.
-  let pendingSet = null;
-  let setBusy = false;
   let scrubbing = false;
-  function sendValue(key, text, live) {
-    pendingSet = pendingSet || { values: {}, live: false };
-    pendingSet.values[key] = text;
-    pendingSet.live = live;
-    pumpSet();
-  }
-  function pumpSet() {
-    if (setBusy || !pendingSet) return;
-    const job = pendingSet;
-    pendingSet = null;
-    setBusy = true;
+  const sets = newestWins((job) => {
     const t0 = performance.now();
-    enqueue(async () => {
+    return enqueue(async () => {
       try {
         const s = await request('POST', 'set', { values: job.values, zoom });
         if (job.live) stepStart = { version: s.version, t0, scale: dragScale() };
@@ -371,7 +378,10 @@
         note(e.message);
         applyState(await request('GET', `state?zoom=${zoom}`));  // the fields show what holds
       }
-    }).finally(() => { setBusy = false; pumpSet(); });
+    });
+  }, { merge: (a, b) => ({ values: { ...a.values, ...b.values }, live: b.live }) });
+  function sendValue(key, text, live) {
+    sets.want({ values: { [key]: text }, live });
   }
 
   function resetKey(key) {
@@ -664,13 +674,7 @@
   }
 
   // Hover: the module's own hit test says which handle a click would take.
-  let hoverWant = null;
-  let hoverBusy = false;
-  async function pumpHover() {
-    if (hoverBusy || !hoverWant) return;
-    const p = hoverWant;
-    hoverWant = null;
-    hoverBusy = true;
+  const hovers = newestWins(async (p) => {
     try {
       const r = await request('GET', `hover?x=${p.x}&y=${p.y}&zoom=${zoom}`);
       if (!gesture) {
@@ -680,25 +684,18 @@
         showHint();
       }
     } catch (e) { /* the next move asks again */ }
-    hoverBusy = false;
-    pumpHover();
-  }
+  });
 
-  let dragBusy = false;
-  function pumpDrag() {
-    const g = gesture;
-    // A step left over once the button is up would reach the server after the release.
-    if (dragBusy || !g || g.mode !== 'drag' || !g.move || g.cancelled || g.released) return;
-    const p = g.move;
-    g.move = null;
-    dragBusy = true;
+  // Drag steps ({g, p}) wait for the click to take a handle. A step left over once the button
+  // is up would reach the server after the release: it is never sent.
+  const drags = newestWins(({ p }) => {
     const t0 = performance.now();
-    enqueue(async () => {
+    return enqueue(async () => {
       const s = await request('POST', 'drag', { x: p.x, y: p.y, last: false });
       stepStart = { version: s.version, t0, scale: dragScale() };
       applyState(s, { scale: dragScale() });
-    }).finally(() => { dragBusy = false; pumpDrag(); });
-  }
+    });
+  }, { ready: ({ g }) => gesture === g && g.mode === 'drag' && !g.cancelled && !g.released });
 
   viewer.addEventListener('pointerdown', (ev) => {
     if (!session || gesture) return;
@@ -729,7 +726,7 @@
         layout();
       }
       showHint();
-      pumpDrag();
+      drags.pump();
     });
   });
 
@@ -737,8 +734,7 @@
     const g = gesture;
     if (!g) {
       if (!session) return;
-      hoverWant = framePoint(ev);
-      pumpHover();
+      hovers.want(framePoint(ev));
       return;
     }
     g.lastCx = ev.clientX;
@@ -752,8 +748,7 @@
     const p = framePoint(ev);
     if (p.x === g.last.x && p.y === g.last.y) return;
     g.last = p;
-    g.move = p;
-    pumpDrag();
+    drags.want({ g, p });
   });
 
   const release = (ev) => {
@@ -797,8 +792,6 @@
   const timeline = $('timeline');
   const scrub = $('scrub');
   let keySel = null;  // the control whose keys the timeline marks
-  let frameGoal = null;  // {frame, scale}: the newest frame asked for
-  let frameGoBusy = false;
   let playing = false;
   let changeStart = null;  // {frame, t0}: a move of the timeline waiting for its full frame
   const drawnWaiters = [];
@@ -825,7 +818,7 @@
     if (!session || !session.timeline || !state) return;
     const t = session.timeline;
     const n = state.frame;
-    if (!frameGoal && !scrub.matches(':active')) scrub.value = String(n);
+    if (!moves.pending() && !scrub.matches(':active')) scrub.value = String(n);
     $('frameNumber').textContent = `Frame ${n}`;
     $('timecode').textContent = timecode(n);
     timeline.dataset.frame = String(n);
@@ -878,20 +871,14 @@
     // A far jump decodes a group of pictures: show it reduced while the full frame renders. A
     // step to the frame beside was decoded (and often rendered) ahead, and comes at once.
     const far = !live && state && Math.abs(n - state.frame) > 1 && dragScale() !== restScale();
-    frameGoal = { frame: n, scale: live || far ? dragScale() : restScale(), full: far ? restScale() : 0 };
-    pumpGoTo();
+    moves.want({ frame: n, scale: live || far ? dragScale() : restScale(), full: far ? restScale() : 0 });
   }
-  function pumpGoTo() {
-    if (frameGoBusy || !frameGoal) return;
-    const job = frameGoal;
-    frameGoal = null;
-    frameGoBusy = true;
-    enqueue(async () => {
-      const s = await request('POST', 'goto', { frame: job.frame, zoom, scale: job.scale, ...(job.full ? { then: job.full } : {}) });
-      fullAfter = job.full ? { version: s.version } : null;
-      applyState(s, { scale: job.scale });
-    }).finally(() => { frameGoBusy = false; pumpGoTo(); });
-  }
+  // The newest frame asked for ({frame, scale, full}), one move in flight.
+  const moves = newestWins((job) => enqueue(async () => {
+    const s = await request('POST', 'goto', { frame: job.frame, zoom, scale: job.scale, ...(job.full ? { then: job.full } : {}) });
+    fullAfter = job.full ? { version: s.version } : null;
+    applyState(s, { scale: job.scale });
+  }));
   function step(d) {
     if (!state || !session.timeline) return;
     stopPlaying();
