@@ -52,6 +52,8 @@
 
 namespace ovalith {
 
+class PreviewGate;
+
 // What one request may send. A browser's request line and headers come to 1 or 2 KiB in about
 // 15 lines (more with cookies other local servers set for 127.0.0.1); the API's bodies are a
 // few hundred bytes, nested three deep.
@@ -102,7 +104,6 @@ class PreviewServer {
   std::string Address() const;  // http://127.0.0.1:PORT/TOKEN/
 
  private:
-  class Http;
   void Routes();
   bool Allowed(const std::string& host, const std::string& origin) const;
 
@@ -110,7 +111,7 @@ class PreviewServer {
   PreviewServerOptions options_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<Http> server_;
+  std::unique_ptr<PreviewGate> server_;
   std::thread thread_;
   std::atomic<bool> listening_{false};
 
