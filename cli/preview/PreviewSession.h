@@ -17,6 +17,10 @@
 // Frames: a still has one; a clip or a sequence has a timeline of frame numbers (FIRST..LAST)
 // and the frame on screen, whose picture is fetched from the FrameSource when a render needs it.
 //
+// Files: PreviewSession.cpp holds the values, the events and the JSON answers;
+// PreviewRender.cpp the frames (fetching, rendering, rendering ahead); PreviewTrack.cpp
+// "Track from here".
+//
 // The Settings of the frame on screen are the only copy the hosts see. The event host keeps none of
 // its own: each event loads them into it first, and what the module writes during a drag goes back
 // into them, so a render, the panel and the next event all read the same values.
