@@ -463,7 +463,9 @@ TEST_F(ServerTest, RefusedRequests) {
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
             std::string::npos);
-  for (const char* file : {"app.js", "style.css"}) EXPECT_EQ(Client().Get(Path(file))->status, 200);
+  for (const char* file :
+       {"app.js", "core.js", "viewer.js", "panel.js", "timeline.js", "tracking.js", "style.css"})
+    EXPECT_EQ(Client().Get(Path(file))->status, 200) << file;
 }
 
 // The --set box holds the values as the panel shows them (a slider at its precision, the point
