@@ -339,7 +339,15 @@ void PreviewServer::Routes() {
     }
   });
 
-  // The page and its two files, from the command itself.
+  PageRoutes(base);
+  ValueRoutes(base + "/api/");
+  TrackRoutes(base + "/api/");
+  FrameRoutes(base + "/api/");
+}
+
+void PreviewServer::PageRoutes(const std::string& base) {
+  httplib::Server& s = *server_;
+  // The page and its files, from the command itself.
   s.Get(base,
         [base](const httplib::Request&, httplib::Response& res) { res.set_redirect(base + "/"); });
   for (const PreviewAsset& a : kPreviewAssets) {
@@ -348,8 +356,10 @@ void PreviewServer::Routes() {
       SendAsIs(res, reinterpret_cast<const char*>(a.data), a.size, a.type);
     });
   }
+}
 
-  const std::string api = base + "/api/";
+void PreviewServer::ValueRoutes(const std::string& api) {
+  httplib::Server& s = *server_;
   s.Get(api + "session", [this](const httplib::Request&, httplib::Response& res) {
     SendJson(res, session_.Describe());
   });
@@ -416,6 +426,14 @@ void PreviewServer::Routes() {
       throw BadRequest("'on' must be true (a key on the frame shown) or false (none there)");
     SendJson(res, session_.SetKeyHere(it->get<std::string>(), on->get<bool>(), BodyZoom(doc)));
   });
+  s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");
+    res.set_content(session_.Preset(), kJsonType);
+  });
+}
+
+void PreviewServer::TrackRoutes(const std::string& api) {
+  httplib::Server& s = *server_;
   s.Post(api + "track", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = Body(req);
     PreviewSession::TrackAsk ask;
@@ -453,11 +471,10 @@ void PreviewServer::Routes() {
           "'keep' must be true (the keys tracked so far are written) or false (none are)");
     SendJson(res, session_.TrackStop(keep->get<bool>()));
   });
-  s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");
-    res.set_content(session_.Preset(), kJsonType);
-  });
+}
 
+void PreviewServer::FrameRoutes(const std::string& api) {
+  httplib::Server& s = *server_;
   s.Get(api + "frame", [this](const httplib::Request& req, httplib::Response& res) {
     const int scale = std::max(1, QueryScale(req, "scale"));
     const bool rgb = req.get_param_value("rgb") == "1";

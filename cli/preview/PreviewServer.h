@@ -104,7 +104,14 @@ class PreviewServer {
   std::string Address() const;  // http://127.0.0.1:PORT/TOKEN/
 
  private:
+  // The checks every request passes (host, origin, token), the answers' headers and errors,
+  // then the routes: the page's files under BASE (/TOKEN), and the API's values, tracking and
+  // frames under API (/TOKEN/api/).
   void Routes();
+  void PageRoutes(const std::string& base);
+  void ValueRoutes(const std::string& api);
+  void TrackRoutes(const std::string& api);
+  void FrameRoutes(const std::string& api);
   bool Allowed(const std::string& host, const std::string& origin) const;
 
   PreviewSession& session_;
