@@ -15,7 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-json HandleJson(A_long id) {
+// A handle for the page: the module's own by its id, or the host's control of the origin,
+// which the panel labels ORIGINLABEL.
+json HandleJson(A_long id, const std::string& originLabel = "") {
+  if (id == PreviewSession::kOriginHandle)
+    return {{"id", id}, {"name", "origin"}, {"label", originLabel}, {"changes", originLabel}};
   const HandleInfo* h = HandleOf(id);
   if (!h) return {{"id", 0}};
   return {{"id", id}, {"name", h->name}, {"label", h->label}, {"changes", h->changes}};
@@ -145,6 +149,9 @@ void CopyTrack(const Animation& src, Animation& dst, const KeySpec& spec) {
 struct PreviewSession::Gesture {
   Animation before;  // the values the click found, for Cancel
   A_long handle = 0;
+  // A drag of the origin's own control: where the origin was and where the click took it.
+  std::array<double, 2> from{};
+  PF_Point click{};
 };
 
 PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source, Settings start)
@@ -178,6 +185,10 @@ PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source,
   // The page shows points and angles at one decimal, sliders at their registered precision.
   digits_.fill(1);
   const auto& regs = eventHost_->Registrations();
+  const KeySpec* origin = keys_.Find("origin");
+  originLabel_ = origin && static_cast<size_t>(origin->index) <= regs.size()
+                     ? regs[static_cast<size_t>(origin->index) - 1].def.name
+                     : "Point of origin";
   for (size_t i = 0; i < regs.size() && i + 1 < digits_.size(); ++i)
     if (regs[i].def.param_type == PF_Param_FLOAT_SLIDER)
       digits_[i + 1] = regs[i].def.u.fs_d.precision;
@@ -318,13 +329,17 @@ json PreviewSession::StateLocked() {
   LoadEventHost();
   drawing_->Reset();
   const headless::EventReport drawn = ui_->Draw();
-  json overlay = {{"zoom", window_->view().zoom}, {"strokes", StrokesJson(drawing_->list())}};
+  headless::DisplayList host;
+  headless::DrawPointControl(*window_, OriginShown()[0], OriginShown()[1], host);
+  json overlay = {{"zoom", window_->view().zoom},
+                  {"strokes", StrokesJson(drawing_->list())},
+                  {"host", StrokesJson(host)}};
   if (drawn.err != PF_Err_NONE)
     overlay["error"] = "the module failed to draw its controls: error " + ErrorName(drawn.err);
   return {{"version", version_},
           {"values", std::move(values)},
           {"set_line", SetLine()},
-          {"selected", HandleJson(selected_)},
+          {"selected", HandleJson(selected_, originLabel_)},
           {"dragging", gesture_ != nullptr},
           {"frame", frame_},
           {"overlay", std::move(overlay)}};
@@ -339,6 +354,23 @@ json PreviewSession::State(double zoom) {
 void PreviewSession::Commit(const Settings& s) {
   StoreChanges(s);
   ++version_;
+}
+
+std::array<double, 2> PreviewSession::OriginShown() const {
+  const KeySpec* origin = keys_.Find("origin");
+  return settings_.origin.value_or(
+      std::array<double, 2>{source_.image.width * origin->dephault / 100,
+                            source_.image.height * origin->dephaultY / 100});
+}
+
+void PreviewSession::MoveOrigin(std::array<double, 2> to) {
+  const KeySpec* origin = keys_.Find("origin");
+  Settings s = settings_;
+  // Hundredths of a pixel, within what the 16.16 point holds.
+  for (double& v : to) v = std::clamp(std::round(v * 100) / 100, origin->min, origin->max);
+  if (to == OriginShown() && settings_.origin) return;  // a click that did not move it
+  s.origin = to;
+  Commit(s);
 }
 
 void PreviewSession::Evaluate() {
@@ -447,18 +479,35 @@ json PreviewSession::Click(int x, int y, double zoom) {
   const headless::ClickReport r = ui_->Click({x, y});
   if (r.err != PF_Err_NONE)
     throw RunError("the module failed the click with error " + ErrorName(r.err));
+  selected_ = r.handle;
   if (r.handle != 0 && ui_->dragging()) {
     g->handle = r.handle;
     gesture_ = std::move(g);
+  } else if (r.handle == 0 && r.written.empty() &&
+             headless::HitsPointControl(*window_, OriginShown()[0], OriginShown()[1], {x, y})) {
+    // The module's handles come first; a click they leave near the origin takes its control.
+    ForgetGesture();
+    g->handle = kOriginHandle;
+    g->from = OriginShown();
+    g->click = {x, y};
+    gesture_ = std::move(g);
+    selected_ = kOriginHandle;
   }
-  selected_ = r.handle;
   json out = StateLocked();
-  out["handle"] = HandleJson(r.handle);
+  out["handle"] = HandleJson(selected_, originLabel_);
   return out;
 }
 
 json PreviewSession::Drag(int x, int y, bool last) {
   std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_ && gesture_->handle == kOriginHandle) {
+    std::array<double, 2> to{};
+    headless::DragPointControl(*window_, gesture_->from[0], gesture_->from[1], gesture_->click,
+                               {x, y}, &to[0], &to[1]);
+    MoveOrigin(to);
+    if (last) gesture_.reset();
+    return StateLocked();
+  }
   if (!gesture_ || !ui_->dragging()) throw UsageError("no drag is in progress");
   LoadEventHost();
   const headless::EventReport r = ui_->DragStep({x, y}, last);
@@ -487,7 +536,11 @@ json PreviewSession::Hover(int x, int y, double zoom) {
   SetViewLocked(zoom);
   LoadEventHost();
   const headless::ClickReport r = probe_->Click({x, y});
-  return {{"handle", HandleJson(r.err == PF_Err_NONE ? r.handle : 0)}};
+  A_long handle = r.err == PF_Err_NONE ? r.handle : 0;
+  if (handle == 0 &&
+      headless::HitsPointControl(*probeWindow_, OriginShown()[0], OriginShown()[1], {x, y}))
+    handle = kOriginHandle;
+  return {{"handle", HandleJson(handle, originLabel_)}};
 }
 
 json PreviewSession::Nudge(int dx, int dy, double zoom) {
@@ -495,6 +548,11 @@ json PreviewSession::Nudge(int dx, int dy, double zoom) {
   if (gesture_) throw UsageError("a drag is in progress");
   if (selected_ == 0) throw UsageError("no handle is selected: click one first");
   SetViewLocked(zoom);
+  if (selected_ == kOriginHandle) {
+    // The origin's control moves by layer pixels, as a host nudges a point.
+    MoveOrigin({OriginShown()[0] + dx, OriginShown()[1] + dy});
+    return StateLocked();
+  }
   LoadEventHost();
   drawing_->Reset();
   if (ui_->Draw().err != PF_Err_NONE) throw RunError("the module failed to draw its controls");

@@ -80,10 +80,7 @@ json PreviewSession::TrackStart(const TrackAsk& ask) {
           "tracking follows a subject through a clip or a sequence: this is a still image");
     if (gesture_) throw UsageError("a drag is in progress: release the button first");
     from = frame_;
-    const KeySpec* origin = keys_.Find("origin");
-    at = settings_.origin.value_or(
-        std::array<double, 2>{source_.image.width * origin->dephault / 100,
-                              source_.image.height * origin->dephaultY / 100});
+    at = OriginShown();
   }
   const long long to = step > 0 ? source_.last : source_.first;
   if (from == to)

@@ -232,7 +232,8 @@ function drawOverlay(ov) {
   const g = document.createElementNS(SVG, 'g');
   // Frame coordinates name pixel centres.
   g.setAttribute('transform', 'translate(0.5 0.5)');
-  for (const s of ov.strokes) {
+  // The host's own controls (the origin's) beneath the module's.
+  for (const s of [...(ov.host || []), ...ov.strokes]) {
     const d = pathData(s.path);
     const add = (stroke, width, dx) => {
       const p = document.createElementNS(SVG, 'path');
@@ -295,6 +296,9 @@ const ROTATE_CURSOR = `url("data:image/svg+xml,${encodeURIComponent(
   '<path d="M19 12a7 7 0 1 1-2.1-5" stroke="#000" stroke-width="4"/><path d="M19 3v5h-5" stroke="#000" stroke-width="4"/>' +
   '<path d="M19 12a7 7 0 1 1-2.1-5" stroke="#fff" stroke-width="1.8"/><path d="M19 3v5h-5" stroke="#fff" stroke-width="1.8"/></g></svg>')}") 12 12, crosshair`;
 
+// The host's control of the origin, as the server names it among the module's handles.
+const ORIGIN = -1;
+
 // Resize cursors follow the window's angle: the four CSS directions, nearest first.
 function resizeCursor(degrees) {
   const names = ['ew-resize', 'nwse-resize', 'ns-resize', 'nesw-resize'];
@@ -310,6 +314,7 @@ function cursorFor(id) {
     case 6: case 7: return resizeCursor(angle);
     case 8: case 9: return resizeCursor(90 + angle);
     case 10: return 'ns-resize';
+    case ORIGIN: return 'move';
     default: return '';
   }
 }
@@ -317,7 +322,9 @@ function cursorFor(id) {
 export function showHint() {
   const el = $('statusHint');
   const h = gesture && gesture.handle ? gesture.handle : hovered;
-  if (h && h.id) {
+  if (h && h.id === ORIGIN) {
+    el.innerHTML = `<b>${h.label}</b> · drag to move it · arrow keys nudge it a pixel (Shift ×10) once clicked`;
+  } else if (h && h.id) {
     el.innerHTML = `<b>${h.label}</b> · drag to change ${h.changes}`;
   } else if (selected) {
     el.innerHTML = `Selected <b>${selected.label}</b> · arrow keys nudge it (Shift ×10)`;
@@ -360,6 +367,7 @@ viewer.addEventListener('pointerdown', (ev) => {
   const p = framePoint(ev);
   const g = { mode: panOnly ? 'pan' : 'pending', start: p, last: p, cx: ev.clientX, cy: ev.clientY, pan0: { ...pan }, handle: null, move: null, cancelled: false };
   gesture = g;
+  viewer.dataset.gesture = '1';  // for tests: a gesture is in progress
   if (panOnly) { viewer.classList.add('panning'); return; }
   enqueue(async () => {
     const s = await request('POST', 'click', { x: p.x, y: p.y, zoom });
@@ -416,7 +424,10 @@ const release = (ev) => {
       applyState(s, { scale: restScale() });
     }
   }).finally(() => {
-    if (gesture === g) gesture = null;
+    if (gesture === g) {
+      gesture = null;
+      viewer.dataset.gesture = '';
+    }
     viewer.style.cursor = '';
     if (state && !showBefore && (shown.scale !== restScale() || shown.version !== state.version)) needFrame(restScale());
     showHint();
