@@ -7,10 +7,26 @@ import { selectKeys, stopPlaying } from './timeline.js';
 // when it ends. The page polls its progress, draws the path as it grows, and keeps its hands
 // off the session meanwhile (no scrubbing, no drags) so the frames it decodes are the track's.
 // Stop keeps the keys tracked so far; Esc cancels, leaving the origin as it was, as Esc does
-// to a drag.
+// to a drag. The box followed is the Box field's (W, or WxH, layer pixels; empty: the server's
+// default). After a loss, Track on starts a new track beyond it with one click: from the
+// frame shown when that lies past the loss, else from the frame after it, the same way, method
+// and box.
 let tracking = null;  // the track running: {job, path: [[frame, x, y], ...]}
-let lastTrack = null;  // how the last one ended: {end}, a lost track's last good frame
+let lastTrack = null;  // how the last one ended: {end, lost, direction}, a lost track's frames
 const trackPath = $('trackPath');
+
+// One click after a loss: a new track beyond it, the same way.
+function trackOn() {
+  const t = lastTrack;
+  if (!t || t.lost === null || tracking) return;
+  const forward = t.direction === 'forward';
+  const past = forward ? state.frame > t.lost : state.frame < t.lost;
+  const from = past ? state.frame : t.lost + (forward ? 1 : -1);
+  $('trackOn').hidden = true;
+  // Through the queue, so that the track starts on the frame moved to.
+  if (from !== state.frame) enqueue(async () => applyState(await request('POST', 'goto', { frame: from, zoom })));
+  startTrack(t.direction);
+}
 
 export function trackLine() {
   const line = Object.assign(document.createElement('div'), { className: 'trackline' });
@@ -27,10 +43,22 @@ export function trackLine() {
     title: 'Stop here, keeping the keys tracked so far (Esc cancels the track instead: no keys)',
   });
   stop.addEventListener('click', (ev) => { ev.stopPropagation(); stopTrack(true); });
+  const box = Object.assign(document.createElement('input'), {
+    type: 'text', id: 'trackBox', className: 'num box', placeholder: 'auto', spellcheck: false,
+    title: 'The box followed, layer pixels: W (a square) or WxH; empty: a sixth of the picture',
+  });
+  box.setAttribute('aria-label', 'Box');
+  box.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') box.blur(); ev.stopPropagation(); });
+  const again = Object.assign(document.createElement('button'), {
+    type: 'button', id: 'trackOn', className: 'text-button', hidden: true,
+    title: 'A new track beyond the loss: from the frame shown when it lies past it, else the frame after the loss',
+  });
+  again.addEventListener('click', (ev) => { ev.stopPropagation(); trackOn(); });
   line.append(
     go('trackForward', 'Track from here ▸', 'forward', 'Follow the patch under the origin from this frame to the last, keying the origin on every frame'),
     go('trackBackward', '◂ Back', 'backward', 'Follow it from this frame back to the first'),
-    method, stop, Object.assign(document.createElement('span'), { id: 'trackInfo', className: 'trackinfo' }));
+    method, Object.assign(document.createElement('span'), { className: 'axis', textContent: 'Box' }), box,
+    stop, again, Object.assign(document.createElement('span'), { id: 'trackInfo', className: 'trackinfo' }));
   return line;
 }
 
@@ -44,15 +72,33 @@ function trackInfo(text, kind) {
 function setTracking(on) {
   document.body.classList.toggle('tracking', on);
   $('trackStop').hidden = !on;
-  for (const id of ['trackForward', 'trackBackward', 'trackMethod']) $(id).disabled = on;
+  if (on) $('trackOn').hidden = true;
+  for (const id of ['trackForward', 'trackBackward', 'trackMethod', 'trackBox']) $(id).disabled = on;
+}
+
+// The Box field as [w, h], null when empty; throws when it holds something else.
+function boxAsked() {
+  const text = $('trackBox').value.trim();
+  if (!text) return null;
+  const m = /^(\d+(?:\.\d+)?)(?:\s*[x×]\s*(\d+(?:\.\d+)?))?$/i.exec(text);
+  if (!m) throw new Error(`Box: '${text}' is not a size: give W, or W x H, in layer pixels`);
+  return [Number(m[1]), Number(m[2] || m[1])];
 }
 
 function startTrack(direction) {
   if (tracking || !session.timeline) return;
+  let box;
+  try {
+    box = boxAsked();
+  } catch (e) {
+    note(e.message);
+    return;
+  }
   stopPlaying();
   selectKeys('origin');
   enqueue(async () => {
-    const st = await request('POST', 'track', { direction, method: $('trackMethod').value });
+    const st = await request('POST', 'track', { direction, method: $('trackMethod').value, ...(box ? { box } : {}) });
+    $('trackBox').placeholder = `auto (${st.box.map((v) => Math.round(v)).join('×')} last)`;
     tracking = { job: st.job, path: st.path };
     lastTrack = null;
     setTracking(true);
@@ -93,8 +139,12 @@ async function pollTrack() {
 
 function endTrack(st) {
   tracking = null;
-  lastTrack = { end: st.state === 'lost' ? st.frame : null };
+  lastTrack = { end: st.state === 'lost' ? st.frame : null, lost: st.lost ? st.lost.frame : null, direction: st.direction };
   setTracking(false);
+  const t = session.timeline;
+  const beyond = lastTrack.lost === null ? null : lastTrack.lost + (st.direction === 'forward' ? 1 : -1);
+  $('trackOn').hidden = beyond === null || beyond < t.first || beyond > t.last;
+  $('trackOn').textContent = st.direction === 'forward' ? 'Track on ▸' : '◂ Track on';
   trackPath.dataset.state = st.state;
   trackInfo(st.state === 'lost' ? `Lost on frame ${st.lost.frame}` : st.state === 'done' ? `Tracked ${st.count} frames` :
     st.state === 'stopped' ? `Stopped at frame ${st.frame}` : st.state === 'cancelled' ? 'Cancelled' : 'Failed',
