@@ -229,6 +229,13 @@ void Tell(int fd, std::string_view text) {
 PreviewGate::PreviewGate(unsigned workers) : workers_(workers) {
   // Accepting only hands the socket to the gate, so that runs on the accepting thread.
   new_task_queue = [] { return new Inline; };
+  // cpp-httplib's default socket options set SO_REUSEPORT, which lets a second server listen on a
+  // port one already holds, the two then sharing its connections at random. SO_REUSEADDR alone
+  // only lets a port be had again while connections of a server gone linger.
+  set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Only what the answers' Keep-Alive header tells the client; the gate keeps these limits.
   set_keep_alive_timeout(kKeepAlive.count());
   set_keep_alive_max_count(kKeepAliveMax);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "PreviewAssets.h"
@@ -246,10 +247,18 @@ void PreviewServer::Start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ < 0) throw RunError("cannot listen on 127.0.0.1: no free port");
   } else {
-    if (!server_->bind_to_port("127.0.0.1", options_.port))
-      throw RunError("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
-                     ": the port is in use or not allowed; choose another with --port, or "
-                     "--port 0 for any free one");
+    errno = 0;
+    if (!server_->bind_to_port("127.0.0.1", options_.port)) {
+      const std::string port = std::to_string(options_.port);
+      const std::string why =
+          errno == EADDRINUSE ? "port " + port +
+                                    " is in use (another program, or another "
+                                    "preview, listens on it)"
+          : errno == EACCES ? "port " + port + " is not allowed to this user"
+                            : "port " + port + " cannot be had (" + std::strerror(errno) + ")";
+      throw RunError("cannot listen on 127.0.0.1:" + port + ": " + why +
+                     "; choose another with --port, or --port 0 for any free one");
+    }
     port_ = options_.port;
   }
   server_->StartGate();

@@ -711,6 +711,37 @@ TEST_F(ServerTest, StopCancelsAndWaitsForTheRenderBesideTheAnswers) {
   }
 }
 
+// A port another preview or another program listens on is refused, naming it: two previews
+// never share one (they would take its connections in turn, each refusing the other's token).
+TEST_F(ServerTest, APortInUseIsRefusedWithThePortNamed) {
+  const int ours = server->port();
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(plain, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(plain, reinterpret_cast<sockaddr*>(&a), &n);
+  for (const int port : {ours, static_cast<int>(ntohs(a.sin_port))}) {
+    SCOPED_TRACE(port);
+    PreviewServerOptions o;
+    o.port = port;
+    auto other = NewSession();
+    PreviewServer second(*other, o);
+    try {
+      second.Start();
+      ADD_FAILURE() << "a second server listens on " << port;
+    } catch (const RunError& e) {
+      EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port) + " is in use"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  ::close(plain);
+  EXPECT_EQ(Get("api/session")["width"], 200) << "the first goes on";
+}
+
 TEST_F(ServerTest, FailedRenderShowsTheModulesErrorAndTheServerGoesOn) {
   session->RenderHost().RemoveBuiltinSuites();
   const json e = Get("api/frame", 500);
