@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -76,7 +75,7 @@ bool DragOrigin(headless::Host& host, const KeyTable& keys, const headless::Even
   if (path.empty()) return true;
   std::array<double, 2> to{};
   headless::DragPointControl(window, from[0], from[1], at, path.back(), &to[0], &to[1]);
-  for (double& v : to) v = std::clamp(std::round(v * 100) / 100, origin->min, origin->max);
+  for (double& v : to) v = std::clamp(v, origin->min, origin->max);
   settings.origin = to;
   ApplySettings(host, keys, settings, setup);
   written[origin->index] = host.Value(origin->index);

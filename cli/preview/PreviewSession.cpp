@@ -120,12 +120,15 @@ std::string Shown(double v, int digits) {
 }
 
 // A key's value as the panel shows it, a percentage as given.
+// A percentage keeps two decimals more than the panel's pixels: a hundredth of a percent of the
+// layer stays within a few tenths of a pixel.
 std::string ShownKey(const KeySpec& k, const KeyValue& v, int digits) {
-  if (v.percent[0] || v.percent[1] ||
-      (k.kind != Kind::Float && k.kind != Kind::Angle && k.kind != Kind::Point))
+  if (k.kind != Kind::Float && k.kind != Kind::Angle && k.kind != Kind::Point)
     return FormatKeyValue(k, v);
-  const std::string x = Shown(v.v[0], digits);
-  return k.kind == Kind::Point ? x + "," + Shown(v.v[1], digits) : x;
+  const auto one = [&](int i) {
+    return v.percent[i] ? Shown(v.v[i], digits + 2) + "%" : Shown(v.v[i], digits);
+  };
+  return k.kind == Kind::Point ? one(0) + "," + one(1) : one(0);
 }
 
 PF_Point Whole(float x, float y) {
@@ -291,7 +294,10 @@ std::string PreviewSession::SetLine() const {
                              : settings_.value[k.index] != defaults.value[k.index];
     if (!differs) continue;
     std::string value;
-    if (k.kind == Kind::Point)
+    const std::optional<KeyValue> given = animation_.ValueOf(k);
+    if (given && (given->percent[0] || given->percent[1]))
+      value = ShownKey(k, *given, digits_[k.index]);  // a percentage as the user gave it
+    else if (k.kind == Kind::Point)
       value = Shown((*settings_.origin)[0], digits_[k.index]) + "," +
               Shown((*settings_.origin)[1], digits_[k.index]);
     else if (k.kind == Kind::Float || k.kind == Kind::Angle)
@@ -366,8 +372,8 @@ std::array<double, 2> PreviewSession::OriginShown() const {
 void PreviewSession::MoveOrigin(std::array<double, 2> to) {
   const KeySpec* origin = keys_.Find("origin");
   Settings s = settings_;
-  // Hundredths of a pixel, within what the 16.16 point holds.
-  for (double& v : to) v = std::clamp(std::round(v * 100) / 100, origin->min, origin->max);
+  // Within what the 16.16 point holds.
+  for (double& v : to) v = std::clamp(v, origin->min, origin->max);
   if (to == OriginShown() && settings_.origin) return;  // a click that did not move it
   s.origin = to;
   Commit(s);

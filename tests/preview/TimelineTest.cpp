@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,37 @@ TEST(PreviewTimeline, TheOriginsOwnControlMovesTheOrigin) {
   const json st = s.Click(100, 50, 1);
   EXPECT_GT(st["handle"]["id"].get<int>(), 0) << st["handle"].dump();
   EXPECT_NE(st["handle"]["name"], "origin");
+}
+
+// The --set box shows values given as percentages of the layer as percentages, keyed or not,
+// at the panel's precision and two decimals more; --set takes them back.
+TEST(PreviewTimeline, TheSetLineKeepsTheUsersPercentages) {
+  Timeline t;
+  PreviewSource source;
+  source.image = t.frames->Frame(0, Depth::U8);
+  source.frames = t.frames;
+  source.clip = true;
+  source.last = 9;
+  Animation a(t.module.keys);
+  for (const char* given : {"width=80%", "feather=0", "height=40",
+                            "origin@4=52.083333333333336%,40.39744%", "origin@8=50%,50%"})
+    ApplyAnimatedAssignment(a, given);
+  PreviewSession s(t.module, std::move(source), a);
+  json st = s.GoTo(4, 1);
+  std::string line = st["set_line"];
+  for (const char* part : {"--set origin@4=52.083%,40.397% ", "--set origin@8=50%,50% ",
+                           "--set width=80% ", "--set height=40 "})
+    EXPECT_NE((line + " ").find(part), std::string::npos) << part << " in " << line;
+  // A drag of the keyed origin keeps it in percent.
+  s.Click(104 + 3, 40 + 4, 1);
+  st = s.Drag(114 + 3, 40 + 4, true);
+  line = st["set_line"];
+  EXPECT_NE(line.find("--set origin@4=57.083%,40.397%"), std::string::npos) << line;
+  std::istringstream words(line);
+  std::string word;
+  Animation back(t.module.keys);
+  while (words >> word)
+    if (word != "--set") ApplyAnimatedAssignment(back, word);  // throws on a form --set refuses
 }
 
 // Stepping forward renders the frame after ahead, with the values keyed for it; what it shows
