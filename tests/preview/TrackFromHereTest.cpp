@@ -266,7 +266,15 @@ TEST_F(TrackFromHere, Refusals) {
   EXPECT_TRUE(Keys().empty());
 }
 
-// One answer over HTTP: its status, or 0 when none came within the client's second.
+// How long a request may take to be answered: a second, generous for a frame's tracking; under
+// a sanitizer, which slows the tracker and the decoder many times over, ten.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kAnswerSeconds = 10;
+#else
+constexpr int kAnswerSeconds = 1;
+#endif
+
+// One answer over HTTP: its status, or 0 when none came within kAnswerSeconds.
 struct Answer {
   int status = 0;
   json body;
@@ -293,9 +301,9 @@ class TrackApi {
   // Each request on a client of its own, as the page's connections are.
   httplib::Client Client() const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(1, 0);
-    c.set_read_timeout(1, 0);
-    c.set_write_timeout(1, 0);
+    c.set_connection_timeout(kAnswerSeconds, 0);
+    c.set_read_timeout(kAnswerSeconds, 0);
+    c.set_write_timeout(kAnswerSeconds, 0);
     return c;
   }
   static Answer Of(const httplib::Result& r) {
@@ -306,8 +314,8 @@ class TrackApi {
   std::string api_;
 };
 
-// Requests that meet a track as it starts, runs and ends: every one is answered (within the
-// client's one-second timeout), and the server answers the page afterwards.
+// Requests that meet a track as it starts, runs and ends: every one is answered (within
+// kAnswerSeconds), and the server answers the page afterwards.
 TEST_F(TrackFromHere, TheTrackApiAnswersEveryRaceOverHttp) {
   PreviewServer server(*session_, {});
   server.Start();
