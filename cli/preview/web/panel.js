@@ -111,6 +111,25 @@ function numberField(p, { perPixel, digits, unit }) {
   return field;
 }
 
+// On a timeline: the diamond that keys P on the frame shown (or takes the key there away); a
+// row used marks its keys on the timeline.
+function addKeyToggle(p, row, label) {
+  const key = Object.assign(document.createElement('button'), {
+    className: 'keytoggle', type: 'button', innerHTML: KEY_ICON,
+    title: `Key ${p.label} on this frame: on puts one holding the value shown, off takes it away`,
+  });
+  key.setAttribute('aria-label', `Key ${p.label}`);
+  key.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    selectKeys(p.key);
+    const here = keysOf(p.key).some((k) => k.frame === state.frame);
+    enqueue(async () => applyState(await request('POST', 'key', { key: p.key, on: !here, zoom })));
+  });
+  label.prepend(key);
+  row.addEventListener('pointerdown', () => { if (keySel !== p.key) { selectKeys(p.key); updateTimeline(); } });
+  row.addEventListener('focusin', () => { if (keySel !== p.key) { selectKeys(p.key); updateTimeline(); } });
+}
+
 function makeRow(p, depth) {
   const row = document.createElement('div');
   row.className = `row ${p.type}`;
@@ -120,22 +139,8 @@ function makeRow(p, depth) {
   const reset = Object.assign(document.createElement('button'), { className: 'reset', type: 'button', title: `Reset ${p.label}`, innerHTML: RESET_ICON });
   reset.addEventListener('click', () => resetKey(p.key));
   const entry = { param: p, row, update: () => {} };
-  if (session.timeline && p.key && ['slider', 'angle', 'point', 'popup', 'checkbox'].includes(p.type)) {
-    const key = Object.assign(document.createElement('button'), {
-      className: 'keytoggle', type: 'button', innerHTML: KEY_ICON,
-      title: `Key ${p.label} on this frame: on puts one holding the value shown, off takes it away`,
-    });
-    key.setAttribute('aria-label', `Key ${p.label}`);
-    key.addEventListener('click', (ev) => {
-      ev.stopPropagation();
-      selectKeys(p.key);
-      const here = keysOf(p.key).some((k) => k.frame === state.frame);
-      enqueue(async () => applyState(await request('POST', 'key', { key: p.key, on: !here, zoom })));
-    });
-    label.prepend(key);
-    row.addEventListener('pointerdown', () => { if (keySel !== p.key) { selectKeys(p.key); updateTimeline(); } });
-    row.addEventListener('focusin', () => { if (keySel !== p.key) { selectKeys(p.key); updateTimeline(); } });
-  }
+  if (session.timeline && p.key && ['slider', 'angle', 'point', 'popup', 'checkbox'].includes(p.type))
+    addKeyToggle(p, row, label);
   const modified = (value) => row.classList.toggle('modified', !isDefault(p, value));
 
   if (p.type === 'slider') {
