@@ -1,6 +1,7 @@
 // Events as the host sends them while the user draws, clicks and drags.
 #include "headless/Interaction.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace headless {
@@ -59,6 +60,39 @@ DragReport Interaction::DragThrough(const std::vector<PF_Point>& points) {
     report.events.push_back(DragStep(points[i], i + 1 == points.size()));
   report.ended = !report.events.empty() && !dragging();
   return report;
+}
+
+void DrawPointControl(const EventWindow& window, double x, double y, DisplayList& list) {
+  double fx = 0, fy = 0;
+  window.LayerToFrame(x, y, &fx, &fy);
+  const float cx = static_cast<float>(fx), cy = static_cast<float>(fy);
+  const float r = static_cast<float>(kPointRing);
+  StrokeRecord s;
+  s.theme = true;
+  s.shadow = true;
+  s.path.push_back({PathCommand::AddArc, cx, cy, r, 0, 360});
+  // The cross's arms reach through the ring, leaving its centre to the effect's own mark.
+  const float in = r * 0.45f, out = r * 1.6f;
+  for (const auto& [dx, dy] : {std::pair<float, float>{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+    s.path.push_back({PathCommand::MoveTo, cx + dx * in, cy + dy * in});
+    s.path.push_back({PathCommand::LineTo, cx + dx * out, cy + dy * out});
+  }
+  list.strokes.push_back(std::move(s));
+}
+
+bool HitsPointControl(const EventWindow& window, double x, double y, PF_Point at) {
+  double fx = 0, fy = 0;
+  window.LayerToFrame(x, y, &fx, &fy);
+  return std::hypot(at.h - fx, at.v - fy) <= kPointReach;
+}
+
+void DragPointControl(const EventWindow& window, double x, double y, PF_Point click, PF_Point at,
+                      double* to_x, double* to_y) {
+  double cx = 0, cy = 0, ax = 0, ay = 0;
+  window.FrameToLayer(click.h, click.v, &cx, &cy);
+  window.FrameToLayer(at.h, at.v, &ax, &ay);
+  *to_x = x + (ax - cx);
+  *to_y = y + (ay - cy);
 }
 
 }  // namespace headless

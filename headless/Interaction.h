@@ -185,6 +185,24 @@ std::vector<std::uint8_t> EncodePng(const RgbaImage& image);
 std::vector<std::uint8_t> EncodeSvg(const DisplayList& list, const RgbaImage* background, int width,
                                     int height);
 
+// ---- the host's point control ------------------------------------------------------------
+// A host draws a point parameter as a control of its own, beneath the effect's drawing: a ring
+// with a cross through it at the point, of one size on screen at any zoom. A click that the
+// effect's own handles do not take and that lands within kPointReach screen pixels of the point
+// drags it: the point follows the pointer in layer pixels (through the window's mapping, as the
+// event callbacks convert), keeping the offset between the point and where it was taken.
+constexpr double kPointRing = 7;    // the ring's radius, screen pixels
+constexpr double kPointReach = 10;  // screen pixels from the point
+
+// The control for the layer point (X, Y), as theme strokes appended to LIST.
+void DrawPointControl(const EventWindow& window, double x, double y, DisplayList& list);
+// Whether a click at frame point AT takes the control of the layer point (X, Y).
+bool HitsPointControl(const EventWindow& window, double x, double y, PF_Point at);
+// The layer point that a drag of the control of (X, Y), taken at frame point CLICK, puts it at
+// with the pointer at AT.
+void DragPointControl(const EventWindow& window, double x, double y, PF_Point click, PF_Point at,
+                      double* to_x, double* to_y);
+
 // ---- interaction --------------------------------------------------------------------------
 struct ParamWrite {
   int index;

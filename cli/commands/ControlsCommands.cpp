@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -57,6 +58,31 @@ void RunOverlay(const OverlayOptions& o) {
   WriteOverlay(*host, frame, req, o.out, writes);
 }
 
+namespace {
+
+// A click that no handle of the module took and that lands on the origin's own control (the
+// host's) drags the origin to the end of PATH, as the preview does: true, with the origin's
+// new value among WRITTEN.
+bool DragOrigin(headless::Host& host, const KeyTable& keys, const headless::EventWindow& window,
+                PF_Point at, const std::vector<PF_Point>& path, Settings& settings,
+                const RenderSetup& setup, std::map<int, PF_ParamDef>& written) {
+  const KeySpec* origin = keys.Find("origin");
+  if (!origin) return false;
+  const std::array<double, 2> from = settings.origin.value_or(std::array<double, 2>{
+      setup.fullWidth * origin->dephault / 100, setup.fullHeight * origin->dephaultY / 100});
+  if (!headless::HitsPointControl(window, from[0], from[1], at)) return false;
+  if (path.empty()) return true;
+  std::array<double, 2> to{};
+  headless::DragPointControl(window, from[0], from[1], at, path.back(), &to[0], &to[1]);
+  for (double& v : to) v = std::clamp(v, origin->min, origin->max);
+  settings.origin = to;
+  ApplySettings(host, keys, settings, setup);
+  written[origin->index] = host.Value(origin->index);
+  return true;
+}
+
+}  // namespace
+
 void RunDrag(const DragOptions& o) {
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
   Animation animation = BuildAnimation(module.keys, o.values);
@@ -103,6 +129,8 @@ void RunDrag(const DragOptions& o) {
   take(click, "click");
   if (click.handle != 0)
     for (const headless::EventReport& r : ui.DragThrough(path).events) take(r, "drag");
+  const bool onOrigin = click.handle == 0 && click.written.empty() &&
+                        DragOrigin(*host, module.keys, window, at, path, settings, setup, written);
   for (const auto& [index, def] : written) StoreValue(module.keys, settings, index, def);
   // A drag on a keyed value writes a key on the frame shown, as in a host with the value's
   // stopwatch on; an unkeyed value simply changes.
@@ -130,10 +158,11 @@ void RunDrag(const DragOptions& o) {
     return std::find(keyed.begin(), keyed.end(), index) != keyed.end();
   };
 
-  const std::string handleName = HandleName(click.handle);
+  const std::string handleName = onOrigin ? "origin" : HandleName(click.handle);
   if (o.json) {
     nlohmann::ordered_json doc;
-    doc["handle"] = click.handle
+    doc["handle"] = onOrigin ? nlohmann::ordered_json{{"id", nullptr}, {"name", handleName}}
+                    : click.handle
                         ? nlohmann::ordered_json{{"id", click.handle}, {"name", handleName}}
                         : nlohmann::ordered_json();
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
@@ -155,7 +184,10 @@ void RunDrag(const DragOptions& o) {
     std::cout << doc.dump(2) << "\n";
   } else {
     std::cout << "handle="
-              << (click.handle ? std::to_string(click.handle) + " " + handleName : "none") << "\n";
+              << (onOrigin       ? handleName
+                  : click.handle ? std::to_string(click.handle) + " " + handleName
+                                 : "none")
+              << "\n";
     for (const auto& [index, def] : written)
       if (const KeySpec* k = module.keys.AtIndex(index))
         std::cout << k->key << (isKeyed(index) ? "@" + std::to_string(o.frame) : "") << "="
@@ -233,7 +265,10 @@ void AddDragCommand(CLI::App& app) {
           "  ovalith drag --size 1920x1080 --at 1920,1080 --to 1600,900 --to 1400,800\n"
           "A key at frame 48 on a keyed width (prints width@48=...):\n"
           "  ovalith drag --size 1920x1080 --set width@1=800 --set width@96=1200 --frame 48 \\\n"
-          "    --at 1460,1080 --to 1560,1080 --save-preset look.json\n\n") +
+          "    --at 1460,1080 --to 1560,1080 --save-preset look.json\n"
+          "A click within 10 pixels of the origin that no handle takes drags the origin, as the\n"
+          "host's own control of it (prints handle=origin and origin=X,Y):\n"
+          "  ovalith drag --size 1920x1080 --at 960,540 --to 1100,600\n\n") +
       KeysHelp());
 
   cmd->callback([o] { RunDrag(*o); });

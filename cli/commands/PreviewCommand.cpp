@@ -174,7 +174,10 @@ void AddPreviewCommand(CLI::App& app) {
       "an edit of a keyed control writes a key there. Save preset keeps the keys.\n"
       "Track from here (under Point of origin) follows the subject under the origin from the\n"
       "frame shown to the last frame (Back: to the first) and keys the origin on every frame\n"
-      "tracked; Stop keeps the keys so far, Esc cancels the track.\n"
+      "tracked; Stop keeps the keys so far, Esc cancels the track. Box sets the box followed\n"
+      "(W or WxH layer pixels); after a loss, Track on starts a new track beyond it.\n"
+      "The ring at the origin is the origin's own control: drag it to move the origin (the\n"
+      "module's handles win where they overlap); once clicked, the arrow keys nudge it.\n"
       "Prints the address to open (127.0.0.1 only, with a one-time token); Ctrl-C stops.");
   cmd->callback([o] { RunPreview(*o); });
 }

@@ -1,13 +1,10 @@
+// The preview server's routes: the page's files and the JSON API over the session, each request
+// checked (host, origin, token, its body) before it reaches the session. The connections, their
+// limits and deadlines are the gate's (PreviewGate.cpp).
 #include "cli/preview/PreviewServer.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,19 +12,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <deque>
-#include <list>
+#include <cstring>
 #include <vector>
 
 #include "PreviewAssets.h"
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
+#include "cli/preview/PreviewGate.h"
 
 namespace ovalith {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxCoordinate = 1000000;  // frame pixels; far beyond any handle, inside A_long
 constexpr int kMaxNudge = 100;
@@ -127,10 +123,19 @@ double BodyZoom(const json& doc) {
   return CheckZoom(it->get<double>());
 }
 
-int BodyScale(const json& doc, const char* name = "scale") {
-  const int scale = BodyInt(doc, name, 1, 4);
-  if (scale == 3) throw BadRequest(std::string("'") + name + "' must be 1, 2 or 4");
+// The downsamplings frames come at: 1, 2 or 4. NAME as the refusal quotes it.
+int CheckScale(int scale, const std::string& name) {
+  if (scale == 3) throw BadRequest(name + " must be 1, 2 or 4");
   return scale;
+}
+
+int BodyScale(const json& doc, const char* name) {
+  return CheckScale(BodyInt(doc, name, 1, 4), std::string("'") + name + "'");
+}
+
+// 0 when the query has none.
+int QueryScale(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? CheckScale(QueryInt(req, name, 1, 4), name) : 0;
 }
 
 bool BodyBool(const json& doc, const char* name) {
@@ -191,208 +196,6 @@ void SendFrame(httplib::Response& res, std::shared_ptr<const DisplayFrame> f, bo
                            });
 }
 
-// ---- reading requests -----------------------------------------------------------------------
-// cpp-httplib reads a request on the worker thread that then serves it, and limits each header
-// line but neither their number nor the time the whole takes: one connection could send
-// headers until memory ran out, and eight dripping a byte now and then held every worker. It
-// has no hook for either, so a thread of our own (Http::Gate) reads each request whole first,
-// under the limits in PreviewServer.h, and only then does a worker run cpp-httplib's own
-// parser and the handlers over those bytes (RequestStream), writing the answer to the socket.
-
-constexpr size_t kKeepAliveMax = 1000;                  // requests on one connection
-constexpr std::chrono::milliseconds kWriteStall{5000};  // an answer not taken in this long fails
-// After the last answer the gate reads on, dropping what comes, this long or this much.
-constexpr std::chrono::seconds kLinger{2};
-constexpr size_t kLingerBytes = 1 << 20;
-const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// Where the first request in a connection's bytes ends, read as cpp-httplib reads it: lines
-// end at LF, a header line counts only if it ends with CRLF, and a bare CRLF ends the head.
-struct Extent {
-  enum Kind { Partial, Whole, TooLarge } kind = Partial;
-  size_t size = 0;             // Whole: its head and body
-  bool reusable = true;        // Whole: the bytes after it are the next request's
-  bool wantsContinue = false;  // Partial: the head is in and asks for 100 Continue
-};
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-Extent Measure(std::string_view bytes) {
-  Extent e;
-  size_t pos = 0, headers = 0, length = 0;
-  bool requestLine = true, lengthSeen = false, framingOdd = false, expect = false;
-  for (;;) {
-    const size_t nl = bytes.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    if (end > kMaxHead) {
-      e.kind = Extent::TooLarge;
-      return e;
-    }
-    if (nl == std::string_view::npos) return e;
-    const std::string_view line = bytes.substr(pos, end - pos);
-    pos = end;
-    if (line == "\r\n") {
-      if (!requestLine) break;
-      // No request line: cpp-httplib answers 400 and nothing after it can be trusted.
-      e.kind = Extent::Whole, e.size = pos, e.reusable = false;
-      return e;
-    }
-    if (requestLine) {
-      requestLine = false;
-      continue;
-    }
-    if (++headers > kMaxHeaders) {
-      e.kind = Extent::TooLarge;
-      return e;
-    }
-    if (line.size() < 2 || line[line.size() - 2] != '\r') continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = Trimmed(line.substr(colon + 1, line.size() - 2 - colon - 1));
-    if (SameName(name, "Content-Length")) {
-      size_t n = 0;
-      const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      framingOdd |=
-          lengthSeen || value.empty() || ec != std::errc() || p != value.data() + value.size();
-      lengthSeen = true;
-      length = n;
-    } else if (SameName(name, "Transfer-Encoding")) {
-      framingOdd = true;  // the page never sends one; cpp-httplib refuses what it cannot read
-    } else if (SameName(name, "Expect")) {
-      expect = SameName(value, "100-continue");
-    }
-  }
-  // A body too large, or of a length not stated plainly, is not read at all: cpp-httplib
-  // answers from the head (413, 400) and the connection closes after it.
-  if (framingOdd || length > kMaxBody) {
-    e.kind = Extent::Whole, e.size = pos, e.reusable = false;
-    return e;
-  }
-  if (bytes.size() - pos < length) {
-    e.wantsContinue = expect;
-    return e;
-  }
-  e.kind = Extent::Whole, e.size = pos + length;
-  return e;
-}
-
-// An answer the gate gives itself, before any handler: the connection closes after it.
-std::string Refusal(int status, const char* reason, const std::string& message) {
-  const std::string body = json{{"error", message}}.dump();
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: "
-         "nosniff\r\n\r\n" +
-         body;
-}
-
-const std::string& TooLargeAnswer() {
-  static const std::string text = Refusal(431, "Request Header Fields Too Large",
-                                          "the request's line and headers are too large: at most " +
-                                              std::to_string(kMaxHeaders) + " lines and " +
-                                              std::to_string(kMaxHead / 1024) + " KiB");
-  return text;
-}
-
-const std::string& TimeoutAnswer() {
-  static const std::string text = Refusal(
-      408, "Request Timeout",
-      "the request did not arrive whole within " + std::to_string(kRequestDeadline.count()) + " s");
-  return text;
-}
-
-// One request's bytes, already read, for cpp-httplib's parser; the answer goes to the socket,
-// or to a string without one.
-class RequestStream final : public httplib::Stream {
- public:
-  // `continued`: the gate has sent 100 Continue already, and cpp-httplib's own is dropped.
-  RequestStream(std::string_view request, int fd, std::string* sink, bool continued = false)
-      : in_(request), fd_(fd), sink_(sink), continued_(continued) {}
-
-  bool is_readable() const override { return pos_ < in_.size(); }
-  bool is_writable() const override { return sink_ || WaitWritable(); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    const size_t n = std::min(size, in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, n, ptr);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (continued_ && std::string_view(ptr, size) == kContinue) {
-      continued_ = false;
-      return static_cast<ssize_t>(size);
-    }
-    if (sink_) {
-      sink_->append(ptr, size);
-      return static_cast<ssize_t>(size);
-    }
-    for (;;) {
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitWritable()) return -1;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Name(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Name(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  bool WaitWritable() const {
-    pollfd p{fd_, POLLOUT, 0};
-    int r;
-    do r = ::poll(&p, 1, static_cast<int>(kWriteStall.count()));
-    while (r < 0 && errno == EINTR);
-    return r > 0;
-  }
-
-  template <class F>
-  void Name(F f, std::string& ip, int& port) const {
-    ip = "127.0.0.1", port = 0;
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    if (fd_ >= 0 && f(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET)
-      port = ntohs(a.sin_port);
-  }
-
-  std::string_view in_;
-  size_t pos_ = 0;
-  int fd_;
-  std::string* sink_;
-  bool continued_;
-};
-
-void Close(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
-
-// A small answer to a connection that has sent nothing it waits for: it fits the socket's
-// empty buffer, so the gate never blocks on it.
-void Tell(int fd, std::string_view text) {
-  const ssize_t ignored = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  (void)ignored;
-}
-
 }  // namespace
 
 std::string RandomToken() {
@@ -412,248 +215,6 @@ std::string RandomToken() {
   return token;
 }
 
-class PreviewServer::Http : public httplib::Server {
- public:
-  explicit Http(unsigned workers) : workers_(workers) {
-    // Accepting only hands the socket to the gate, so that runs on the accepting thread.
-    new_task_queue = [] { return new Inline; };
-    // Only what the answers' Keep-Alive header tells the client; the gate keeps these limits.
-    set_keep_alive_timeout(kKeepAlive.count());
-    set_keep_alive_max_count(kKeepAliveMax);
-  }
-  ~Http() override { Shutdown(); }
-
-  void StartGate() {
-    // cpp-httplib listens with a backlog of 5: a burst of connections (a page's six, or many
-    // that the gate would take at once) has its handshakes dropped and retried a second or
-    // more later. Linux takes a new backlog for a socket already listening.
-    ::listen(svr_sock_, static_cast<int>(kMaxWaiting));
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) throw RunError("cannot start the preview server: no event descriptor");
-    pool_ = std::make_unique<httplib::ThreadPool>(workers_);
-    gate_ = std::thread([this] { Gate(); });
-  }
-
-  // After stop(): closes the connections still sending and waits for the requests being served.
-  void Shutdown() {
-    if (!gate_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    Wake();
-    gate_.join();
-    pool_->shutdown();
-    ::close(wake_);
-  }
-
-  std::string Answer(std::string_view rest) {
-    // cpp-httplib writes a body from a provider (the frames) only while its listening socket
-    // is open, and answering here needs none: a stand-in value, never used as a descriptor
-    // while the server is not running, for the length of the call.
-    struct StandIn {
-      std::atomic<socket_t>& sock;
-      const bool set = sock == INVALID_SOCKET;
-      explicit StandIn(std::atomic<socket_t>& s) : sock(s) {
-        if (set) sock = 0;
-      }
-      ~StandIn() {
-        if (set) sock = INVALID_SOCKET;
-      }
-    } standIn(svr_sock_);
-    std::string out;
-    for (size_t served = 1; !rest.empty(); ++served) {
-      const Extent e = Measure(rest);
-      if (e.kind == Extent::TooLarge) return out + TooLargeAnswer();
-      if (e.kind == Extent::Partial)
-        return out + (e.wantsContinue ? kContinue : "") + TimeoutAnswer();
-      RequestStream strm(rest.substr(0, e.size), -1, &out);
-      bool closed = false;
-      const bool last = !e.reusable || served >= kKeepAliveMax;
-      if (!process_request(strm, last, closed, nullptr) || closed || last) break;
-      rest.remove_prefix(e.size);
-    }
-    return out;
-  }
-
- private:
-  struct Inline : httplib::TaskQueue {
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-  };
-
-  struct Conn {
-    int fd = -1;
-    std::string bytes;  // received and not yet answered
-    Clock::time_point deadline;
-    bool started = false;    // a byte of the request being read has come
-    bool continued = false;  // 100 Continue sent for it
-    bool closing = false;    // answered for the last time; what still comes is read and dropped
-    size_t dropped = 0;
-    size_t served = 0;
-  };
-
-  // Closing a socket with unread bytes resets the connection, and the client may lose the
-  // answer (a 413 to a body it is still sending), so the gate reads on for a while first.
-  static void Linger(Conn& c) {
-    ::shutdown(c.fd, SHUT_WR);
-    c.closing = true;
-    c.bytes.clear();
-  }
-
-  bool process_and_close_socket(socket_t sock) override {
-    // Small answers (a drag step) must not wait for the browser's delayed acknowledgement.
-    const int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Conn c;
-    c.fd = sock;
-    Admit(std::move(c));
-    return true;
-  }
-
-  void Wake() {
-    const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(wake_, &one, sizeof one);
-    (void)ignored;
-  }
-
-  // A new connection, or one whose answer is written, waits for its next request.
-  void Admit(Conn c) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!stopping_) {
-        incoming_.push_back(std::move(c));
-        c.fd = -1;
-      }
-    }
-    if (c.fd >= 0) return Close(c.fd);
-    Wake();
-  }
-
-  // False once the connection left the gate: to a worker, or closed.
-  bool Advance(Conn& c) {
-    const Extent e = Measure(c.bytes);
-    switch (e.kind) {
-      case Extent::Partial:
-        if (e.wantsContinue && !c.continued) Tell(c.fd, kContinue), c.continued = true;
-        return true;
-      case Extent::TooLarge:
-        Tell(c.fd, TooLargeAnswer());
-        Linger(c);
-        c.deadline = Clock::now() + kLinger;
-        return true;
-      case Extent::Whole:
-        break;
-    }
-    pool_->enqueue([this, c = std::move(c), e]() mutable { Serve(std::move(c), e); });
-    return false;
-  }
-
-  void Serve(Conn c, const Extent& e) {
-    const bool last = !e.reusable || ++c.served >= kKeepAliveMax;
-    bool ok = false, closed = false;
-    try {
-      RequestStream strm(std::string_view(c.bytes).substr(0, e.size), c.fd, nullptr, c.continued);
-      ok = process_request(strm, last, closed, nullptr);
-    } catch (...) {
-      ok = false;  // the handlers catch their own; this is the parser running out of memory
-    }
-    if (!ok) return Close(c.fd);
-    if (closed || last) {
-      Linger(c);
-    } else {
-      c.bytes.erase(0, e.size);
-      c.started = c.continued = false;
-    }
-    Admit(std::move(c));
-  }
-
-  void Gate() {
-    std::list<Conn> waiting;  // longest waiting first
-    std::vector<pollfd> fds;
-    std::vector<std::list<Conn>::iterator> at;
-    std::vector<char> buffer(16 * 1024);
-    for (;;) {
-      std::vector<Conn> arrived;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) break;
-        arrived.swap(incoming_);
-      }
-      for (Conn& c : arrived) {
-        if (waiting.size() >= kMaxWaiting) {
-          Close(waiting.front().fd);
-          waiting.pop_front();
-        }
-        c.started = !c.closing && !c.bytes.empty();  // it came along with the last request
-        c.deadline = Clock::now() + (c.closing   ? kLinger
-                                     : c.started ? kRequestDeadline
-                                                 : kKeepAlive);
-        waiting.push_back(std::move(c));
-        if (waiting.back().started && !Advance(waiting.back())) waiting.pop_back();
-      }
-
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      at.clear();
-      Clock::time_point next = Clock::time_point::max();
-      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        fds.push_back(pollfd{it->fd, POLLIN, 0});
-        at.push_back(it);
-        next = std::min(next, it->deadline);
-      }
-      int timeout = -1;
-      if (next != Clock::time_point::max())
-        timeout = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1,
-            0, 60000));
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-      if (fds[0].revents) {
-        std::uint64_t n;
-        const ssize_t ignored = ::read(wake_, &n, sizeof n);
-        (void)ignored;
-      }
-      const Clock::time_point now = Clock::now();
-      for (size_t i = 1; i < fds.size(); ++i) {
-        Conn& c = *at[i - 1];
-        bool keep = true;
-        if (fds[i].revents) {
-          const ssize_t n = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-          if (n > 0 && c.closing) {
-            c.dropped += static_cast<size_t>(n);
-            keep = c.dropped <= kLingerBytes;
-            if (!keep) Close(c.fd);
-          } else if (n > 0) {
-            if (!c.started) c.started = true, c.deadline = now + kRequestDeadline;
-            c.bytes.append(buffer.data(), static_cast<size_t>(n));
-            keep = Advance(c);
-          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            Close(c.fd);
-            keep = false;
-          }
-        } else if (now >= c.deadline) {
-          // A request still arriving is told why; it comes slowly, so there is little to drop.
-          if (c.started) Tell(c.fd, TimeoutAnswer());
-          Close(c.fd);
-          keep = false;
-        }
-        if (!keep) waiting.erase(at[i - 1]);
-      }
-    }
-    for (Conn& c : waiting) Close(c.fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Conn& c : incoming_) Close(c.fd);
-    incoming_.clear();
-  }
-
-  unsigned workers_;
-  std::unique_ptr<httplib::ThreadPool> pool_;
-  std::thread gate_;
-  int wake_ = -1;
-  std::mutex mutex_;  // incoming_ and stopping_
-  std::vector<Conn> incoming_;
-  bool stopping_ = false;
-};
-
 PreviewServer::PreviewServer(PreviewSession& session, PreviewServerOptions options)
     : session_(session), options_(std::move(options)) {
   token_ = options_.token.empty() ? RandomToken() : options_.token;
@@ -661,9 +222,10 @@ PreviewServer::PreviewServer(PreviewSession& session, PreviewServerOptions optio
     if (!std::isalnum(static_cast<unsigned char>(c)))
       throw UsageError("the preview token may hold letters and digits only");
   port_ = options_.port;
-  server_ = std::make_unique<Http>(std::max(4u, options_.httpThreads));
+  server_ = std::make_unique<PreviewGate>(std::max(4u, options_.httpThreads));
   server_->set_payload_max_length(kMaxBody);
   Routes();
+  beside_ = std::thread([this] { BesideLoop(); });
 }
 
 PreviewServer::~PreviewServer() { Stop(); }
@@ -685,10 +247,18 @@ void PreviewServer::Start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ < 0) throw RunError("cannot listen on 127.0.0.1: no free port");
   } else {
-    if (!server_->bind_to_port("127.0.0.1", options_.port))
-      throw RunError("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
-                     ": the port is in use or not allowed; choose another with --port, or "
-                     "--port 0 for any free one");
+    errno = 0;
+    if (!server_->bind_to_port("127.0.0.1", options_.port)) {
+      const std::string port = std::to_string(options_.port);
+      const std::string why =
+          errno == EADDRINUSE ? "port " + port +
+                                    " is in use (another program, or another "
+                                    "preview, listens on it)"
+          : errno == EACCES ? "port " + port + " is not allowed to this user"
+                            : "port " + port + " cannot be had (" + std::strerror(errno) + ")";
+      throw RunError("cannot listen on 127.0.0.1:" + port + ": " + why +
+                     "; choose another with --port, or --port 0 for any free one");
+    }
     port_ = options_.port;
   }
   server_->StartGate();
@@ -703,15 +273,15 @@ void PreviewServer::Start() {
 }
 
 void PreviewServer::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable() && !beside_.joinable()) return;
   session_.RenderHost().RequestCancel();
-  server_->stop();
-  thread_.join();
-  server_->Shutdown();
-  {
-    std::lock_guard<std::mutex> lock(soonMutex_);
-    if (soon_.valid()) soon_.wait();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+    server_->Shutdown();
   }
+  // After the requests: none of them can wish for another render beside.
+  StopBeside();
   session_.RenderHost().ClearCancel();
 }
 
@@ -778,7 +348,15 @@ void PreviewServer::Routes() {
     }
   });
 
-  // The page and its two files, from the command itself.
+  PageRoutes(base);
+  ValueRoutes(base + "/api/");
+  TrackRoutes(base + "/api/");
+  FrameRoutes(base + "/api/");
+}
+
+void PreviewServer::PageRoutes(const std::string& base) {
+  httplib::Server& s = *server_;
+  // The page and its files, from the command itself.
   s.Get(base,
         [base](const httplib::Request&, httplib::Response& res) { res.set_redirect(base + "/"); });
   for (const PreviewAsset& a : kPreviewAssets) {
@@ -787,8 +365,10 @@ void PreviewServer::Routes() {
       SendAsIs(res, reinterpret_cast<const char*>(a.data), a.size, a.type);
     });
   }
+}
 
-  const std::string api = base + "/api/";
+void PreviewServer::ValueRoutes(const std::string& api) {
+  httplib::Server& s = *server_;
   s.Get(api + "session", [this](const httplib::Request&, httplib::Response& res) {
     SendJson(res, session_.Describe());
   });
@@ -839,11 +419,11 @@ void PreviewServer::Routes() {
   });
   s.Post(api + "goto", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = Body(req);
-    const int scale = doc.contains("scale") ? BodyScale(doc) : 0;
+    const int scale = doc.contains("scale") ? BodyScale(doc, "scale") : 0;
     const int then = doc.contains("then") ? BodyScale(doc, "then") : 0;
     json state =
         session_.GoTo(BodyInt(doc, "frame", 0, static_cast<int>(kMaxFrameNumber)), BodyZoom(doc));
-    if (scale) RenderSoon(scale, then && then != scale);
+    if (scale) RenderBeside(scale, 0, !then || then == scale);
     SendJson(res, state);
   });
   s.Post(api + "key", [this](const httplib::Request& req, httplib::Response& res) {
@@ -855,6 +435,14 @@ void PreviewServer::Routes() {
       throw BadRequest("'on' must be true (a key on the frame shown) or false (none there)");
     SendJson(res, session_.SetKeyHere(it->get<std::string>(), on->get<bool>(), BodyZoom(doc)));
   });
+  s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");
+    res.set_content(session_.Preset(), kJsonType);
+  });
+}
+
+void PreviewServer::TrackRoutes(const std::string& api) {
+  httplib::Server& s = *server_;
   s.Post(api + "track", [this](const httplib::Request& req, httplib::Response& res) {
     const json doc = Body(req);
     PreviewSession::TrackAsk ask;
@@ -892,17 +480,14 @@ void PreviewServer::Routes() {
           "'keep' must be true (the keys tracked so far are written) or false (none are)");
     SendJson(res, session_.TrackStop(keep->get<bool>()));
   });
-  s.Get(api + "preset", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Disposition", "attachment; filename=\"ovalith-preset.json\"");
-    res.set_content(session_.Preset(), kJsonType);
-  });
+}
 
+void PreviewServer::FrameRoutes(const std::string& api) {
+  httplib::Server& s = *server_;
   s.Get(api + "frame", [this](const httplib::Request& req, httplib::Response& res) {
-    const int scale = req.has_param("scale") ? QueryInt(req, "scale", 1, 4) : 1;
-    if (scale == 3) throw BadRequest("scale must be 1, 2 or 4");
+    const int scale = std::max(1, QueryScale(req, "scale"));
     const bool rgb = req.get_param_value("rgb") == "1";
-    const int then = req.has_param("then") ? QueryInt(req, "then", 1, 4) : 0;
-    if (then == 3) throw BadRequest("then must be 1, 2 or 4");
+    const int then = QueryScale(req, "then");
     if (req.get_param_value("before") == "1") return SendFrame(res, session_.Before(scale), rgb);
 
     std::unique_lock<std::mutex> lock(lineMutex_);
@@ -931,35 +516,46 @@ void PreviewServer::Routes() {
     } done{*this};
     if (options_.onRenderStart) options_.onRenderStart();
     auto frame = session_.Render(scale, 0, !then || then == scale);
-    if (then && then != scale) RenderThen(then, frame->version);
+    if (then && then != scale) RenderBeside(then, frame->version, true);
     SendFrame(res, std::move(frame), rgb);
   });
 }
 
-void PreviewServer::RenderSoon(int scale, bool more) {
-  std::lock_guard<std::mutex> lock(soonMutex_);
-  if (soon_.valid() && soon_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return;  // the frame request will render it
-  soon_ = std::async(std::launch::async, [this, scale, more] {
-    try {
-      session_.Render(scale, 0, !more);
-    } catch (const std::exception&) {
-      // The frame request renders again and answers with the module's message.
-    }
-  });
+void PreviewServer::RenderBeside(int scale, long onlyVersion, bool fetchAhead) {
+  {
+    std::lock_guard<std::mutex> lock(besideMutex_);
+    if (besideStopping_) return;
+    besideNext_ = BesideWish{scale, onlyVersion, fetchAhead};
+  }
+  besideCv_.notify_one();
 }
 
-void PreviewServer::RenderThen(int scale, long version) {
-  std::lock_guard<std::mutex> lock(thenMutex_);
-  if (then_.valid() && then_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return;  // the page's request for it renders it
-  then_ = std::async(std::launch::async, [this, scale, version] {
+void PreviewServer::BesideLoop() {
+  std::unique_lock<std::mutex> lock(besideMutex_);
+  for (;;) {
+    besideCv_.wait(lock, [this] { return besideStopping_ || besideNext_; });
+    if (besideStopping_) return;
+    const BesideWish wish = *besideNext_;
+    besideNext_.reset();
+    lock.unlock();
+    if (options_.onRenderBeside) options_.onRenderBeside();
     try {
-      session_.Render(scale, version);
+      session_.Render(wish.scale, wish.onlyVersion, wish.fetchAhead);
     } catch (const std::exception&) {
-      // As for RenderSoon: the page's request renders again and says why.
+      // Cancelled, or failed: the page's request for the frame renders again and says why.
     }
-  });
+    lock.lock();
+  }
+}
+
+void PreviewServer::StopBeside() {
+  {
+    std::lock_guard<std::mutex> lock(besideMutex_);
+    besideStopping_ = true;
+    besideNext_.reset();
+  }
+  besideCv_.notify_one();
+  if (beside_.joinable()) beside_.join();
 }
 
 }  // namespace ovalith

@@ -31,7 +31,8 @@
 // comes answers 204 at once, and a render never runs twice at once.
 //
 // A frame asked for with then=M (a far move: reduced first, then at 1/M) has the frame at 1/M
-// rendered next, while it is sent, so that the page's request for that one finds it under way.
+// rendered next, while it is sent, so that the page's request for that one finds it under way;
+// so has the frame a move with a scale shows (RenderBeside).
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +51,8 @@
 #include "cli/preview/PreviewSession.h"
 
 namespace ovalith {
+
+class PreviewGate;
 
 // What one request may send. A browser's request line and headers come to 1 or 2 KiB in about
 // 15 lines (more with cookies other local servers set for 127.0.0.1); the API's bodies are a
@@ -72,6 +76,8 @@ struct PreviewServerOptions {
   // host, origin and token checks and goes to its handler.
   std::function<void(long ticket)> onFrameQueued;
   std::function<void()> onRenderStart;
+  // A render beside the answers is about to start (on the server's thread for them).
+  std::function<void()> onRenderBeside;
   std::function<void(const std::string& method, const std::string& path)> onAdmitted;
 };
 
@@ -84,7 +90,8 @@ class PreviewServer {
 
   // Binds 127.0.0.1 and serves on a thread of its own. RunError when the port cannot be had.
   void Start();
-  // Stops accepting, cancels a render in progress and waits for the requests being served.
+  // Stops accepting, cancels a render in progress (a render beside the answers too) and waits
+  // for the requests being served and that render.
   void Stop();
 
   // The bytes a connection would be answered with had it sent `request` (one request or
@@ -97,15 +104,21 @@ class PreviewServer {
   std::string Address() const;  // http://127.0.0.1:PORT/TOKEN/
 
  private:
-  class Http;
+  // The checks every request passes (host, origin, token), the answers' headers and errors,
+  // then the routes: the page's files under BASE (/TOKEN), and the API's values, tracking and
+  // frames under API (/TOKEN/api/).
   void Routes();
+  void PageRoutes(const std::string& base);
+  void ValueRoutes(const std::string& api);
+  void TrackRoutes(const std::string& api);
+  void FrameRoutes(const std::string& api);
   bool Allowed(const std::string& host, const std::string& origin) const;
 
   PreviewSession& session_;
   PreviewServerOptions options_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<Http> server_;
+  std::unique_ptr<PreviewGate> server_;
   std::thread thread_;
   std::atomic<bool> listening_{false};
 
@@ -114,17 +127,27 @@ class PreviewServer {
   long latestTicket_ = 0;
   bool rendering_ = false;
 
-  // The frame a move of the timeline shows, rendered at once beside the answer to the move, so
-  // the page's request for it that follows finds it done or under way. One at a time. MORE: the
-  // frame at another scale follows, and nothing is fetched ahead to slow it.
-  void RenderSoon(int scale, bool more = false);
-  std::mutex soonMutex_;
-  std::future<void> soon_;
-  // The frame at another scale asked for with a frame (a reduced one first, then the full one):
-  // rendered while the first one is sent, unless the values have moved on from VERSION.
-  void RenderThen(int scale, long version);
-  std::mutex thenMutex_;
-  std::future<void> then_;
+  // Renders beside the answers: the frame a move of the timeline shows, started while the move
+  // is answered, and the frame at the other scale of a two-step request (a reduced one first,
+  // then the full one), started while the first is sent; the page's request for either then
+  // finds it done or under way. One runs at a time on a thread of the server's own, and the
+  // newest wish waits while it runs (an older waiting one is dropped). With ONLYVERSION, nothing
+  // is rendered once the values have moved on from it; without FETCHAHEAD the frame after is
+  // not fetched (the same frame at another scale is to follow). Stop() cancels the one running
+  // and waits for it.
+  void RenderBeside(int scale, long onlyVersion, bool fetchAhead);
+  void BesideLoop();
+  void StopBeside();
+  struct BesideWish {
+    int scale = 1;
+    long onlyVersion = 0;
+    bool fetchAhead = true;
+  };
+  std::mutex besideMutex_;  // the three below
+  std::condition_variable besideCv_;
+  std::optional<BesideWish> besideNext_;
+  bool besideStopping_ = false;
+  std::thread beside_;
 };
 
 // 32 hex digits from the system's random source.

@@ -5,19 +5,21 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <thread>
 
 #include "cli/files/Errors.h"
 #include "cli/module/Presets.h"
 #include "cli/preview/PreviewTrack.h"
-#include "headless/FrameRgba.h"
 
 namespace ovalith {
 namespace {
 
 using nlohmann::json;
 
-json HandleJson(A_long id) {
+// A handle for the page: the module's own by its id, or the host's control of the origin,
+// which the panel labels ORIGINLABEL.
+json HandleJson(A_long id, const std::string& originLabel = "") {
+  if (id == PreviewSession::kOriginHandle)
+    return {{"id", id}, {"name", "origin"}, {"label", originLabel}, {"changes", originLabel}};
   const HandleInfo* h = HandleOf(id);
   if (!h) return {{"id", 0}};
   return {{"id", id}, {"name", h->name}, {"label", h->label}, {"changes", h->changes}};
@@ -88,27 +90,6 @@ std::vector<std::pair<float, float>> HandlePlaces(const headless::DisplayList& l
   return places;
 }
 
-// The page shows 8 bits as the overlay pictures are made: 16-bit levels rounded, float
-// clipped to 0..1 (no display transform).
-std::shared_ptr<DisplayFrame> ToDisplay(Image img, int scale) {
-  auto f = std::make_shared<DisplayFrame>();
-  f->width = img.width;
-  f->height = img.height;
-  f->scale = scale;
-  if (img.depth == Depth::U8) {
-    f->rgba = std::move(img.bytes);
-    return f;
-  }
-  const headless::SampleType type =
-      img.depth == Depth::U16 ? headless::SampleType::U16 : headless::SampleType::F32;
-  f->rgba = headless::PictureOf(img.bytes.data(), type, img.width, img.height).pixels;
-  return f;
-}
-
-bool SameSettings(const Settings& a, const Settings& b) {
-  return a.value == b.value && a.origin == b.origin;
-}
-
 // A value as the panel shows it, `digits` decimals, without the zeros the panel pads with:
 // 1162.9956 at one decimal is 1163. The page rounds with toFixed, which takes the double's exact
 // decimal expansion and rounds a half away from zero (300.25 is 300.3, where printf says
@@ -139,12 +120,15 @@ std::string Shown(double v, int digits) {
 }
 
 // A key's value as the panel shows it, a percentage as given.
+// A percentage keeps two decimals more than the panel's pixels: a hundredth of a percent of the
+// layer stays within a few tenths of a pixel.
 std::string ShownKey(const KeySpec& k, const KeyValue& v, int digits) {
-  if (v.percent[0] || v.percent[1] ||
-      (k.kind != Kind::Float && k.kind != Kind::Angle && k.kind != Kind::Point))
+  if (k.kind != Kind::Float && k.kind != Kind::Angle && k.kind != Kind::Point)
     return FormatKeyValue(k, v);
-  const std::string x = Shown(v.v[0], digits);
-  return k.kind == Kind::Point ? x + "," + Shown(v.v[1], digits) : x;
+  const auto one = [&](int i) {
+    return v.percent[i] ? Shown(v.v[i], digits + 2) + "%" : Shown(v.v[i], digits);
+  };
+  return k.kind == Kind::Point ? one(0) + "," + one(1) : one(0);
 }
 
 PF_Point Whole(float x, float y) {
@@ -168,6 +152,9 @@ void CopyTrack(const Animation& src, Animation& dst, const KeySpec& spec) {
 struct PreviewSession::Gesture {
   Animation before;  // the values the click found, for Cancel
   A_long handle = 0;
+  // A drag of the origin's own control: where the origin was and where the click took it.
+  std::array<double, 2> from{};
+  PF_Point click{};
 };
 
 PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source, Settings start)
@@ -201,6 +188,10 @@ PreviewSession::PreviewSession(const LoadedModule& module, PreviewSource source,
   // The page shows points and angles at one decimal, sliders at their registered precision.
   digits_.fill(1);
   const auto& regs = eventHost_->Registrations();
+  const KeySpec* origin = keys_.Find("origin");
+  originLabel_ = origin && static_cast<size_t>(origin->index) <= regs.size()
+                     ? regs[static_cast<size_t>(origin->index) - 1].def.name
+                     : "Point of origin";
   for (size_t i = 0; i < regs.size() && i + 1 < digits_.size(); ++i)
     if (regs[i].def.param_type == PF_Param_FLOAT_SLIDER)
       digits_[i + 1] = regs[i].def.u.fs_d.precision;
@@ -303,7 +294,10 @@ std::string PreviewSession::SetLine() const {
                              : settings_.value[k.index] != defaults.value[k.index];
     if (!differs) continue;
     std::string value;
-    if (k.kind == Kind::Point)
+    const std::optional<KeyValue> given = animation_.ValueOf(k);
+    if (given && (given->percent[0] || given->percent[1]))
+      value = ShownKey(k, *given, digits_[k.index]);  // a percentage as the user gave it
+    else if (k.kind == Kind::Point)
       value = Shown((*settings_.origin)[0], digits_[k.index]) + "," +
               Shown((*settings_.origin)[1], digits_[k.index]);
     else if (k.kind == Kind::Float || k.kind == Kind::Angle)
@@ -341,13 +335,17 @@ json PreviewSession::StateLocked() {
   LoadEventHost();
   drawing_->Reset();
   const headless::EventReport drawn = ui_->Draw();
-  json overlay = {{"zoom", window_->view().zoom}, {"strokes", StrokesJson(drawing_->list())}};
+  headless::DisplayList host;
+  headless::DrawPointControl(*window_, OriginShown()[0], OriginShown()[1], host);
+  json overlay = {{"zoom", window_->view().zoom},
+                  {"strokes", StrokesJson(drawing_->list())},
+                  {"host", StrokesJson(host)}};
   if (drawn.err != PF_Err_NONE)
     overlay["error"] = "the module failed to draw its controls: error " + ErrorName(drawn.err);
   return {{"version", version_},
           {"values", std::move(values)},
           {"set_line", SetLine()},
-          {"selected", HandleJson(selected_)},
+          {"selected", HandleJson(selected_, originLabel_)},
           {"dragging", gesture_ != nullptr},
           {"frame", frame_},
           {"overlay", std::move(overlay)}};
@@ -362,6 +360,23 @@ json PreviewSession::State(double zoom) {
 void PreviewSession::Commit(const Settings& s) {
   StoreChanges(s);
   ++version_;
+}
+
+std::array<double, 2> PreviewSession::OriginShown() const {
+  const KeySpec* origin = keys_.Find("origin");
+  return settings_.origin.value_or(
+      std::array<double, 2>{source_.image.width * origin->dephault / 100,
+                            source_.image.height * origin->dephaultY / 100});
+}
+
+void PreviewSession::MoveOrigin(std::array<double, 2> to) {
+  const KeySpec* origin = keys_.Find("origin");
+  Settings s = settings_;
+  // Within what the 16.16 point holds.
+  for (double& v : to) v = std::clamp(v, origin->min, origin->max);
+  if (to == OriginShown() && settings_.origin) return;  // a click that did not move it
+  s.origin = to;
+  Commit(s);
 }
 
 void PreviewSession::Evaluate() {
@@ -470,18 +485,35 @@ json PreviewSession::Click(int x, int y, double zoom) {
   const headless::ClickReport r = ui_->Click({x, y});
   if (r.err != PF_Err_NONE)
     throw RunError("the module failed the click with error " + ErrorName(r.err));
+  selected_ = r.handle;
   if (r.handle != 0 && ui_->dragging()) {
     g->handle = r.handle;
     gesture_ = std::move(g);
+  } else if (r.handle == 0 && r.written.empty() &&
+             headless::HitsPointControl(*window_, OriginShown()[0], OriginShown()[1], {x, y})) {
+    // The module's handles come first; a click they leave near the origin takes its control.
+    ForgetGesture();
+    g->handle = kOriginHandle;
+    g->from = OriginShown();
+    g->click = {x, y};
+    gesture_ = std::move(g);
+    selected_ = kOriginHandle;
   }
-  selected_ = r.handle;
   json out = StateLocked();
-  out["handle"] = HandleJson(r.handle);
+  out["handle"] = HandleJson(selected_, originLabel_);
   return out;
 }
 
 json PreviewSession::Drag(int x, int y, bool last) {
   std::lock_guard<std::mutex> lock(stateMutex_);
+  if (gesture_ && gesture_->handle == kOriginHandle) {
+    std::array<double, 2> to{};
+    headless::DragPointControl(*window_, gesture_->from[0], gesture_->from[1], gesture_->click,
+                               {x, y}, &to[0], &to[1]);
+    MoveOrigin(to);
+    if (last) gesture_.reset();
+    return StateLocked();
+  }
   if (!gesture_ || !ui_->dragging()) throw UsageError("no drag is in progress");
   LoadEventHost();
   const headless::EventReport r = ui_->DragStep({x, y}, last);
@@ -510,7 +542,11 @@ json PreviewSession::Hover(int x, int y, double zoom) {
   SetViewLocked(zoom);
   LoadEventHost();
   const headless::ClickReport r = probe_->Click({x, y});
-  return {{"handle", HandleJson(r.err == PF_Err_NONE ? r.handle : 0)}};
+  A_long handle = r.err == PF_Err_NONE ? r.handle : 0;
+  if (handle == 0 &&
+      headless::HitsPointControl(*probeWindow_, OriginShown()[0], OriginShown()[1], {x, y}))
+    handle = kOriginHandle;
+  return {{"handle", HandleJson(handle, originLabel_)}};
 }
 
 json PreviewSession::Nudge(int dx, int dy, double zoom) {
@@ -518,6 +554,11 @@ json PreviewSession::Nudge(int dx, int dy, double zoom) {
   if (gesture_) throw UsageError("a drag is in progress");
   if (selected_ == 0) throw UsageError("no handle is selected: click one first");
   SetViewLocked(zoom);
+  if (selected_ == kOriginHandle) {
+    // The origin's control moves by layer pixels, as a host nudges a point.
+    MoveOrigin({OriginShown()[0] + dx, OriginShown()[1] + dy});
+    return StateLocked();
+  }
   LoadEventHost();
   drawing_->Reset();
   if (ui_->Draw().err != PF_Err_NONE) throw RunError("the module failed to draw its controls");
@@ -590,202 +631,5 @@ std::string PreviewSession::Preset() {
   if (animation_.IsAnimated() || animation_.IsRelative()) return PresetText(animation_);
   return PresetText(keys_, settings_);
 }
-
-int PreviewSession::DragScale() const {
-  constexpr double kDragPixels = 600000;
-  const double pixels = static_cast<double>(source_.image.width) * source_.image.height;
-  int n = 1;
-  while (n < 4 && pixels / (n * n) > kDragPixels) n *= 2;
-  return n;
-}
-
-std::shared_ptr<const Image> PreviewSession::InputAt(long long n, int scale, double* decodeMs) {
-  std::lock_guard<std::mutex> lock(inputMutex_);
-  if (decodeMs) *decodeMs = 0;
-  if (n != inputFrame_) {
-    inputs_.clear();
-    before_.clear();
-    inputFrame_ = n;
-  }
-  auto& full = inputs_[1];
-  if (!full) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto seen =
-        std::find_if(recent_.begin(), recent_.end(), [n](const auto& r) { return r.first == n; });
-    if (seen != recent_.end())
-      full = seen->second;
-    else if (source_.frames && n != source_.start)
-      full = std::make_shared<const Image>(source_.frames->Frame(n, source_.setup.depth));
-    else
-      full = std::make_shared<const Image>(source_.image);
-    if (seen == recent_.end() && source_.frames) {
-      recent_.emplace_back(n, full);
-      if (recent_.size() > kRecentFrames) recent_.erase(recent_.begin());
-    }
-    if (decodeMs)
-      *decodeMs =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-  }
-  auto& slot = inputs_[scale];
-  if (!slot) slot = std::make_shared<const Image>(Downsample(*full, scale));
-  return slot;
-}
-
-std::shared_ptr<const DisplayFrame> PreviewSession::Render(int scale, long onlyVersion,
-                                                           bool fetchAhead) {
-  // A render ahead gives way: it stops at the module's next check for cancellation. Counted
-  // as waiting before the flag is read, so that a render ahead starting at the same moment
-  // either sees this one waiting or is seen and stopped.
-  ++rendersWaiting_;
-  if (aheadRendering_) {
-    aheadCancelled_ = true;
-    renderHost_->RequestCancel();
-  }
-  std::unique_lock<std::mutex> lock(renderMutex_, std::defer_lock);
-  try {
-    lock.lock();
-  } catch (...) {
-    --rendersWaiting_;
-    throw;
-  }
-  --rendersWaiting_;
-  if (aheadCancelled_.exchange(false)) renderHost_->ClearCancel();
-  Settings s;
-  long version;
-  long long n;
-  {
-    std::lock_guard<std::mutex> state(stateMutex_);
-    s = settings_;
-    version = version_;
-    n = frame_;
-  }
-  if (onlyVersion && version != onlyVersion) return nullptr;
-  if (lastFrame_ && lastFrame_->version == version && lastFrame_->scale == scale) return lastFrame_;
-  std::shared_ptr<DisplayFrame> frame;
-  if (renderedAhead_ && renderedAhead_->frame == n && renderedAhead_->scale == scale &&
-      SameSettings(renderedAhead_->settings, s)) {
-    frame = std::move(renderedAhead_->display);
-    renderedAhead_.reset();
-    ++aheadUsed_;
-  } else {
-    double decodeMs = 0;
-    const std::shared_ptr<const Image> input = InputAt(n, scale, &decodeMs);
-    const auto start = std::chrono::steady_clock::now();
-    Image out = RenderLocked(*input, s, scale);
-    const auto end = std::chrono::steady_clock::now();
-    frame = ToDisplay(std::move(out), scale);
-    frame->frame = n;
-    frame->decodeMs = decodeMs;
-    frame->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
-  }
-  ++renders_;
-  frame->version = version;
-  lastFrame_ = frame;
-  // Only a step forward is likely to be followed by another; after a jump, a render of the
-  // frame after would be a guess paid for while the page takes this one.
-  const bool forward = n == lastNumber_ + 1;
-  lastNumber_ = n;
-  if (fetchAhead) FetchAhead(n + 1, scale, forward && renderAhead_);
-  return frame;
-}
-
-Image PreviewSession::RenderLocked(const Image& input, const Settings& s, int scale) {
-  RenderSetup setup = source_.setup;
-  setup.downsample = scale;
-  Image out;
-  worlds_.RenderInto(*renderHost_, keys_, input, s, setup, "the frame", out);
-  return out;
-}
-
-void PreviewSession::FetchAhead(long long n, int scale, bool render) {
-  if (!source_.frames || n > source_.last) return;
-  if (ahead_.valid() && ahead_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return;
-  ahead_ = std::async(std::launch::async, [this, n, scale, render] {
-    std::shared_ptr<const Image> picture;
-    {
-      std::lock_guard<std::mutex> lock(inputMutex_);
-      for (const auto& r : recent_)
-        if (r.first == n) picture = r.second;
-      if (!picture) {
-        try {
-          picture = std::make_shared<const Image>(source_.frames->Frame(n, source_.setup.depth));
-        } catch (const std::exception&) {
-          return;  // the frame's own fetch, when it is asked for, says what is wrong with it
-        }
-        recent_.emplace_back(n, picture);
-        if (recent_.size() > kRecentFrames) recent_.erase(recent_.begin());
-      }
-    }
-    if (render) RenderAhead(n, scale, picture);
-  });
-}
-
-void PreviewSession::RenderAhead(long long n, int scale,
-                                 const std::shared_ptr<const Image>& picture) {
-  // The render that started this fetch may still hold the host for a moment; a frame asked for
-  // since goes first.
-  std::unique_lock<std::mutex> lock(renderMutex_, std::defer_lock);
-  while (!lock.try_lock()) {
-    if (rendersWaiting_ > 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (rendersWaiting_ > 0) return;
-  Settings s;
-  {
-    std::lock_guard<std::mutex> state(stateMutex_);
-    // Only from the frame just before, at rest: a drag or a move elsewhere asks for other frames.
-    if (gesture_ || frame_ != n - 1) return;
-    s = animation_.At(static_cast<double>(n), source_.image.width, source_.image.height);
-  }
-  if (renderedAhead_ && renderedAhead_->frame == n && renderedAhead_->scale == scale &&
-      SameSettings(renderedAhead_->settings, s))
-    return;
-  aheadRendering_ = true;
-  try {
-    const Image reduced = scale == 1 ? Image() : Downsample(*picture, scale);
-    const auto start = std::chrono::steady_clock::now();
-    Image out = RenderLocked(scale == 1 ? *picture : reduced, s, scale);
-    const auto end = std::chrono::steady_clock::now();
-    auto made = std::make_unique<Rendered>();
-    made->frame = n;
-    made->scale = scale;
-    made->settings = s;
-    made->display = ToDisplay(std::move(out), scale);
-    made->display->frame = n;
-    made->display->renderMs = std::chrono::duration<double, std::milli>(end - start).count();
-    renderedAhead_ = std::move(made);
-  } catch (const std::exception&) {
-    // Stopped for a frame asked for, or failed: that frame's own render says why.
-  }
-  aheadRendering_ = false;
-  if (aheadCancelled_.exchange(false)) renderHost_->ClearCancel();
-}
-
-std::shared_ptr<const DisplayFrame> PreviewSession::Before(int scale) {
-  const long long n = frame();
-  const std::shared_ptr<const Image> input = InputAt(n, scale);
-  std::lock_guard<std::mutex> lock(inputMutex_);
-  auto& slot = before_[scale];
-  if (slot && slot->frame == n) return slot;
-  const ColorPipeline* color = source_.setup.color.get();
-  if (color && color->Active()) {
-    // The untouched picture in the output space, as the rendered one is shown.
-    Image shown = *input;
-    color->ToWorking(shown);
-    color->ToOutput(shown);
-    auto f = ToDisplay(std::move(shown), scale);
-    f->frame = n;
-    slot = f;
-  } else {
-    auto f = ToDisplay(*input, scale);
-    f->frame = n;
-    slot = f;
-  }
-  return slot;
-}
-
-int PreviewSession::RenderCount() const { return renders_.load(); }
 
 }  // namespace ovalith

@@ -17,6 +17,10 @@
 // Frames: a still has one; a clip or a sequence has a timeline of frame numbers (FIRST..LAST)
 // and the frame on screen, whose picture is fetched from the FrameSource when a render needs it.
 //
+// Files: PreviewSession.cpp holds the values, the events and the JSON answers;
+// PreviewRender.cpp the frames (fetching, rendering, rendering ahead); PreviewTrack.cpp
+// "Track from here".
+//
 // The Settings of the frame on screen are the only copy the hosts see. The event host keeps none of
 // its own: each event loads them into it first, and what the module writes during a drag goes back
 // into them, so a render, the panel and the next event all read the same values.
@@ -99,7 +103,12 @@ class PreviewSession {
 
   // The mouse: a click (the handle that took it, 0 for none), then drag steps while the
   // module asks for them, the last one releasing the button. Cancel puts back the values of
-  // before the click and ends the drag.
+  // before the click and ends the drag. A click that no handle of the module takes and that
+  // lands on the origin's own control (the host's, headless::DrawPointControl; drawn in the
+  // overlay's "host" strokes) takes that, as kOriginHandle: its drag steps move the origin in
+  // layer pixels (a key on the frame shown when the origin is keyed), and a nudge moves it by
+  // (dx, dy) layer pixels.
+  static constexpr A_long kOriginHandle = -1;
   nlohmann::json Click(int x, int y, double zoom);
   nlohmann::json Drag(int x, int y, bool last);
   nlohmann::json Cancel();
@@ -190,6 +199,10 @@ class PreviewSession {
   // Ends any drag and starts a fresh click record.
   void ForgetGesture();
   void SetViewLocked(double zoom);
+  // The origin on the frame shown, layer pixels (its default when unset); MoveOrigin commits
+  // another.
+  std::array<double, 2> OriginShown() const;
+  void MoveOrigin(std::array<double, 2> to);
   // Frame N's picture at 1/scale; DECODEMS gets the time its fetch took.
   std::shared_ptr<const Image> InputAt(long long n, int scale, double* decodeMs = nullptr);
   std::string SetLine() const;
@@ -198,6 +211,7 @@ class PreviewSession {
   PreviewSource source_;
   RenderSetup eventSetup_;                 // full resolution, as events see the layer
   std::array<int, kParamCount> digits_{};  // decimals the panel shows, by parameter index
+  std::string originLabel_;                // the origin's name in the panel
 
   mutable std::mutex stateMutex_;  // everything below up to renderMutex_
   Animation animation_;

@@ -9,6 +9,7 @@
 #include "cli/preview/PreviewTrack.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ovalith {
@@ -26,6 +27,17 @@ long NextJobId() {
 double Round(double v) { return std::round(v * 100) / 100; }
 
 std::string Text(double v) { return FormatNumber(std::round(v * 10) / 10); }
+
+// The smallest box, in layer pixels, that the tracker takes: it follows frames reduced to
+// WORKSIZE square pixels on the longer side, and a box there must round to 8 pixels each way.
+std::array<double, 2> SmallestBox(const track::Layer& l, int workSize) {
+  const double shownW = l.width * l.pixelAspect, shownH = l.height;
+  const double s = std::min(1.0, workSize / std::max(shownW, shownH));
+  const double fx = std::max(1.0, std::round(shownW * s)) / l.width;
+  const double fy = std::max(1.0, std::round(shownH * s)) / l.height;
+  constexpr double kLeast = 7.5;
+  return {kLeast / fx, kLeast / fy};
+}
 
 }  // namespace
 
@@ -68,10 +80,7 @@ json PreviewSession::TrackStart(const TrackAsk& ask) {
           "tracking follows a subject through a clip or a sequence: this is a still image");
     if (gesture_) throw UsageError("a drag is in progress: release the button first");
     from = frame_;
-    const KeySpec* origin = keys_.Find("origin");
-    at = settings_.origin.value_or(
-        std::array<double, 2>{source_.image.width * origin->dephault / 100,
-                              source_.image.height * origin->dephaultY / 100});
+    at = OriginShown();
   }
   const long long to = step > 0 ? source_.last : source_.first;
   if (from == to)
@@ -98,6 +107,12 @@ json PreviewSession::TrackStart(const TrackAsk& ask) {
                        " is larger than the layer (" + size + " pixels)");
     box.w = ask.boxW, box.h = ask.boxH;
   }
+  const std::array<double, 2> least = SmallestBox(layer, track::TrackOptions{}.workSize);
+  if (box.w < least[0] || box.h < least[1])
+    throw UsageError("the box " + Text(box.w) + "x" + Text(box.h) +
+                     " is too small to follow: make it at least " +
+                     FormatNumber(std::ceil(least[0])) + "x" + FormatNumber(std::ceil(least[1])) +
+                     " pixels (Box, beside Track from here)");
 
   auto job = std::make_unique<TrackJob>();
   job->id = NextJobId();
@@ -125,10 +140,11 @@ json PreviewSession::TrackStart(const TrackAsk& ask) {
 
 void PreviewSession::RunTrack(TrackJob& j) {
   std::string state, failure;
+  bool stopped = false;
   long long f = j.from + j.step;
   try {
     for (; j.step > 0 ? f <= j.to : f >= j.to; f += j.step) {
-      if (j.stop) break;
+      if ((stopped = j.stop)) break;
       Image img;
       {
         std::lock_guard<std::mutex> lock(inputMutex_);
@@ -149,7 +165,8 @@ void PreviewSession::RunTrack(TrackJob& j) {
     state = "failed";
     failure = "frame " + std::to_string(f) + " could not be tracked: " + e.what();
   }
-  if (state.empty()) state = j.stop ? (j.keep ? "stopped" : "cancelled") : "done";
+  // A stop that comes after the last frame finds the track done.
+  if (state.empty()) state = stopped ? (j.keep ? "stopped" : "cancelled") : "done";
   j.tracker.reset();
   if (state != "cancelled") WriteTrackKeys(j);
 
@@ -240,14 +257,18 @@ json PreviewSession::TrackStop(bool keep) {
   std::lock_guard<std::mutex> slot(trackMutex_);
   if (!track_) throw UsageError("no track is running");
   TrackJob& j = *track_;
+  bool running;
   {
     std::lock_guard<std::mutex> l(j.m);
-    if (j.state != "running") return TrackJson(j, 0);  // it ended first: as it ended
+    running = j.state == "running";
   }
-  j.keep = keep;
-  j.stop = true;
-  // It ends within a frame's fetch and tracking.
-  if (j.thread.joinable()) j.thread.join();
+  // One that ended first is answered as it ended; a running one ends within a frame's fetch
+  // and tracking. TrackJson takes the job's lock itself.
+  if (running) {
+    j.keep = keep;
+    j.stop = true;
+    if (j.thread.joinable()) j.thread.join();
+  }
   return TrackJson(j, 0);
 }
 

@@ -86,5 +86,70 @@ TEST(PreviewCommandLine, SharesRendersValueAndLayerOptions) {
   }
 }
 
+// `ovalith drag` on the origin's own control does what a drag of it in the preview does: the
+// module's handles first, then the host's control, the origin following the pointer in layer
+// pixels at the window's zoom, keyed on --frame when the origin has keys.
+TEST(PreviewDragCommand, AClickOnTheOriginDragsItAsThePreviewDoes) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sets;
+    double zoom;
+    long long frame;
+    std::string at, to;
+    const char* printed;
+  } cases[] = {
+      {"unkeyed",
+       {"width=1200", "height=700"},
+       1,
+       0,
+       "963,544",
+       "1063,604",
+       "handle=origin\norigin=1060,600\n"},
+      {"at half zoom",
+       {"width=1200", "height=700"},
+       0.5,
+       0,
+       "483,274",
+       "533,304",
+       "handle=origin\norigin=1060,600\n"},
+      {"keyed, between keys",
+       {"width=1200", "height=700", "origin@0=960,540", "origin@10=900,500"},
+       1,
+       5,
+       "933,524",
+       "833,424",
+       "handle=origin\norigin@5=830,420\n"},
+      {"a click beside it",
+       {"width=1200", "height=700"},
+       1,
+       0,
+       "975,545",
+       "1075,605",
+       "handle=none\n"},
+      {"a window whose handles cover it",
+       {"width=20", "height=12"},
+       1,
+       0,
+       "961,541",
+       "1000,560",
+       "handle=4 bottom_right\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DragOptions o;
+    o.values.module = OVALITH_MODULE_PATH;
+    o.values.sets = c.sets;
+    o.size = "1920x1080";
+    o.zoom = c.zoom;
+    o.frame = c.frame;
+    o.at = c.at;
+    o.to = {c.to};
+    ::testing::internal::CaptureStdout();
+    RunDrag(o);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, std::string(c.printed).size()), c.printed) << out;
+  }
+}
+
 }  // namespace
 }  // namespace ovalith

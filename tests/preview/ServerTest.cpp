@@ -463,7 +463,9 @@ TEST_F(ServerTest, RefusedRequests) {
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
             std::string::npos);
-  for (const char* file : {"app.js", "style.css"}) EXPECT_EQ(Client().Get(Path(file))->status, 200);
+  for (const char* file :
+       {"app.js", "core.js", "viewer.js", "panel.js", "timeline.js", "tracking.js", "style.css"})
+    EXPECT_EQ(Client().Get(Path(file))->status, 200) << file;
 }
 
 // The --set box holds the values as the panel shows them (a slider at its precision, the point
@@ -673,6 +675,71 @@ TEST_F(ServerTest, FrameAskedWithThenHasTheOtherScaleRenderedBeside) {
             reduced->get_header_value("X-Frame-Version"));
   EXPECT_EQ(full->body.size(), 200u * 100 * 3);
   EXPECT_EQ(session->RenderCount(), 2);
+}
+
+// A render beside the answers (a move's frame, or the other scale of a frame) that runs when
+// the server stops is cancelled and waited for: no render is made, then or after Stop returns,
+// and the session renders again afterwards.
+TEST_F(ServerTest, StopCancelsAndWaitsForTheRenderBesideTheAnswers) {
+  const struct {
+    const char* name;
+    bool move;
+  } cases[] = {{"a move's frame", true}, {"the full frame after a reduced one", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> began{false};
+    PreviewServerOptions o;
+    o.onRenderBeside = [&] {
+      began = true;
+      while (!session->RenderHost().CancelRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    Start(o);
+    if (c.move)
+      Post("api/goto", {{"frame", 0}, {"scale", 1}});
+    else
+      ASSERT_EQ(Client().Get(Path("api/frame?scale=4&then=1"))->status, 200);
+    while (!began) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int renders = session->RenderCount();
+    server->Stop();
+    EXPECT_FALSE(session->RenderHost().CancelRequested());
+    EXPECT_EQ(session->RenderCount(), renders) << "the render beside was cancelled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(session->RenderCount(), renders) << "and had ended";
+    EXPECT_EQ(session->Render(1)->scale, 1);
+    EXPECT_EQ(session->RenderCount(), renders + 1);
+  }
+}
+
+// A port another preview or another program listens on is refused, naming it: two previews
+// never share one (they would take its connections in turn, each refusing the other's token).
+TEST_F(ServerTest, APortInUseIsRefusedWithThePortNamed) {
+  const int ours = server->port();
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(plain, 1), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(plain, reinterpret_cast<sockaddr*>(&a), &n);
+  for (const int port : {ours, static_cast<int>(ntohs(a.sin_port))}) {
+    SCOPED_TRACE(port);
+    PreviewServerOptions o;
+    o.port = port;
+    auto other = NewSession();
+    PreviewServer second(*other, o);
+    try {
+      second.Start();
+      ADD_FAILURE() << "a second server listens on " << port;
+    } catch (const RunError& e) {
+      EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port) + " is in use"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  ::close(plain);
+  EXPECT_EQ(Get("api/session")["width"], 200) << "the first goes on";
 }
 
 TEST_F(ServerTest, FailedRenderShowsTheModulesErrorAndTheServerGoesOn) {

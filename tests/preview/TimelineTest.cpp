@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,106 @@ TEST(PreviewTimeline, KeysWrittenByDragsAndEditsAtTheFrameShown) {
   // Reset takes a value's keys away.
   st = s.Reset("width", 1);
   EXPECT_TRUE(KeyFrames(st, "width").empty());
+}
+
+// The origin's own control (the host's, as a host draws a point parameter): a click on the
+// origin that no handle of the module takes drags it in layer pixels at any zoom, keyed or not;
+// the arrow keys nudge it a layer pixel; a cancel puts it back; where the module's handles
+// cover it, they win.
+TEST(PreviewTimeline, TheOriginsOwnControlMovesTheOrigin) {
+  const struct {
+    double zoom;
+    bool keyed;
+  } cases[] = {{1, false}, {0.5, true}, {2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("zoom " + std::to_string(c.zoom) + (c.keyed ? ", keyed" : ""));
+    Timeline t;
+    PreviewSession& s = *t.session;
+    // Handles well away from the origin, the rotation arm above it.
+    s.Set(R"({"width": 160, "height": 80})", c.zoom);
+    s.GoTo(4, c.zoom);
+    if (c.keyed) s.SetKeyHere("origin", true, c.zoom);
+    const auto at = [&](double x, double y) {
+      return std::pair<int, int>{static_cast<int>(std::lround(x * c.zoom)),
+                                 static_cast<int>(std::lround(y * c.zoom))};
+    };
+    const auto [ox, oy] = at(100, 50);  // the default origin, the layer's centre
+    EXPECT_EQ(s.Hover(ox + 3, oy + 4, c.zoom)["handle"]["name"], "origin");
+    json st = s.Click(ox + 3, oy + 4, c.zoom);
+    EXPECT_EQ(st["handle"]["name"], "origin");
+    EXPECT_EQ(st["handle"]["label"], "Point of origin");
+    EXPECT_TRUE(st["dragging"].get<bool>());
+    // The host draws the control at the origin, a ring and a cross.
+    ASSERT_EQ(st["overlay"]["host"].size(), 1u);
+    EXPECT_EQ(st["overlay"]["host"][0]["path"][0][0], "A");
+    EXPECT_DOUBLE_EQ(st["overlay"]["host"][0]["path"][0][1].get<double>(), ox);
+    const auto [tx, ty] = at(120, 60);
+    st = s.Drag(tx + 3, ty + 4, false);
+    EXPECT_EQ(st["values"]["origin"]["value"], json({120, 60}));
+    st = s.Drag(tx + 3, ty + 4, true);
+    EXPECT_FALSE(st["dragging"].get<bool>());
+    EXPECT_EQ(st["selected"]["name"], "origin");
+    EXPECT_EQ(KeyFrames(st, "origin"),
+              c.keyed ? std::vector<long long>{4} : std::vector<long long>{});
+    st = s.Nudge(1, -10, c.zoom);
+    EXPECT_EQ(st["values"]["origin"]["value"], json({121, 50}));
+    if (c.keyed) {
+      // On another frame a drag keys the origin there; the key on frame 4 stays.
+      s.GoTo(8, c.zoom);
+      const std::pair<int, int> o8 = at(121, 50), to = at(90, 40);
+      s.Click(o8.first + 3, o8.second + 4, c.zoom);
+      st = s.Drag(to.first + 3, to.second + 4, true);
+      EXPECT_EQ(KeyFrames(st, "origin"), (std::vector<long long>{4, 8}));
+      // The origin keeps its offset from the pointer: it moves by the pointer's move.
+      EXPECT_EQ(st["values"]["origin"]["value"], json({121 + (to.first - o8.first) / c.zoom,
+                                                       50 + (to.second - o8.second) / c.zoom}));
+      EXPECT_EQ(s.GoTo(4, c.zoom)["values"]["origin"]["value"], json({121, 50}));
+    }
+    // Esc: the origin as it was.
+    const json before = s.State(c.zoom)["values"]["origin"]["value"];
+    const std::pair<int, int> now = at(before[0].get<double>(), before[1].get<double>());
+    EXPECT_EQ(s.Click(now.first + 3, now.second + 4, c.zoom)["handle"]["name"], "origin");
+    s.Drag(now.first + 40, now.second + 30, false);
+    EXPECT_EQ(s.Cancel()["values"]["origin"]["value"], before);
+  }
+  // A window so small that its corners reach the origin: the module's handles take the click.
+  Timeline t;
+  PreviewSession& s = *t.session;
+  s.Set(R"({"width": 16, "height": 12})", 1);
+  const json st = s.Click(100, 50, 1);
+  EXPECT_GT(st["handle"]["id"].get<int>(), 0) << st["handle"].dump();
+  EXPECT_NE(st["handle"]["name"], "origin");
+}
+
+// The --set box shows values given as percentages of the layer as percentages, keyed or not,
+// at the panel's precision and two decimals more; --set takes them back.
+TEST(PreviewTimeline, TheSetLineKeepsTheUsersPercentages) {
+  Timeline t;
+  PreviewSource source;
+  source.image = t.frames->Frame(0, Depth::U8);
+  source.frames = t.frames;
+  source.clip = true;
+  source.last = 9;
+  Animation a(t.module.keys);
+  for (const char* given : {"width=80%", "feather=0", "height=40",
+                            "origin@4=52.083333333333336%,40.39744%", "origin@8=50%,50%"})
+    ApplyAnimatedAssignment(a, given);
+  PreviewSession s(t.module, std::move(source), a);
+  json st = s.GoTo(4, 1);
+  std::string line = st["set_line"];
+  for (const char* part : {"--set origin@4=52.083%,40.397% ", "--set origin@8=50%,50% ",
+                           "--set width=80% ", "--set height=40 "})
+    EXPECT_NE((line + " ").find(part), std::string::npos) << part << " in " << line;
+  // A drag of the keyed origin keeps it in percent.
+  s.Click(104 + 3, 40 + 4, 1);
+  st = s.Drag(114 + 3, 40 + 4, true);
+  line = st["set_line"];
+  EXPECT_NE(line.find("--set origin@4=57.083%,40.397%"), std::string::npos) << line;
+  std::istringstream words(line);
+  std::string word;
+  Animation back(t.module.keys);
+  while (words >> word)
+    if (word != "--set") ApplyAnimatedAssignment(back, word);  // throws on a form --set refuses
 }
 
 // Stepping forward renders the frame after ahead, with the values keyed for it; what it shows

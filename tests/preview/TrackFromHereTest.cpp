@@ -4,11 +4,15 @@
 // frame before and says which; and what is refused. Not among the ThreadSanitizer tests: the
 // trackers run on OpenCV's own thread pool, which is not instrumented.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -260,6 +264,224 @@ TEST_F(TrackFromHere, Refusals) {
     EXPECT_NE(r.find(c.says), std::string::npos) << r;
   }
   EXPECT_TRUE(Keys().empty());
+}
+
+// How long a request may take to be answered: a second, generous for a frame's tracking; under
+// a sanitizer, which slows the tracker and the decoder many times over, ten.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kAnswerSeconds = 10;
+#else
+constexpr int kAnswerSeconds = 1;
+#endif
+
+// One answer over HTTP: its status, or 0 when none came within kAnswerSeconds.
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+class TrackApi {
+ public:
+  TrackApi(int port, std::string token) : port_(port), api_("/" + std::move(token) + "/api/") {}
+  Answer Post(const std::string& path, const json& body) const {
+    return Of(Client().Post(api_ + path, body.dump(), "application/json"));
+  }
+  Answer Get(const std::string& path) const { return Of(Client().Get(api_ + path)); }
+  // Polls the track until it is no longer running.
+  Answer Ended() const {
+    for (int i = 0; i < 2000; ++i) {
+      Answer a = Get("track");
+      if (a.status != 200 || !a.body["running"].get<bool>()) return a;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+ private:
+  // Each request on a client of its own, as the page's connections are.
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(kAnswerSeconds, 0);
+    c.set_read_timeout(kAnswerSeconds, 0);
+    c.set_write_timeout(kAnswerSeconds, 0);
+    return c;
+  }
+  static Answer Of(const httplib::Result& r) {
+    if (!r) return {};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+  int port_;
+  std::string api_;
+};
+
+// Requests that meet a track as it starts, runs and ends: every one is answered (within
+// kAnswerSeconds), and the server answers the page afterwards.
+TEST_F(TrackFromHere, TheTrackApiAnswersEveryRaceOverHttp) {
+  PreviewServer server(*session_, {});
+  server.Start();
+  const TrackApi api(server.port(), server.token());
+  const auto putOrigin = [&](long long n) {
+    session_->GoTo(n, 1);
+    const Point p = kTruth(static_cast<int>(n));
+    session_->Set("{\"origin\": [" + std::to_string(p.x) + "," + std::to_string(p.y) + "]}", 1);
+  };
+  const json box = {{"box", {200, 200}}};
+
+  // Stop after the track is done, twice, and four at once: each answers how it ended.
+  putOrigin(kFrames - 3);
+  ASSERT_EQ(api.Post("track", box).status, 200);
+  const Answer done = api.Ended();
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.body["state"], "done") << done.body.dump();
+  for (const bool keep : {true, false}) {
+    const Answer a = api.Post("track/stop", {{"keep", keep}});
+    EXPECT_EQ(a.status, 200) << "a stop after the end, keep " << keep;
+    EXPECT_EQ(a.body["state"], "done") << a.body.dump();
+  }
+  {
+    std::vector<std::future<Answer>> stops;
+    for (int i = 0; i < 4; ++i)
+      stops.push_back(std::async(std::launch::async, [&, i] {
+        return api.Post("track/stop", {{"keep", i % 2 == 0}});
+      }));
+    for (auto& f : stops) EXPECT_EQ(f.get().status, 200) << "stops at once after the end";
+  }
+
+  // Two stops of a running track at once: both answer its one end.
+  putOrigin(0);
+  ASSERT_EQ(api.Post("track", box).status, 200);
+  {
+    auto a = std::async(std::launch::async, [&] {
+      return api.Post("track/stop", {{"keep", true}});
+    });
+    auto b = std::async(std::launch::async, [&] {
+      return api.Post("track/stop", {{"keep", true}});
+    });
+    const Answer x = a.get(), y = b.get();
+    EXPECT_EQ(x.status, 200);
+    EXPECT_EQ(y.status, 200);
+    EXPECT_EQ(x.body["state"], y.body["state"]);
+    EXPECT_FALSE(x.body["running"].get<bool>()) << x.body.dump();
+  }
+
+  // A stop sent with a start: the stop comes first (nothing, or the last track, to stop) or
+  // second (it stops this one); either way both answer and nothing is left running.
+  for (int i = 0; i < 4; ++i) {
+    putOrigin(0);
+    auto start = std::async(std::launch::async, [&] { return api.Post("track", box); });
+    auto stop = std::async(std::launch::async, [&] {
+      return api.Post("track/stop", {{"keep", false}});
+    });
+    const Answer started = start.get(), stopped = stop.get();
+    EXPECT_EQ(started.status, 200) << started.body.dump();
+    EXPECT_TRUE(stopped.status == 200 || stopped.status == 400) << stopped.status;
+    api.Post("track/stop", {{"keep", false}});
+    EXPECT_EQ(api.Ended().status, 200);
+  }
+
+  // A start right after a stop runs.
+  putOrigin(0);
+  ASSERT_EQ(api.Post("track", box).status, 200);
+  EXPECT_EQ(api.Post("track/stop", {{"keep", false}}).body["state"], "cancelled");
+  const Answer again = api.Post("track", box);
+  EXPECT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_TRUE(again.body["running"].get<bool>());
+  EXPECT_EQ(api.Post("track/stop", {{"keep", false}}).status, 200);
+
+  EXPECT_EQ(api.Get("session").status, 200) << "the server still answers";
+  EXPECT_EQ(api.Get("state").status, 200);
+}
+
+// `ovalith preview` ends at its first SIGTERM whatever the track is doing: running with
+// requests at it, stopped after its end, or just started.
+TEST_F(TrackFromHere, SigtermEndsThePreviewWhateverTheTrackIsDoing) {
+  const std::string clip = (*dir_ / "clip.mp4").string();
+  for (const char* when : {"running", "stopped after the end", "started"}) {
+    SCOPED_TRACE(when);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(OVALITH_COMMAND, OVALITH_COMMAND, "preview", clip.c_str(), "--set", "origin=937,399",
+              "--module", OVALITH_MODULE_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // "Open http://127.0.0.1:PORT/TOKEN/ in a browser."
+    std::string printed;
+    char buf[512];
+    while (printed.find(" in a browser") == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      printed.append(buf, static_cast<size_t>(n));
+    }
+    const size_t at = printed.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string address = printed.substr(at + 17, printed.find('/', at + 17) - at - 17);
+    const std::string rest = printed.substr(at + 17 + address.size() + 1);
+    const TrackApi api(std::stoi(address), rest.substr(0, rest.find('/')));
+    const json box = {{"box", {200, 200}}};
+
+    std::vector<std::future<Answer>> inFlight;
+    if (std::string(when) == "running") {
+      EXPECT_EQ(api.Post("track", box).status, 200);
+      for (int i = 0; i < 6; ++i)
+        inFlight.push_back(std::async(std::launch::async, [&] { return api.Get("track"); }));
+    } else if (std::string(when) == "stopped after the end") {
+      api.Post("goto", {{"frame", kFrames - 3}});
+      api.Post("set", {{"values", {{"origin", {kTruth(kFrames - 3).x, kTruth(kFrames - 3).y}}}}});
+      EXPECT_EQ(api.Post("track", box).status, 200);
+      EXPECT_EQ(api.Ended().body["state"], "done");
+      EXPECT_EQ(api.Post("track/stop", {{"keep", true}}).status, 200);
+    } else {
+      inFlight.push_back(std::async(std::launch::async, [&] { return api.Post("track", box); }));
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << "still running 10 s after SIGTERM";
+    for (auto& f : inFlight) f.get();
+    ::close(out[0]);
+  }
+}
+
+// A box the tracker cannot follow is the request's fault, in the page's words.
+TEST_F(TrackFromHere, ABoxTooSmallToFollowIsRefusedInThePagesWords) {
+  session_->Set(R"({"origin": [640, 360]})", 1);
+  PreviewServerOptions options;
+  options.token = "0123456789abcdef0123456789abcdef";
+  options.port = 1;  // never bound: Answer() needs no socket
+  PreviewServer server(*session_, options);
+  for (const char* box : {"[6,6]", "[200,6]", "[1,300]"}) {
+    SCOPED_TRACE(box);
+    const std::string body = std::string(R"({"box":)") + box + "}";
+    const std::string r = server.Answer(
+        "POST /" + options.token +
+        "/api/track HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(r.find(" 400 "), std::string::npos) << r;
+    EXPECT_NE(r.find("too small to follow: make it at least 15x15 pixels (Box"), std::string::npos)
+        << r;
+    EXPECT_EQ(r.find("--box"), std::string::npos) << r;
+  }
+  // The smallest box the message names is taken.
+  PreviewSession::TrackAsk ask;
+  ask.boxW = ask.boxH = 15;
+  EXPECT_TRUE(session_->TrackStart(ask)["running"].get<bool>());
+  session_->TrackStop(false);
 }
 
 }  // namespace

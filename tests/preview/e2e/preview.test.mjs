@@ -167,6 +167,71 @@ test('the --set box shows the panel\'s precision, whole lines, and scrolls to it
   if (process.env.OVALITH_SCREENSHOT) await page.screenshot({ path: process.env.OVALITH_SCREENSHOT });  // to look at
 });
 
+// The origin's own control (the host's ring and cross, under the module's handles): dragged,
+// the window follows the pointer in layer pixels and the picture with it; Escape puts it back;
+// once clicked, the arrow keys nudge it a layer pixel.
+test('the origin\'s control drags the window, Escape cancels, the arrows nudge', async () => {
+  const origin = () => page.$$eval('[data-key="origin"] input.num', (f) => f.map((i) => Number(i.value)));
+  const brightness = (x, y) => page.$eval('#picture', (c, [x, y]) => {
+    const d = c.getContext('2d').getImageData(x, y, 1, 1).data;
+    return d[0] + d[1] + d[2];
+  }, [x, y]);
+  await page.selectOption('[data-key="falloff"] select', '1');
+  await page.fill('[data-key="origin"] input.num >> nth=0', '480');
+  await page.press('[data-key="origin"] input.num >> nth=0', 'Enter');
+  await page.waitForFunction(() => document.querySelector('[data-key="origin"] input.num').value === '480.0', null, wait);
+  await settled();
+  const [x0, y0] = await origin();
+  assert.equal(await page.$eval('#overlay', (o) => o.querySelectorAll('path').length > 0), true);
+  const left = await brightness(300, 270);  // inside the window, towards its left edge
+
+  // Beside the centre dot, below it (the rotation arm is above): the host's control takes it.
+  const at = await screenAt(x0, y0);
+  await page.mouse.move(at.x + 3, at.y + 4);
+  await page.waitForFunction(() => document.getElementById('viewer').dataset.hover === '-1', null, wait);
+  assert.equal(await page.$eval('#viewer', (v) => getComputedStyle(v).cursor), 'move');
+  await page.mouse.down();
+  await page.mouse.move(at.x + 3 + 120, at.y + 4 + 80, { steps: 8 });
+  await page.mouse.up();
+  await page.waitForFunction((x) => Number(document.querySelector('[data-key="origin"] input.num').value) !== x, x0, wait);
+  await settled();
+  const [x1, y1] = await origin();
+  assert.ok(Math.abs(x1 - (x0 + 120 / at.zoom)) <= 1.5, `x ${x0} -> ${x1} at zoom ${at.zoom}`);
+  assert.ok(Math.abs(y1 - (y0 + 80 / at.zoom)) <= 1.5, `y ${y0} -> ${y1}`);
+  assert.match(await page.$eval('#setLine', (e) => e.textContent), /--set origin=/);
+  // The window moved right: its left part is now outside, darkened.
+  const after = await brightness(300, 270);
+  assert.ok(after < left * 0.7, `brightness at (300, 270): ${left} -> ${after}`);
+  if (process.env.OVALITH_SCREENSHOT_ORIGIN) await page.screenshot({ path: process.env.OVALITH_SCREENSHOT_ORIGIN });
+
+  // Escape during a drag: the origin as it was.
+  const here = await screenAt(x1, y1);
+  await page.mouse.move(here.x + 3, here.y + 4);
+  await page.mouse.down();
+  await page.mouse.move(here.x - 60, here.y - 40, { steps: 4 });
+  await page.waitForFunction((x) => Number(document.querySelector('[data-key="origin"] input.num').value) !== x, x1, wait);
+  await page.keyboard.press('Escape');
+  await page.mouse.up();
+  await page.waitForFunction((x) => Number(document.querySelector('[data-key="origin"] input.num').value) === x, x1, wait);
+  assert.deepEqual(await origin(), [x1, y1]);
+
+  // Selected by a click, the arrow keys nudge it.
+  await page.mouse.move(here.x + 3, here.y + 4);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForFunction(() => !document.getElementById('viewer').dataset.gesture, null, wait);
+  await page.mouse.move(here.x + 100, here.y + 60);
+  await page.waitForFunction(() => document.getElementById('statusHint').textContent.startsWith('Selected Point of origin'), null, wait);
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction((x) => Number(document.querySelector('[data-key="origin"] input.num').value) !== x, x1, wait);
+  assert.deepEqual(await origin(), [Number((x1 - 1).toFixed(1)), y1]);
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.waitForFunction((y) => Number(document.querySelectorAll('[data-key="origin"] input.num')[1].value) !== y, y1, wait);
+  assert.deepEqual(await origin(), [Number((x1 - 1).toFixed(1)), Number((y1 + 10).toFixed(1))]);
+  await settled();
+  assert.deepEqual(page.problems, []);
+});
+
 // A stop asked for is how the preview ends: exit 0, by Ctrl-C or by SIGTERM alike.
 test('Ctrl-C and SIGTERM stop the server cleanly', async () => {
   const code = await stopPreview(preview.child);

@@ -87,3 +87,54 @@ test('Track from here keys the origin on every frame to the end and draws the pa
   assert.equal(preset.origin.length, frames - 8);
   assert.deepEqual(page.problems, []);
 });
+
+test('the Box field sets the box followed, and a box too small is refused in the page\'s words', async () => {
+  await goTo(20);
+  await page.fill('#trackBox', '6');
+  await page.click('#trackForward');
+  await page.waitForFunction(() => /too small to follow: make it at least \d+x\d+ pixels \(Box/.test(document.getElementById('banner').textContent), null, wait);
+  assert.doesNotMatch(await page.textContent('#banner'), /--box/);
+  await page.fill('#trackBox', '160x120');
+  await page.click('#trackForward');
+  await page.waitForFunction(() => /^Tracked \d+ frames$/.test(document.getElementById('trackInfo').textContent), null, wait);
+  const st = await page.evaluate(async () => (await fetch('api/track')).json());
+  assert.deepEqual(st.box, [160, 120]);
+  assert.equal(st.from, 20);
+  assert.match(await page.$eval('#trackBox', (b) => b.placeholder), /160×120/);
+  await page.fill('#trackBox', '');
+  // The refusal's 400, which the browser logs, is the only one.
+  assert.deepEqual(page.problems.filter((m) => !/status of 400/.test(m)), []);
+  assert.equal(page.problems.length, 1);
+});
+
+// A patch covered by another photograph from frame 10 on: the track is lost there, and Track on
+// starts a new one beyond the loss with one click.
+test('after a loss, Track on starts a new track from the frame after it', async () => {
+  const clip = join(dir, 'lost.mp4');
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-loop', '1', '-i', `${photos}Dune.jpg`,
+    '-loop', '1', '-i', `${photos}LadyBird.jpg`, '-loop', '1', '-i', `${photos}Wood.jpg`, '-filter_complex',
+    '[0]scale=1280:720,setsar=1[bg];[1]scale=1280:720,crop=160:160:818:290[p];' +
+    '[2]scale=1280:720,crop=320:320:400:200[c];[bg][p]overlay=x=\'500+4*n-80\':y=280[m];' +
+    '[m][c]overlay=x=430:y=200:enable=\'gte(n,10)\'[v]', '-map', '[v]', '-frames:v', '16', '-c:v', 'libx264',
+    '-crf', '16', '-pix_fmt', 'yuv420p', clip], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const lost = await startPreview(command, [clip, '--set', 'origin=504,360', '--port', '0']);
+  const p = await openPreviewPage(browser, lost.url, { width: 1600, height: 900 }, wait);
+  try {
+    await p.fill('#trackBox', '160');
+    await p.click('#trackForward');
+    await p.waitForFunction(() => /^Lost on frame 10$/.test(document.getElementById('trackInfo').textContent), null, wait);
+    assert.equal(await p.$eval('#trackOn', (b) => b.hidden), false);
+    if (process.env.OVALITH_SCREENSHOT_LOST) await p.screenshot({ path: process.env.OVALITH_SCREENSHOT_LOST });
+    await p.click('#trackOn');
+    await p.waitForFunction(async () => {
+      const st = await (await fetch('api/track')).json();
+      return st.from === 11 && !st.running;
+    }, null, wait);
+    assert.equal(await p.$eval('#timeline', (t) => t.dataset.frame), '11');
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+    await stopPreview(lost.child);
+  }
+});
