@@ -19,6 +19,7 @@
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/image/Images.h"
 #include "cli/module/Presets.h"
 #include "cli/video/VideoFile.h"
@@ -250,6 +251,8 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
                        (o.tasks > 0 ? " in --tasks " + std::to_string(o.tasks)
                                     : " in parts of " + std::to_string(chunk)));
   };
+  // Every file the tasks write, checked against every file they read and against one another.
+  WritePlan writes;
   const InputKind kind = KindOfInput(job.in);
   if (kind == InputKind::Clip && !outPattern.IsSequence()) {
     job.kind = JobKind::Clip;
@@ -271,7 +274,8 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
       job.last = clip.frames - 1;
     }
     checkTasks();
-    CheckTarget(job.out, job.force);
+    writes.Input(job.in);
+    writes.File(job.out, "OUT", job.force);
   } else if (kind == InputKind::Images && inPattern.IsSequence() && outPattern.IsSequence()) {
     if (line.frames.empty())
       throw UsageError("'" + line.in + "' holds a frame-number pattern: add --frames FIRST-LAST");
@@ -283,8 +287,8 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
       if (!fs::exists(inPattern.Path(f), ec))
         throw RunError("IN '" + inPattern.Path(f) + "' does not exist (frame " + std::to_string(f) +
                        "): check the path and --frames");
-      RefuseInputAsOutput(inPattern.Path(f), outPattern.Path(f), "OUT");
-      CheckTarget(outPattern.Path(f), job.force);
+      writes.Input(inPattern.Path(f));
+      writes.File(outPattern.Path(f), "OUT", job.force);
     }
   } else {
     throw UsageError(
@@ -315,6 +319,8 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   if (fs::exists(fs::symlink_status(job.dir, ec)))
     throw UsageError("job folder '" + job.dir + "' exists: `ovalith farm resume " +
                      farm::ShellQuote(job.dir) + "` goes on with it, or give --job-dir");
+  // Made at once below (farm::Folder), so that no other run can have made it meanwhile.
+  writes.Folder(job.dir, "job folder");
   job.options = line.options;
   job.options.push_back("--preset");
   job.options.push_back(job.Path("preset.json"));

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
+#include "cli/files/WritePlan.h"
 #include "cli/video/VideoFile.h"
 
 namespace ovalith::farm {
@@ -83,8 +84,20 @@ void JoinSegments(const Job& job) {
       throw RunError("segment '" + job.Path(p.segment) + "' (frames " + std::to_string(p.first) +
                      "-" + std::to_string(p.last) + ") is missing: `ovalith farm resume " +
                      job.dir + "` renders it again");
-  if (std::error_code ec; fs::exists(job.out, ec) && !job.force)
-    throw RunError("OUT '" + job.out + "' exists (submit with --force to replace it)");
+  // A link counts, even one that leads nowhere: the clip would land where it leads.
+  if (std::error_code ec; fs::exists(fs::symlink_status(job.out, ec)) && !job.force)
+    throw RunError("OUT " + Quoted(job.out) + " exists (submit with --force to replace it)");
+  // OUT checked again as submit checked it, before its temporary is made: since then it may
+  // have become a folder or a link to a file the join reads, or lost its folder. That fails
+  // the join, not its command line: a RunError.
+  try {
+    WritePlan writes;
+    writes.Input(job.in);
+    for (const Part& p : job.parts) writes.Input(job.Path(p.segment));
+    writes.File(job.out, "OUT", job.force);
+  } catch (const UsageError& e) {
+    throw RunError(e.what());
+  }
 
   // The source's rate and start, from which the render reckoned each segment's shift.
   const video::Reader source(job.in, 1);
