@@ -104,7 +104,7 @@ Cdl ReadCdl(const std::string& spec, const std::string& option) {
     file = spec.substr(0, hash);
     id = spec.substr(hash + 1);
   }
-  const std::string what = option + " '" + file + "'";
+  const std::string what = option + " " + Quoted(file);
   try {
     CheckRegularFile(file, "CDL");
   } catch (const RunError& e) {
@@ -137,8 +137,8 @@ Cdl ReadCdl(const std::string& spec, const std::string& option) {
   if (id.empty()) {
     if (all.size() > 1)
       throw UsageError(what + " holds " + std::to_string(all.size()) +
-                       " corrections: pick one with " + option + " '" + file +
-                       "#ID'; its IDs are " + ids);
+                       " corrections: pick one with " + option + " " + Quoted(file + "#ID") +
+                       "; its IDs are " + ids);
     return all.front();
   }
   for (const Cdl& c : all)
@@ -226,8 +226,9 @@ CdlTarget ParseCdlTarget(const std::string& spec, const std::string& option) {
     else if (word == "outside")
       t.side = CdlSide::Outside;
     else
-      throw UsageError(option + " '" + spec + "': after '#' comes the side written, inside or " +
-                       "outside, e.g. " + option + " '" + spec.substr(0, hash) + "#outside'");
+      throw UsageError(option + " " + Quoted(spec) +
+                       ": after '#' comes the side written, inside or " + "outside, e.g. " +
+                       option + " " + Quoted(spec.substr(0, hash) + "#outside"));
     t.path = spec.substr(0, hash);
   }
   const std::string ext = Lower(fs::path(t.path).extension().string());
@@ -238,14 +239,15 @@ CdlTarget ParseCdlTarget(const std::string& spec, const std::string& option) {
   else if (ext == ".cdl")
     t.form = CdlForm::DecisionList;
   else
-    throw UsageError(option + " '" + t.path +
-                     "': name an ASC CDL file by its form: .ccc (a collection of both sides), "
+    throw UsageError(option + " " + Quoted(t.path) +
+                     ": name an ASC CDL file by its form: .ccc (a collection of both sides), "
                      ".cdl (a decision list of both) or .cc (one side: FILE.cc#inside or "
                      "FILE.cc#outside)");
   if (t.form == CdlForm::Correction && !t.side)
-    throw UsageError(option + " '" + t.path +
-                     "': a .cc holds one ColorCorrection; name the side, '" + t.path +
-                     "#inside' or '" + t.path + "#outside', or write both sides as a .ccc or .cdl");
+    throw UsageError(option + " " + Quoted(t.path) +
+                     ": a .cc holds one ColorCorrection; name the side, " +
+                     Quoted(t.path + "#inside") + " or " + Quoted(t.path + "#outside") +
+                     ", or write both sides as a .ccc or .cdl");
   return t;
 }
 

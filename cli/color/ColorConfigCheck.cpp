@@ -193,7 +193,7 @@ class Walker {
     try {
       path = config_->getCurrentContext()->resolveFileLocation(src.c_str());
     } catch (const OCIO::Exception&) {
-      throw std::runtime_error("the file '" + src + "' that " + path_.back() +
+      throw std::runtime_error("the file " + Quoted(src) + " that " + path_.back() +
                                " reads is not found on its search path");
     }
     try {
@@ -206,7 +206,7 @@ class Walker {
       for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (ext == ".cube") CheckCube(path, size);
     } catch (const std::exception& e) {
-      throw std::runtime_error("the file '" + path + "' that " + path_.back() +
+      throw std::runtime_error("the file " + Quoted(path) + " that " + path_.back() +
                                " reads: " + e.what());
     }
   }
@@ -223,14 +223,14 @@ void CheckColorConfig(const std::string& config) {
   if (file.empty())
     if (const char* env = std::getenv("OCIO")) file = env;
   if (file.empty()) return;
-  const std::string what = "the colour config '" + file + "'" + (config.empty() ? " ($OCIO)" : "");
+  const std::string what = "the colour config " + Quoted(file) + (config.empty() ? " ($OCIO)" : "");
   std::string text;
   try {
     text = ReadBoundedFile(file, "colour config", kMaxConfigBytes);
   } catch (const RunError& e) {
     // The reader's message names the file first: "'x.ocio' is not a regular file ...".
     std::string why = e.what();
-    const std::string quoted = "'" + file + "'";
+    const std::string quoted = Quoted(file);
     if (why.rfind(quoted, 0) == 0) throw UsageError(what + why.substr(quoted.size()));
     throw UsageError(what + ": " + why);
   }

@@ -19,6 +19,7 @@
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/image/Images.h"
 #include "cli/module/Presets.h"
 #include "cli/video/VideoFile.h"
@@ -152,12 +153,13 @@ std::string DefaultJobDir(const std::string& out) {
 // What `farm resume` and `farm join` run is what `farm submit` could have written: this ovalith
 // command, and render options that the render's own parser reads back into the same words.
 void CheckRunnable(const Job& job) {
-  const std::string where = "'" + job.Path("job.json") + "'";
+  const std::string where = Quoted(job.Path("job.json"));
   std::error_code ec;
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
   if (self.empty() || !fs::equivalent(job.command, self, ec))
-    throw UsageError(where + " runs '" + job.command + "', which is not this ovalith command ('" +
-                     self + "'): go on with the job using the command that submitted it");
+    throw UsageError(where + " runs " + Quoted(job.command) +
+                     ", which is not this ovalith command (" + Quoted(self) +
+                     "): go on with the job using the command that submitted it");
   std::vector<std::string> args{job.in, job.out};
   args.insert(args.end(), job.options.begin(), job.options.end());
   RenderLine line;
@@ -250,6 +252,8 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
                        (o.tasks > 0 ? " in --tasks " + std::to_string(o.tasks)
                                     : " in parts of " + std::to_string(chunk)));
   };
+  // Every file the tasks write, checked against every file they read and against one another.
+  WritePlan writes;
   const InputKind kind = KindOfInput(job.in);
   if (kind == InputKind::Clip && !outPattern.IsSequence()) {
     job.kind = JobKind::Clip;
@@ -261,30 +265,31 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
       job.first = r.first;
       job.last = r.last;
       if (clip.frames > 0 && job.last >= clip.frames)
-        throw UsageError("--frames " + line.frames + ": '" + line.in + "' holds frames 0-" +
+        throw UsageError("--frames " + line.frames + ": " + Quoted(line.in) + " holds frames 0-" +
                          std::to_string(clip.frames - 1));
     } else {
       if (clip.frames <= 0)
-        throw RunError("'" + line.in +
-                       "' does not say how many frames it holds: give --frames A-B");
+        throw RunError(Quoted(line.in) +
+                       " does not say how many frames it holds: give --frames A-B");
       job.first = 0;
       job.last = clip.frames - 1;
     }
     checkTasks();
-    CheckTarget(job.out, job.force);
+    writes.Input(job.in);
+    writes.File(job.out, "OUT", job.force);
   } else if (kind == InputKind::Images && inPattern.IsSequence() && outPattern.IsSequence()) {
     if (line.frames.empty())
-      throw UsageError("'" + line.in + "' holds a frame-number pattern: add --frames FIRST-LAST");
+      throw UsageError(Quoted(line.in) + " holds a frame-number pattern: add --frames FIRST-LAST");
     const FrameRange r = ParseFrameRange(line.frames);
     job.first = r.first;
     job.last = r.last;
     checkTasks();
     for (long long f = job.first; f <= job.last; ++f) {
       if (!fs::exists(inPattern.Path(f), ec))
-        throw RunError("IN '" + inPattern.Path(f) + "' does not exist (frame " + std::to_string(f) +
-                       "): check the path and --frames");
-      RefuseInputAsOutput(inPattern.Path(f), outPattern.Path(f), "OUT");
-      CheckTarget(outPattern.Path(f), job.force);
+        throw RunError("IN " + Quoted(inPattern.Path(f)) + " does not exist (frame " +
+                       std::to_string(f) + "): check the path and --frames");
+      writes.Input(inPattern.Path(f));
+      writes.File(outPattern.Path(f), "OUT", job.force);
     }
   } else {
     throw UsageError(
@@ -313,8 +318,10 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   job.dir = Absolute(o.jobDir.empty() ? DefaultJobDir(job.out) : o.jobDir);
   farm::CheckScriptValue("the job folder", job.dir);
   if (fs::exists(fs::symlink_status(job.dir, ec)))
-    throw UsageError("job folder '" + job.dir + "' exists: `ovalith farm resume " +
+    throw UsageError("job folder " + Quoted(job.dir) + " exists: `ovalith farm resume " +
                      farm::ShellQuote(job.dir) + "` goes on with it, or give --job-dir");
+  // Made at once below (farm::Folder), so that no other run can have made it meanwhile.
+  writes.Folder(job.dir, "job folder");
   job.options = line.options;
   job.options.push_back("--preset");
   job.options.push_back(job.Path("preset.json"));
@@ -324,7 +331,7 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
 
   const long long chunk = chunkOf();
   if (job.last > kMaxFrameNumber)
-    throw UsageError("'" + line.in + "' holds frames 0-" + std::to_string(job.last) +
+    throw UsageError(Quoted(line.in) + " holds frames 0-" + std::to_string(job.last) +
                      ", beyond the render's last frame number (" + std::to_string(kMaxFrameNumber) +
                      "): give --frames A-B");
   job.parts = farm::SplitFrames(job.first, job.last, o.tasks > 0 ? 0 : chunk, o.tasks);
@@ -553,7 +560,7 @@ void AddFarmCommand(CLI::App& app) {
     const Job job = farm::ReadJob(*joinDir, true);
     CheckRunnable(job);
     if (job.kind != JobKind::Clip)
-      throw UsageError("'" + job.dir + "' is a sequence: nothing to join");
+      throw UsageError(Quoted(job.dir) + " is a sequence: nothing to join");
     farm::JoinSegments(job);
     std::cout << "joined " << job.parts.size() << " segments into '" << job.out << "'\n";
   });

@@ -51,6 +51,12 @@ void RenderClip(const LoadedModule& module, const RenderOptions& o, const Animat
     const FramePattern inPattern(o.in), outPattern(o.out);
     const auto inFrame = inPattern.FrameOf(cdl.path);
     const auto outFrame = outPattern.FrameOf(cdl.path);
+    // Every frame a sequence reads, as a render into a sequence plans them (a link to one
+    // of them is that frame).
+    if (inPattern.IsSequence() && !o.frames.empty()) {
+      const FrameRange range = ParseFrameRange(o.frames);
+      for (long long f = range.first; f <= range.last; ++f) writes.Input(inPattern.Path(f));
+    }
     writes.Input(inFrame ? inPattern.Path(*inFrame) : o.in);
     if (!outPattern.IsSequence() || outFrame)
       writes.Reserve(outFrame ? outPattern.Path(*outFrame) : o.out, "OUT");

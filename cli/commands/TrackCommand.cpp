@@ -11,6 +11,7 @@
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Progress.h"
 #include "cli/track/TrackKeys.h"
@@ -209,8 +210,16 @@ std::string LostText(const track::TrackResult& r, bool keepGoing) {
 void RunTrack(const TrackCommandOptions& o) {
   if (o.savePreset.empty())
     throw UsageError("track writes its keys into a preset: add --save-preset OUT.json");
-  RefuseInputAsOutput(o.in, o.savePreset, "--save-preset");
-  CheckTarget(o.savePreset, o.force);
+  // The preset may be none of the files the track reads: the clip, or each frame of a
+  // sequence (a link to one of them too).
+  WritePlan writes;
+  if (const FramePattern pattern(o.in); pattern.IsSequence() && !o.frames.empty()) {
+    const FrameRange r = ParseFrameRange(o.frames);
+    for (long long f = r.first; f <= r.last; ++f) writes.Input(pattern.Path(f));
+  } else {
+    writes.Input(o.in);
+  }
+  writes.File(o.savePreset, "--save-preset", o.force);
   FollowJob j;
   j.in = o.in;
   j.frames = o.frames;
@@ -232,7 +241,7 @@ void RunTrack(const TrackCommandOptions& o) {
 
   const Followed f = Follow(j);
   track::TrackKeysToPreset(animation, f.result.path, o.scale, f.layer.width, f.layer.height);
-  WriteText(PresetText(animation), o.savePreset, o.force);
+  writes.Write(o.savePreset, PresetText(animation));
   const long long first = f.result.path.front().frame, last = f.result.path.back().frame;
   std::cerr << "ovalith: " << f.result.path.size() << " keys of origin"
             << (o.scale ? ", width and height" : "") << " (frames " << first << "-" << last

@@ -57,15 +57,15 @@ std::string Hex(std::size_t bytes) {
 Folder Folder::Create(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno == EEXIST)
-      throw UsageError("job folder '" + dir + "' exists: give --job-dir, or resume that job");
-    throw RunError("cannot create the job folder '" + dir + "': " + WriteFailure(errno));
+      throw UsageError("job folder " + Quoted(dir) + " exists: give --job-dir, or resume that job");
+    throw RunError("cannot create the job folder " + Quoted(dir) + ": " + WriteFailure(errno));
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !Untrusted(st).empty()) {
     if (fd >= 0) ::close(fd);
-    throw RunError("the job folder '" + dir +
-                   "' was replaced as it was made; nothing was submitted");
+    throw RunError("the job folder " + Quoted(dir) +
+                   " was replaced as it was made; nothing was submitted");
   }
   return Folder(dir, fd);
 }
@@ -74,15 +74,16 @@ Folder Folder::Open(const std::string& dir, const std::string& given, bool owned
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     throw UsageError(
-        "'" + given + "' is not a folder" +
+        Quoted(given) + " is not a folder" +
         (errno == ELOOP || errno == ENOTDIR ? "" : std::string(" (") + std::strerror(errno) + ")") +
         ": give the job folder `ovalith farm submit` printed");
   Folder f(dir, fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    throw RunError("cannot read the job folder '" + given + "': " + std::strerror(errno));
+    throw RunError("cannot read the job folder " + Quoted(given) + ": " + std::strerror(errno));
   if (const std::string why = owned ? Untrusted(st) : ""; !why.empty())
-    throw UsageError("the job folder '" + given + "' " + why + ": its job is not run from here");
+    throw UsageError("the job folder " + Quoted(given) + " " + why +
+                     ": its job is not run from here");
   return f;
 }
 
@@ -96,7 +97,7 @@ Folder::~Folder() {
 
 void Folder::MakeFolder(const std::string& name) {
   if (::mkdirat(fd_, name.c_str(), 0755) != 0)
-    throw RunError("cannot create '" + dir_ + "/" + name + "': " + WriteFailure(errno));
+    throw RunError("cannot create " + Quoted(dir_ + "/" + name) + ": " + WriteFailure(errno));
 }
 
 bool Folder::Has(const std::string& name) const {
@@ -108,7 +109,7 @@ void Folder::Write(const std::string& name, const std::string& text, bool execut
                    bool replace) {
   const std::string target = dir_ + "/" + name;
   const auto fail = [&](int err) {
-    throw RunError("cannot write '" + target + "': " + WriteFailure(err));
+    throw RunError("cannot write " + Quoted(target) + ": " + WriteFailure(err));
   };
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -134,7 +135,7 @@ void Folder::Write(const std::string& name, const std::string& text, bool execut
   }
   if (err != 0) {
     ::unlinkat(fd_, temp.c_str(), 0);
-    if (err == EEXIST) throw RunError("'" + target + "' appeared while the job was written");
+    if (err == EEXIST) throw RunError(Quoted(target) + " appeared while the job was written");
     fail(err);
   }
   ::fsync(fd_);
@@ -144,22 +145,23 @@ std::string Folder::Read(const std::string& name, std::size_t limit, bool owned)
   const std::string path = dir_ + "/" + name;
   const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) throw UsageError("'" + path + "' does not exist");
+    if (errno == ENOENT) throw UsageError(Quoted(path) + " does not exist");
     if (errno == ELOOP)
-      throw UsageError("'" + path + "' is a link, which a job folder never holds");
-    throw RunError("cannot read '" + path + "': " + std::strerror(errno));
+      throw UsageError(Quoted(path) + " is a link, which a job folder never holds");
+    throw RunError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw RunError("cannot read '" + path + "': " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw UsageError("'" + path + "' is not a regular file");
+  if (::fstat(fd, &st) != 0)
+    throw RunError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw UsageError(Quoted(path) + " is not a regular file");
   if (const std::string why = owned ? Untrusted(st) : ""; !why.empty())
-    throw UsageError("'" + path + "' " + why + ": its job is not run from here");
+    throw UsageError(Quoted(path) + " " + why + ": its job is not run from here");
   if (static_cast<unsigned long long>(st.st_size) > limit)
-    throw UsageError("'" + path + "' holds " + std::to_string(st.st_size) +
+    throw UsageError(Quoted(path) + " holds " + std::to_string(st.st_size) +
                      " bytes, more than a job of ovalith ever writes (" + std::to_string(limit) +
                      ")");
   std::string text;
@@ -167,10 +169,10 @@ std::string Folder::Read(const std::string& name, std::size_t limit, bool owned)
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw RunError("cannot read '" + path + "': " + std::strerror(errno));
+    if (n < 0) throw RunError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > limit) throw UsageError("'" + path + "' grew while it was read");
+    if (text.size() > limit) throw UsageError(Quoted(path) + " grew while it was read");
   }
   return text;
 }

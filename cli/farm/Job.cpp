@@ -273,7 +273,8 @@ bool IsJobId(const std::string& id) {
 
 void CheckPath(const std::string& what, const std::string& path) {
   CheckScriptValue(what, path);
-  if (path.empty() || path[0] != '/') throw UsageError(what + " '" + path + "' is not absolute");
+  if (path.empty() || path[0] != '/')
+    throw UsageError(what + " " + Quoted(path) + " is not absolute");
 }
 
 // PARTS: in order, none overlapping, each within FIRST-LAST and at most kMaxFrameCount frames.
@@ -303,8 +304,8 @@ std::string SegmentName(const Job& job, const Part& part) {
 void CheckJob(const Job& job) {
   CheckPath("the job folder", job.dir);
   if (job.dir.find('%') != std::string::npos)
-    throw UsageError("the job folder '" + job.dir +
-                     "' holds '%', which Slurm reads as a pattern in log names: give --job-dir");
+    throw UsageError("the job folder " + Quoted(job.dir) +
+                     " holds '%', which Slurm reads as a pattern in log names: give --job-dir");
   CheckPath("the ovalith command", job.command);
   CheckPath("the working directory", job.workdir);
   CheckPath("IN", job.in);
@@ -314,7 +315,7 @@ void CheckJob(const Job& job) {
   const bool clip = job.kind == JobKind::Clip;
   if (clip ? FramePattern(job.out).IsSequence()
            : !FramePattern(job.in).IsSequence() || !FramePattern(job.out).IsSequence())
-    throw UsageError(clip ? "a clip job's OUT '" + job.out + "' is a frame-number pattern"
+    throw UsageError(clip ? "a clip job's OUT " + Quoted(job.out) + " is a frame-number pattern"
                           : "a sequence job's IN and OUT must both be frame-number patterns");
   if (job.first < 0 || job.last < job.first || job.last > kMaxFrameNumber)
     throw UsageError("the frames " + std::to_string(job.first) + "-" + std::to_string(job.last) +
@@ -333,8 +334,8 @@ void CheckJob(const Job& job) {
                        "-" + std::to_string(job.last) + " once, in order");
     if (p.segment != (clip ? SegmentName(job, p) : ""))
       throw UsageError("the part " + std::to_string(p.first) + "-" + std::to_string(p.last) +
-                       " names the segment '" + Printable(p.segment) +
-                       "', which is not the one `farm submit` names");
+                       " names the segment " + Quoted(Printable(p.segment)) +
+                       ", which is not the one `farm submit` names");
   }
   if (job.submissions.size() > kMaxSubmissions)
     throw UsageError("the job has more submissions than " + std::to_string(kMaxSubmissions));
@@ -374,7 +375,7 @@ Job ReadJob(const std::string& given, bool owned) {
   const Folder folder = Folder::Open(dir.string(), given, owned);
   const std::string file = (dir / "job.json").string();
   if (!folder.Has("job.json"))
-    throw UsageError("'" + given + "' is not a farm job folder (it holds no job.json): give the " +
+    throw UsageError(Quoted(given) + " is not a farm job folder (it holds no job.json): give the " +
                      "folder `ovalith farm submit` printed");
   const std::string text = folder.Read("job.json", kMaxJobText, owned);
   Job job;
@@ -382,9 +383,9 @@ Job ReadJob(const std::string& given, bool owned) {
   try {
     // A job holds submissions of parts: five levels; a key given twice is refused.
     constexpr int kMaxDepth = 6;
-    const json j = ParseJson(text, "'" + file + "'", kMaxDepth);
+    const json j = ParseJson(text, Quoted(file), kMaxDepth);
     if (!j.is_object() || j.value("format", std::string()) != kFormat)
-      throw UsageError("'" + file + "' is not a farm job of this version of ovalith");
+      throw UsageError(Quoted(file) + " is not a farm job of this version of ovalith");
     CheckKeys(j, "the job",
               {"format", "kind", "command", "workdir", "in", "out", "options", "first", "last",
                "trimmed", "force", "sbatch", "parts", "submissions"},
@@ -417,12 +418,12 @@ Job ReadJob(const std::string& given, bool owned) {
     throw UsageError(std::string(e.what()) +
                      "; it is not a readable farm job as `ovalith farm submit` writes it");
   } catch (const json::exception& e) {
-    throw UsageError("'" + file + "' is not a readable farm job: " + e.what());
+    throw UsageError(Quoted(file) + " is not a readable farm job: " + e.what());
   } catch (const UsageError& e) {
     const std::string what = e.what();
-    if (what.rfind("'" + file + "'", 0) == 0) throw;
-    throw UsageError("'" + file +
-                     "' is not a farm job as `ovalith farm submit` writes it: " + what);
+    if (what.rfind(Quoted(file), 0) == 0) throw;
+    throw UsageError(Quoted(file) +
+                     " is not a farm job as `ovalith farm submit` writes it: " + what);
   }
   return job;
 }

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
+#include "cli/files/WritePlan.h"
 #include "cli/video/VideoFile.h"
 
 namespace ovalith::farm {
@@ -39,10 +40,10 @@ Input Open(const std::string& path, const std::string& what) {
   const int opened = avformat_open_input(&f, path.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (const int err = opened; err < 0)
-    throw RunError(what + " '" + path + "' cannot be read (" + AvError(err) + ")");
+    throw RunError(what + " " + Quoted(path) + " cannot be read (" + AvError(err) + ")");
   Input in(f);
   if (const int err = avformat_find_stream_info(f, nullptr); err < 0)
-    throw RunError(what + " '" + path + "' cannot be read (" + AvError(err) + ")");
+    throw RunError(what + " " + Quoted(path) + " cannot be read (" + AvError(err) + ")");
   return in;
 }
 
@@ -80,11 +81,23 @@ struct Output {
 void JoinSegments(const Job& job) {
   for (const Part& p : job.parts)
     if (std::error_code ec; !fs::exists(job.Path(p.segment), ec))
-      throw RunError("segment '" + job.Path(p.segment) + "' (frames " + std::to_string(p.first) +
-                     "-" + std::to_string(p.last) + ") is missing: `ovalith farm resume " +
-                     job.dir + "` renders it again");
-  if (std::error_code ec; fs::exists(job.out, ec) && !job.force)
-    throw RunError("OUT '" + job.out + "' exists (submit with --force to replace it)");
+      throw RunError("segment " + Quoted(job.Path(p.segment)) + " (frames " +
+                     std::to_string(p.first) + "-" + std::to_string(p.last) +
+                     ") is missing: `ovalith farm resume " + job.dir + "` renders it again");
+  // A link counts, even one that leads nowhere: the clip would land where it leads.
+  if (std::error_code ec; fs::exists(fs::symlink_status(job.out, ec)) && !job.force)
+    throw RunError("OUT " + Quoted(job.out) + " exists (submit with --force to replace it)");
+  // OUT checked again as submit checked it, before its temporary is made: since then it may
+  // have become a folder or a link to a file the join reads, or lost its folder. That fails
+  // the join, not its command line: a RunError.
+  try {
+    WritePlan writes;
+    writes.Input(job.in);
+    for (const Part& p : job.parts) writes.Input(job.Path(p.segment));
+    writes.File(job.out, "OUT", job.force);
+  } catch (const UsageError& e) {
+    throw RunError(e.what());
+  }
 
   // The source's rate and start, from which the render reckoned each segment's shift.
   const video::Reader source(job.in, 1);
@@ -109,7 +122,8 @@ void JoinSegments(const Job& job) {
   const std::size_t streams = std::min<std::size_t>(head->nb_streams, sourceBase.size());
   if (const int err = avformat_alloc_output_context2(&out.fmt, nullptr, nullptr, job.out.c_str());
       err < 0 || !out.fmt)
-    throw RunError("OUT '" + job.out + "': no container for this name (" + AvError(err) + ")");
+    throw RunError("OUT " + Quoted(job.out) + ": no container for this name (" + AvError(err) +
+                   ")");
   // What the demuxer says of the segment's own encoding is the muxer's to write anew.
   const auto copyTags = [](AVDictionary** to, const AVDictionary* from) {
     av_dict_copy(to, from, 0);
@@ -122,7 +136,7 @@ void JoinSegments(const Job& job) {
     const AVStream* in = head->streams[i];
     AVStream* st = avformat_new_stream(out.fmt, nullptr);
     if (!st || avcodec_parameters_copy(st->codecpar, in->codecpar) < 0)
-      throw RunError("OUT '" + job.out + "': out of memory");
+      throw RunError("OUT " + Quoted(job.out) + ": out of memory");
     st->codecpar->codec_tag = 0;
     st->time_base = in->time_base;
     st->avg_frame_rate = in->avg_frame_rate;
@@ -139,11 +153,11 @@ void JoinSegments(const Job& job) {
   int fd = temp.fd();
   auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
   out.io = avio_alloc_context(buffer, 1 << 16, 1, &fd, nullptr, WritePacket, Seek);
-  if (!out.io) throw RunError("OUT '" + job.out + "': out of memory");
+  if (!out.io) throw RunError("OUT " + Quoted(job.out) + ": out of memory");
   out.fmt->pb = out.io;
   out.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (const int err = avformat_write_header(out.fmt, nullptr); err < 0)
-    throw RunError("OUT '" + job.out + "' cannot be started (" + AvError(err) + ")");
+    throw RunError("OUT " + Quoted(job.out) + " cannot be started (" + AvError(err) + ")");
 
   // The video comes from the segments, one after the other; the other streams straight from
   // IN, over the frames' time as the render selects them, so that no packet is cut at a seam
@@ -168,11 +182,12 @@ void JoinSegments(const Job& job) {
         seg = Open(segPath, "segment");
         if (seg->nb_streams < 1 ||
             seg->streams[0]->codecpar->codec_id != out.fmt->streams[0]->codecpar->codec_id)
-          throw RunError("segment '" + segPath + "' differs from the first in its video codec");
+          throw RunError("segment " + Quoted(segPath) +
+                         " differs from the first in its video codec");
         continue;
       }
       if (got < 0)
-        throw RunError("segment '" + segPath + "' cannot be read (" + AvError(got) + ")");
+        throw RunError("segment " + Quoted(segPath) + " cannot be read (" + AvError(got) + ")");
       if (video->stream_index != 0) {
         av_packet_unref(video);
         continue;
@@ -248,8 +263,9 @@ void JoinSegments(const Job& job) {
   const auto write = [&](AVPacket* p) {
     p->pos = -1;
     if (const int err = av_interleaved_write_frame(out.fmt, p); err < 0)
-      throw RunError("OUT '" + job.out + "' cannot be written (" + AvError(err) + ", stream " +
-                     std::to_string(p->stream_index) + " at " + std::to_string(p->dts) + ")");
+      throw RunError("OUT " + Quoted(job.out) + " cannot be written (" + AvError(err) +
+                     ", stream " + std::to_string(p->stream_index) + " at " +
+                     std::to_string(p->dts) + ")");
   };
   const auto when = [&](const AVPacket* p) {
     return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts == AV_NOPTS_VALUE ? 0 : p->pts;
@@ -268,10 +284,11 @@ void JoinSegments(const Job& job) {
     }
   }
   if (const int err = av_write_trailer(out.fmt); err < 0)
-    throw RunError("OUT '" + job.out + "' cannot be written (" + AvError(err) + ")");
+    throw RunError("OUT " + Quoted(job.out) + " cannot be written (" + AvError(err) + ")");
   avio_flush(out.io);
   if (out.io->error < 0)
-    throw RunError("OUT '" + job.out + "' cannot be written (" + AvError(out.io->error) + ")");
+    throw RunError("OUT " + Quoted(job.out) + " cannot be written (" + AvError(out.io->error) +
+                   ")");
   temp.Commit(job.force);
   std::error_code ec;
   fs::remove_all(job.Path("segments"), ec);

@@ -59,7 +59,7 @@ ColorConfigs::ColorConfigs(const std::string& config) {
   if (!file.empty() && (impl_->config.has_error() || impl_->config.configname() == "built-in")) {
     std::string why = impl_->config.geterror();
     why = why.substr(0, why.find('\n'));
-    throw UsageError("the colour config '" + file + "'" + (config.empty() ? " ($OCIO)" : "") +
+    throw UsageError("the colour config " + Quoted(file) + (config.empty() ? " ($OCIO)" : "") +
                      " does not load" + (why.empty() ? "" : ": " + why));
   }
   impl_->config.geterror();  // the built-in config reports the missing file it did not need
@@ -75,7 +75,7 @@ std::string ColorConfigs::Resolve(const std::string& name, const std::string& op
     if (Strutil::iequals(s, name)) return s;
   if (name_ == "built-in" && IsGammaName(name)) return "Gamma" + name.substr(5);
   throw UsageError(option + " '" + name + "': no such colour space in the " +
-                   (name_ == "built-in" ? "built-in spaces" : "config '" + name_ + "'") +
+                   (name_ == "built-in" ? "built-in spaces" : "config " + Quoted(name_)) +
                    "; known: " + ListOf(spaces_) +
                    (name_ == "built-in" ? ", GammaX.Y (--ocio CONFIG or $OCIO for others)" : ""));
 }
@@ -116,10 +116,10 @@ ColorPipeline ColorPipeline::Plan(const ColorOptions& options, const std::string
     if (!a || !b) {
       std::string why = config.geterror();
       why = why.substr(0, why.find('\n'));
-      throw UsageError(
-          "no conversion from '" + from + "' to '" + to + "' in the " +
-          (configs->Name() == "built-in" ? "built-in spaces" : "config '" + configs->Name() + "'") +
-          (why.empty() ? "" : ": " + why));
+      throw UsageError("no conversion from '" + from + "' to '" + to + "' in the " +
+                       (configs->Name() == "built-in" ? "built-in spaces"
+                                                      : "config " + Quoted(configs->Name())) +
+                       (why.empty() ? "" : ": " + why));
     }
     return Steps{a, b};
   };

@@ -135,6 +135,7 @@ TEST_F(CliTest, EveryFileWrittenIsCheckedAgainstTheRunsFiles) {
   fs::create_symlink("nowhere.ccc", Path("dangling.ccc"));
   fs::create_directory(Path("sub"));
   fs::create_symlink("clip.mkv", Path("to-clip.ccc"));
+  fs::create_symlink("shot.0002.png", Path("to-frame.json"));
   const std::vector<std::string> seq = {"render", "shot.####.png", "so.####.png", "--frames",
                                         "1-3"};
   const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
@@ -153,6 +154,12 @@ TEST_F(CliTest, EveryFileWrittenIsCheckedAgainstTheRunsFiles) {
        "--save-cdl 'p.ccc' is also written as --save-preset"},
       {with(seq, {"-y", "--save-preset", "so.0001.png"}), "is also written as OUT"},
       {{"render", "clip.mkv", "copy.mkv", "-y", "--save-cdl", "to-clip.ccc"}, "is the input file"},
+      {{"render", "shot.####.png", "seq.mkv", "--frames", "1-3", "-y", "--save-cdl",
+        "to-input.ccc"},
+       "is the input file 'shot.0002.png'"},
+      {{"track", "shot.####.png", "--frames", "1-3", "--at", "4,3", "-y", "--save-preset",
+        "to-frame.json"},
+       "--save-preset 'to-frame.json' is the input file 'shot.0002.png'"},
       {{"mask", "shot.0001.png", "./shot.0001.png", "-y"}, "is the input file"},
       {{"drag", "--size", "8x6", "--at", "4,3", "--to", "5,3", "--out", "d.png", "--save-preset",
         "d.png", "-y"},
@@ -165,7 +172,7 @@ TEST_F(CliTest, EveryFileWrittenIsCheckedAgainstTheRunsFiles) {
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     EXPECT_EQ(Slurp(Path("shot.0002.png")), frame);
     EXPECT_EQ(Slurp(Path("clip.mkv")), clip);
-    for (const char* out : {"so.0001.png", "one.png", "copy.mkv", "p.ccc", "d.png"})
+    for (const char* out : {"so.0001.png", "one.png", "copy.mkv", "seq.mkv", "p.ccc", "d.png"})
       EXPECT_FALSE(fs::exists(Path(out))) << out;
   }
   EXPECT_FALSE(fs::exists(Path("nowhere.ccc")));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "VideoSupport.h"
 #include "cli/farm/Folder.h"
 #include "cli/farm/Job.h"
+#include "cli/farm/Join.h"
 #include "cli/files/Errors.h"
 
 namespace {
@@ -144,19 +146,31 @@ TEST_F(FarmRefusal, SaysWhyAndSubmitsNothing) {
     return a;
   };
   std::ofstream(Path("out.0002.png")) << "kept";
+  fs::create_symlink("in.0001.png", Path("linked.0003.png"));
   const bool haveSbatch = std::system("command -v sbatch > /dev/null 2>&1") == 0;
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> env;
     int code;
-    const char* says;
+    std::string says;
   } cases[] = {
       {"not a job folder", {"farm", "status", "plain"}, {}, 2, "is not a farm job folder"},
       {"no folder at all", {"farm", "resume", "nowhere"}, {}, 2, "is not a folder"},
       {"an output that exists", submit, {}, 2, "out.0002.png"},
       {"no sbatch", with({"-y"}), {"PATH=/nonexistent"}, 1, "sbatch is not on PATH"},
       {"a single image", {"farm", "submit", "in.0001.png", "one.png"}, {}, 2, "image sequence"},
+      {"an output frame that is another input frame",
+       {"farm", "submit", "in.####.png", "linked.####.png", "--frames", "1-3", "-y"},
+       {},
+       2,
+       "linked.0003.png' is the input file '" + Path("in.0001.png").string()},
+      {"a job folder that is an output frame",
+       {"farm", "submit", "in.####.png", "fresh.####.png", "--frames", "1-3", "--job-dir",
+        "fresh.0001.png"},
+       {},
+       2,
+       "job folder '" + Path("fresh.0001.png").string() + "' is also written as OUT"},
       {"a file every task would write",
        with({"-y", "--save-preset", "p.json"}),
        {},
@@ -196,9 +210,58 @@ TEST_F(FarmRefusal, SaysWhyAndSubmitsNothing) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(r);
     EXPECT_FALSE(fs::exists(Path("out.farm")));
     EXPECT_FALSE(fs::exists(Path("one.farm")));
+    EXPECT_FALSE(fs::exists(Path("linked.farm")));
+    EXPECT_FALSE(fs::exists(Path("fresh.0001.png")));
   }
   std::ifstream kept(Path("out.0002.png"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+}
+
+// The join checks OUT again before it makes its temporary: what OUT became since the job was
+// submitted fails the join (exit 1) with nothing written beside it.
+TEST_F(FarmRefusal, JoinRefusesAnOutThatChangedSinceSubmitting) {
+  Job job;
+  job.kind = JobKind::Clip;
+  job.dir = Path("j.farm").string();
+  job.in = Path("in.mkv").string();
+  job.parts = {{0, 2, "segments/frames-0-2.mkv"}};
+  fs::create_directories(Path("j.farm/segments"));
+  std::ofstream(job.Path(job.parts[0].segment)) << "segment";
+  std::ofstream(job.in) << "clip";
+  fs::create_directory(Path("folder.mkv"));
+  fs::create_symlink("in.mkv", Path("to-in.mkv"));
+  fs::create_symlink("j.farm/segments/frames-0-2.mkv", Path("to-segment.mkv"));
+  fs::create_symlink("nowhere.mkv", Path("dangling.mkv"));
+  struct Case {
+    const char* out;
+    bool force;
+    const char* says;
+  } cases[] = {
+      {"folder.mkv", true, "is a folder"},
+      {"gone/out.mkv", true, "does not exist"},
+      {"to-in.mkv", true, "is the input file"},
+      {"to-segment.mkv", true, "is the input file"},
+      {"dangling.mkv", false, "exists (submit with --force"},
+  };
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    job.out = Path(c.out).string();
+    job.force = c.force;
+    try {
+      ovalith::farm::JoinSegments(job);
+      ADD_FAILURE() << "joined";
+    } catch (const ovalith::RunError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(listing(), before);
+  }
 }
 
 TEST_F(FarmRefusal, DryRunPrintsTheScriptAndWritesNothing) {
