@@ -488,18 +488,17 @@ namespace {
 
 const std::string kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
 
-// vtest.avi (768x576, 10 frames a second), men in dark jackets, their torsos' centres read off
-// the frames by eye every two to ten frames, interpolated in between, over each one's time:
-// - the first (black trousers) walks in from the right, past the lamp post (frames 24-32),
-//   turns back right of the sign and walks behind its top (50-55), stands there hidden but for
-//   his head and legs to frame 145, then walks off to the right beside the second, out of the
-//   picture after frame 205;
-// - the second (jeans) walks in from the left to stand left of the sign while people pass in
-//   front of him, walks off to the right from frame 150 and turns back at 210; read to frame
-//   240, where he walks on in step with another man in a dark jacket.
+// vtest.avi (768x576, 10 frames a second), two men in black jackets and black trousers, their
+// torsos' centres read off the frames by eye every two to ten frames, interpolated in between:
+// - the first walks in from the right, past the lamp post (frames 24-32), turns back right of
+//   the sign and walks behind its top (50-55) to stand there, hidden but for his head and legs;
+// - the second walks in from the left and, at frames 28-34, past a man in jeans coming the
+//   other way (they stop face to face, the second on the right, a white paper in his hand),
+//   then stands at the sign's left edge while people pass in front of him.
+// From frame 56 the two stand one behind the other there; which of them walks off to the right
+// from frame 150 cannot be told, so both are read to frame 145.
 // `reached`: the frames from 0 every one of which each method keeps within the bound, and the
-// frames within it over the whole time, as this tracker has them (a change that loses ground
-// fails; the per-frame errors are printed).
+// frames within it, as this tracker has them (the per-frame errors are printed).
 struct Walker {
   const char* name;
   std::string at;
@@ -525,37 +524,34 @@ const std::vector<Walker>& Walkers() {
   static const std::vector<Walker> walkers = {
       {"past the lamp post",
        "663,277",
-       {{0, {663, 277}},   {5, {618, 274}},   {10, {568, 273}},  {15, {512, 264}},
-        {20, {458, 270}},  {22, {445, 268}},  {24, {430, 262}},  {26, {420, 258}},
-        {28, {415, 255}},  {30, {412, 252}},  {32, {415, 250}},  {34, {415, 248}},
-        {36, {425, 240}},  {38, {438, 232}},  {40, {448, 225}},  {42, {453, 218}},
-        {44, {455, 212}},  {46, {455, 208}},  {48, {453, 204}},  {50, {445, 202}},
-        {52, {438, 205}},  {54, {420, 210}},  {56, {415, 212}},  {60, {415, 215}},
-        {110, {418, 218}}, {115, {430, 220}}, {145, {440, 220}}, {150, {448, 225}},
-        {155, {464, 228}}, {160, {488, 230}}, {165, {510, 235}}, {170, {534, 244}},
-        {175, {567, 238}}, {180, {605, 245}}, {185, {636, 252}}, {190, {670, 258}},
-        {195, {697, 279}}, {200, {721, 284}}, {205, {745, 307}}},
-       {{"csrt", 159, 160}, {"kcf", 40, 49}}},
+       {{0, {663, 277}},   {5, {618, 274}},  {10, {568, 273}}, {15, {512, 264}}, {20, {458, 270}},
+        {22, {445, 268}},  {24, {430, 262}}, {26, {420, 258}}, {28, {415, 255}}, {30, {412, 252}},
+        {32, {415, 250}},  {34, {415, 248}}, {36, {425, 240}}, {38, {438, 232}}, {40, {448, 225}},
+        {42, {453, 218}},  {44, {455, 212}}, {46, {455, 208}}, {48, {453, 204}}, {50, {445, 202}},
+        {52, {438, 205}},  {54, {420, 210}}, {56, {415, 212}}, {60, {415, 215}}, {110, {418, 218}},
+        {115, {430, 220}}, {145, {440, 220}}},
+       {{"csrt", 145, 146}, {"kcf", 40, 41}}},
       {"among the passers-by",
        "270,263",
-       {{0, {270, 263}},   {10, {326, 250}},  {20, {354, 232}},  {30, {367, 222}},
-        {40, {373, 212}},  {50, {371, 213}},  {60, {372, 214}},  {70, {370, 215}},
-        {80, {369, 215}},  {90, {375, 214}},  {100, {377, 212}}, {110, {370, 208}},
-        {120, {369, 214}}, {130, {375, 213}}, {140, {381, 217}}, {150, {403, 232}},
-        {160, {445, 250}}, {165, {459, 244}}, {170, {467, 244}}, {175, {487, 245}},
-        {180, {515, 252}}, {185, {542, 265}}, {190, {569, 279}}, {195, {601, 292}},
-        {200, {630, 300}}, {205, {665, 320}}, {210, {676, 333}}, {215, {650, 347}},
-        {220, {604, 354}}, {225, {558, 321}}, {230, {525, 308}}, {235, {484, 295}},
-        {240, {462, 281}}},
-       {{"csrt", 154, 155}, {"kcf", 153, 154}}},
+       {{0, {270, 263}},
+        {10, {326, 250}},
+        {20, {354, 232}},
+        {30, {367, 222}},
+        {32, {390, 220}},
+        {34, {401, 220}},
+        {36, {406, 220}},
+        {40, {410, 220}},
+        {45, {413, 218}},
+        {50, {416, 215}},
+        {145, {415, 215}}},
+       {{"csrt", 145, 146}, {"kcf", 47, 48}}},
   };
   return walkers;
 }
 
 // Through the lamp post and the people around the sign the search after each loss finds the
 // walker again or holds him; a walker found again is never another man (the colours of the box
-// tell jeans from black trousers). Where a walker stands hidden and walks off, the held
-// position falls behind: the figures reached are asserted and printed.
+// tell jeans from black trousers).
 TEST_F(TrackTest, WalkersOnARealShotAreFollowedThroughOcclusions) {
   const std::string clip = kOpencvData + "vtest.avi";
   if (!fs::exists(clip)) GTEST_SKIP() << "no " << clip << " (Debian's opencv-doc)";
