@@ -182,7 +182,8 @@ struct Tracker::State {
   std::optional<cv::Rect2d> candidate;  // the match on the frame searched before, if any
   double lastScale = 1, lastSimilarity = 1;
   cv::Mat startColours, lastColours;
-  bool face = false;  // the subject is a face: across a cut, faces found are the candidates
+  cv::Mat lastBoxColours;  // within the box alone, on the last good frame
+  bool face = false;       // the subject is a face: across a cut, faces found are the candidates
   std::optional<cv::CascadeClassifier> faces;
   bool cutHere = false;  // the frame stepped to last begins a new shot
 
@@ -190,8 +191,10 @@ struct Tracker::State {
   static constexpr double kFade = 0.8;  // of the motion carried on, per frame searched
   // Colours at least this alike (correlation of hue-saturation histograms) are the subject.
   static constexpr double kAcrossLikeness = 0.8;
-  static constexpr double kAcrossSize = 1.5;  // and at most this much larger or smaller
-  static constexpr int kShotStart = 3;        // frames of a shot searched past a cut
+  static constexpr double kAcrossSize = 1.5;
+  // Found again after a loss within a shot: the colours under the box this alike.
+  static constexpr double kRefindLikeness = 0.7;  // and at most this much larger or smaller
+  static constexpr int kShotStart = 3;            // frames of a shot searched past a cut
 
   void Begin(const cv::Mat& work, const Box& b) {
     const cv::Rect2d r((b.x - b.w / 2) * sc.fx, (b.y - b.h / 2) * sc.fy, b.w * sc.fx, b.h * sc.fy);
@@ -230,6 +233,7 @@ struct Tracker::State {
   void Good(const cv::Mat& work, const cv::Mat& grey, const cv::Rect2d& r, const cv::Mat& patch,
             double similarity) {
     lastColours = Colours(work, Around(r));
+    lastBoxColours = Colours(work, r);
     lastPatch = patch;
     last = r;
     lastGrey = grey;
@@ -316,7 +320,7 @@ struct Tracker::State {
   }
 
   // One frame of the search: the box where the last good patch is found again, if it is.
-  std::optional<cv::Rect2d> Search(const cv::Mat& grey) {
+  std::optional<cv::Rect2d> Search(const cv::Mat& work, const cv::Mat& grey) {
     ++age;
     const cv::Point2d from = recent.back();
     // The motion fades as the search goes on (a walker stops, turns): it carries the position
@@ -349,7 +353,10 @@ struct Tracker::State {
     const cv::Rect2d r(window.x + at.x + (tw - last.width) / 2,
                        window.y + at.y + (th - last.height) / 2, last.width, last.height);
     // Found where it looks like the subject as it started, too: not a passer-by of its colour.
-    if (Similarity(Patch(grey, r), startPatch) < options.minSimilarity) {
+    // And in the colours of the box itself where it was last seen: of men in dark jackets who
+    // match in grey, the one in jeans is not the one in black trousers.
+    if (Similarity(Patch(grey, r), startPatch) < options.minSimilarity ||
+        ColourLikeness(Colours(work, r), lastBoxColours) < kRefindLikeness) {
       candidate.reset();
       return std::nullopt;
     }
@@ -444,7 +451,8 @@ struct Tracker::State {
       }
       StartSearch(false);
     }
-    const std::optional<cv::Rect2d> found = wholePicture ? SearchShot(work, grey) : Search(grey);
+    const std::optional<cv::Rect2d> found =
+        wholePicture ? SearchShot(work, grey) : Search(work, grey);
     if (found) {
       tracker = MakeTracker(options.method);
       tracker->init(work, cv::Rect(cvRound(found->x), cvRound(found->y), cvRound(found->width),
