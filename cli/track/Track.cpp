@@ -353,8 +353,8 @@ struct Tracker::State {
     const cv::Rect2d r(window.x + at.x + (tw - last.width) / 2,
                        window.y + at.y + (th - last.height) / 2, last.width, last.height);
     // Found where it looks like the subject as it started, too: not a passer-by of its colour.
-    // And in the colours of the box itself where it was last seen: of men in dark jackets who
-    // match in grey, the one in jeans is not the one in black trousers.
+    // And in the colours of the box itself where it was last seen: two people who match in grey
+    // (dark jackets, say) are told apart by what else they wear.
     if (Similarity(Patch(grey, r), startPatch) < options.minSimilarity ||
         ColourLikeness(Colours(work, r), lastBoxColours) < kRefindLikeness) {
       candidate.reset();

@@ -551,7 +551,7 @@ const std::vector<Walker>& Walkers() {
 
 // Through the lamp post and the people around the sign the search after each loss finds the
 // walker again or holds him; a walker found again is never another man (the colours of the box
-// tell jeans from black trousers).
+// tell apart people who match in grey).
 TEST_F(TrackTest, WalkersOnARealShotAreFollowedThroughOcclusions) {
   const std::string clip = kOpencvData + "vtest.avi";
   if (!fs::exists(clip)) GTEST_SKIP() << "no " << clip << " (Debian's opencv-doc)";
