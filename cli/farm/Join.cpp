@@ -76,9 +76,10 @@ struct Output {
   }
 };
 
-}  // namespace
-
-void JoinSegments(const Job& job) {
+// The segments the join reads are all there, and OUT is as submit checked it: since then it
+// may have become a folder or a link to a file the join reads, or lost its folder. That fails
+// the join, not its command line: a RunError.
+void CheckJoin(const Job& job) {
   for (const Part& p : job.parts)
     if (std::error_code ec; !fs::exists(job.Path(p.segment), ec))
       throw RunError("segment " + Quoted(job.Path(p.segment)) + " (frames " +
@@ -87,9 +88,6 @@ void JoinSegments(const Job& job) {
   // A link counts, even one that leads nowhere: the clip would land where it leads.
   if (std::error_code ec; fs::exists(fs::symlink_status(job.out, ec)) && !job.force)
     throw RunError("OUT " + Quoted(job.out) + " exists (submit with --force to replace it)");
-  // OUT checked again as submit checked it, before its temporary is made: since then it may
-  // have become a folder or a link to a file the join reads, or lost its folder. That fails
-  // the join, not its command line: a RunError.
   try {
     WritePlan writes;
     writes.Input(job.in);
@@ -98,28 +96,28 @@ void JoinSegments(const Job& job) {
   } catch (const UsageError& e) {
     throw RunError(e.what());
   }
+}
 
-  // The source's rate and start, from which the render reckoned each segment's shift.
-  const video::Reader source(job.in, 1);
-  const video::ClipInfo& clip = source.info();
-  const AVRational rate =
-      clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
-  const std::int64_t startPts = clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts;
-  std::vector<AVRational> sourceBase{clip.timeBase};
-  for (const video::KeptStream& k : clip.kept)
-    sourceBase.push_back(source.stream(k.index)->time_base);
+// The source's rate and start, from which the render reckoned each segment's shift.
+struct SourceTimes {
+  explicit SourceTimes(const video::ClipInfo& clip)
+      : rate(clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1}),
+        startPts(clip.startPts == AV_NOPTS_VALUE ? 0 : clip.startPts),
+        timeBase(clip.timeBase) {}
   // How far the render shifted the part starting at FIRST, in time base TB.
-  const auto shift = [&](long long first, AVRational tb) {
+  std::int64_t Shift(long long first, AVRational tb) const {
     const double start = static_cast<double>(first) / av_q2d(rate);
     return av_rescale_q(std::llround(start * 1e6), {1, 1000000}, tb) +
-           av_rescale_q(startPts, clip.timeBase, tb);
-  };
+           av_rescale_q(startPts, timeBase, tb);
+  }
+  AVRational rate;
+  std::int64_t startPts;
+  AVRational timeBase;
+};
 
-  TempFile temp(job.out);
-  Output out;
-  const std::string& first = job.Path(job.parts.front().segment);
-  Input head = Open(first, "segment");
-  const std::size_t streams = std::min<std::size_t>(head->nb_streams, sourceBase.size());
+// OUT's streams as HEAD's (the first segment's) first STREAMS, their tags and side data, and
+// its header written through the temporary's descriptor FD.
+void StartOutput(Output& out, const Job& job, AVFormatContext* head, std::size_t streams, int* fd) {
   if (const int err = avformat_alloc_output_context2(&out.fmt, nullptr, nullptr, job.out.c_str());
       err < 0 || !out.fmt)
     throw RunError("OUT " + Quoted(job.out) + ": no container for this name (" + AvError(err) +
@@ -150,87 +148,115 @@ void JoinSegments(const Job& job) {
         std::copy_n(sd.data, sd.size, d);
     }
   }
-  int fd = temp.fd();
   auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
-  out.io = avio_alloc_context(buffer, 1 << 16, 1, &fd, nullptr, WritePacket, Seek);
-  if (!out.io) throw RunError("OUT " + Quoted(job.out) + ": out of memory");
+  out.io = avio_alloc_context(buffer, 1 << 16, 1, fd, nullptr, WritePacket, Seek);
+  if (!out.io) {
+    av_free(buffer);
+    throw RunError("OUT " + Quoted(job.out) + ": out of memory");
+  }
   out.fmt->pb = out.io;
   out.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (const int err = avformat_write_header(out.fmt, nullptr); err < 0)
     throw RunError("OUT " + Quoted(job.out) + " cannot be started (" + AvError(err) + ")");
+}
 
-  // The video comes from the segments, one after the other; the other streams straight from
-  // IN, over the frames' time as the render selects them, so that no packet is cut at a seam
-  // and none passes through a segment's rounding of its start.
-  AVPacket* video = av_packet_alloc();
-  AVPacket* other = av_packet_alloc();
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> holdVideo(video,
-                                                           [](AVPacket* p) { av_packet_free(&p); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> holdOther(other,
-                                                           [](AVPacket* p) { av_packet_free(&p); });
-  std::size_t k = 0;
-  Input seg = std::move(head);
-  std::string segPath = first;
-  std::int64_t lastVideoDts = AV_NOPTS_VALUE;
-  // The next video packet, its times in OUT's time base; false after the last segment.
-  const auto nextVideo = [&]() -> bool {
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+Packet NewPacket() {
+  Packet p(av_packet_alloc());
+  if (!p) throw RunError("out of memory joining the segments");
+  return p;
+}
+
+// The video from the segments, one after the other, each packet's times moved by its segment's
+// shift into OUT's time base, decoding order never going back across a seam.
+class SegmentVideo {
+ public:
+  SegmentVideo(const Job& job, const SourceTimes& times, Input head, const AVStream* outStream)
+      : job_(job), times_(times), seg_(std::move(head)), out_(outStream) {
+    path_ = job.Path(job.parts.front().segment);
+  }
+  AVPacket* packet() const { return packet_.get(); }
+  // The next packet; false after the last segment.
+  bool Next() {
+    AVPacket* video = packet_.get();
     for (;;) {
-      const int got = av_read_frame(seg.get(), video);
+      const int got = av_read_frame(seg_.get(), video);
       if (got == AVERROR_EOF) {
-        if (++k == job.parts.size()) return false;
-        segPath = job.Path(job.parts[k].segment);
-        seg = Open(segPath, "segment");
-        if (seg->nb_streams < 1 ||
-            seg->streams[0]->codecpar->codec_id != out.fmt->streams[0]->codecpar->codec_id)
-          throw RunError("segment " + Quoted(segPath) +
-                         " differs from the first in its video codec");
+        if (++k_ == job_.parts.size()) return false;
+        path_ = job_.Path(job_.parts[k_].segment);
+        seg_ = Open(path_, "segment");
+        if (seg_->nb_streams < 1 ||
+            seg_->streams[0]->codecpar->codec_id != out_->codecpar->codec_id)
+          throw RunError("segment " + Quoted(path_) + " differs from the first in its video codec");
         continue;
       }
       if (got < 0)
-        throw RunError("segment " + Quoted(segPath) + " cannot be read (" + AvError(got) + ")");
+        throw RunError("segment " + Quoted(path_) + " cannot be read (" + AvError(got) + ")");
       if (video->stream_index != 0) {
         av_packet_unref(video);
         continue;
       }
-      const AVRational tb = seg->streams[0]->time_base;
-      const std::int64_t by =
-          av_rescale_q(shift(job.parts[k].first, clip.timeBase) -
-                           (job.trimmed ? shift(job.parts.front().first, clip.timeBase) : 0),
-                       clip.timeBase, tb);
+      const AVRational tb = seg_->streams[0]->time_base;
+      const std::int64_t by = av_rescale_q(
+          times_.Shift(job_.parts[k_].first, times_.timeBase) -
+              (job_.trimmed ? times_.Shift(job_.parts.front().first, times_.timeBase) : 0),
+          times_.timeBase, tb);
       if (video->pts != AV_NOPTS_VALUE) video->pts += by;
       if (video->dts != AV_NOPTS_VALUE) video->dts += by;
-      av_packet_rescale_ts(video, tb, out.fmt->streams[0]->time_base);
+      av_packet_rescale_ts(video, tb, out_->time_base);
       // Matroska keeps no decoding times: the first packets of a segment may come without.
       if (video->dts == AV_NOPTS_VALUE)
-        video->dts = lastVideoDts == AV_NOPTS_VALUE ? video->pts : lastVideoDts + 1;
-      // Decoding order never goes back across a seam.
-      if (video->dts != AV_NOPTS_VALUE && lastVideoDts != AV_NOPTS_VALUE &&
-          video->dts <= lastVideoDts) {
-        video->dts = lastVideoDts + 1;
+        video->dts = lastDts_ == AV_NOPTS_VALUE ? video->pts : lastDts_ + 1;
+      if (video->dts != AV_NOPTS_VALUE && lastDts_ != AV_NOPTS_VALUE && video->dts <= lastDts_) {
+        video->dts = lastDts_ + 1;
         if (video->pts != AV_NOPTS_VALUE && video->pts < video->dts) video->pts = video->dts;
       }
-      if (video->dts != AV_NOPTS_VALUE) lastVideoDts = video->dts;
+      if (video->dts != AV_NOPTS_VALUE) lastDts_ = video->dts;
       return true;
     }
-  };
+  }
 
-  // A reader of its own, from the start (the clip reader has read ahead).
-  const Input input = Open(job.in, "IN");
-  AVFormatContext* src = input.get();
-  const AVStream* vs = source.stream(clip.videoIndex);
-  std::vector<int> outOf(src->nb_streams, -1);
-  for (std::size_t i = 1; i < streams; ++i) outOf[clip.kept[i - 1].index] = static_cast<int>(i);
-  const double start = static_cast<double>(job.first) / av_q2d(rate);
-  const double end = static_cast<double>(job.last + 1) / av_q2d(rate);
-  std::vector<std::int64_t> lastDts(src->nb_streams, AV_NOPTS_VALUE);
-  bool othersDone = streams == 1;
-  const auto nextOther = [&]() -> bool {
+ private:
+  const Job& job_;
+  const SourceTimes& times_;
+  Input seg_;
+  const AVStream* out_;
+  std::string path_;
+  std::size_t k_ = 0;
+  std::int64_t lastDts_ = AV_NOPTS_VALUE;
+  Packet packet_ = NewPacket();
+};
+
+// The other streams straight from IN, read from its start (the clip reader has read ahead),
+// over the frames' time as the render selects them, so that no packet is cut at a seam and
+// none passes through a segment's rounding of its start.
+class SourceStreams {
+ public:
+  SourceStreams(const Job& job, const SourceTimes& times, const video::Reader& source,
+                AVFormatContext* out, std::size_t streams)
+      : job_(job), times_(times), input_(Open(job.in, "IN")), out_(out) {
+    const video::ClipInfo& clip = source.info();
+    AVFormatContext* src = input_.get();
+    videoBase_ = source.stream(clip.videoIndex)->time_base;
+    outOf_.assign(src->nb_streams, -1);
+    for (std::size_t i = 1; i < streams; ++i) outOf_[clip.kept[i - 1].index] = static_cast<int>(i);
+    start_ = static_cast<double>(job.first) / av_q2d(times.rate);
+    end_ = static_cast<double>(job.last + 1) / av_q2d(times.rate);
+    lastDts_.assign(src->nb_streams, AV_NOPTS_VALUE);
+  }
+  AVPacket* packet() const { return packet_.get(); }
+  bool Next() {
+    AVFormatContext* src = input_.get();
+    AVPacket* other = packet_.get();
     for (;;) {
-      const int got = av_read_frame(src, other);
-      if (got < 0) return false;
-      const int o = outOf[other->stream_index];
+      if (av_read_frame(src, other) < 0) return false;
+      const int o = outOf_[other->stream_index];
       const AVStream* st = src->streams[other->stream_index];
-      std::int64_t& last = lastDts[other->stream_index];
+      std::int64_t& last = lastDts_[other->stream_index];
       // As the reader does: damaged packets and ones whose time goes back are left out.
       if (o < 0 || (other->flags & AV_PKT_FLAG_CORRUPT) ||
           (other->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && other->dts < last)) {
@@ -242,24 +268,54 @@ void JoinSegments(const Job& job) {
       const double seconds = t == AV_NOPTS_VALUE
                                  ? 0
                                  : static_cast<double>(t) * av_q2d(st->time_base) -
-                                       static_cast<double>(startPts) * av_q2d(vs->time_base);
-      if (job.trimmed && (seconds < start - 1e-9 || seconds >= end - 1e-9)) {
+                                       static_cast<double>(times_.startPts) * av_q2d(videoBase_);
+      if (job_.trimmed && (seconds < start_ - 1e-9 || seconds >= end_ - 1e-9)) {
         av_packet_unref(other);
         continue;
       }
-      if (job.trimmed) {
-        const std::int64_t by = shift(job.first, st->time_base);
+      if (job_.trimmed) {
+        const std::int64_t by = times_.Shift(job_.first, st->time_base);
         if (other->pts != AV_NOPTS_VALUE) other->pts -= by;
         if (other->dts != AV_NOPTS_VALUE) other->dts -= by;
       }
-      av_packet_rescale_ts(other, st->time_base, out.fmt->streams[o]->time_base);
+      av_packet_rescale_ts(other, st->time_base, out_->streams[o]->time_base);
       other->stream_index = o;
       return true;
     }
-  };
+  }
 
-  bool haveVideo = nextVideo();
-  bool haveOther = !othersDone && nextOther();
+ private:
+  const Job& job_;
+  const SourceTimes& times_;
+  Input input_;
+  AVFormatContext* out_;
+  AVRational videoBase_{1, 1};
+  std::vector<int> outOf_;
+  std::vector<std::int64_t> lastDts_;
+  double start_ = 0, end_ = 0;
+  Packet packet_ = NewPacket();
+};
+
+}  // namespace
+
+void JoinSegments(const Job& job) {
+  CheckJoin(job);
+  const video::Reader source(job.in, 1);
+  const SourceTimes times(source.info());
+  const std::size_t kept = source.info().kept.size() + 1;
+
+  TempFile temp(job.out);
+  Output out;
+  Input head = Open(job.Path(job.parts.front().segment), "segment");
+  const std::size_t streams = std::min<std::size_t>(head->nb_streams, kept);
+  int fd = temp.fd();
+  StartOutput(out, job, head.get(), streams, &fd);
+
+  SegmentVideo video(job, times, std::move(head), out.fmt->streams[0]);
+  std::unique_ptr<SourceStreams> others;
+  if (streams > 1) others = std::make_unique<SourceStreams>(job, times, source, out.fmt, streams);
+  bool haveVideo = video.Next();
+  bool haveOther = others && others->Next();
   const auto write = [&](AVPacket* p) {
     p->pos = -1;
     if (const int err = av_interleaved_write_frame(out.fmt, p); err < 0)
@@ -267,20 +323,22 @@ void JoinSegments(const Job& job) {
                      ", stream " + std::to_string(p->stream_index) + " at " +
                      std::to_string(p->dts) + ")");
   };
-  const auto when = [&](const AVPacket* p) {
+  const auto when = [](const AVPacket* p) {
     return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts == AV_NOPTS_VALUE ? 0 : p->pts;
   };
   while (haveVideo || haveOther) {
+    const AVPacket* v = video.packet();
+    const AVPacket* o = haveOther ? others->packet() : nullptr;
     const bool takeVideo =
         haveVideo &&
-        (!haveOther || av_compare_ts(when(video), out.fmt->streams[0]->time_base, when(other),
-                                     out.fmt->streams[other->stream_index]->time_base) <= 0);
+        (!haveOther || av_compare_ts(when(v), out.fmt->streams[0]->time_base, when(o),
+                                     out.fmt->streams[o->stream_index]->time_base) <= 0);
     if (takeVideo) {
-      write(video);
-      haveVideo = nextVideo();
+      write(video.packet());
+      haveVideo = video.Next();
     } else {
-      write(other);
-      haveOther = nextOther();
+      write(others->packet());
+      haveOther = others->Next();
     }
   }
   if (const int err = av_write_trailer(out.fmt); err < 0)
