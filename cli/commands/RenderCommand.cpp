@@ -275,8 +275,10 @@ void AddRenderCommand(CLI::App& app) {
   cmd->add_flag("--keep-going", o->keepGoing,
                 "Render the other frames when one fails; list the failures at the end (exit 1). "
                 "With --follow, a lost track holds the window at its last good position");
-  cmd->add_flag("--progress", o->progress,
-                "Show progress also when stderr is not a terminal (one line per frame)");
+  cmd->add_flag(
+      "--progress", o->progress,
+      "Show progress also when stderr is not a terminal (a line every five seconds, and the "
+      "last)");
   AddVideoOptions(cmd, o->video);
   cmd->footer(
       std::string("Examples:\n"
