@@ -84,7 +84,7 @@ void RenderClip(const LoadedModule& module, const RenderOptions& o, const Animat
 std::string FramesToRender(const RenderOptions& o, bool video) {
   if (!FramePattern(o.in).IsSequence() || !(video || FramePattern(o.out).IsSequence()))
     return o.frames;
-  const FrameRange r = SequenceFrames(o.in, o.frames);
+  const FrameRange r = SequenceRange(o.in, o.frames);
   const std::string text = std::to_string(r.first) + "-" + std::to_string(r.last);
   if (o.frames.empty())
     std::cerr << "ovalith: rendering " << FramesText({r.first, r.last}) << " of '" << o.in

@@ -57,7 +57,7 @@ std::vector<long long> FramesOnDisk(const FramePattern& pattern) {
   return frames;
 }
 
-FrameRange SequenceFrames(const std::string& in, const std::string& requested) {
+FrameRange SequenceRange(const std::string& in, const std::string& requested) {
   const FramePattern pattern(in);
   // A range the command line cannot hold is refused whatever the files.
   const FrameRange asked = requested.empty() ? FrameRange{} : ParseFrameRange(requested);

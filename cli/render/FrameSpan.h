@@ -36,7 +36,7 @@ std::vector<long long> FramesOnDisk(const FramePattern& pattern);
 // The frames of the sequence IN to render: REQUESTED (--frames as given; empty for every file
 // on disk) with its ends trimmed to the files there, with a warning on stderr when trimmed.
 // RunError when no file matches IN; UsageError when none lies in REQUESTED.
-FrameRange SequenceFrames(const std::string& in, const std::string& requested);
+FrameRange SequenceRange(const std::string& in, const std::string& requested);
 
 // ANIMATION's keys (times resolved) that lie outside RENDERED, as "origin@400, width@300" (at
 // most a few named, then "and N more"); empty when none does.

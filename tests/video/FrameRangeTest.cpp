@@ -1,7 +1,8 @@
 // The frames a render covers against the frames its input holds, for clips and sequences
 // alike: a selection that runs past the ends of IN renders the frames IN holds and warns,
 // naming them; one that holds none of them is refused (exit 2); a sequence without --frames
-// takes its range from the files on disk; keys outside the frames rendered are named.
+// takes its range from the files on disk; keys outside the frames rendered are named. mask and
+// overlay take one frame of a clip or a sequence.
 #include <string>
 #include <vector>
 
@@ -135,6 +136,58 @@ TEST_F(FrameRangeTest, KeysOutsideTheFramesRenderedAreNamed) {
       {{"in.####.png", "out.mkv", "--fps", "25", "--set=width@12=30%"}, 0, 10, {"width@12"}},
   };
   Check(rows);
+}
+
+// mask and overlay take frame N of a clip or a sequence: the matte of a frame is the one made
+// for the layer's size with the keys at that frame, and --as-alpha carries that frame's colour.
+TEST_F(FrameRangeTest, MaskAndOverlayTakeOneFrameOfAClipOrSequence) {
+  const std::vector<std::string> keys = {"--set=width@0=10%", "--set=width@0.36s=60%",
+                                         "--set=height=50%"};
+  const auto mask = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), "mask");
+    args.push_back(out);
+    args.insert(args.end(), keys.begin(), keys.end());
+    const Result r = Ovalith(args);
+    EXPECT_EQ(r.code, 0) << Describe(r);
+    return Read<float>(Path(out)).data;
+  };
+  // At 25 fps 0.36 s is frame 9: a clip resolves keys by time, a layer of no clip cannot.
+  const std::vector<std::string> byFrame = {"--set=width@0=10%", "--set=width@9=60%",
+                                            "--set=height=50%"};
+  const Result layer = Ovalith(
+      {"mask", "--size", "32x16", "layer.exr", "--frame", "4", byFrame[0], byFrame[1], byFrame[2]});
+  ASSERT_EQ(layer.code, 0) << Describe(layer);
+  const std::vector<float> expected = Read<float>(Path("layer.exr")).data;
+  EXPECT_EQ(mask({"clip.mkv", "--frame", "4"}, "clip.exr"), expected);
+  const std::vector<float> first = mask({"clip.mkv"}, "first.exr");
+  EXPECT_NE(first, expected) << "the keys are taken at --frame";
+
+  const Result seq = Ovalith(
+      {"mask", "in.####.png", "seq.exr", "--frame", "4", byFrame[0], byFrame[1], byFrame[2]});
+  ASSERT_EQ(seq.code, 0) << Describe(seq);
+  EXPECT_EQ(Read<float>(Path("seq.exr")).data, expected);
+
+  const Result alpha =
+      Ovalith({"mask", "in.####.png", "alpha.png", "--frame", "3", "--as-alpha", "--depth", "8"});
+  ASSERT_EQ(alpha.code, 0) << Describe(alpha);
+  const Pixels<unsigned char> a = Read<unsigned char>(Path("alpha.png"));
+  ASSERT_EQ(a.channels, 4);
+  EXPECT_EQ(a.at(0, 0, 0), 60) << "frame 3's colour";
+  EXPECT_EQ(a.at(16, 8, 3), 255) << "inside the window";
+
+  const Result overlay = Ovalith({"overlay", "clip.mkv", "controls.png", "--frame", "9"});
+  EXPECT_EQ(overlay.code, 0) << Describe(overlay);
+  EXPECT_EQ(Read<unsigned char>(Path("controls.png")).width, 32);
+
+  // Frames IN does not hold, named with what it holds.
+  const Result past = Ovalith({"mask", "clip.mkv", "past.exr", "--frame", "10"});
+  EXPECT_EQ(past.code, 1) << Describe(past);
+  EXPECT_NE(past.err.find("frame 10 is past the end of 'clip.mkv'"), std::string::npos) << past.err;
+  const Result missing = Ovalith({"overlay", "in.####.png", "o.png", "--frame", "0"});
+  EXPECT_EQ(missing.code, 1) << Describe(missing);
+  EXPECT_NE(missing.err.find("frame 0 of 'in.####.png'"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("frames 1-10 on disk"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(Path("past.exr")) || fs::exists(Path("o.png")));
 }
 
 }  // namespace
