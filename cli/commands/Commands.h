@@ -95,6 +95,7 @@ struct MaskOptions {
   std::string depth;  // "8", "16", "32f"; "" from OUT's format
   bool asAlpha = false;
   bool force = false;
+  long long frame = 0;  // of a clip or sequence IN, and of the keys
 };
 void RunMask(const MaskOptions& o);
 void AddMaskCommand(CLI::App& app);

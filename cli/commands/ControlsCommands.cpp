@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cli/commands/Commands.h"
+#include "cli/commands/StillFrame.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
 #include "cli/files/WritePlan.h"
@@ -27,7 +28,7 @@ void RunOverlay(const OverlayOptions& o) {
   const Animation animation = BuildAnimation(module.keys, o.values);
   const LayerChoice layer = LayerChoiceOf(o.values);
   WritePlan writes;
-  writes.Input(o.in);
+  writes.Input(FrameFileOf(o.in, o.frame));
   OverlayRequest req;
   req.window = o.window;
   req.zoom = o.zoom;
@@ -47,13 +48,12 @@ void RunOverlay(const OverlayOptions& o) {
   }
   writes.File(o.out, "OUT", o.force);
 
-  ImageFile file(o.in, o.values.maxPixels);
-  const RenderSetup setup = ResolveLayer(layer, &file.Info());
-  const Settings settings =
-      StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, Quoted(o.in));
+  const StillFrame file = OpenStillFrame(o.in, o.frame, o.values.maxPixels);
+  const RenderSetup setup = ResolveLayer(layer, &file.info);
+  const Settings settings = SettingsAt(animation, file, setup.fullWidth, setup.fullHeight, o.frame);
   auto host = NewHost(module, setup.app);
-  Image frame = file.Read(setup.depth);
-  if (!o.noRender) frame = RenderImage(*host, module.keys, frame, settings, setup, Quoted(o.in));
+  Image frame = file.read(setup.depth);
+  if (!o.noRender) frame = RenderImage(*host, module.keys, frame, settings, setup, file.what);
   ApplySettings(*host, module.keys, settings, setup);
   WriteOverlay(*host, frame, req, o.out, writes);
 }
@@ -212,7 +212,8 @@ void AddOverlayCommand(CLI::App& app) {
   auto o = std::make_shared<OverlayOptions>();
   auto* cmd = app.add_subcommand(
       "overlay", "Draw the on-screen controls over the rendered frame (PNG, or SVG for .svg)");
-  cmd->add_option("IN", o->in, "Input image")->required();
+  cmd->add_option("IN", o->in, "Input image, or a frame pattern or clip whose --frame N is drawn")
+      ->required();
   cmd->add_option("OUT", o->out, "Output picture: .png, or .svg for vector output")->required();
   AddValueOptions(cmd, o->values);
   AddWindowOptions(cmd, o->window, o->zoom);

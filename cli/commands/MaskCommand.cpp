@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cli/commands/Commands.h"
+#include "cli/commands/StillFrame.h"
 #include "cli/files/Errors.h"
 #include "cli/files/WritePlan.h"
 
@@ -51,7 +52,7 @@ void RunMask(const MaskOptions& o) {
   LayerChoice layer = LayerChoiceOf(o.values);
   RequireInOrSize("mask", o.in, o.size);
   WritePlan writes;
-  if (!o.in.empty()) writes.Input(o.in);
+  if (!o.in.empty()) writes.Input(FrameFileOf(o.in, o.frame));
   const std::string format = CheckImageFormat(o.out);
   const Depth depth = MaskDepth(o.depth, format);
   OutputChoice choice;
@@ -68,17 +69,18 @@ void RunMask(const MaskOptions& o) {
 
   // The depth is the output's; the host is the one that renders it (float: Premiere Pro).
   layer.depth = DepthName(depth);
-  std::optional<ImageFile> file;
-  if (!o.in.empty()) file.emplace(o.in, o.values.maxPixels);
-  RenderSetup setup = ResolveLayer(layer, file ? &file->Info() : nullptr);
+  std::optional<StillFrame> file;
+  if (!o.in.empty()) file = OpenStillFrame(o.in, o.frame, o.values.maxPixels);
+  RenderSetup setup = ResolveLayer(layer, file ? &file->info : nullptr);
   // The colour options are checked as render checks them, but a matte holds weights, not
   // colours: nothing of it is converted.
   setup.color.reset();
   if (!file) ParseSize(o.size, setup.fullWidth, setup.fullHeight);
 
-  const Settings settings =
-      MaskSettings(module.keys, StillSettings(animation, setup.fullWidth, setup.fullHeight, 0,
-                                              file ? Quoted(o.in) : "the layer"));
+  const Settings settings = MaskSettings(
+      module.keys,
+      file ? SettingsAt(animation, *file, setup.fullWidth, setup.fullHeight, o.frame)
+           : StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, "the layer"));
   auto host = NewHost(module, setup.app);
   Image white(setup.fullWidth, setup.fullHeight, setup.depth);
   Fill(white, setup.depth);
@@ -87,7 +89,7 @@ void RunMask(const MaskOptions& o) {
   if (!o.asAlpha) return WriteImage(weight, o.out, writes, choice);
 
   // The input's colour (or white) with the weight as its alpha, colour not multiplied by it.
-  Image out = file ? file->Read(setup.depth) : std::move(white);
+  Image out = file ? file->read(setup.depth) : std::move(white);
   const size_t n = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
   const size_t s = out.SampleSize();
   for (size_t i = 0; i < n; ++i)
@@ -104,7 +106,9 @@ void AddMaskCommand(CLI::App& app) {
   auto o = std::make_shared<MaskOptions>();
   auto* cmd = app.add_subcommand(
       "mask", "Write the window's inside weight (1 inside, 0 outside) as a one-channel image");
-  cmd->add_option("IN", o->in, "Image giving the layer's size and pixel aspect (or use --size)");
+  cmd->add_option("IN", o->in,
+                  "Image, frame pattern or clip giving the layer's size and pixel aspect (or use "
+                  "--size)");
   cmd->add_option("OUT", o->out, "Output image");
   cmd->add_option("--size", o->size, "Layer size instead of IN")->type_name("WxH");
   AddValueOptions(cmd, o->values);
@@ -116,13 +120,19 @@ void AddMaskCommand(CLI::App& app) {
       ->check(CLI::IsMember({"8", "16", "32f"}));
   cmd->add_flag("--as-alpha", o->asAlpha,
                 "Write IN's colour (white with --size) with the weight as its alpha");
+  cmd->add_option("--frame", o->frame,
+                  "The frame the matte is made for: its keyed values, and with --as-alpha its "
+                  "colour, frame N of a clip (from 0) or of a sequence IN (default 0)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
   cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists");
   cmd->footer(
       "Only the window's values count (window_type, origin, width, height, angle, feather,\n"
       "falloff, invert); the grading values of a preset are ignored.\n"
       "Examples:\n"
       "  ovalith mask plate.exr matte.exr --preset vignette\n"
-      "  ovalith mask --size 1920x1080 matte.png --set feather=300 --depth 16");
+      "  ovalith mask --size 1920x1080 matte.png --set feather=300 --depth 16\n"
+      "  ovalith mask shot.mov matte.exr --frame 120 --preset look.json");
   // IN is optional: a single name is OUT.
   cmd->callback([o] {
     MaskOptions m = *o;

@@ -14,6 +14,7 @@
 #include "cli/files/Paths.h"
 #include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
+#include "cli/render/FrameSpan.h"
 #include "cli/render/Sequence.h"
 #include "cli/video/VideoRender.h"
 
@@ -84,9 +85,23 @@ void RenderClip(const LoadedModule& module, const RenderOptions& o, const Animat
   if (!cdl.path.empty()) writes.Write(cdl.path, cdl.text);
 }
 
+// --frames as the render takes it: for a sequence IN written to a sequence or a clip, the range
+// given within the files on disk, or every file there when none is given.
+std::string FramesToRender(const RenderOptions& o, bool video) {
+  if (!FramePattern(o.in).IsSequence() || !(video || FramePattern(o.out).IsSequence()))
+    return o.frames;
+  const FrameRange r = SequenceRange(o.in, o.frames);
+  const std::string text = std::to_string(r.first) + "-" + std::to_string(r.last);
+  if (o.frames.empty())
+    std::cerr << "ovalith: rendering " << FramesText({r.first, r.last}) << " of '" << o.in
+              << "', as found on disk\n";
+  return text;
+}
+
 }  // namespace
 
-void RunRender(const RenderOptions& o) {
+void RunRender(const RenderOptions& given) {
+  RenderOptions o = given;  // --frames as resolved below
   const LoadedModule module = LoadModule(ModulePath(o.values.module));
   Animation animation = BuildAnimation(module.keys, o.values);
   if (o.relative && o.savePreset.empty())
@@ -104,7 +119,9 @@ void RunRender(const RenderOptions& o) {
   // written only once the render has succeeded, as the preset is.
   const SavedCdl cdl = CdlToSave(module, animation, o);
   const InputKind in = KindOfInput(o.in);
-  if (IsVideoRender(in, o.out, o.video)) return RenderClip(module, o, animation, layer, in, cdl);
+  const bool video = IsVideoRender(in, o.out, o.video);
+  o.frames = FramesToRender(o, video);
+  if (video) return RenderClip(module, o, animation, layer, in, cdl);
   const FramePattern inPattern(o.in), outPattern(o.out);
 
   FrameJobs jobs;
@@ -181,6 +198,10 @@ void RunRender(const RenderOptions& o) {
   if (const std::string loss = LayoutLoss(out0, first); !loss.empty())
     std::cerr << "ovalith: note: " << loss << "\n";
 
+  if (sequence) {
+    const FrameJob firstJob = jobs.at(0), lastJob = jobs.at(jobs.count - 1);
+    WarnOfKeysOutside(animation, FrameSpan{firstJob.frame, lastJob.frame});
+  }
   RenderFrames(module, jobs, plan);
   // Only a render that succeeded leaves its preset behind.
   if (!o.savePreset.empty())
@@ -235,7 +256,13 @@ void AddRenderCommand(CLI::App& app) {
   cmd->add_option("--threads", o->threads, "Threads to use (default: all cores)")
       ->check(CLI::Range(1, 1024))
       ->type_name("N");
-  cmd->add_option("--frames", o->frames, "Frame range of a sequence, FIRST-LAST")->type_name("A-B");
+  cmd->add_option("--frames", o->frames,
+                  "Frames to render, FIRST-LAST or one frame N: a sequence's file numbers, or a "
+                  "clip's frames counted from 0. A sequence without --frames renders every file "
+                  "on disk. Frames past the ends of IN (its first and last files, a clip's end; "
+                  "--start and --duration likewise) are left out with a warning naming the frames "
+                  "rendered; a range with none of IN's frames is refused")
+      ->type_name("A-B");
   cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists (IN is never replaced)");
   cmd->add_option("--data-type,-d", o->output.dataType,
                   "Sample type of OUT: uint8, uint16, half or float (default: IN's where OUT's "
@@ -254,8 +281,10 @@ void AddRenderCommand(CLI::App& app) {
   cmd->add_flag("--keep-going", o->keepGoing,
                 "Render the other frames when one fails; list the failures at the end (exit 1). "
                 "With --follow, a lost track holds the window at its last good position");
-  cmd->add_flag("--progress", o->progress,
-                "Show progress also when stderr is not a terminal (one line per frame)");
+  cmd->add_flag(
+      "--progress", o->progress,
+      "Show progress also when stderr is not a terminal (a line every five seconds, and the "
+      "last)");
   AddVideoOptions(cmd, o->video);
   cmd->footer(
       std::string("Examples:\n"

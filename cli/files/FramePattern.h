@@ -17,6 +17,9 @@ class FramePattern {
   std::string Path(long long frame) const;
   // The frame whose path is PATH, spelt as Path spells it; none for any other name.
   std::optional<long long> FrameOf(const std::string& path) const;
+  // What comes before and after the frame number (the whole path for a plain one).
+  const std::string& Prefix() const { return prefix_; }
+  const std::string& Suffix() const { return suffix_; }
 
  private:
   std::string prefix_, suffix_;

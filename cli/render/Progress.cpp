@@ -16,6 +16,11 @@ std::string ClockText(double seconds) {
   return buf;
 }
 
+// One rhythm for sequences and clips: a frame may take a millisecond or a minute, so the line
+// follows the clock, not the frames.
+constexpr double kBarEvery = 0.1;    // seconds between two redraws of the bar
+constexpr double kLinesEvery = 5.0;  // likewise between two lines of a log
+
 }  // namespace
 
 std::string ProgressLine(std::uint64_t done, std::uint64_t skipped, std::uint64_t total,
@@ -68,6 +73,8 @@ ProgressStyle ProgressStyle::Sequence(bool shown, bool terminal) {
   ProgressStyle s;
   s.bar = shown && terminal;
   s.lines = shown && !terminal;
+  s.barEvery = kBarEvery;
+  s.linesEvery = kLinesEvery;
   s.linePrefix = "";
   return s;
 }
@@ -76,8 +83,8 @@ ProgressStyle ProgressStyle::Clip(bool terminal) {
   ProgressStyle s;
   s.bar = terminal;
   s.lines = !terminal;
-  s.barEvery = 0.1;
-  s.linesEvery = 5.0;
+  s.barEvery = kBarEvery;
+  s.linesEvery = kLinesEvery;
   s.linePrefix = "ovalith: ";
   s.barPad = "   ";
   s.finalLine = false;

@@ -24,9 +24,10 @@ std::string SequenceSummary(std::uint64_t total, std::uint64_t rendered, std::ui
 // The last line of a clip: "WHAT: 24 frames in 3.10 s (7.7 fps)".
 std::string ClipSummary(const std::string& what, std::uint64_t frames, double elapsed);
 
-// Where and how often the line shows. A sequence shows every frame, and in a log only when
-// asked; a clip (whose frames come quicker) redraws its bar at most ten times a second and
-// logs a line every few seconds, unasked.
+// Where and how often the line shows. Sequences and clips keep one rhythm: the bar is redrawn
+// at most ten times a second, a log gets a line every five seconds. A sequence shows the line in
+// a log only when asked, and ends it with a last line; a clip logs unasked, and its summary
+// stands for the last line.
 struct ProgressStyle {
   bool bar = false;       // redrawn in place on stderr (a terminal)
   bool lines = false;     // one line per update (a log)

@@ -181,18 +181,19 @@ void RenderFrames(const LoadedModule& module, const FrameJobs& jobs, const RunPl
       if (!plan.keepGoing) scheduler.Stop();
     }
   };
-  // The bar is drawn at once, then for every frame written or skipped as the frames come back
-  // in order: a line per frame, never ahead of the files on disk. A run stopped by a failure
-  // ends with the count of every frame finished, those still in the workers' hands included.
+  // The line counts the frames written or skipped as they come back in order, never ahead of the
+  // files on disk, at the rhythm of ProgressStyle. A run stopped by a failure ends with the
+  // count of every frame finished, those still in the workers' hands included.
   std::uint64_t shownDone = 0, shownSkipped = 0;
-  if (plan.progress) progress.Update(0, 0);
+  if (plan.progress) progress.Update(0, 0, true);  // at once, so that a run shows it started
   scheduler.Run(produce, shade, [&](Item& item) {
     if (!plan.progress || item.state == Item::Failed) return;
     ++shownDone;
     if (item.state == Item::Skipped) ++shownSkipped;
     progress.Update(shownDone, shownSkipped);
   });
-  if (plan.progress && shownDone != done) progress.Update(done, skipped);
+  // A log's last line (a bar's is drawn as it ends) counts every frame finished.
+  if (plan.progress && plan.progressLines) progress.Update(done, skipped, true);
   progress.EndBar(done, skipped);
 
   const std::uint64_t written = done - skipped;

@@ -599,6 +599,26 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
   plan.setup.threads = plan.hostThreads;
 }
 
+// A part of a clip that runs past its end renders the frames the clip holds, and says so.
+void WarnOfSelectionPastEnd(const ClipJob& job, const Ends& e, const Selection& sel,
+                            const Source& src, const FrameSpan& rendered) {
+  if (!e.inVideo || !sel.trimmed || rendered.Empty()) return;
+  const std::string end = " runs past the end of '" + job.in + "': rendered " +
+                          FramesText(rendered) + ", the last it holds";
+  if (!sel.byTime) {
+    if (rendered.last < sel.last) Warn("--frames " + job.frames + end);
+    return;
+  }
+  // By time where the clip's duration is known (frame numbers and times part on a clip of
+  // variable rate), else by the frames the part would hold at the clip's rate.
+  const double fps = av_q2d(src.rate), duration = src.clip.duration;
+  if (!std::isfinite(sel.end) || (duration > 0 ? sel.end <= duration + 0.5 / fps
+                                               : rendered.last >= std::llround(sel.end * fps) - 1))
+    return;
+  const VideoOptions& v = job.video;
+  Warn((v.start.empty() ? "" : "--start " + v.start + " ") + "--duration " + v.duration + end);
+}
+
 }  // namespace cliprender
 
 void RenderVideo(const LoadedModule& module, const ClipJob& job) {
@@ -629,7 +649,9 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
     src.reader = std::make_unique<video::Reader>(job.in, plan.decoderThreads, job.maxPixels);
   OpenWriter(job, src, sink, plan);
 
-  RunClip(module, job, ends, sel, src, sink, plan);
+  const FrameSpan rendered = RunClip(module, job, ends, sel, src, sink, plan);
+  WarnOfSelectionPastEnd(job, ends, sel, src, rendered);
+  WarnOfKeysOutside(plan.animation, rendered);
   // Only a render that succeeded leaves its preset behind, as for images.
   if (!job.savePreset.empty())
     WriteText(

@@ -11,6 +11,7 @@
 
 #include "cli/files/FramePattern.h"
 #include "cli/module/Module.h"
+#include "cli/render/FrameSpan.h"
 #include "cli/video/VideoFile.h"
 #include "cli/video/VideoRender.h"
 
@@ -82,8 +83,9 @@ void Note(const std::string& text);
 bool DirectPath(const Source& src, const Sink& sink, const RenderSetup& setup);
 
 // Decodes (or lists) the frames, shades them on the workers and encodes (or writes) them in
-// order, then commits the output and prints the summary.
-void RunClip(const LoadedModule& module, const ClipJob& job, const Ends& e, const Selection& sel,
-             const Source& src, Sink& sink, const Plan& plan);
+// order, then commits the output and prints the summary. Returns the numbers of the frames
+// rendered.
+FrameSpan RunClip(const LoadedModule& module, const ClipJob& job, const Ends& e,
+                  const Selection& sel, const Source& src, Sink& sink, const Plan& plan);
 
 }  // namespace ovalith::cliprender

@@ -94,7 +94,7 @@ class ClipRun {
         progress_(static_cast<std::uint64_t>(std::max<std::int64_t>(0, src.expected)),
                   src.estimated, ProgressStyle::Clip(::isatty(STDERR_FILENO))) {}
 
-  void Run();
+  FrameSpan Run();
 
  private:
   enum class Step { Next, Stop };
@@ -134,10 +134,11 @@ class ClipRun {
   std::atomic<std::int64_t> imagesWritten_{0};
   ProgressPrinter progress_;
   std::uint64_t encoded_ = 0;
+  FrameSpan rendered_;
   std::int64_t lastPts_ = INT64_MIN;
 };
 
-void ClipRun::Run() {
+FrameSpan ClipRun::Run() {
   Note("rendering " +
        std::string(e_.inVideo ? "'" + job_.in + "'" : "the sequence '" + job_.in + "'") + " as " +
        SetupName(plan_.setup) + " on " + std::to_string(plan_.workers) + " frame" +
@@ -162,6 +163,7 @@ void ClipRun::Run() {
     Failed();
   }
   Finish();
+  return rendered_;
 }
 
 // ---- the producer ---------------------------------------------------------------------------
@@ -362,6 +364,7 @@ void ClipRun::Consume(Item& item) {
     lastPts_ = item.frame->pts;
     writer_->WriteFrame(item.frame.get());
   }
+  rendered_.Add(item.number);
   progress_.Update(++encoded_);
 }
 
@@ -407,9 +410,9 @@ void ClipRun::Finish() {
 
 }  // namespace
 
-void RunClip(const LoadedModule& module, const ClipJob& job, const Ends& e, const Selection& sel,
-             const Source& src, Sink& sink, const Plan& plan) {
-  ClipRun(module, job, e, sel, src, sink, plan).Run();
+FrameSpan RunClip(const LoadedModule& module, const ClipJob& job, const Ends& e,
+                  const Selection& sel, const Source& src, Sink& sink, const Plan& plan) {
+  return ClipRun(module, job, e, sel, src, sink, plan).Run();
 }
 
 }  // namespace ovalith::cliprender

@@ -422,8 +422,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"render", "in.png", "out.png", "--frames", "1-3"},
                 2,
                 {"--frames"}},
-        BadCase{
-            "pattern_without_frames", {"render", "in.####.png", "out.####.png"}, 2, {"--frames"}},
+        BadCase{"pattern_without_frames",
+                {"render", "in.####.png", "out.####.png"},
+                1,
+                {"no file matches", "--frames"}},
         // The exit code rule: 2 for what is wrong on the command line, 1 for a file that is
         // not there or fails. A missing output folder is the file system's state, like a
         // missing input; an extension naming no format is the command line's.

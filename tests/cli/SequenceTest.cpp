@@ -151,7 +151,7 @@ TEST_F(CliTest, ProgressCountsEveryFrame) {
     ASSERT_NE(bar, std::string::npos) << line;
     ASSERT_EQ(std::sscanf(line.c_str() + bar + 2, "%lu/%lu", &done, &total), 2) << line;
     EXPECT_EQ(total, 6u);
-    // The bar is drawn at once (0 frames), then after every frame.
+    // The bar is drawn at once (0 frames), then as the clock allows, and last with every frame.
     if (!last.empty()) {
       EXPECT_GT(done, previous) << "each line counts more frames: " << r.err;
     }
@@ -164,9 +164,10 @@ TEST_F(CliTest, ProgressCountsEveryFrame) {
   EXPECT_EQ(summary.rfind("ovalith: 6 frames in ", 0), 0u) << r.err;
 }
 
-// Frames come back in order, so --progress gives exactly one line per frame, skipped ones
-// included and named, whichever worker finished first.
-TEST_F(CliTest, ProgressGivesOneLinePerFrameInOrder) {
+// Frames come back in order, so the lines of --progress never count a frame before those ahead
+// of it, skipped ones included and named, whichever worker finished first: a line at once, then
+// at the clock's rhythm (none for frames this quick), and a last one with every frame.
+TEST_F(CliTest, ProgressCountsFramesInOrder) {
   const std::vector<unsigned char> px(8 * 8 * 3, 90);
   for (int f = 1; f <= 5; ++f) Write(Path(Name("f", f)), 8, 8, 3, px);
   ASSERT_EQ(Ovalith({"render", "f.#.png", "g.#.png", "--frames", "2-3"}).code, 0);
@@ -187,9 +188,15 @@ TEST_F(CliTest, ProgressGivesOneLinePerFrameInOrder) {
     if (open != std::string::npos) std::sscanf(line.c_str() + open + 2, "%lu", &skipped);
     counts.emplace_back(done, skipped);
   }
-  const std::vector<std::pair<unsigned long, unsigned long>> expected = {{0, 0}, {1, 0}, {2, 1},
-                                                                         {3, 2}, {4, 2}, {5, 2}};
-  EXPECT_EQ(counts, expected) << r.err;
+  ASSERT_GE(counts.size(), 2u) << r.err;
+  EXPECT_EQ(counts.front(), (std::pair<unsigned long, unsigned long>{0, 0})) << r.err;
+  EXPECT_EQ(counts.back(), (std::pair<unsigned long, unsigned long>{5, 2})) << r.err;
+  // Frames 2 and 3 are the skipped ones: a line with N done has skipped those of 1..N.
+  for (size_t i = 1; i < counts.size(); ++i) {
+    const auto [done, skipped] = counts[i];
+    EXPECT_GE(done, counts[i - 1].first) << r.err;
+    EXPECT_EQ(skipped, std::min(2ul, done > 0 ? done - 1 : 0)) << r.err;
+  }
   EXPECT_NE(r.err.find("ovalith: 5 frames: 3 rendered, 2 skipped (up to date), in "),
             std::string::npos)
       << r.err;
@@ -292,7 +299,7 @@ TEST_F(CliTest, ClosedPipeEndsTheRunCleanly) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  // --progress draws a line at once, and after every frame.
+  // --progress draws a line at once.
   const Started s =
       StartOn({"render", "f.#.png", "g.#.png", "--frames", "1-120", "--threads", "2", "--progress"},
               dir_, -1, fds[1]);
