@@ -221,39 +221,24 @@ void PrintSubmitted(const Job& job, const Submission& s) {
             << "watch it with: ovalith farm status " << farm::ShellQuote(job.dir) << "\n";
 }
 
-void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
-  for (const std::string& a : args) farm::CheckScriptValue("the argument", a);
-  farm::CheckScriptValue("--partition", o.partition);
-  farm::CheckScriptValue("--time", o.time);
-  for (const std::string& a : o.sbatchArgs) farm::CheckSbatchWord(a);
-  RenderLine line = ParseRenderLine(args);
-  if (o.chunk > 0 && o.tasks > 0)
-    throw UsageError("--chunk and --tasks both split the frames: give one");
+// Frames a task renders: --chunk, or 500 of a clip and 10 of a sequence.
+long long ChunkOf(const Job& job, const SubmitOptions& o) {
+  return o.chunk > 0 ? o.chunk : job.kind == JobKind::Clip ? 500 : 10;
+}
 
-  Job job;
-  job.in = Absolute(line.in);
-  job.out = Absolute(line.out);
-  job.force = line.force;
-  job.workdir = fs::current_path().string();
-  farm::CheckScriptValue("the working directory (the current folder)", job.workdir);
+// The job's kind and frames from the render's command line, and every file its tasks write in
+// WRITES, checked against every file they read and against one another.
+void PlanFrames(Job& job, const RenderLine& line, const SubmitOptions& o, WritePlan& writes) {
   std::error_code ec;
-  job.command = fs::read_symlink("/proc/self/exe", ec).string();
-  if (job.command.empty()) throw RunError("cannot tell where this ovalith command lives");
-  farm::CheckScriptValue("this ovalith command's path", job.command);
-  RefuseInputAsOutput(line.in, line.out, "OUT");
-
   const FramePattern inPattern(job.in), outPattern(job.out);
-  const auto chunkOf = [&] { return o.chunk > 0 ? o.chunk : job.kind == JobKind::Clip ? 500 : 10; };
   // Before the frames are planned, or their files looked at.
   const auto checkTasks = [&] {
-    const long long chunk = chunkOf();
+    const long long chunk = ChunkOf(job, o);
     CheckTaskCount(job.Frames(), chunk, o.tasks,
                    "the " + std::to_string(job.Frames()) + " frames " + Range(job.first, job.last) +
                        (o.tasks > 0 ? " in --tasks " + std::to_string(o.tasks)
                                     : " in parts of " + std::to_string(chunk)));
   };
-  // Every file the tasks write, checked against every file they read and against one another.
-  WritePlan writes;
   const InputKind kind = KindOfInput(job.in);
   if (kind == InputKind::Clip && !outPattern.IsSequence()) {
     job.kind = JobKind::Clip;
@@ -296,8 +281,11 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
         "farm submit renders an image sequence into a sequence (shot.####.exr graded.####.exr "
         "--frames 1-240) or a clip into a clip; render a single image with `ovalith render`");
   }
+}
 
-  // The values are checked here, once, rather than by every task on the farm.
+// The values of the render's command line as the preset every task reads: the --preset file
+// as it is, or the defaults; the values are checked here, once, rather than by every task.
+std::string PresetOfLine(const RenderLine& line) {
   ValueOptions values;
   values.module = line.module;
   values.sets = line.sets;
@@ -314,6 +302,33 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
     defaults.module = line.module;
     presetText = PresetText(BuildAnimation(module.keys, defaults));
   }
+  return presetText;
+}
+
+void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
+  for (const std::string& a : args) farm::CheckScriptValue("the argument", a);
+  farm::CheckScriptValue("--partition", o.partition);
+  farm::CheckScriptValue("--time", o.time);
+  for (const std::string& a : o.sbatchArgs) farm::CheckSbatchWord(a);
+  RenderLine line = ParseRenderLine(args);
+  if (o.chunk > 0 && o.tasks > 0)
+    throw UsageError("--chunk and --tasks both split the frames: give one");
+
+  Job job;
+  job.in = Absolute(line.in);
+  job.out = Absolute(line.out);
+  job.force = line.force;
+  job.workdir = fs::current_path().string();
+  farm::CheckScriptValue("the working directory (the current folder)", job.workdir);
+  std::error_code ec;
+  job.command = fs::read_symlink("/proc/self/exe", ec).string();
+  if (job.command.empty()) throw RunError("cannot tell where this ovalith command lives");
+  farm::CheckScriptValue("this ovalith command's path", job.command);
+  RefuseInputAsOutput(line.in, line.out, "OUT");
+
+  WritePlan writes;
+  PlanFrames(job, line, o, writes);
+  const std::string presetText = PresetOfLine(line);
 
   job.dir = Absolute(o.jobDir.empty() ? DefaultJobDir(job.out) : o.jobDir);
   farm::CheckScriptValue("the job folder", job.dir);
@@ -329,12 +344,11 @@ void RunSubmit(const SubmitOptions& o, const std::vector<std::string>& args) {
   if (!o.time.empty()) job.sbatch.push_back("--time=" + o.time);
   job.sbatch.insert(job.sbatch.end(), o.sbatchArgs.begin(), o.sbatchArgs.end());
 
-  const long long chunk = chunkOf();
   if (job.last > kMaxFrameNumber)
     throw UsageError(Quoted(line.in) + " holds frames 0-" + std::to_string(job.last) +
                      ", beyond the render's last frame number (" + std::to_string(kMaxFrameNumber) +
                      "): give --frames A-B");
-  job.parts = farm::SplitFrames(job.first, job.last, o.tasks > 0 ? 0 : chunk, o.tasks);
+  job.parts = farm::SplitFrames(job.first, job.last, o.tasks > 0 ? 0 : ChunkOf(job, o), o.tasks);
   for (Part& p : job.parts)
     if (job.kind == JobKind::Clip) p.segment = farm::SegmentName(job, p);
   farm::CheckJob(job);
