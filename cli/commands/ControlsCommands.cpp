@@ -81,6 +81,51 @@ bool DragOrigin(headless::Host& host, const KeyTable& keys, const headless::Even
   return true;
 }
 
+// What a drag wrote, as JSON or as key=value lines: the handle (HANDLE 0 for none, -1 for the
+// origin's point control), each value written, and the keys it set at the frame.
+void PrintDrag(const DragOptions& o, const KeyTable& keys, const Settings& settings,
+               const std::map<int, PF_ParamDef>& written, const std::vector<int>& keyed,
+               const std::string& handleName, int handle) {
+  const bool onOrigin = handle < 0;
+  const auto isKeyed = [&keyed](int index) {
+    return std::find(keyed.begin(), keyed.end(), index) != keyed.end();
+  };
+
+  if (o.json) {
+    nlohmann::ordered_json doc;
+    doc["handle"] = onOrigin ? nlohmann::ordered_json{{"id", nullptr}, {"name", handleName}}
+                    : handle ? nlohmann::ordered_json{{"id", handle}, {"name", handleName}}
+                             : nlohmann::ordered_json();
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    for (const auto& [index, def] : written) {
+      const KeySpec* k = keys.AtIndex(index);
+      if (!k) continue;
+      if (k->kind == Kind::Float || k->kind == Kind::Angle)
+        values[k->key] = settings.value[index];
+      else
+        values[k->key] = FormatValue(settings, *k);
+    }
+    doc["written"] = values;
+    if (!keyed.empty()) {
+      nlohmann::ordered_json names = nlohmann::ordered_json::array();
+      for (const int index : keyed) names.push_back(keys.AtIndex(index)->key);
+      doc["frame"] = o.frame;
+      doc["keyed"] = names;
+    }
+    std::cout << doc.dump(2) << "\n";
+  } else {
+    std::cout << "handle="
+              << (onOrigin ? handleName
+                  : handle ? std::to_string(handle) + " " + handleName
+                           : "none")
+              << "\n";
+    for (const auto& [index, def] : written)
+      if (const KeySpec* k = keys.AtIndex(index))
+        std::cout << k->key << (isKeyed(index) ? "@" + std::to_string(o.frame) : "") << "="
+                  << FormatValue(settings, *k) << "\n";
+  }
+}
+
 }  // namespace
 
 void RunDrag(const DragOptions& o) {
@@ -154,45 +199,9 @@ void RunDrag(const DragOptions& o) {
     animation.SetKey(*k, key, true);
     keyed.push_back(index);
   }
-  const auto isKeyed = [&keyed](int index) {
-    return std::find(keyed.begin(), keyed.end(), index) != keyed.end();
-  };
-
-  const std::string handleName = onOrigin ? "origin" : HandleName(click.handle);
-  if (o.json) {
-    nlohmann::ordered_json doc;
-    doc["handle"] = onOrigin ? nlohmann::ordered_json{{"id", nullptr}, {"name", handleName}}
-                    : click.handle
-                        ? nlohmann::ordered_json{{"id", click.handle}, {"name", handleName}}
-                        : nlohmann::ordered_json();
-    nlohmann::ordered_json values = nlohmann::ordered_json::object();
-    for (const auto& [index, def] : written) {
-      const KeySpec* k = module.keys.AtIndex(index);
-      if (!k) continue;
-      if (k->kind == Kind::Float || k->kind == Kind::Angle)
-        values[k->key] = settings.value[index];
-      else
-        values[k->key] = FormatValue(settings, *k);
-    }
-    doc["written"] = values;
-    if (!keyed.empty()) {
-      nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-      for (const int index : keyed) keys.push_back(module.keys.AtIndex(index)->key);
-      doc["frame"] = o.frame;
-      doc["keyed"] = keys;
-    }
-    std::cout << doc.dump(2) << "\n";
-  } else {
-    std::cout << "handle="
-              << (onOrigin       ? handleName
-                  : click.handle ? std::to_string(click.handle) + " " + handleName
-                                 : "none")
-              << "\n";
-    for (const auto& [index, def] : written)
-      if (const KeySpec* k = module.keys.AtIndex(index))
-        std::cout << k->key << (isKeyed(index) ? "@" + std::to_string(o.frame) : "") << "="
-                  << FormatValue(settings, *k) << "\n";
-  }
+  PrintDrag(o, module.keys, settings, written, keyed,
+            onOrigin ? std::string("origin") : HandleName(click.handle),
+            onOrigin ? -1 : click.handle);
   std::cout.flush();
 
   if (!o.savePreset.empty())
