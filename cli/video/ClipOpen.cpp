@@ -75,14 +75,7 @@ Reader::Reader(const std::string& path, unsigned threads, std::uint64_t maxPixel
 namespace {
 
 void CheckPixels(const std::string& path, const AVCodecParameters* p, std::uint64_t maxPixels) {
-  if (p->width <= 0 || p->height <= 0) return;
-  const std::uint64_t pixels =
-      static_cast<std::uint64_t>(p->width) * static_cast<std::uint64_t>(p->height);
-  if (pixels > maxPixels)
-    throw RunError("'" + path + "' declares frames of " + std::to_string(p->width) + "x" +
-                   std::to_string(p->height) + " pixels, more than the limit of " +
-                   std::to_string(maxPixels) +
-                   ": --max-pixels raises the limit if the clip is real and memory allows");
+  CheckPixelCount(path, "clip", true, p->width, p->height, maxPixels);
 }
 
 // Decoders refuse a frame above their max_pixels when they allocate it, with the row rounded
