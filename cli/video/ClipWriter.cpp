@@ -24,6 +24,7 @@
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/video/ClipAudio.h"
 #include "headless/FrameRgba.h"
 
@@ -83,13 +84,14 @@ AVRational EncoderTimeBase(AVCodecID id, const VideoSpec& spec, const AVOutputFo
 
 }  // namespace
 
-Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
-               const EncoderChoice& choice, unsigned threads)
+Writer::Writer(const std::string& target, bool force, const WritePlan& writes,
+               const VideoSpec& spec, const EncoderChoice& choice, unsigned threads)
     : target_(target), force_(force) {
   const LogScope logging(&log_);
   // A refusal below leaves through the constructor, which runs no destructor: the temporary
   // is removed here.
   try {
+    ClaimTarget(writes);
     Open(spec, choice, threads);
   } catch (...) {
     Close();
@@ -136,18 +138,17 @@ int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsi
   return rc;
 }
 
-// The one check of the clip's target before anything is written (UsageError when it exists
+// The plan's check of the clip's target before anything is written (UsageError when it exists
 // and FORCE is off, or names what may not be overwritten), and the temporary it is written to,
 // created beside it.
-void Writer::ClaimTarget() {
-  CheckTarget(target_, force_);
+void Writer::ClaimTarget(const WritePlan& writes) {
+  writes.Check(target_, "OUT", force_);
   WithWriteErrors(target_, [&] { file_ = std::make_unique<TempFile>(target_); });
   fd_ = file_->fd();
 }
 
 void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads) {
   const std::string& target = target_;
-  ClaimTarget();
 
   if (avformat_alloc_output_context2(&fmt_, nullptr, nullptr, target.c_str()) < 0 || !fmt_)
     throw UsageError("cannot write '" + target + "': no video container for its extension");

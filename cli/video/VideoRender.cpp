@@ -27,6 +27,7 @@
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Budget.h"
 #include "cli/render/KeptWorlds.h"
@@ -383,14 +384,21 @@ void Validate(const ClipJob& job, const Ends& e) {
   if (v.crf < -1 || v.crf > kMaxCrf)
     throw UsageError("--crf " + std::to_string(v.crf) + ": out of range: expected " +
                      std::to_string(kMinCrf) + " (lossless) to " + std::to_string(kMaxCrf));
-  job.refuseInputAsOutput(job.in, job.out);
-  if (e.outVideo) CheckTarget(job.out, job.force);
-  if (!job.savePreset.empty()) {
-    CheckTarget(job.savePreset, job.force);
-    if (SameFile(job.savePreset, job.in) || SameFile(job.savePreset, job.out))
-      throw UsageError("--save-preset '" + job.savePreset +
-                       "' names a file of this render: choose a .json file");
+  // What the render reads and writes, planned before any work; a sequence OUT's frames are
+  // checked as they come (a clip may declare far more frames than it holds).
+  WritePlan& writes = *job.writes;
+  if (e.inVideo) {
+    writes.Input(job.in);
+  } else {
+    const FrameRange r = ParseFrameRange(job.frames);
+    for (long long f = r.first; f <= r.last; ++f) writes.Input(e.in.Path(f));
   }
+  if (!e.out.IsSequence()) writes.File(job.out, "OUT", job.force);
+  if (job.savePreset.empty()) return;
+  // A preset named as a frame of OUT would be written over it, or the frame over the preset.
+  if (const auto frame = e.out.FrameOf(job.savePreset); frame && e.out.IsSequence())
+    writes.Reserve(e.out.Path(*frame), "OUT");
+  writes.File(job.savePreset, "--save-preset", job.force);
 }
 
 // ---- select: the part of the source (--frames, or --start/--duration) --------------------
@@ -500,10 +508,7 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
   if (e.inVideo && !e.outVideo) {
     const std::string firstOut =
         e.out.Path(e.out.IsSequence() && sel.trimmed && !sel.byTime ? sel.first : 0);
-    if (!e.out.IsSequence() || !sel.byTime) {
-      job.refuseInputAsOutput(job.in, firstOut);
-      CheckTarget(firstOut, job.force);
-    }
+    if (e.out.IsSequence() && !sel.byTime) job.writes->Check(firstOut, "OUT", job.force);
     CheckImageFormat(firstOut);
   }
 
@@ -554,8 +559,8 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
 
 void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& plan) {
   if (!sink.enc) return;
-  sink.writer = std::make_unique<video::Writer>(job.out, job.force, sink.spec, *sink.enc,
-                                                plan.encoderThreads);
+  sink.writer = std::make_unique<video::Writer>(job.out, job.force, *job.writes, sink.spec,
+                                                *sink.enc, plan.encoderThreads);
   if (src.reader) {
     const ClipInfo& clip = src.clip;
     const VideoOptions& v = job.video;
@@ -632,10 +637,10 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   RunClip(module, job, ends, sel, src, sink, plan);
   // Only a render that succeeded leaves its preset behind, as for images.
   if (!job.savePreset.empty())
-    WriteText(
+    job.writes->Write(
+        job.savePreset,
         PresetText(job.relativePreset ? plan.animation.Relative(src.first.width, src.first.height)
-                                      : plan.animation),
-        job.savePreset, job.force);
+                                      : plan.animation));
 }
 
 }  // namespace ovalith

@@ -13,6 +13,7 @@
 
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/render/KeptWorlds.h"
 #include "cli/render/Progress.h"
 #include "cli/render/Scheduler.h"
@@ -281,10 +282,7 @@ void ClipRun::ProduceSequence(Pipeline& p) {
 
 void ClipRun::Shade(Pipeline::Worker& worker, Item& item) {
   const std::string outPath = e_.out.Path(e_.out.IsSequence() ? item.number : 0);
-  if (!e_.outVideo) {
-    job_.refuseInputAsOutput(job_.in, outPath);
-    CheckTarget(outPath, job_.force);
-  }
+  if (!e_.outVideo) job_.writes->Check(outPath, "OUT", job_.force);
   const Settings settings = plan_.animation.At(static_cast<double>(item.number),
                                                plan_.setup.fullWidth, plan_.setup.fullHeight);
   if (direct_)
