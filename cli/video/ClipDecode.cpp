@@ -157,7 +157,16 @@ bool Reader::Receive(AVFrame* frame) {
     }
     KeepKnownTags(*frame, frame->colorspace);
     frame->pts = frame->best_effort_timestamp;
-    if (frame->pts == AV_NOPTS_VALUE) frame->pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + 1;
+    // A raw stream's frames carry no time: each comes a frame after the last, at the clip's
+    // rate (one tick of a time base as fine as 1/1200000 would put every frame at 0).
+    if (frame->pts == AV_NOPTS_VALUE) {
+      const AVStream* vs = fmt_->streams[info_.videoIndex];
+      const std::int64_t step =
+          info_.frameRate.num > 0 && info_.frameRate.den > 0
+              ? std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(info_.frameRate), vs->time_base))
+              : 1;
+      frame->pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + step;
+    }
     lastPts_ = frame->pts;
     // A frame the decoder patched up from its neighbours is kept, as a player shows it.
     if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
@@ -165,11 +174,15 @@ bool Reader::Receive(AVFrame* frame) {
            "a frame decoded with errors; it is kept, its damaged parts filled in from what "
            "surrounds them");
     if (frame->width != info_.width || frame->height != info_.height) Conform(frame);
+    if (!seeked_ && decoded_ == 0 && firstPts_ == AV_NOPTS_VALUE) firstPts_ = frame->pts;
     if (numberPending_) {
-      // The first frame after a seek: its number from its time.
+      // The first frame after a seek: its number from its time, counted from the first
+      // frame's (which may come a frame or more after the stream's start: an AVI of MPEG-4
+      // with B-frames starts at 1).
       numberPending_ = false;
       const AVStream* vs = fmt_->streams[info_.videoIndex];
-      const double at = Seconds(frame->pts, vs->time_base);
+      const double at = Seconds(frame->pts, vs->time_base) -
+                        (firstPts_ == AV_NOPTS_VALUE ? 0 : Seconds(firstPts_, vs->time_base));
       if (seeked_ && info_.frameRate.num > 0 && std::isfinite(at) && at > 0)
         decoded_ = std::llround(at * av_q2d(info_.frameRate));
     }
@@ -192,12 +205,48 @@ bool Reader::SeekTs(std::int64_t ts) {
 }
 
 bool Reader::Seek(double seconds) {
+  // A demuxer without a seek of its own (a raw stream: .h264, .hevc, .m4v) builds its index as
+  // it reads, and a seek past what it has read lands after every key frame, where nothing
+  // decodes: such a clip is read from its start.
+  if (fmt_->iformat->flags & AVFMT_GENERIC_INDEX) return false;
+  // Frames after the seek are numbered from the first frame's time: it is read once first.
+  if (firstPts_ == AV_NOPTS_VALUE && !FindFirstFrame()) return false;
   const AVStream* vs = fmt_->streams[info_.videoIndex];
   const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
   const std::int64_t ts =
       origin + av_rescale_q(std::llround(seconds * 1e6), AVRational{1, 1000000}, vs->time_base);
   if (!SeekTs(ts)) return false;
   seeked_ = true;
+  return true;
+}
+
+bool Reader::FindFirstFrame() {
+  if (decoded_ > 0 || seeked_) Rewind();
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  if (!frame || !packet) {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    throw RunError("out of memory reading '" + path_ + "'");
+  }
+  bool failed = false;
+  try {
+    for (;;) {
+      const Got got = Next(frame, packet);
+      av_frame_unref(frame);
+      av_packet_unref(packet);
+      if (got != Got::Packet) break;
+    }
+  } catch (const RunError&) {
+    // The reading proper says what is wrong with the clip.
+    failed = true;
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  if (failed || firstPts_ == AV_NOPTS_VALUE) {
+    Rewind();
+    return false;
+  }
   return true;
 }
 
