@@ -88,10 +88,10 @@ void Reader::Warn(int stream, double at, const std::string& what) {
 void Reader::FrameFailed(int rc, std::int64_t ts, const char* what) {
   const std::string why = Why(rc);
   if (rc == AVERROR(ENOMEM))
-    throw RunError("out of memory decoding frame " + std::to_string(decoded_) + " of '" + path_ +
-                   "'");
+    throw RunError("out of memory decoding frame " + std::to_string(decoded_) + " of " +
+                   Quoted(path_));
   if (Fatal(rc))
-    throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " cannot be decoded (" +
+    throw RunError(Quoted(path_) + ": frame " + std::to_string(decoded_) + " cannot be decoded (" +
                    why + "): this FFmpeg's " + dec_->codec->name +
                    " decoder does not support it; convert the clip with a tool that reads it, "
                    "e.g. to ProRes or FFV1");
@@ -117,7 +117,7 @@ void Reader::Conform(AVFrame* frame) {
       sws_getCachedContext(conform_, frame->width, frame->height, fmt, info_.width, info_.height,
                            fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
   if (!conform_)
-    throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " is " +
+    throw RunError(Quoted(path_) + ": frame " + std::to_string(decoded_) + " is " +
                    std::to_string(frame->width) + "x" + std::to_string(frame->height) +
                    ", not the " + std::to_string(info_.width) + "x" + std::to_string(info_.height) +
                    " the clip declares, and cannot be scaled to it");
@@ -227,7 +227,7 @@ bool Reader::FindFirstFrame() {
   if (!frame || !packet) {
     av_frame_free(&frame);
     av_packet_free(&packet);
-    throw RunError("out of memory reading '" + path_ + "'");
+    throw RunError("out of memory reading " + Quoted(path_));
   }
   bool failed = false;
   try {
@@ -253,7 +253,7 @@ bool Reader::FindFirstFrame() {
 void Reader::Rewind() {
   const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
   if (!SeekTs(origin) && !SeekTs(INT64_MIN))
-    throw RunError("'" + path_ + "' cannot be read again from its start; copy or export it again");
+    throw RunError(Quoted(path_) + " cannot be read again from its start; copy or export it again");
   seeked_ = false;
 }
 
@@ -316,20 +316,20 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
     if (Receive(frame)) return Got::Frame;
     if (done_) {
       if (log_.TakeEndedEarly())
-        throw RunError("'" + path_ + "' is truncated: it ends after frame " +
+        throw RunError(Quoted(path_) + " is truncated: it ends after frame " +
                        std::to_string(decoded_) +
                        " in the middle of its data; copy or export "
                        "it again");
       if (decoded_ == 0 && (lost_ > 0 || packets_ > 0))
-        throw RunError("'" + path_ + "' is damaged: none of its frames can be decoded" +
+        throw RunError(Quoted(path_) + " is damaged: none of its frames can be decoded" +
                        (lastFailure_.empty() ? std::string() : " (" + lastFailure_ + ")") +
                        "; re-export it");
       if (decoded_ == 0)
-        throw RunError("'" + path_ + "' holds no video frame: its video stream #" +
+        throw RunError(Quoted(path_) + " holds no video frame: its video stream #" +
                        std::to_string(info_.videoIndex) + " is empty; give a clip with frames");
       if (info_.framesDeclared && !(seeked_ && info_.variableRate) &&
           decoded_ + lost_ < info_.frames)
-        throw RunError("'" + path_ + "' is truncated: " + std::to_string(decoded_) + " of its " +
+        throw RunError(Quoted(path_) + " is truncated: " + std::to_string(decoded_) + " of its " +
                        std::to_string(info_.frames) +
                        " frames could be read; copy or export it again");
       for (unsigned i = 0; i < warnings_.size(); ++i)
@@ -350,7 +350,7 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
       continue;
     }
     if (rc < 0)
-      throw RunError("'" + path_ + "' cannot be read after frame " + std::to_string(decoded_) +
+      throw RunError(Quoted(path_) + " cannot be read after frame " + std::to_string(decoded_) +
                      " (" + Why(rc) + "): it is damaged or truncated; copy or export it again");
     const int index = pkt_->stream_index;
     if (index == info_.videoIndex) {

@@ -140,7 +140,7 @@ class ClipRun {
 
 void ClipRun::Run() {
   Note("rendering " +
-       std::string(e_.inVideo ? "'" + job_.in + "'" : "the sequence '" + job_.in + "'") + " as " +
+       std::string(e_.inVideo ? Quoted(job_.in) : "the sequence " + Quoted(job_.in)) + " as " +
        SetupName(plan_.setup) + " on " + std::to_string(plan_.workers) + " frame" +
        (plan_.workers == 1 ? "" : "s") + " at once" +
        (sink_.enc ? "; writing " + sink_.enc->description : std::string()));
@@ -325,7 +325,7 @@ void ClipRun::ShadeThroughImages(Pipeline::Worker& worker, Item& item, const Set
     item.frame.reset();
   } else {
     const std::string path = e_.in.Path(item.number);
-    what = "'" + path + "'";
+    what = Quoted(path);
     input = ReadImage(path, plan_.setup.depth, job_.maxPixels);
     const ImageInfo& first = src_.first;
     if (input.width != first.width || input.height != first.height)
@@ -390,17 +390,17 @@ void ClipRun::Finish() {
     const std::int64_t lost = reader_ ? reader_->framesLost() : 0;
     const bool beyondLost = !sel_.byTime && sel_.first >= decoded + lost;
     if (sel_.trimmed && decoded > 0 && (lost == 0 || beyondLost))
-      throw UsageError("no frame of '" + in + "' lies in the selection (" +
+      throw UsageError("no frame of " + Quoted(in) + " lies in the selection (" +
                        (job_.frames.empty() ? "--start/--duration" : "--frames " + job_.frames) +
                        "): 'ovalith info " + in + "' shows its frames and duration");
-    throw RunError("'" + in + "' is damaged: " +
+    throw RunError(Quoted(in) + " is damaged: " +
                    (decoded > 0 ? "no frame of the selection decodes"
                                 : std::string("none of its frames decodes")) +
                    "; re-export it");
   }
   if (writer_) writer_->Commit();
   progress_.EndBar(encoded_);
-  ProgressPrinter::Summary(ClipSummary("wrote '" + job_.out + "'", encoded_, progress_.Elapsed()));
+  ProgressPrinter::Summary(ClipSummary("wrote " + Quoted(job_.out), encoded_, progress_.Elapsed()));
 }
 
 }  // namespace
