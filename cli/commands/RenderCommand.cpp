@@ -46,24 +46,9 @@ SavedCdl CdlToSave(const LoadedModule& module, const Animation& animation, const
 // checked against them here, and written once the render has succeeded.
 void RenderClip(const LoadedModule& module, const RenderOptions& o, const Animation& animation,
                 const LayerChoice& layer, InputKind in, const SavedCdl& cdl) {
+  // The render plans what it reads and writes (IN, OUT, the preset) beside the CDL.
   WritePlan writes;
-  if (!cdl.path.empty()) {
-    // A frame of a sequence is the one the CDL's own name would be.
-    const FramePattern inPattern(o.in), outPattern(o.out);
-    const auto inFrame = inPattern.FrameOf(cdl.path);
-    const auto outFrame = outPattern.FrameOf(cdl.path);
-    // Every frame a sequence reads, as a render into a sequence plans them (a link to one
-    // of them is that frame).
-    if (inPattern.IsSequence() && !o.frames.empty()) {
-      const FrameRange range = ParseFrameRange(o.frames);
-      for (long long f = range.first; f <= range.last; ++f) writes.Input(inPattern.Path(f));
-    }
-    writes.Input(inFrame ? inPattern.Path(*inFrame) : o.in);
-    if (!outPattern.IsSequence() || outFrame)
-      writes.Reserve(outFrame ? outPattern.Path(*outFrame) : o.out, "OUT");
-    if (!o.savePreset.empty()) writes.Reserve(o.savePreset, "--save-preset");
-    writes.File(cdl.path, "--save-cdl", o.force);
-  }
+  if (!cdl.path.empty()) writes.File(cdl.path, "--save-cdl", o.force);
   ClipJob job;
   job.in = o.in;
   job.out = o.out;
@@ -78,9 +63,7 @@ void RenderClip(const LoadedModule& module, const RenderOptions& o, const Animat
   job.force = o.force;
   job.maxPixels = o.values.maxPixels;
   job.savePreset = o.savePreset;
-  job.refuseInputAsOutput = [](const std::string& input, const std::string& output) {
-    RefuseInputAsOutput(input, output, "OUT");
-  };
+  job.writes = &writes;
   RenderVideo(module, job);
   if (!cdl.path.empty()) writes.Write(cdl.path, cdl.text);
 }

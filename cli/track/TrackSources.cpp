@@ -36,34 +36,6 @@ class ClipSource : public FrameSource {
                              ? static_cast<double>(i.sampleAspect.num) / i.sampleAspect.den
                              : 1.0;
     last_ = i.frames > 0 ? i.frames - 1 : 0;
-    // After a seek the reader numbers frames from their time; a clip whose first frame comes
-    // a frame or more after the stream's start (an AVI of MPEG-4 with B-frames starts at 1)
-    // would be numbered one late there, past its last frame at its end. The first frame's own
-    // time tells by how much.
-    if (i.frameRate.num > 0 && i.frameRate.den > 0 && !i.variableRate) {
-      AVFrame* frame = av_frame_alloc();
-      AVPacket* packet = av_packet_alloc();
-      try {
-        for (int n = 0; frame && packet && n < 4096; ++n) {
-          const video::Reader::Got got = probe.Next(frame, packet);
-          if (got == video::Reader::Got::End) break;
-          if (got == video::Reader::Got::Packet) {
-            av_packet_unref(packet);
-            continue;
-          }
-          const std::int64_t origin = i.startPts == AV_NOPTS_VALUE ? 0 : i.startPts;
-          const double at = static_cast<double>(frame->pts - origin) *
-                            av_q2d(probe.stream(i.videoIndex)->time_base);
-          if (std::isfinite(at) && at > 0)
-            firstAt_ = std::min<long long>(1 << 20, std::llround(at * av_q2d(i.frameRate)));
-          break;
-        }
-      } catch (const RunError&) {
-        // The reading proper says what is wrong with the clip.
-      }
-      av_frame_free(&frame);
-      av_packet_free(&packet);
-    }
   }
   Layer layer() const override { return layer_; }
   long long first() const override { return 0; }
@@ -151,14 +123,12 @@ class ClipSource : public FrameSource {
         timed && info.frameRate.num > 0 && info.frameRate.den > 0 && !info.variableRate
             ? av_q2d(info.frameRate)
             : 0;
-    bool fresh = false;   // the next frame is the first after a seek
-    long long shift = 0;  // what the reader's numbers after a seek are ahead by
+    bool fresh = false;  // the next frame is the first after a seek
     int tries = 0;
     const auto seekBefore = [&](double early) {
       ++tries;
       const double seconds = static_cast<double>(from) / fps - early;
       fresh = seconds > 0 && reader->Seek(seconds);
-      shift = fresh ? firstAt_ : 0;
       if (!fresh && tries > 1) reader->Rewind();  // frames were read: back to the first
     };
     if (fps > 0 && from > 0) seekBefore(3 / fps);
@@ -187,7 +157,7 @@ class ClipSource : public FrameSource {
           // far apart, its times made up) is no fault of the clip: read it afresh from the start.
           if (!fresh) throw;
           reader = std::make_unique<video::Reader>(path_, threads_);
-          fresh = false, tries = 2, shift = 0;
+          fresh = false, tries = 2;
           continue;
         }
         if (got == video::Reader::Got::End) break;
@@ -195,14 +165,14 @@ class ClipSource : public FrameSource {
           av_packet_unref(packet);
           continue;
         }
-        index = reader->framesDecoded() - 1 - shift;
+        index = reader->framesDecoded() - 1;
         if (fresh && index > from) {
           av_frame_unref(frame);
           if (tries < 2) {
             seekBefore(1);
           } else {
             reader->Rewind();
-            fresh = false, shift = 0;
+            fresh = false;
           }
           continue;
         }
@@ -255,7 +225,6 @@ class ClipSource : public FrameSource {
   unsigned threads_;
   Layer layer_;
   long long last_ = 0;
-  long long firstAt_ = 0;  // the first frame's number by its time
 };
 
 class SequenceSource : public FrameSource {

@@ -53,7 +53,7 @@ void Writer::AddEncodedAudio(const AVStream* in, const std::string& codecName, s
   if (!codec || codec->type != AVMEDIA_TYPE_AUDIO) throw fail("no such audio encoder");
   if (!decoder) throw fail("no decoder for it in this FFmpeg");
   if (avformat_query_codec(fmt_->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0)
-    throw UsageError("cannot write '" + target_ + "': the " + fmt_->oformat->name +
+    throw UsageError("cannot write " + Quoted(target_) + ": the " + fmt_->oformat->name +
                      " container cannot hold " + codec->name + " audio");
   auto a = std::make_unique<AudioEncoder>();
   a->index = in->index;
@@ -106,8 +106,8 @@ void Writer::AddEncodedAudio(const AVStream* in, const std::string& codecName, s
 // into the encoder and the file.
 void Writer::EncodeAudio(AudioEncoder& a, bool flush) {
   const auto fail = [&](int rc) {
-    return RunError("encoding the " + a.description + " of '" + target_ + "' failed (" + Why(rc) +
-                    ")");
+    return RunError("encoding the " + a.description + " of " + Quoted(target_) + " failed (" +
+                    Why(rc) + ")");
   };
   for (;;) {
     const int rc = avcodec_receive_frame(a.dec, a.decoded);

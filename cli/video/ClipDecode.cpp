@@ -88,10 +88,10 @@ void Reader::Warn(int stream, double at, const std::string& what) {
 void Reader::FrameFailed(int rc, std::int64_t ts, const char* what) {
   const std::string why = Why(rc);
   if (rc == AVERROR(ENOMEM))
-    throw RunError("out of memory decoding frame " + std::to_string(decoded_) + " of '" + path_ +
-                   "'");
+    throw RunError("out of memory decoding frame " + std::to_string(decoded_) + " of " +
+                   Quoted(path_));
   if (Fatal(rc))
-    throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " cannot be decoded (" +
+    throw RunError(Quoted(path_) + ": frame " + std::to_string(decoded_) + " cannot be decoded (" +
                    why + "): this FFmpeg's " + dec_->codec->name +
                    " decoder does not support it; convert the clip with a tool that reads it, "
                    "e.g. to ProRes or FFV1");
@@ -117,7 +117,7 @@ void Reader::Conform(AVFrame* frame) {
       sws_getCachedContext(conform_, frame->width, frame->height, fmt, info_.width, info_.height,
                            fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
   if (!conform_)
-    throw RunError("'" + path_ + "': frame " + std::to_string(decoded_) + " is " +
+    throw RunError(Quoted(path_) + ": frame " + std::to_string(decoded_) + " is " +
                    std::to_string(frame->width) + "x" + std::to_string(frame->height) +
                    ", not the " + std::to_string(info_.width) + "x" + std::to_string(info_.height) +
                    " the clip declares, and cannot be scaled to it");
@@ -157,7 +157,16 @@ bool Reader::Receive(AVFrame* frame) {
     }
     KeepKnownTags(*frame, frame->colorspace);
     frame->pts = frame->best_effort_timestamp;
-    if (frame->pts == AV_NOPTS_VALUE) frame->pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + 1;
+    // A raw stream's frames carry no time: each comes a frame after the last, at the clip's
+    // rate (one tick of a time base as fine as 1/1200000 would put every frame at 0).
+    if (frame->pts == AV_NOPTS_VALUE) {
+      const AVStream* vs = fmt_->streams[info_.videoIndex];
+      const std::int64_t step =
+          info_.frameRate.num > 0 && info_.frameRate.den > 0
+              ? std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(info_.frameRate), vs->time_base))
+              : 1;
+      frame->pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + step;
+    }
     lastPts_ = frame->pts;
     // A frame the decoder patched up from its neighbours is kept, as a player shows it.
     if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
@@ -165,11 +174,15 @@ bool Reader::Receive(AVFrame* frame) {
            "a frame decoded with errors; it is kept, its damaged parts filled in from what "
            "surrounds them");
     if (frame->width != info_.width || frame->height != info_.height) Conform(frame);
+    if (!seeked_ && decoded_ == 0 && firstPts_ == AV_NOPTS_VALUE) firstPts_ = frame->pts;
     if (numberPending_) {
-      // The first frame after a seek: its number from its time.
+      // The first frame after a seek: its number from its time, counted from the first
+      // frame's (which may come a frame or more after the stream's start: an AVI of MPEG-4
+      // with B-frames starts at 1).
       numberPending_ = false;
       const AVStream* vs = fmt_->streams[info_.videoIndex];
-      const double at = Seconds(frame->pts, vs->time_base);
+      const double at = Seconds(frame->pts, vs->time_base) -
+                        (firstPts_ == AV_NOPTS_VALUE ? 0 : Seconds(firstPts_, vs->time_base));
       if (seeked_ && info_.frameRate.num > 0 && std::isfinite(at) && at > 0)
         decoded_ = std::llround(at * av_q2d(info_.frameRate));
     }
@@ -192,6 +205,12 @@ bool Reader::SeekTs(std::int64_t ts) {
 }
 
 bool Reader::Seek(double seconds) {
+  // A demuxer without a seek of its own (a raw stream: .h264, .hevc, .m4v) builds its index as
+  // it reads, and a seek past what it has read lands after every key frame, where nothing
+  // decodes: such a clip is read from its start.
+  if (fmt_->iformat->flags & AVFMT_GENERIC_INDEX) return false;
+  // Frames after the seek are numbered from the first frame's time: it is read once first.
+  if (firstPts_ == AV_NOPTS_VALUE && !FindFirstFrame()) return false;
   const AVStream* vs = fmt_->streams[info_.videoIndex];
   const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
   const std::int64_t ts =
@@ -201,10 +220,40 @@ bool Reader::Seek(double seconds) {
   return true;
 }
 
+bool Reader::FindFirstFrame() {
+  if (decoded_ > 0 || seeked_) Rewind();
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  if (!frame || !packet) {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    throw RunError("out of memory reading " + Quoted(path_));
+  }
+  bool failed = false;
+  try {
+    for (;;) {
+      const Got got = Next(frame, packet);
+      av_frame_unref(frame);
+      av_packet_unref(packet);
+      if (got != Got::Packet) break;
+    }
+  } catch (const RunError&) {
+    // The reading proper says what is wrong with the clip.
+    failed = true;
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  if (failed || firstPts_ == AV_NOPTS_VALUE) {
+    Rewind();
+    return false;
+  }
+  return true;
+}
+
 void Reader::Rewind() {
   const std::int64_t origin = info_.startPts == AV_NOPTS_VALUE ? 0 : info_.startPts;
   if (!SeekTs(origin) && !SeekTs(INT64_MIN))
-    throw RunError("'" + path_ + "' cannot be read again from its start; copy or export it again");
+    throw RunError(Quoted(path_) + " cannot be read again from its start; copy or export it again");
   seeked_ = false;
 }
 
@@ -267,20 +316,20 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
     if (Receive(frame)) return Got::Frame;
     if (done_) {
       if (log_.TakeEndedEarly())
-        throw RunError("'" + path_ + "' is truncated: it ends after frame " +
+        throw RunError(Quoted(path_) + " is truncated: it ends after frame " +
                        std::to_string(decoded_) +
                        " in the middle of its data; copy or export "
                        "it again");
       if (decoded_ == 0 && (lost_ > 0 || packets_ > 0))
-        throw RunError("'" + path_ + "' is damaged: none of its frames can be decoded" +
+        throw RunError(Quoted(path_) + " is damaged: none of its frames can be decoded" +
                        (lastFailure_.empty() ? std::string() : " (" + lastFailure_ + ")") +
                        "; re-export it");
       if (decoded_ == 0)
-        throw RunError("'" + path_ + "' holds no video frame: its video stream #" +
+        throw RunError(Quoted(path_) + " holds no video frame: its video stream #" +
                        std::to_string(info_.videoIndex) + " is empty; give a clip with frames");
       if (info_.framesDeclared && !(seeked_ && info_.variableRate) &&
           decoded_ + lost_ < info_.frames)
-        throw RunError("'" + path_ + "' is truncated: " + std::to_string(decoded_) + " of its " +
+        throw RunError(Quoted(path_) + " is truncated: " + std::to_string(decoded_) + " of its " +
                        std::to_string(info_.frames) +
                        " frames could be read; copy or export it again");
       for (unsigned i = 0; i < warnings_.size(); ++i)
@@ -301,7 +350,7 @@ Reader::Got Reader::Next(AVFrame* frame, AVPacket* packet) {
       continue;
     }
     if (rc < 0)
-      throw RunError("'" + path_ + "' cannot be read after frame " + std::to_string(decoded_) +
+      throw RunError(Quoted(path_) + " cannot be read after frame " + std::to_string(decoded_) +
                      " (" + Why(rc) + "): it is damaged or truncated; copy or export it again");
     const int index = pkt_->stream_index;
     if (index == info_.videoIndex) {

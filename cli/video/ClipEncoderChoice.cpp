@@ -207,7 +207,7 @@ std::int64_t DnxhdRate(const AVCodec* codec, const VideoSpec& spec, AVPixelForma
   const std::string what = std::to_string(spec.width) + "x" + std::to_string(spec.height) + " " +
                            (LayoutOf(fmt).bits > 8 ? "10-bit" : "8-bit");
   if (allowed.empty())
-    throw UsageError("cannot write '" + target + "' as DNxHD: it has no profile for " + what +
+    throw UsageError("cannot write " + Quoted(target) + " as DNxHD: it has no profile for " + what +
                      " (its frames are 1920x1080, 1440x1080 or 1280x720, 10-bit only at some "
                      "rates); use --codec dnxhr, which takes any size");
   std::string list;
@@ -258,8 +258,8 @@ EncoderChoice ChooseEncoder(const std::string& target, const VideoOptions& optio
   const std::string ext = Extension(target);
   const AVOutputFormat* ofmt = av_guess_format(nullptr, target.c_str(), nullptr);
   if (!ofmt)
-    throw UsageError("cannot write '" + target + "': no video container for the extension '" + ext +
-                     "'; use .mov, .mp4 or .mkv");
+    throw UsageError("cannot write " + Quoted(target) + ": no video container for the extension '" +
+                     ext + "'; use .mov, .mp4 or .mkv");
   EncoderChoice choice;
 
   // The encoder, and the family (prores, dnxhr, dnxhd) whose profiles it is run with.
@@ -298,7 +298,7 @@ EncoderChoice ChooseEncoder(const std::string& target, const VideoOptions& optio
   if (codec->id == AV_CODEC_ID_DNXHD && family != "dnxhd") family = "dnxhr";
   const std::string via = options.codec.empty() ? " (the encoder for " + ext + ")" : "";
   if (avformat_query_codec(ofmt, codec->id, FF_COMPLIANCE_NORMAL) == 0)
-    throw UsageError("cannot write '" + target + "': the " + ofmt->name +
+    throw UsageError("cannot write " + Quoted(target) + ": the " + ofmt->name +
                      " container cannot hold " + codec->name + " video" + via + "; use " +
                      (ext == ".mkv" ? ".mov" : ".mkv") + ", or another --codec");
 
@@ -400,7 +400,7 @@ EncoderChoice ChooseEncoder(const std::string& target, const VideoOptions& optio
       if (!floats.empty() && src.isFloat) candidates = floats;
     }
     if (candidates.empty())
-      throw UsageError("cannot write '" + target + "' with " + codec->name + via +
+      throw UsageError("cannot write " + Quoted(target) + " with " + codec->name + via +
                        ": it cannot take a " + DepthName(spec.depth) +
                        (spec.depth == Depth::F32 ? "" : "-bit") + " render (it takes " + offered +
                        "); add --depth 8, or choose an encoder that keeps the depth, e.g. "

@@ -75,14 +75,7 @@ Reader::Reader(const std::string& path, unsigned threads, std::uint64_t maxPixel
 namespace {
 
 void CheckPixels(const std::string& path, const AVCodecParameters* p, std::uint64_t maxPixels) {
-  if (p->width <= 0 || p->height <= 0) return;
-  const std::uint64_t pixels =
-      static_cast<std::uint64_t>(p->width) * static_cast<std::uint64_t>(p->height);
-  if (pixels > maxPixels)
-    throw RunError("'" + path + "' declares frames of " + std::to_string(p->width) + "x" +
-                   std::to_string(p->height) + " pixels, more than the limit of " +
-                   std::to_string(maxPixels) +
-                   ": --max-pixels raises the limit if the clip is real and memory allows");
+  CheckPixelCount(path, "clip", true, p->width, p->height, maxPixels);
 }
 
 // Decoders refuse a frame above their max_pixels when they allocate it, with the row rounded
@@ -117,7 +110,7 @@ void Reader::OpenContainer(std::uint64_t maxPixels) {
   const std::string& path = path_;
   CheckRegularFile(path, "video");
   fmt_ = avformat_alloc_context();
-  if (!fmt_) throw RunError("out of memory opening '" + path + "'");
+  if (!fmt_) throw RunError("out of memory opening " + Quoted(path));
   fmt_->opaque = &log_;
   int rc = OpenInputFile(&fmt_, path);
   // The sizes the header declares are refused before stream probing decodes a frame of them;
@@ -134,7 +127,7 @@ void Reader::OpenContainer(std::uint64_t maxPixels) {
     for (AVDictionary*& d : probeOptions) av_dict_free(&d);
   }
   if (rc < 0)
-    throw RunError("'" + path + "' cannot be read as a video (" + Why(rc) +
+    throw RunError(Quoted(path) + " cannot be read as a video (" + Why(rc) +
                    "): it is not a video file, or it is truncated (an interrupted copy or "
                    "export); give a complete .mov, .mp4 or .mkv file");
   info_.path = path;
@@ -149,7 +142,7 @@ void Reader::OpenContainer(std::uint64_t maxPixels) {
     }
   }
   if (info_.videoIndex < 0)
-    throw RunError("'" + path + "' holds no video stream (" + info_.container +
+    throw RunError(Quoted(path) + " holds no video stream (" + info_.container +
                    "): give a video file");
 }
 
@@ -161,21 +154,21 @@ const AVCodec* Reader::OpenDecoder(unsigned threads, std::uint64_t maxPixels) {
   const AVCodecParameters* par = vs->codecpar;
   CheckPixels(path, par, maxPixels);
   if (par->width <= 0 || par->height <= 0)
-    throw RunError("'" + path + "': its video stream #" + std::to_string(info_.videoIndex) +
+    throw RunError(Quoted(path) + ": its video stream #" + std::to_string(info_.videoIndex) +
                    " declares no picture size (" + std::to_string(par->width) + "x" +
                    std::to_string(par->height) + "): the file is damaged; re-export it");
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) {
     char tag[AV_FOURCC_MAX_STRING_SIZE] = "";
     av_fourcc_make_string(tag, par->codec_tag);
-    throw RunError("'" + path + "': this FFmpeg has no decoder for its video codec (" +
+    throw RunError(Quoted(path) + ": this FFmpeg has no decoder for its video codec (" +
                    (par->codec_id == AV_CODEC_ID_NONE ? std::string("unknown")
                                                       : avcodec_get_name(par->codec_id)) +
                    (par->codec_tag ? std::string(", fourcc ") + tag : std::string()) +
                    "); convert it with a tool that reads it, e.g. to ProRes or FFV1");
   }
   dec_ = avcodec_alloc_context3(codec);
-  if (!dec_) throw RunError("out of memory opening '" + path + "'");
+  if (!dec_) throw RunError("out of memory opening " + Quoted(path));
   avcodec_parameters_to_context(dec_, par);
   dec_->opaque = &log_;
   dec_->pkt_timebase = vs->time_base;
@@ -183,12 +176,12 @@ const AVCodec* Reader::OpenDecoder(unsigned threads, std::uint64_t maxPixels) {
   dec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   dec_->max_pixels = DecoderPixelLimit(maxPixels);
   if ((rc = avcodec_open2(dec_, codec, nullptr)) < 0)
-    throw RunError("'" + path + "': the " + codec->name + " decoder refused the stream (" +
+    throw RunError(Quoted(path) + ": the " + codec->name + " decoder refused the stream (" +
                    Why(rc) + "): the file may be damaged; re-export it");
   // Probing decodes frames until one tells the layout; a stream none of whose first frames
   // decodes is damaged where a render would start.
   if (par->format == AV_PIX_FMT_NONE)
-    throw RunError("'" + path + "' is damaged: none of the first frames of its video stream #" +
+    throw RunError(Quoted(path) + " is damaged: none of the first frames of its video stream #" +
                    std::to_string(info_.videoIndex) + " can be decoded; re-export it");
   pkt_ = av_packet_alloc();
   return codec;
@@ -262,7 +255,7 @@ void Reader::KeepStreams() {
       // hold it.
       const AVCodecParameters* p = st->codecpar;
       if (type == AVMEDIA_TYPE_AUDIO && (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0))
-        throw RunError("'" + path + "': its " + StreamDescription(st) +
+        throw RunError(Quoted(path) + ": its " + StreamDescription(st) +
                        " is damaged: it declares no " +
                        (p->sample_rate <= 0 ? "sample rate" : "channels") +
                        " (none of its packets could be read); repair or re-export the file, "

@@ -96,7 +96,7 @@ void Writer::ReadBack() {
   in.fmt = avformat_alloc_context();
   if (!in.io || !in.fmt) {
     if (!in.io) av_free(buffer);
-    throw RunError("out of memory checking '" + target_ + "'");
+    throw RunError("out of memory checking " + Quoted(target_));
   }
   in.fmt->pb = in.io;
   in.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -105,7 +105,7 @@ void Writer::ReadBack() {
                               "x" + std::to_string(enc_->height) + " " +
                               Name(av_get_pix_fmt_name(enc_->pix_fmt));
   const auto refuse = [&](const std::string& found) {
-    throw RunError("cannot write '" + target_ + "': the " + fmt_->oformat->name +
+    throw RunError("cannot write " + Quoted(target_) + ": the " + fmt_->oformat->name +
                    " file written does not read back as " + written + " (" + found +
                    "): the container cannot describe that video; choose another container "
                    "(.mkv and .nut hold most) or another --codec");

@@ -105,6 +105,9 @@ class Reader {
   void KeepStreams();
   void Close();
   bool SeekTs(std::int64_t ts);
+  // Reads from the start up to the first frame, for its time (firstPts_); false when none
+  // decodes.
+  bool FindFirstFrame();
   bool Receive(AVFrame* frame);
   void Conform(AVFrame* frame);
   bool CheckKeptPacket(const AVPacket* p);
@@ -127,6 +130,7 @@ class Reader {
   bool seeked_ = false, numberPending_ = false;
   std::int64_t decoded_ = 0, lost_ = 0, packets_ = 0;
   std::int64_t lastPts_ = AV_NOPTS_VALUE;
+  std::int64_t firstPts_ = AV_NOPTS_VALUE;     // of the clip's first frame, once read
   std::int64_t lastVideoTs_ = AV_NOPTS_VALUE;  // of the last video packet read
   std::int64_t lastVideoEnd_ = -1;             // file offset just past it, where known
   std::int64_t lastVideoSize_ = 0;

@@ -24,6 +24,7 @@
 #include "cli/files/AtomicFile.h"
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/video/ClipAudio.h"
 #include "headless/FrameRgba.h"
 
@@ -83,13 +84,14 @@ AVRational EncoderTimeBase(AVCodecID id, const VideoSpec& spec, const AVOutputFo
 
 }  // namespace
 
-Writer::Writer(const std::string& target, bool force, const VideoSpec& spec,
-               const EncoderChoice& choice, unsigned threads)
+Writer::Writer(const std::string& target, bool force, const WritePlan& writes,
+               const VideoSpec& spec, const EncoderChoice& choice, unsigned threads)
     : target_(target), force_(force) {
   const LogScope logging(&log_);
   // A refusal below leaves through the constructor, which runs no destructor: the temporary
   // is removed here.
   try {
+    ClaimTarget(writes);
     Open(spec, choice, threads);
   } catch (...) {
     Close();
@@ -104,7 +106,7 @@ int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsi
   const std::string& target = target_;
   avcodec_free_context(&enc_);
   enc_ = avcodec_alloc_context3(choice.codec);
-  if (!enc_) throw RunError("out of memory writing '" + target + "'");
+  if (!enc_) throw RunError("out of memory writing " + Quoted(target));
   enc_->opaque = &log_;
   enc_->width = spec.width;
   enc_->height = spec.height;
@@ -136,28 +138,27 @@ int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsi
   return rc;
 }
 
-// The one check of the clip's target before anything is written (UsageError when it exists
+// The plan's check of the clip's target before anything is written (UsageError when it exists
 // and FORCE is off, or names what may not be overwritten), and the temporary it is written to,
 // created beside it.
-void Writer::ClaimTarget() {
-  CheckTarget(target_, force_);
+void Writer::ClaimTarget(const WritePlan& writes) {
+  writes.Check(target_, "OUT", force_);
   WithWriteErrors(target_, [&] { file_ = std::make_unique<TempFile>(target_); });
   fd_ = file_->fd();
 }
 
 void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads) {
   const std::string& target = target_;
-  ClaimTarget();
 
   if (avformat_alloc_output_context2(&fmt_, nullptr, nullptr, target.c_str()) < 0 || !fmt_)
-    throw UsageError("cannot write '" + target + "': no video container for its extension");
+    throw UsageError("cannot write " + Quoted(target) + ": no video container for its extension");
   fmt_->opaque = &log_;
   auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
   io_ =
       avio_alloc_context(buffer, 1 << 16, 1, this, WriterIo::Read, WriterIo::Write, WriterIo::Seek);
   if (!io_) {
     av_free(buffer);
-    throw RunError("out of memory writing '" + target + "'");
+    throw RunError("out of memory writing " + Quoted(target));
   }
   io_->seekable = AVIO_SEEKABLE_NORMAL;
   fmt_->pb = io_;
@@ -170,7 +171,7 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
   if (rc == AVERROR(ENOSYS) && choice.codec->id == AV_CODEC_ID_FFV1)
     rc = OpenEncoder(spec, choice, threads, 1);
   if (rc < 0)
-    throw RunError("cannot write '" + target + "': the " + choice.codec->name +
+    throw RunError("cannot write " + Quoted(target) + ": the " + choice.codec->name +
                    " encoder refused " + std::to_string(spec.width) + "x" +
                    std::to_string(spec.height) + " " + av_get_pix_fmt_name(choice.pixFmt) + " (" +
                    Why(rc) + "); try another --codec, --profile or --pix-fmt");
@@ -191,7 +192,7 @@ void Writer::Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned t
 #else
     std::uint8_t* data = av_stream_new_side_data(videoOut_, AV_PKT_DATA_DISPLAYMATRIX, size);
 #endif
-    if (!data) throw RunError("out of memory writing '" + target + "'");
+    if (!data) throw RunError("out of memory writing " + Quoted(target));
     std::memcpy(data, spec.displayMatrix->data(), size);
     hasDisplayMatrix_ = true;
   }
@@ -220,7 +221,7 @@ void Writer::Close() {
 void Writer::AddCopiedStream(const AVStream* in, const std::string& description) {
   const int ok = avformat_query_codec(fmt_->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL);
   if (ok == 0)
-    throw UsageError("cannot write '" + target_ + "': the " + fmt_->oformat->name +
+    throw UsageError("cannot write " + Quoted(target_) + ": the " + fmt_->oformat->name +
                      " container cannot hold the " + description +
                      " of the input, which is copied untouched; choose a container that holds "
                      "it (.mkv holds most, .mov many)" +
@@ -254,9 +255,9 @@ void Writer::Begin() {
   if (rc < 0) {
     const std::string why = Why(rc);
     if (ioError_)
-      throw RunError("writing '" + target_ + "' failed (" + AvError(ioError_) +
+      throw RunError("writing " + Quoted(target_) + " failed (" + AvError(ioError_) +
                      "): check the free space and permissions of its folder");
-    throw UsageError("cannot write '" + target_ + "': the " + fmt_->oformat->name +
+    throw UsageError("cannot write " + Quoted(target_) + ": the " + fmt_->oformat->name +
                      " container refused the streams (" + why +
                      "); choose another container or --codec");
   }
@@ -266,7 +267,8 @@ void Writer::Begin() {
 void Writer::Write(AVPacket* pkt) {
   const int rc = av_interleaved_write_frame(fmt_, pkt);
   if (rc < 0)
-    throw RunError("writing '" + target_ + "' failed (" + (ioError_ ? AvError(ioError_) : Why(rc)) +
+    throw RunError("writing " + Quoted(target_) + " failed (" +
+                   (ioError_ ? AvError(ioError_) : Why(rc)) +
                    "): check the free space and permissions of its folder");
 }
 
@@ -276,7 +278,7 @@ void Writer::Drain(bool flush) {
     if (rc == AVERROR(EAGAIN) || (flush && rc == AVERROR_EOF)) return;
     if (rc < 0)
       throw RunError("the " + std::string(enc_->codec->name) + " encoder failed (" + Why(rc) +
-                     ") writing '" + target_ + "'");
+                     ") writing " + Quoted(target_));
     pkt_->stream_index = videoOut_->index;
     av_packet_rescale_ts(pkt_, enc_->time_base, videoOut_->time_base);
     Write(pkt_);
@@ -295,7 +297,7 @@ void Writer::WriteFrame(AVFrame* frame) {
   const int rc = avcodec_send_frame(enc_, frame);
   if (rc < 0)
     throw RunError("the " + std::string(enc_->codec->name) + " encoder failed (" + Why(rc) +
-                   ") writing '" + target_ + "'");
+                   ") writing " + Quoted(target_));
   Drain(false);
 }
 
@@ -324,14 +326,14 @@ void Writer::Commit() {
   const LogScope logging(&log_);
   const int rc = avcodec_send_frame(enc_, nullptr);
   if (rc < 0 && rc != AVERROR_EOF)
-    throw RunError("the encoder failed finishing '" + target_ + "' (" + Why(rc) + ")");
+    throw RunError("the encoder failed finishing " + Quoted(target_) + " (" + Why(rc) + ")");
   Drain(true);
   for (const auto& a : audio_) {
     avcodec_send_packet(a->dec, nullptr);
     EncodeAudio(*a, true);
   }
   if (av_write_trailer(fmt_) < 0 || (avio_flush(io_), ioError_ != 0) || io_->error < 0)
-    throw RunError("writing '" + target_ + "' failed (" +
+    throw RunError("writing " + Quoted(target_) + " failed (" +
                    AvError(ioError_ ? ioError_ : io_->error) +
                    "): check the free space and permissions of its folder");
   ReadBack();

@@ -25,6 +25,7 @@
 
 namespace ovalith {
 class TempFile;
+class WritePlan;
 }  // namespace ovalith
 
 namespace ovalith::video {
@@ -68,10 +69,11 @@ std::int64_t BitsPerSecond(const std::string& text, const std::string& option, d
 
 class Writer {
  public:
-  // Creates the temporary file. UsageError when TARGET exists (and FORCE is off), RunError
-  // when its folder is missing or cannot be written.
-  Writer(const std::string& target, bool force, const VideoSpec& spec, const EncoderChoice& enc,
-         unsigned threads);
+  // Creates the temporary file. TARGET is checked as WRITES's OUT (UsageError when it exists and
+  // FORCE is off, or is a file the run reads or writes otherwise), RunError when its folder is
+  // missing or cannot be written.
+  Writer(const std::string& target, bool force, const WritePlan& writes, const VideoSpec& spec,
+         const EncoderChoice& enc, unsigned threads);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -97,7 +99,7 @@ class Writer {
   void Commit();
 
  private:
-  void ClaimTarget();
+  void ClaimTarget(const WritePlan& writes);
   void Open(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads);
   int OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsigned threads, int slices);
   void Close();

@@ -198,7 +198,7 @@ int OpenInputFile(AVFormatContext** fmt, const std::string& path, const AVInputF
   if (!format) {
     const HeadProbe probe = ProbeHead(path, 4096);
     if (const AVInputFormat* f = probe.format; f && probe.score > 0 && refers(f))
-      throw RunError("'" + path + "' is a playlist or manifest (" +
+      throw RunError(Quoted(path) + " is a playlist or manifest (" +
                      (f->long_name ? f->long_name : f->name) +
                      "), which names other files or addresses; ovalith reads only a "
                      "self-contained clip: give the clip itself");

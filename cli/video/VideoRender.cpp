@@ -27,6 +27,7 @@
 #include "cli/files/Errors.h"
 #include "cli/files/FramePattern.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/module/Presets.h"
 #include "cli/render/Budget.h"
 #include "cli/render/KeptWorlds.h"
@@ -201,19 +202,19 @@ ColorTags OutputTags(ColorTags tags, AVPixelFormat source, AVPixelFormat out) {
 std::int64_t Plus(std::int64_t a, std::int64_t b, const std::string& path) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum))
-    throw RunError("'" + path + "' holds timestamps out of range; re-export it");
+    throw RunError(Quoted(path) + " holds timestamps out of range; re-export it");
   return sum;
 }
 
 std::int64_t Minus(std::int64_t a, std::int64_t b, const std::string& path) {
   std::int64_t difference = 0;
   if (__builtin_sub_overflow(a, b, &difference))
-    throw RunError("'" + path + "' holds timestamps out of range; re-export it");
+    throw RunError(Quoted(path) + " holds timestamps out of range; re-export it");
   return difference;
 }
 
 std::string FrameName(std::int64_t n, const std::string& path) {
-  return "frame " + std::to_string(n) + " of '" + path + "'";
+  return "frame " + std::to_string(n) + " of " + Quoted(path);
 }
 
 void Note(const std::string& text) { std::fprintf(stderr, "ovalith: %s\n", text.c_str()); }
@@ -319,7 +320,7 @@ InputKind KindOfInput(const std::string& in) {
   if (probe.IsPicture()) return InputKind::Images;
   if (!probe.opened()) return byName;
   if (probe.HasVideo()) return InputKind::Clip;
-  throw RunError("'" + in + "' has no video stream (it holds " + probe.Holdings() +
+  throw RunError(Quoted(in) + " has no video stream (it holds " + probe.Holdings() +
                  "): give a clip or an image");
 }
 
@@ -346,15 +347,15 @@ void Validate(const ClipJob& job, const Ends& e) {
   if (!e.inVideo && !e.in.IsSequence()) {
     // What IN is can only be told of a file that is there.
     CheckRegularFile(job.in, "image");
-    throw UsageError("IN '" + job.in +
-                     "' is a single image: a video is written from a video or from an image "
+    throw UsageError("IN " + Quoted(job.in) +
+                     " is a single image: a video is written from a video or from an image "
                      "sequence (shot.####.png with --frames FIRST-LAST and --fps)");
   }
   // One frame (--frames N) may go to a single image; a range or the whole clip may not.
   if (e.inVideo && !e.outVideo && !e.out.IsSequence() &&
       (job.frames.empty() || job.frames.find('-') != std::string::npos))
-    throw UsageError("OUT '" + job.out +
-                     "' is a single image: write the frames as a sequence (out.####.png), or "
+    throw UsageError("OUT " + Quoted(job.out) +
+                     " is a single image: write the frames as a sequence (out.####.png), or "
                      "pick one frame with --frames N");
   if (!e.inVideo && (!v.start.empty() || !v.duration.empty()))
     throw UsageError(
@@ -367,8 +368,8 @@ void Validate(const ClipJob& job, const Ends& e) {
   if (!job.frames.empty() && (!v.start.empty() || !v.duration.empty()))
     throw UsageError("--frames and --start/--duration both select frames: give one of them");
   if (!e.inVideo && job.frames.empty())
-    throw UsageError("'" + job.in +
-                     "' holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
+    throw UsageError(Quoted(job.in) +
+                     " holds a frame-number pattern: add --frames FIRST-LAST, e.g. --frames 1-24");
   if ((!v.audioCodec.empty() || !v.audioBitrate.empty()) && !(e.inVideo && e.outVideo))
     throw UsageError(
         "--audio-codec and --audio-bitrate are for the sound of a video IN written to a video "
@@ -383,14 +384,21 @@ void Validate(const ClipJob& job, const Ends& e) {
   if (v.crf < -1 || v.crf > kMaxCrf)
     throw UsageError("--crf " + std::to_string(v.crf) + ": out of range: expected " +
                      std::to_string(kMinCrf) + " (lossless) to " + std::to_string(kMaxCrf));
-  job.refuseInputAsOutput(job.in, job.out);
-  if (e.outVideo) CheckTarget(job.out, job.force);
-  if (!job.savePreset.empty()) {
-    CheckTarget(job.savePreset, job.force);
-    if (SameFile(job.savePreset, job.in) || SameFile(job.savePreset, job.out))
-      throw UsageError("--save-preset '" + job.savePreset +
-                       "' names a file of this render: choose a .json file");
+  // What the render reads and writes, planned before any work; a sequence OUT's frames are
+  // checked as they come (a clip may declare far more frames than it holds).
+  WritePlan& writes = *job.writes;
+  if (e.inVideo) {
+    writes.Input(job.in);
+  } else {
+    const FrameRange r = ParseFrameRange(job.frames);
+    for (long long f = r.first; f <= r.last; ++f) writes.Input(e.in.Path(f));
   }
+  if (!e.out.IsSequence()) writes.File(job.out, "OUT", job.force);
+  if (job.savePreset.empty()) return;
+  // A preset named as a frame of OUT would be written over it, or the frame over the preset.
+  if (const auto frame = e.out.FrameOf(job.savePreset); frame && e.out.IsSequence())
+    writes.Reserve(e.out.Path(*frame), "OUT");
+  writes.File(job.savePreset, "--save-preset", job.force);
 }
 
 // ---- select: the part of the source (--frames, or --start/--duration) --------------------
@@ -432,15 +440,16 @@ Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned co
     src.rate =
         clip.frameRate.num > 0 && clip.frameRate.den > 0 ? clip.frameRate : AVRational{24, 1};
     if (clip.matrixAssumed)
-      Note("'" + job.in + "' declares no colour matrix: reading its YUV as BT.709");
+      Note(Quoted(job.in) + " declares no colour matrix: reading its YUV as BT.709");
     if (sel.trimmed && !sel.byTime) {
       sel.start = static_cast<double>(sel.first) / av_q2d(src.rate);
       sel.end = static_cast<double>(sel.last + 1) / av_q2d(src.rate);
       // At a rate of a frame an hour, say, frame numbers reach times no clip holds.
       if (!(sel.start <= kMaxSeconds))
-        throw UsageError("--frames " + job.frames + ": out of range: at the rate of '" + job.in +
-                         "' (" + std::to_string(src.rate.num) + "/" + std::to_string(src.rate.den) +
-                         " frames per second), frame " + std::to_string(sel.first) + " lies past " +
+        throw UsageError("--frames " + job.frames + ": out of range: at the rate of " +
+                         Quoted(job.in) + " (" + std::to_string(src.rate.num) + "/" +
+                         std::to_string(src.rate.den) + " frames per second), frame " +
+                         std::to_string(sel.first) + " lies past " +
                          std::to_string(static_cast<long>(kMaxSeconds / 3600)) + " hours");
     }
   } else {
@@ -449,7 +458,7 @@ Source OpenSource(const ClipJob& job, const Ends& e, Selection& sel, unsigned co
       std::error_code ec;
       const std::string p = e.in.Path(f);
       if (!fs::exists(p, ec))
-        throw RunError("IN '" + p + "' does not exist (frame " + std::to_string(f) +
+        throw RunError("IN " + Quoted(p) + " does not exist (frame " + std::to_string(f) +
                        "): check the path and --frames");
     }
     src.first = ProbeImage(e.in.Path(sel.first), job.maxPixels);
@@ -500,10 +509,7 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
   if (e.inVideo && !e.outVideo) {
     const std::string firstOut =
         e.out.Path(e.out.IsSequence() && sel.trimmed && !sel.byTime ? sel.first : 0);
-    if (!e.out.IsSequence() || !sel.byTime) {
-      job.refuseInputAsOutput(job.in, firstOut);
-      CheckTarget(firstOut, job.force);
-    }
+    if (e.out.IsSequence() && !sel.byTime) job.writes->Check(firstOut, "OUT", job.force);
     CheckImageFormat(firstOut);
   }
 
@@ -554,8 +560,8 @@ Sink PlanSink(const ClipJob& job, const Ends& e, const Selection& sel, const Sou
 
 void OpenWriter(const ClipJob& job, const Source& src, Sink& sink, const Plan& plan) {
   if (!sink.enc) return;
-  sink.writer = std::make_unique<video::Writer>(job.out, job.force, sink.spec, *sink.enc,
-                                                plan.encoderThreads);
+  sink.writer = std::make_unique<video::Writer>(job.out, job.force, *job.writes, sink.spec,
+                                                *sink.enc, plan.encoderThreads);
   if (src.reader) {
     const ClipInfo& clip = src.clip;
     const VideoOptions& v = job.video;
@@ -638,9 +644,9 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   // Keys on times become frame indices of the clip, counted at its rate.
   if (ends.inVideo)
     plan.animation.ResolveTimes(ClipClock{src.rate.num, src.rate.den, src.clip.frames},
-                                "'" + job.in + "'");
+                                Quoted(job.in));
   else
-    plan.animation.ResolveTimes(std::nullopt, "the sequence '" + job.in + "'");
+    plan.animation.ResolveTimes(std::nullopt, "the sequence " + Quoted(job.in));
   plan.setup = ChooseLayer(job, src);
   Sink sink = PlanSink(job, ends, sel, src, plan.setup);
   SizeFor(plan, src, sink);
@@ -654,10 +660,10 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   WarnOfKeysOutside(plan.animation, rendered);
   // Only a render that succeeded leaves its preset behind, as for images.
   if (!job.savePreset.empty())
-    WriteText(
+    job.writes->Write(
+        job.savePreset,
         PresetText(job.relativePreset ? plan.animation.Relative(src.first.width, src.first.height)
-                                      : plan.animation),
-        job.savePreset, job.force);
+                                      : plan.animation));
 }
 
 }  // namespace ovalith

@@ -36,6 +36,8 @@
 
 namespace ovalith {
 
+class WritePlan;
+
 // What a render's IN holds, decided from its content where it is a regular file (a clip may
 // carry any name, an image too), else from its name, so that the reader of that kind refuses
 // it with its own message. A frame-number pattern names images.
@@ -65,8 +67,9 @@ struct ClipJob {
   bool force = false;
   std::uint64_t maxPixels = kDefaultMaxPixels;
   std::string savePreset;  // written once the clip is complete
-  // The command's one refusal of an OUT that names IN (UsageError), for OUT and every frame.
-  std::function<void(const std::string& in, const std::string& out)> refuseInputAsOutput;
+  // Where IN, OUT (a frame of a sequence as it comes) and the preset are planned and checked
+  // against every other file the command reads and writes; the preset is written through it.
+  WritePlan* writes = nullptr;
 };
 
 // Runs the render with MODULE; throws UsageError or RunError like the image render does.

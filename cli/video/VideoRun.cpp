@@ -13,6 +13,7 @@
 
 #include "cli/files/Errors.h"
 #include "cli/files/Paths.h"
+#include "cli/files/WritePlan.h"
 #include "cli/render/KeptWorlds.h"
 #include "cli/render/Progress.h"
 #include "cli/render/Scheduler.h"
@@ -140,7 +141,7 @@ class ClipRun {
 
 FrameSpan ClipRun::Run() {
   Note("rendering " +
-       std::string(e_.inVideo ? "'" + job_.in + "'" : "the sequence '" + job_.in + "'") + " as " +
+       std::string(e_.inVideo ? Quoted(job_.in) : "the sequence " + Quoted(job_.in)) + " as " +
        SetupName(plan_.setup) + " on " + std::to_string(plan_.workers) + " frame" +
        (plan_.workers == 1 ? "" : "s") + " at once" +
        (sink_.enc ? "; writing " + sink_.enc->description : std::string()));
@@ -283,10 +284,7 @@ void ClipRun::ProduceSequence(Pipeline& p) {
 
 void ClipRun::Shade(Pipeline::Worker& worker, Item& item) {
   const std::string outPath = e_.out.Path(e_.out.IsSequence() ? item.number : 0);
-  if (!e_.outVideo) {
-    job_.refuseInputAsOutput(job_.in, outPath);
-    CheckTarget(outPath, job_.force);
-  }
+  if (!e_.outVideo) job_.writes->Check(outPath, "OUT", job_.force);
   const Settings settings = plan_.animation.At(static_cast<double>(item.number),
                                                plan_.setup.fullWidth, plan_.setup.fullHeight);
   if (direct_)
@@ -329,7 +327,7 @@ void ClipRun::ShadeThroughImages(Pipeline::Worker& worker, Item& item, const Set
     item.frame.reset();
   } else {
     const std::string path = e_.in.Path(item.number);
-    what = "'" + path + "'";
+    what = Quoted(path);
     input = ReadImage(path, plan_.setup.depth, job_.maxPixels);
     const ImageInfo& first = src_.first;
     if (input.width != first.width || input.height != first.height)
@@ -395,17 +393,17 @@ void ClipRun::Finish() {
     const std::int64_t lost = reader_ ? reader_->framesLost() : 0;
     const bool beyondLost = !sel_.byTime && sel_.first >= decoded + lost;
     if (sel_.trimmed && decoded > 0 && (lost == 0 || beyondLost))
-      throw UsageError("no frame of '" + in + "' lies in the selection (" +
+      throw UsageError("no frame of " + Quoted(in) + " lies in the selection (" +
                        (job_.frames.empty() ? "--start/--duration" : "--frames " + job_.frames) +
                        "): 'ovalith info " + in + "' shows its frames and duration");
-    throw RunError("'" + in + "' is damaged: " +
+    throw RunError(Quoted(in) + " is damaged: " +
                    (decoded > 0 ? "no frame of the selection decodes"
                                 : std::string("none of its frames decodes")) +
                    "; re-export it");
   }
   if (writer_) writer_->Commit();
   progress_.EndBar(encoded_);
-  ProgressPrinter::Summary(ClipSummary("wrote '" + job_.out + "'", encoded_, progress_.Elapsed()));
+  ProgressPrinter::Summary(ClipSummary("wrote " + Quoted(job_.out), encoded_, progress_.Elapsed()));
 }
 
 }  // namespace

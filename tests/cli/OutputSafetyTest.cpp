@@ -178,6 +178,54 @@ TEST_F(CliTest, EveryFileWrittenIsCheckedAgainstTheRunsFiles) {
   EXPECT_FALSE(fs::exists(Path("nowhere.ccc")));
 }
 
+// A clip render plans its files as an image render does: IN (each frame of a sequence), OUT
+// (each frame of a sequence, as it comes) and the preset are checked against one another,
+// through links and other spellings, with -y too. Nothing is written, nothing read is touched.
+TEST_F(CliTest, ClipRenderFilesAreCheckedAgainstTheRunsFiles) {
+  for (const char* f : {"shot.0001.png", "shot.0002.png", "shot.0003.png"})
+    WriteNoise(Path(f), 8, 6);
+  ASSERT_EQ(Ovalith({"render", "shot.####.png", "clip.mkv", "--frames", "1-3"}).code, 0);
+  const std::string clip = Slurp(Path("clip.mkv"));
+  const std::string frame = Slurp(Path("shot.0003.png"));
+  fs::create_symlink("clip.mkv", Path("alias.mkv"));
+  fs::create_symlink("shot.0003.png", Path("third.mkv"));
+  fs::create_symlink("clip.mkv", Path("f.0000.png"));
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Row rows[] = {
+      {{"render", "clip.mkv", "./clip.mkv", "-y"}, "OUT './clip.mkv' is the input file"},
+      {{"render", "clip.mkv", "alias.mkv", "-y"}, "OUT 'alias.mkv' is the input file 'clip.mkv'"},
+      // A sequence into a clip: OUT is one of the frames read.
+      {{"render", "shot.####.png", "third.mkv", "--frames", "1-3", "-y"},
+       "OUT 'third.mkv' is the input file 'shot.0003.png'"},
+      {{"render", "shot.####.png", "c.mkv", "--frames", "1-3", "--save-preset", "shot.0003.png",
+        "-y"},
+       "--save-preset 'shot.0003.png' is the input file"},
+      // A clip into a sequence: a frame that is the clip read, a preset named as a frame.
+      {{"render", "clip.mkv", "f.####.png", "-y"}, "OUT 'f.0000.png' is the input file 'clip.mkv'"},
+      {{"render", "clip.mkv", "g.####.png", "--save-preset", "g.0001.png", "-y"},
+       "--save-preset 'g.0001.png' is also written as OUT"},
+      // The preset onto OUT, or onto IN.
+      {{"render", "clip.mkv", "c.mkv", "--save-preset", "c.mkv", "-y"},
+       "--save-preset 'c.mkv' is also written as OUT"},
+      {{"render", "clip.mkv", "c.mkv", "--save-preset", "alias.mkv", "-y"},
+       "--save-preset 'alias.mkv' is the input file 'clip.mkv'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[2]);
+    const Result r = Ovalith(row.args);
+    EXPECT_EQ(r.code, 2) << Describe(r);
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(Path("clip.mkv")), clip);
+    EXPECT_EQ(Slurp(Path("shot.0003.png")), frame);
+    EXPECT_TRUE(fs::is_symlink(Path("f.0000.png")));
+    for (const char* out : {"c.mkv", "f.0001.png", "g.0000.png", "g.0001.png"})
+      EXPECT_FALSE(fs::exists(Path(out))) << out;
+  }
+}
+
 // Temporaries of a run that no longer exists are swept by the next run in the folder; those of
 // a live process, and names that merely look alike, are left alone.
 TEST_F(CliTest, TemporariesOfADeadRunAreRemoved) {

@@ -276,7 +276,9 @@ TEST_F(ClipReadTest, RefusalsNameTheFileAndLeaveNothing) {
     std::vector<std::string> says;
   };
   const Row rows[] = {
-      {{"info", "huge.mkv"}, 1, {"'huge.mkv'", "32767x32767", "--max-pixels raises the limit"}},
+      {{"info", "huge.mkv"},
+       1,
+       {"'huge.mkv'", "32767x32767", "raise --max-pixels if the clip is real"}},
       {{"render", "huge.mkv", "o.mkv"}, 1, {"'huge.mkv'", "32767x32767", "--max-pixels"}},
       // The limit is the command's: a clip within the default is refused under a lower one,
       // also where only probing the stream tells its size.

@@ -97,6 +97,24 @@ TEST_F(ClipSeekTest, ProResWithSound) {
   EXPECT_TRUE(sound);
 }
 
+// Frames after a seek are numbered from the first frame's time, which an AVI of MPEG-4 with
+// B-frames puts a frame after the stream's start (a frame early there got the number of the
+// one after it); a raw H.264 stream, which seeks only through the index it builds as it reads,
+// is read from its start. The frames of a raw stream, which carry no time, are a frame apart.
+TEST_F(ClipSeekTest, FirstFrameLateAndRawStreams) {
+  Ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=24:duration=4 -c:v mpeg4 -bf 2 -g 24 src.avi");
+  ExpectParts("src.avi", {{{"--frames", "50-53"}, 50, 4}, {{"--frames", "95"}, 95, 1}});
+  Ffmpeg(
+      "-f lavfi -i testsrc2=size=96x64:rate=24:duration=4 -c:v libx264 -g 24 -bf 2 "
+      "-pix_fmt yuv420p src.h264");
+  ExpectParts("src.h264", {{{"--frames", "50-53"}, 50, 4}});
+  const auto times = FrameTimes("whole.mkv");
+  ASSERT_EQ(times.size(), 96u);
+  EXPECT_NEAR(times[95], 95 * 1000 / 24, 1);
+  const std::string megamind = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
+  if (fs::exists(megamind)) ExpectParts(megamind, {{{"--frames", "150-151"}, 150, 2}});
+}
+
 // Variable rate (every third frame after the first second dropped): a part by time holds the
 // frames whose times lie in it, with their own spacing.
 TEST_F(ClipSeekTest, VariableRateByTime) {
