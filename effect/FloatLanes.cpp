@@ -104,10 +104,15 @@ LANES_INLINE __m256 Radius(float ab, float a2, float b2, __m256 cuu, __m256 cvv)
   return Join(_mm256_cvtpd_ps(RadiusHalf(abd, sum, 0)), _mm256_cvtpd_ps(RadiusHalf(abd, sum, 1)));
 }
 
-// FalloffMask's fast step for the pow curves on four lanes: the bounds of WindowMask.cpp's
-// PowCurveBounds, each power PowBounds step for step (PowLanes.h) in the same order, rounded
-// and settled as FalloffMask rounds and settles them; a lane whose two bounds give the same
-// float takes it (the set bits of *done), the rest go to FalloffMask itself. Lanes whose t is
+// log2(360) correctly rounded.
+constexpr double kLog2Of360 = 0x1.0fbd42b465836p+3;
+
+// FalloffMask's fast step for the pow curves on four lanes: bounds on the curve (the Gamma
+// 2.2 and Exponential curves: WindowMask.cpp's PowCurveBounds, each power PowBounds step for
+// step (PowLanes.h) in the same order; the Gaussian: closer bounds of its own), rounded and
+// settled as FalloffMask rounds and settles them; a lane whose two bounds give the same float
+// takes it (the set bits of *done), the rest go to FalloffMask itself. Any bounds that hold the
+// C library's curve value serve, as the rounding and settling are monotone. Lanes whose t is
 // not a positive normal float (for the Gamma 2.2 and Gaussian curves, whose powers of t read
 // the float's fields) are left to FalloffMask too. log2Base is exactpow::Log2 of the curve's
 // constant base (360 Gaussian, 2.5 Exponential), the value PowBounds computes for it.
@@ -122,10 +127,13 @@ LANES_INLINE __m128 CurveHalf(A_long falloff, double log2Base, __m128 t, int* do
     hi = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(one, p.lo), k), d);
     ok = p.ok;
   } else if (falloff == FALLOFF_GAUSSIAN) {
-    // 1 - 360^-a falls with 360^-a, which falls with a = t^2.5.
-    const Pow4 a = FastPow(t, _mm256_set1_pd(2.5));
-    const Pow4 low = FastPowOf(log2Base, _mm256_xor_pd(a.hi, negative));
-    const Pow4 high = FastPowOf(log2Base, _mm256_xor_pd(a.lo, negative));
+    // 1 - 360^-a falls with 360^-a, which falls with a = t^2.5. The bounds are closer than
+    // PowCurveBounds' (PowTwoAndHalf, ClosePowOf), so that fewer lanes fall to FalloffMask;
+    // each holds the C library's power as those do: the library's pow(t, 2.5) lies within
+    // [a.lo, a.hi], and its pow(360, -a) for such an a within [low.lo, high.hi].
+    const Pow4 a = PowTwoAndHalf(_mm256_cvtps_pd(t));
+    const Pow4 low = ClosePowOf(kLog2Of360, _mm256_xor_pd(a.hi, negative));
+    const Pow4 high = ClosePowOf(kLog2Of360, _mm256_xor_pd(a.lo, negative));
     lo = _mm256_sub_pd(one, high.hi);
     hi = _mm256_sub_pd(one, low.lo);
     ok = _mm256_and_pd(a.ok, _mm256_and_pd(low.ok, high.ok));

@@ -136,6 +136,58 @@ LANES_INLINE Pow4 FastPowOf(double log2Base, __m256d y) {
   return Widen(Exp2Lanes(z), InDomain(y, z));
 }
 
+// 2^z on four lanes with bounds 2^-45 wide both ways, for |z| <= 64 (ok: the lanes within);
+// Exp2Lanes' steps with one more term, e^g to the fourth power. Why [lo, hi] holds 2^z and
+// every value a faithful pow returns for it: z * 256, its distance to the nearest integer and
+// the power of two are exact as in Exp2; g errs by below 2^-61 (|g| < 2^-9.5), the quartic
+// omits less than |g|^5 / 120 < 2^-54 and rounds within 2^-51.9 (1 + g within 2^-53, the
+// correction term, below 2^-19.9, within 2^-70, the sum within 2^-53); the table value and the
+// last product add 2^-53 each: below 2^-50.8 relative in all. A faithful pow adds 2^-52.
+LANES_INLINE __m256d Exp2Close(__m256d z) {
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);
+  const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
+  const __m256d shifted = _mm256_add_pd(z256, shift);
+  const __m256d kd = _mm256_sub_pd(shifted, shift);
+  const __m256d g = _mm256_mul_pd(_mm256_sub_pd(z256, kd), _mm256_set1_pd(0x1.62e42fefa39efp-9));
+  const __m256d cubic =
+      _mm256_add_pd(_mm256_set1_pd(1.0 / 6), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 24)));
+  const __m256d ex =
+      _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(1.0), g),
+                    _mm256_mul_pd(_mm256_mul_pd(g, g),
+                                  _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, cubic))));
+  const __m256i n256 = _mm256_castpd_si256(shifted);
+  const __m256i index = _mm256_and_si256(n256, _mm256_set1_epi64x(255));
+  const __m256i n = _mm256_srai_epi32(n256, 8);
+  const __m256d scale =
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
+  return _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+}
+
+// Bounds on base^y for a constant base whose log2 is `log2Base` rounded to double (correctly
+// rounded, so within 2^-53 of it), the lanes with |y * log2Base| <= 64 and
+// |y| <= 64 / |log2Base| set in ok. z = y * log2Base then errs by less than
+// |y| 2^-53 |log2Base| + 2^-53 |z| <= 2^-46, which moves 2^z by a relative 2^-46.4; with
+// Exp2Close's 2^-50.8 and a faithful pow's 2^-52, all below 2^-46.2, inside the margin of 2^-45.
+LANES_INLINE Pow4 ClosePowOf(double log2Base, __m256d y) {
+  const __m256d z = _mm256_mul_pd(y, _mm256_set1_pd(log2Base));
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), z);
+  const __m256d ok = _mm256_cmp_pd(magnitude, _mm256_set1_pd(64.0), _CMP_LE_OQ);
+  const __m256d value = Exp2Close(z);
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-45));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
+}
+
+// Bounds on t^2.5 for t a positive normal float (as a double), as (t * t) * sqrt(t): three
+// correctly rounded operations whose results stay normal (t^2.5 lies within 2^-315 and
+// 2^320), so the value errs by less than 2^-51.4 relative; a faithful pow(t, 2.5) adds 2^-52,
+// well inside the margin of 2^-48.
+LANES_INLINE Pow4 PowTwoAndHalf(__m256d t) {
+  const __m256d value = _mm256_mul_pd(_mm256_mul_pd(t, t), _mm256_sqrt_pd(t));
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-48));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value,
+              _mm256_castsi256_pd(_mm256_set1_epi64x(-1))};
+}
+
 LANES_INLINE __m128 PositiveNormal(__m128 x) {
   return _mm_and_ps(_mm_cmp_ps(x, _mm_set1_ps(0x1p-126f), _CMP_GE_OQ),
                     _mm_cmp_ps(x, _mm_set1_ps(0x1.fffffep127f), _CMP_LE_OQ));
