@@ -86,6 +86,28 @@ LANES_INLINE __m256d Log2Lanes(__m128 x) {
                        _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
 }
 
+// exactpow::Log2Close of four positive normal floats, read off the floats as Log2Lanes reads.
+LANES_INLINE __m256d Log2CloseLanes(__m128 x) {
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128i k4 = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
+  const __m128 m = _mm_castsi128_ps(
+      _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
+  const __m128i i4 = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(255));
+  const __m128 mid = _mm_castsi128_ps(
+      _mm_or_si128(_mm_slli_epi32(_mm_add_epi32(_mm_slli_epi32(i4, 1), _mm_set1_epi32(1)), 14),
+                   _mm_set1_epi32(0x3F800000)));
+  const __m256d r = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(mid)),
+                                  Gather(exactpow::kInvMid, i4));
+  const __m256d inner = _mm256_add_pd(
+      _mm256_set1_pd(1.0 / 3),
+      _mm256_mul_pd(r, _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(0.2)), _mm256_set1_pd(0.25))));
+  const __m256d p =
+      _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r),
+                                     _mm256_sub_pd(_mm256_mul_pd(r, inner), _mm256_set1_pd(0.5))));
+  return _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
+                       _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
+}
+
 // Whether y and z = y * log2 x lie in PowBounds' domain.
 LANES_INLINE __m256d InDomain(__m256d y, __m256d z) {
   return _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(y, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
@@ -136,13 +158,8 @@ LANES_INLINE Pow4 FastPowOf(double log2Base, __m256d y) {
   return Widen(Exp2Lanes(z), InDomain(y, z));
 }
 
-// 2^z on four lanes with bounds 2^-45 wide both ways, for |z| <= 64 (ok: the lanes within);
-// Exp2Lanes' steps with one more term, e^g to the fourth power. Why [lo, hi] holds 2^z and
-// every value a faithful pow returns for it: z * 256, its distance to the nearest integer and
-// the power of two are exact as in Exp2; g errs by below 2^-61 (|g| < 2^-9.5), the quartic
-// omits less than |g|^5 / 120 < 2^-54 and rounds within 2^-51.9 (1 + g within 2^-53, the
-// correction term, below 2^-19.9, within 2^-70, the sum within 2^-53); the table value and the
-// last product add 2^-53 each: below 2^-50.8 relative in all. A faithful pow adds 2^-52.
+// exactpow::Exp2Close(z) for |z| <= 1000, step for step (other lanes hold whatever the steps
+// give): Exp2Lanes with e^g to the fourth power, below 2^-50.8 relative (ExactPow.h).
 LANES_INLINE __m256d Exp2Close(__m256d z) {
   const __m256d shift = _mm256_set1_pd(0x1.8p52);
   const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
@@ -161,6 +178,15 @@ LANES_INLINE __m256d Exp2Close(__m256d z) {
   const __m256d scale =
       _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
   return _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+}
+
+// exactpow::CloseBounds(x, e) on four lanes, for x a positive normal float.
+LANES_INLINE Pow4 ClosePow(__m128 x, __m128 e4) {
+  const __m256d e = _mm256_cvtps_pd(e4);
+  const __m256d z = _mm256_mul_pd(e, Log2CloseLanes(x));
+  const __m256d value = Exp2Close(z);
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-41));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, InDomain(e, z)};
 }
 
 // Bounds on base^y for a constant base whose log2 is `log2Base` rounded to double (correctly
@@ -203,9 +229,11 @@ LANES_INLINE __m128 PositiveNormal(__m128 x) {
 // keep either zero, is left to ApplyCdl). Only the lanes of `used` need a value; when the
 // shortcut serves all of them, no power is evaluated.
 // kPowOne is a template parameter: frames without such exponents run the power alone.
+// close: the bounds are ClosePow's (the host's pow passed exactpow::PowAgreesClosely), which
+// settle many more lanes than FastPow's.
 template <bool kPowOne>
-LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, __m128 o, __m128 g, __m128 x,
-                                 __m128 e, int* done, int used = 0xF) {
+LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, bool close, __m128 o, __m128 g,
+                                 __m128 x, __m128 e, int* done, int used = 0xF) {
   __m128 unit = _mm_setzero_ps(), direct = x;
   int units = 0;
   if (kPowOne) {
@@ -229,7 +257,7 @@ LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, __m128 o, __m12
       return direct;
     }
   }
-  const Pow4 p = FastPow(x, e);
+  const Pow4 p = close ? ClosePow(x, e) : FastPow(x, e);
   __m128 lo, hi, value;
   if (legacy) {
     const __m256d od = _mm256_cvtps_pd(o), gd = _mm256_cvtps_pd(g);
