@@ -266,4 +266,12 @@ bool PowOneIsX(PowFunc pow) {
   return true;
 }
 
+bool PowZeroIsZero(PowFunc pow) {
+  static constexpr double kExponents[] = {0x1p-1074, 1e-300, 0.1, 0.454, 0.8,  1.0,  1.13,
+                                          1.25,      2.5,    3.0, 10.0,  16.0, 1e300};
+  for (double y : kExponents)
+    if (Bits(pow(0.0, y)) != Bits(0.0)) return false;
+  return true;
+}
+
 }  // namespace exactpow

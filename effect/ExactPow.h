@@ -150,6 +150,12 @@ bool PowAgreesClosely(PowFunc pow);
 // base still goes to pow, whose NaN the caller then passes on.
 bool PowOneIsX(PowFunc pow);
 
+// Whether POW returns +0 for pow(+0, y) on positive exponents y (as the C function does): the
+// smallest, gamma-like and large ones. Run once per frame, before any pixel is shaded. Why a
+// base of +0 may then skip the power for a positive exponent: the probes stand for the rule
+// pow(+0, y) = +0 for y > 0, which a pow keeping to the C function's special cases follows.
+bool PowZeroIsZero(PowFunc pow);
+
 // Whether POW returns, on a fixed set of arguments spread over the fast domain, values
 // within PowBounds. Run once per frame, before any pixel is shaded.
 bool PowAgrees(PowFunc pow);

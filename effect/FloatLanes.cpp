@@ -266,10 +266,10 @@ LANES_INLINE __m256 FastSetOf(const VignetteInfo& info, __m256 o, __m256 e, __m2
   const bool legacy = info.colorModel == COLOR_MODEL_LEGACY;
   const __m256 x = legacy ? c : _mm256_add_ps(_mm256_mul_ps(g, c), o);
   int lo, hi;
-  const __m128 low = RoundedPower<kUnit>(legacy, info.clampInBlack, info.closePow, Half(o, 0),
-                                         Half(g, 0), Half(x, 0), Half(e, 0), &lo);
-  const __m128 high = RoundedPower<kUnit>(legacy, info.clampInBlack, info.closePow, Half(o, 1),
-                                          Half(g, 1), Half(x, 1), Half(e, 1), &hi);
+  const __m128 low = RoundedPower<kUnit>(legacy, info.clampInBlack, info.closePow, info.powZero,
+                                         Half(o, 0), Half(g, 0), Half(x, 0), Half(e, 0), &lo);
+  const __m128 high = RoundedPower<kUnit>(legacy, info.clampInBlack, info.closePow, info.powZero,
+                                          Half(o, 1), Half(g, 1), Half(x, 1), Half(e, 1), &hi);
   *done = lo | hi << 4;
   return Join(low, high);
 }

@@ -230,10 +230,13 @@ LANES_INLINE __m128 PositiveNormal(__m128 x) {
 // shortcut serves all of them, no power is evaluated.
 // kPowOne is a template parameter: frames without such exponents run the power alone.
 // close: the bounds are ClosePow's (the host's pow passed exactpow::PowAgreesClosely), which
-// settle many more lanes than FastPow's.
+// settle many more lanes than FastPow's. zero: the host's pow gives pow(+0, y) = +0 for y > 0
+// (exactpow::PowZeroIsZero); a lane whose base is +0 (black, or clamped to black) and whose
+// exponent is above 0 then takes ApplySet's value for a power of +0 without the power:
+// Legacy o + g * +0 in double rounded once, CDL +0 (under clampInBlack fmax(+0, 0) is +0).
 template <bool kPowOne>
-LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, bool close, __m128 o, __m128 g,
-                                 __m128 x, __m128 e, int* done, int used = 0xF) {
+LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, bool close, bool zero, __m128 o,
+                                 __m128 g, __m128 x, __m128 e, int* done, int used = 0xF) {
   __m128 unit = _mm_setzero_ps(), direct = x;
   int units = 0;
   if (kPowOne) {
@@ -271,6 +274,20 @@ LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, bool close, __m
   }
   const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
   *done = (_mm256_movemask_pd(p.ok) & _mm_movemask_ps(_mm_and_ps(PositiveNormal(x), same))) | units;
+  if (zero) {
+    const __m128 atZero =
+        _mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(x), _mm_setzero_si128())),
+                   _mm_cmp_ps(e, _mm_setzero_ps(), _CMP_GT_OQ));
+    const int zeros = _mm_movemask_ps(atZero);
+    if (zeros) {
+      const __m128 ofZero =
+          legacy ? _mm256_cvtpd_ps(_mm256_add_pd(
+                       _mm256_cvtps_pd(o), _mm256_mul_pd(_mm256_cvtps_pd(g), _mm256_setzero_pd())))
+                 : _mm_setzero_ps();
+      value = _mm_blendv_ps(value, ofZero, atZero);
+      *done |= zeros;
+    }
+  }
   return units ? _mm_blendv_ps(value, direct, unit) : value;
 }
 

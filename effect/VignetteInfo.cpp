@@ -150,6 +150,7 @@ void DeriveFlags(VignetteInfo* info) {
 void EnableFastPath(VignetteInfo* info) {
   info->fastPow = exactpow::PowAgrees(info->inData->utils->ansi.pow);
   info->powOne = exactpow::PowOneIsX(info->inData->utils->ansi.pow);
+  info->powZero = exactpow::PowZeroIsZero(info->inData->utils->ansi.pow);
   for (int k = 1; k <= 3; ++k)
     info->unitExponent[k] =
         info->powOne && ((info->inInvGamma[k] == 1.0f && !info->channelIdentity[1][k]) ||
