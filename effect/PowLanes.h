@@ -261,18 +261,21 @@ LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, bool close, boo
     }
   }
   const Pow4 p = close ? ClosePow(x, e) : FastPow(x, e);
-  __m128 lo, hi, value;
+  // A settled lane's result is its lower bound's float: the rounding is monotone in the power,
+  // so the float of the fast value, which lies between the bounds, is the same one. Unsettled
+  // lanes are the caller's to fill.
+  __m128 lo, hi;
   if (legacy) {
     const __m256d od = _mm256_cvtps_pd(o), gd = _mm256_cvtps_pd(g);
     lo = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.lo)));
     hi = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.hi)));
-    value = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.value)));
+
   } else {
     lo = _mm256_cvtpd_ps(p.lo);
     hi = _mm256_cvtpd_ps(p.hi);
-    value = _mm256_cvtpd_ps(p.value);
   }
   const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+  __m128 value = lo;
   *done = (_mm256_movemask_pd(p.ok) & _mm_movemask_ps(_mm_and_ps(PositiveNormal(x), same))) | units;
   if (zero) {
     const __m128 atZero =
