@@ -128,16 +128,18 @@ LANES_INLINE __m128 CurveHalf(A_long falloff, bool close, double log2Base, __m12
     hi = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(one, p.lo), k), d);
     ok = p.ok;
   } else if (falloff == FALLOFF_GAUSSIAN && close) {
-    // 1 - 360^-a falls with 360^-a, which falls with a = t^2.5. The bounds are closer than
-    // PowCurveBounds' (PowTwoAndHalf, ClosePowOf), so that fewer lanes fall to FalloffMask;
-    // each holds the C library's power as those do: the library's pow(t, 2.5) lies within
-    // [a.lo, a.hi], and its pow(360, -a) for such an a within [low.lo, high.hi].
+    // 1 - 360^-a falls with 360^-a. The bounds are closer than PowCurveBounds' (PowTwoAndHalf,
+    // ClosePowOf), so that fewer lanes fall to FalloffMask, and hold the C library's values as
+    // those do: its pow(t, 2.5) lies within [a.lo, a.hi], less than 2^-47.9 a.value away from
+    // a.value, so its exact 360^-a lies within a relative ln 2 * 2^-47.9 * 64 < 2^-42.4 of
+    // 2^z, z = -a.value * log2(360), |z| <= 64. ClosePowOf's value errs from 2^z by 2^-46.3
+    // and the library's pow(360, -a) from its exact power by 2^-52: all within the spread of
+    // 2^-41 about that value, one power for both ends.
     const Pow4 a = PowTwoAndHalf(_mm256_cvtps_pd(t));
-    const Pow4 low = ClosePowOf(kLog2Of360, _mm256_xor_pd(a.hi, negative));
-    const Pow4 high = ClosePowOf(kLog2Of360, _mm256_xor_pd(a.lo, negative));
-    lo = _mm256_sub_pd(one, high.hi);
-    hi = _mm256_sub_pd(one, low.lo);
-    ok = _mm256_and_pd(a.ok, _mm256_and_pd(low.ok, high.ok));
+    const Pow4 q = ClosePowOf(kLog2Of360, _mm256_xor_pd(a.value, negative), 0x1p-41);
+    lo = _mm256_sub_pd(one, q.hi);
+    hi = _mm256_sub_pd(one, q.lo);
+    ok = q.ok;
   } else if (falloff == FALLOFF_GAUSSIAN) {
     const Pow4 a = FastPow(t, _mm256_set1_pd(2.5));
     const Pow4 low = FastPowOf(log2Base, _mm256_xor_pd(a.hi, negative));

@@ -194,12 +194,13 @@ LANES_INLINE Pow4 ClosePow(__m128 x, __m128 e4) {
 // |y| <= 64 / |log2Base| set in ok. z = y * log2Base then errs by less than
 // |y| 2^-53 |log2Base| + 2^-53 |z| <= 2^-46, which moves 2^z by a relative 2^-46.4; with
 // Exp2Close's 2^-50.8 and a faithful pow's 2^-52, all below 2^-46.2, inside the margin of 2^-45.
-LANES_INLINE Pow4 ClosePowOf(double log2Base, __m256d y) {
+// A caller whose y is itself known only within some distance widens by `spread` instead.
+LANES_INLINE Pow4 ClosePowOf(double log2Base, __m256d y, double spread = 0x1p-45) {
   const __m256d z = _mm256_mul_pd(y, _mm256_set1_pd(log2Base));
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), z);
   const __m256d ok = _mm256_cmp_pd(magnitude, _mm256_set1_pd(64.0), _CMP_LE_OQ);
   const __m256d value = Exp2Close(z);
-  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-45));
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(spread));
   return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
 }
 
