@@ -2,12 +2,14 @@
 // frames, LevelLanes.h for integer pixels), with the processor check and the one-channel
 // fallback they share.
 //
-// Why the values are the same: each lane runs PowBounds step for step, its Log2 and Exp2 with
-// the same double operations in the same order and the same tables, so a lane's bounds and
-// value are the very doubles PowBounds gives, and a caller accepts them under the same rounding
-// test. A normal float's double has the float's exponent and its mantissa at the top of the
-// double's, so Log2's fields are read off the float. The integer part of z * 256 is read off
-// the low bits of z * 256 + 1.5 * 2^52, which Exp2 rounds the same way.
+// Why the values are the same: each lane runs PowBounds (or, for a pow that passes the close
+// probes, CloseBounds) step for step, its Log2 and Exp2 with the same double operations in the
+// same order and the same tables, so a lane's bounds and value are the very doubles the scalar
+// bounds give, and a caller accepts them under the same rounding test. The Gaussian curve's
+// own close bounds (ClosePowOf, PowTwoAndHalf) state their error where they are defined. A normal
+// float's double has the float's exponent and its mantissa at the top of the double's, so Log2's
+// fields are read off the float. The integer part of z * 256 is read off the low bits of z * 256
+// + 1.5 * 2^52, which Exp2 rounds the same way.
 #pragma once
 
 #include "effect/ShadePixel.h"
