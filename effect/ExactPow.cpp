@@ -223,25 +223,34 @@ const double kExp2Frac[256] = {
     0x1.fa7c1819e90d8p+0, 0x1.fbdba3692d514p+0, 0x1.fd3c22b8f71f1p+0, 0x1.fe9d96b2a23d9p+0,
 };
 
-bool PowAgrees(PowFunc pow) {
-  // Bases and exponents of the kinds the render meets: channel values and falloff
-  // positions in (0, 1], values above 1, the exponents of gammas from 0.1 to 10 and of the
-  // falloff curves, and the ends of the fast domain.
-  static constexpr double kBases[] = {0x1p-1022, 1e-300, 1.0 / 255, 0.0031308, 0.18,
-                                      0.5,       0.7071, 0.999999,  1.0,       1.0000001,
-                                      1.5,       2.5,    360.0,     1e5,       1e300};
-  static constexpr double kExponents[] = {-16.0, -2.5, -1.0, -0.454, 0.1,  0.454, 0.8333333,
-                                          1.0,   1.2,  2.5,  3.0,    10.0, 16.0};
-  for (double x : kBases) {
-    for (double y : kExponents) {
+namespace {
+
+// Bases and exponents of the kinds the render meets: channel values and falloff
+// positions in (0, 1], values above 1, the exponents of gammas from 0.1 to 10 and of the
+// falloff curves, and the ends of the fast domain.
+constexpr double kProbeBases[] = {0x1p-1022, 1e-300, 1.0 / 255, 0.0031308, 0.18,
+                                  0.5,       0.7071, 0.999999,  1.0,       1.0000001,
+                                  1.5,       2.5,    360.0,     1e5,       1e300};
+constexpr double kProbeExponents[] = {-16.0, -2.5, -1.0, -0.454, 0.1,  0.454, 0.8333333,
+                                      1.0,   1.2,  2.5,  3.0,    10.0, 16.0};
+
+bool WithinOnProbes(PowFunc pow, bool (*bounds)(double, double, Bounds*)) {
+  for (double x : kProbeBases) {
+    for (double y : kProbeExponents) {
       Bounds b;
-      if (!PowBounds(x, y, &b)) continue;
+      if (!bounds(x, y, &b)) continue;
       const double p = pow(x, y);
       if (!(p >= b.lo && p <= b.hi)) return false;
     }
   }
   return true;
 }
+
+}  // namespace
+
+bool PowAgrees(PowFunc pow) { return WithinOnProbes(pow, PowBounds); }
+
+bool PowAgreesClosely(PowFunc pow) { return WithinOnProbes(pow, CloseBounds); }
 
 bool PowOneIsX(PowFunc pow) {
   static constexpr double kBases[] = {0.0,       -0.0,         0x1p-1074, -0x1p-1074,
@@ -254,6 +263,14 @@ bool PowOneIsX(PowFunc pow) {
     const double p = pow(x, 1.0);
     if (Bits(p) != Bits(x)) return false;
   }
+  return true;
+}
+
+bool PowZeroIsZero(PowFunc pow) {
+  static constexpr double kExponents[] = {0x1p-1074, 1e-300, 0.1, 0.454, 0.8,  1.0,  1.13,
+                                          1.25,      2.5,    3.0, 10.0,  16.0, 1e300};
+  for (double y : kExponents)
+    if (Bits(pow(0.0, y)) != Bits(0.0)) return false;
   return true;
 }
 

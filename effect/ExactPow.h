@@ -87,6 +87,61 @@ inline bool PowBounds(double x, double y, Bounds* b) {
   return true;
 }
 
+// Closer bounds on pow(x, y), for the same domain as PowBounds, 2^-41 wide both ways:
+// Log2Close and Exp2Close are Log2 and Exp2 with two more terms of log1p (to the fifth power)
+// and one more of e^g (to the fourth). Why [lo, hi] holds the exact power and every value a
+// faithful pow returns:
+// - Log2Close: r errs by a relative 2^-52 (|r| <= 2^-9), which moves log1p(r) by 2^-61; the
+//   quintic omits less than r^6 / 6 < 2^-56.5 and rounds within 2^-61.9 (the correction term,
+//   below 2^-19, within 2^-69, the sum within 2^-62); the product with fl(1 / ln 2) adds
+//   2^-59.5, the table value 2^-54, k + the table value 2^-53 (|log2 x| + 2^-8) and the last
+//   sum 2^-53 |log2 x|: |Log2Close - log2 x| < 2^-52 |log2 x| + 2^-53.
+// - z = y * Log2Close errs by less than |y| 2^-53 + 2^-52 |z| + 2^-53 |z| < 2^-41.4 for
+//   |y| <= 16 and |z| <= 1000, which moves 2^z by a relative 2^-41.9.
+// - Exp2Close: as Exp2, with the quartic omitting less than |g|^5 / 120 < 2^-54 and rounding
+//   within 2^-51.9: below 2^-50.8 relative in all.
+// In sum below 2^-41.8 (2^-42.4 is the worst seen on random arguments against a long double
+// pow); a faithful pow adds 2^-52; the margin of 2^-41 covers both.
+inline double Log2Close(double x) {
+  const std::uint64_t u = Bits(x);
+  const int k = static_cast<int>(u >> 52) - 1023;
+  const double m = FromBits((u & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const unsigned i = static_cast<unsigned>(u >> 44) & 255u;
+  const double mid =
+      FromBits(0x3FF0000000000000ull | (static_cast<std::uint64_t>(2 * i + 1) << 43));
+  const double r = (m - mid) * kInvMid[i];
+  const double p = r + (r * r) * (r * (1.0 / 3 + r * (r * 0.2 - 0.25)) - 0.5);
+  return (static_cast<double>(k) + kLog2Mid[i]) + p * 0x1.71547652b82fep+0;
+}
+
+inline double Exp2Close(double z) {
+  constexpr double kShift = 0x1.8p52;
+  const double z256 = z * 256.0;
+  const double kd = (z256 + kShift) - kShift;
+  const std::int64_t n256 = static_cast<std::int64_t>(kd);
+  const double g = (z256 - kd) * 0x1.62e42fefa39efp-9;
+  const double e = (1.0 + g) + (g * g) * (0.5 + g * (1.0 / 6 + g * (1.0 / 24)));
+  const std::int64_t n = n256 >> 8;
+  const double scale = FromBits(static_cast<std::uint64_t>(n + 1023) << 52);
+  return (kExp2Frac[n256 & 255] * scale) * e;
+}
+
+inline bool CloseBounds(double x, double y, Bounds* b) {
+  if (!(x >= 0x1p-1022 && x <= 0x1.fffffffffffffp1023 && y >= -16.0 && y <= 16.0)) return false;
+  const double z = y * Log2Close(x);
+  if (!(z >= -1000.0 && z <= 1000.0)) return false;
+  const double p = Exp2Close(z);
+  const double margin = p * 0x1p-41;
+  b->lo = p - margin;
+  b->hi = p + margin;
+  b->value = p;
+  return true;
+}
+
+// Whether POW returns values within CloseBounds on the probes of PowAgrees. Run once per
+// frame, before any pixel is shaded; the close bounds are used only for a pow that passes.
+bool PowAgreesClosely(PowFunc pow);
+
 // Whether POW returns x itself, bit for bit, for pow(x, 1) on zeros of both signs, negatives,
 // subnormals, infinities and ordinary values. Run once per frame, before any pixel is shaded.
 // Why an exponent of exactly 1 may then skip the power: x^1 is x, a representable value, and
@@ -94,6 +149,12 @@ inline bool PowBounds(double x, double y, Bounds* b) {
 // catch a host whose pow is not (or treats signs, subnormals or infinities its own way). A NaN
 // base still goes to pow, whose NaN the caller then passes on.
 bool PowOneIsX(PowFunc pow);
+
+// Whether POW returns +0 for pow(+0, y) on positive exponents y (as the C function does): the
+// smallest, gamma-like and large ones. Run once per frame, before any pixel is shaded. Why a
+// base of +0 may then skip the power for a positive exponent: the probes stand for the rule
+// pow(+0, y) = +0 for y > 0, which a pow keeping to the C function's special cases follows.
+bool PowZeroIsZero(PowFunc pow);
 
 // Whether POW returns, on a fixed set of arguments spread over the fast domain, values
 // within PowBounds. Run once per frame, before any pixel is shaded.

@@ -104,14 +104,20 @@ LANES_INLINE __m256 Radius(float ab, float a2, float b2, __m256 cuu, __m256 cvv)
   return Join(_mm256_cvtpd_ps(RadiusHalf(abd, sum, 0)), _mm256_cvtpd_ps(RadiusHalf(abd, sum, 1)));
 }
 
-// FalloffMask's fast step for the pow curves on four lanes: the bounds of WindowMask.cpp's
-// PowCurveBounds, each power PowBounds step for step (PowLanes.h) in the same order, rounded
-// and settled as FalloffMask rounds and settles them; a lane whose two bounds give the same
-// float takes it (the set bits of *done), the rest go to FalloffMask itself. Lanes whose t is
+// log2(360) correctly rounded.
+constexpr double kLog2Of360 = 0x1.0fbd42b465836p+3;
+
+// FalloffMask's fast step for the pow curves on four lanes: bounds on the curve (the Gamma
+// 2.2 and Exponential curves: WindowMask.cpp's PowCurveBounds, each power PowBounds step for
+// step (PowLanes.h) in the same order; the Gaussian: closer bounds of its own where
+// info.closeCurves, close), rounded and
+// settled as FalloffMask rounds and settles them; a lane whose two bounds give the same float
+// takes it (the set bits of *done), the rest go to FalloffMask itself. Any bounds that hold the
+// C library's curve value serve, as the rounding and settling are monotone. Lanes whose t is
 // not a positive normal float (for the Gamma 2.2 and Gaussian curves, whose powers of t read
 // the float's fields) are left to FalloffMask too. log2Base is exactpow::Log2 of the curve's
 // constant base (360 Gaussian, 2.5 Exponential), the value PowBounds computes for it.
-LANES_INLINE __m128 CurveHalf(A_long falloff, double log2Base, __m128 t, int* done) {
+LANES_INLINE __m128 CurveHalf(A_long falloff, bool close, double log2Base, __m128 t, int* done) {
   const __m256d one = _mm256_set1_pd(1.0), negative = _mm256_set1_pd(-0.0);
   __m256d lo, hi, ok;
   if (falloff == FALLOFF_EXPONENTIAL) {
@@ -121,8 +127,20 @@ LANES_INLINE __m128 CurveHalf(A_long falloff, double log2Base, __m128 t, int* do
     lo = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(one, p.hi), k), d);
     hi = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(one, p.lo), k), d);
     ok = p.ok;
+  } else if (falloff == FALLOFF_GAUSSIAN && close) {
+    // 1 - 360^-a falls with 360^-a. The bounds are closer than PowCurveBounds' (PowTwoAndHalf,
+    // ClosePowOf), so that fewer lanes fall to FalloffMask, and hold the C library's values as
+    // those do: its pow(t, 2.5) lies within [a.lo, a.hi], less than 2^-47.9 a.value away from
+    // a.value, so its exact 360^-a lies within a relative ln 2 * 2^-47.9 * 64 < 2^-42.4 of
+    // 2^z, z = -a.value * log2(360), |z| <= 64. ClosePowOf's value errs from 2^z by 2^-46.3
+    // and the library's pow(360, -a) from its exact power by 2^-52: all within the spread of
+    // 2^-41 about that value, one power for both ends.
+    const Pow4 a = PowTwoAndHalf(_mm256_cvtps_pd(t));
+    const Pow4 q = ClosePowOf(kLog2Of360, _mm256_xor_pd(a.value, negative), 0x1p-41);
+    lo = _mm256_sub_pd(one, q.hi);
+    hi = _mm256_sub_pd(one, q.lo);
+    ok = q.ok;
   } else if (falloff == FALLOFF_GAUSSIAN) {
-    // 1 - 360^-a falls with 360^-a, which falls with a = t^2.5.
     const Pow4 a = FastPow(t, _mm256_set1_pd(2.5));
     const Pow4 low = FastPowOf(log2Base, _mm256_xor_pd(a.hi, negative));
     const Pow4 high = FastPowOf(log2Base, _mm256_xor_pd(a.lo, negative));
@@ -154,8 +172,8 @@ LANES_AVX2 __attribute__((noinline)) __m256 PowCurve(const VignetteInfo& info, _
   if (info.fastCurves) {
     const double log2Base = exactpow::Log2(info.falloff == FALLOFF_GAUSSIAN ? 360.0 : 2.5);
     int lo, hi;
-    m = Join(CurveHalf(info.falloff, log2Base, Half(t, 0), &lo),
-             CurveHalf(info.falloff, log2Base, Half(t, 1), &hi));
+    m = Join(CurveHalf(info.falloff, info.closeCurves, log2Base, Half(t, 0), &lo),
+             CurveHalf(info.falloff, info.closeCurves, log2Base, Half(t, 1), &hi));
     done = lo | hi << 4;
   }
   curve &= ~done;
@@ -250,10 +268,10 @@ LANES_INLINE __m256 FastSetOf(const VignetteInfo& info, __m256 o, __m256 e, __m2
   const bool legacy = info.colorModel == COLOR_MODEL_LEGACY;
   const __m256 x = legacy ? c : _mm256_add_ps(_mm256_mul_ps(g, c), o);
   int lo, hi;
-  const __m128 low = RoundedPower<kUnit>(legacy, info.clampInBlack, Half(o, 0), Half(g, 0),
-                                         Half(x, 0), Half(e, 0), &lo);
-  const __m128 high = RoundedPower<kUnit>(legacy, info.clampInBlack, Half(o, 1), Half(g, 1),
-                                          Half(x, 1), Half(e, 1), &hi);
+  const __m128 low = RoundedPower<kUnit>(legacy, info.clampInBlack, info.closePow, info.powZero,
+                                         Half(o, 0), Half(g, 0), Half(x, 0), Half(e, 0), &lo);
+  const __m128 high = RoundedPower<kUnit>(legacy, info.clampInBlack, info.closePow, info.powZero,
+                                          Half(o, 1), Half(g, 1), Half(x, 1), Half(e, 1), &hi);
   *done = lo | hi << 4;
   return Join(low, high);
 }

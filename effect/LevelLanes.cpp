@@ -28,8 +28,10 @@ LANES_INLINE __m128 GradeBand(const VignetteInfo* info, float w, __m128 c) {
   const __m128 x = legacy ? c : _mm_add_ps(_mm_mul_ps(g, c), o);
   int done;
   const __m128 value = info->unitExponent[1] || info->unitExponent[2] || info->unitExponent[3]
-                           ? RoundedPower<true>(legacy, info->clampInBlack, o, g, x, e, &done, 0xE)
-                           : RoundedPower<false>(legacy, info->clampInBlack, o, g, x, e, &done);
+                           ? RoundedPower<true>(legacy, info->clampInBlack, info->closePow,
+                                                info->powZero, o, g, x, e, &done, 0xE)
+                           : RoundedPower<false>(legacy, info->clampInBlack, info->closePow,
+                                                 info->powZero, o, g, x, e, &done);
   // Identity channels keep their value; so does the unused lane 0.
   const __m128 keep = _mm_castsi128_ps(_mm_setr_epi32(-1, info->bandIdentity[1] ? -1 : 0,
                                                       info->bandIdentity[2] ? -1 : 0,

@@ -2,12 +2,14 @@
 // frames, LevelLanes.h for integer pixels), with the processor check and the one-channel
 // fallback they share.
 //
-// Why the values are the same: each lane runs PowBounds step for step, its Log2 and Exp2 with
-// the same double operations in the same order and the same tables, so a lane's bounds and
-// value are the very doubles PowBounds gives, and a caller accepts them under the same rounding
-// test. A normal float's double has the float's exponent and its mantissa at the top of the
-// double's, so Log2's fields are read off the float. The integer part of z * 256 is read off
-// the low bits of z * 256 + 1.5 * 2^52, which Exp2 rounds the same way.
+// Why the values are the same: each lane runs PowBounds (or, for a pow that passes the close
+// probes, CloseBounds) step for step, its Log2 and Exp2 with the same double operations in the
+// same order and the same tables, so a lane's bounds and value are the very doubles the scalar
+// bounds give, and a caller accepts them under the same rounding test. The Gaussian curve's
+// own close bounds (ClosePowOf, PowTwoAndHalf) state their error where they are defined. A normal
+// float's double has the float's exponent and its mantissa at the top of the double's, so Log2's
+// fields are read off the float. The integer part of z * 256 is read off the low bits of z * 256
+// + 1.5 * 2^52, which Exp2 rounds the same way.
 #pragma once
 
 #include "effect/ShadePixel.h"
@@ -86,6 +88,28 @@ LANES_INLINE __m256d Log2Lanes(__m128 x) {
                        _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
 }
 
+// exactpow::Log2Close of four positive normal floats, read off the floats as Log2Lanes reads.
+LANES_INLINE __m256d Log2CloseLanes(__m128 x) {
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128i k4 = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
+  const __m128 m = _mm_castsi128_ps(
+      _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
+  const __m128i i4 = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(255));
+  const __m128 mid = _mm_castsi128_ps(
+      _mm_or_si128(_mm_slli_epi32(_mm_add_epi32(_mm_slli_epi32(i4, 1), _mm_set1_epi32(1)), 14),
+                   _mm_set1_epi32(0x3F800000)));
+  const __m256d r = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(mid)),
+                                  Gather(exactpow::kInvMid, i4));
+  const __m256d inner = _mm256_add_pd(
+      _mm256_set1_pd(1.0 / 3),
+      _mm256_mul_pd(r, _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(0.2)), _mm256_set1_pd(0.25))));
+  const __m256d p =
+      _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r),
+                                     _mm256_sub_pd(_mm256_mul_pd(r, inner), _mm256_set1_pd(0.5))));
+  return _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
+                       _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
+}
+
 // Whether y and z = y * log2 x lie in PowBounds' domain.
 LANES_INLINE __m256d InDomain(__m256d y, __m256d z) {
   return _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(y, _mm256_set1_pd(-16.0), _CMP_GE_OQ),
@@ -136,6 +160,63 @@ LANES_INLINE Pow4 FastPowOf(double log2Base, __m256d y) {
   return Widen(Exp2Lanes(z), InDomain(y, z));
 }
 
+// exactpow::Exp2Close(z) for |z| <= 1000, step for step (other lanes hold whatever the steps
+// give): Exp2Lanes with e^g to the fourth power, below 2^-50.8 relative (ExactPow.h).
+LANES_INLINE __m256d Exp2Close(__m256d z) {
+  const __m256d shift = _mm256_set1_pd(0x1.8p52);
+  const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
+  const __m256d shifted = _mm256_add_pd(z256, shift);
+  const __m256d kd = _mm256_sub_pd(shifted, shift);
+  const __m256d g = _mm256_mul_pd(_mm256_sub_pd(z256, kd), _mm256_set1_pd(0x1.62e42fefa39efp-9));
+  const __m256d cubic =
+      _mm256_add_pd(_mm256_set1_pd(1.0 / 6), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 24)));
+  const __m256d ex =
+      _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(1.0), g),
+                    _mm256_mul_pd(_mm256_mul_pd(g, g),
+                                  _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, cubic))));
+  const __m256i n256 = _mm256_castpd_si256(shifted);
+  const __m256i index = _mm256_and_si256(n256, _mm256_set1_epi64x(255));
+  const __m256i n = _mm256_srai_epi32(n256, 8);
+  const __m256d scale =
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
+  return _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+}
+
+// exactpow::CloseBounds(x, e) on four lanes, for x a positive normal float.
+LANES_INLINE Pow4 ClosePow(__m128 x, __m128 e4) {
+  const __m256d e = _mm256_cvtps_pd(e4);
+  const __m256d z = _mm256_mul_pd(e, Log2CloseLanes(x));
+  const __m256d value = Exp2Close(z);
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-41));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, InDomain(e, z)};
+}
+
+// Bounds on base^y for a constant base whose log2 is `log2Base` rounded to double (correctly
+// rounded, so within 2^-53 of it), the lanes with |y * log2Base| <= 64 and
+// |y| <= 64 / |log2Base| set in ok. z = y * log2Base then errs by less than
+// |y| 2^-53 |log2Base| + 2^-53 |z| <= 2^-46, which moves 2^z by a relative 2^-46.4; with
+// Exp2Close's 2^-50.8 and a faithful pow's 2^-52, all below 2^-46.2, inside the margin of 2^-45.
+// A caller whose y is itself known only within some distance widens by `spread` instead.
+LANES_INLINE Pow4 ClosePowOf(double log2Base, __m256d y, double spread = 0x1p-45) {
+  const __m256d z = _mm256_mul_pd(y, _mm256_set1_pd(log2Base));
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), z);
+  const __m256d ok = _mm256_cmp_pd(magnitude, _mm256_set1_pd(64.0), _CMP_LE_OQ);
+  const __m256d value = Exp2Close(z);
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(spread));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value, ok};
+}
+
+// Bounds on t^2.5 for t a positive normal float (as a double), as (t * t) * sqrt(t): three
+// correctly rounded operations whose results stay normal (t^2.5 lies within 2^-315 and
+// 2^320), so the value errs by less than 2^-51.4 relative; a faithful pow(t, 2.5) adds 2^-52,
+// well inside the margin of 2^-48.
+LANES_INLINE Pow4 PowTwoAndHalf(__m256d t) {
+  const __m256d value = _mm256_mul_pd(_mm256_mul_pd(t, t), _mm256_sqrt_pd(t));
+  const __m256d margin = _mm256_mul_pd(value, _mm256_set1_pd(0x1p-48));
+  return Pow4{_mm256_sub_pd(value, margin), _mm256_add_pd(value, margin), value,
+              _mm256_castsi256_pd(_mm256_set1_epi64x(-1))};
+}
+
 LANES_INLINE __m128 PositiveNormal(__m128 x) {
   return _mm_and_ps(_mm_cmp_ps(x, _mm_set1_ps(0x1p-126f), _CMP_GE_OQ),
                     _mm_cmp_ps(x, _mm_set1_ps(0x1.fffffep127f), _CMP_LE_OQ));
@@ -151,9 +232,14 @@ LANES_INLINE __m128 PositiveNormal(__m128 x) {
 // keep either zero, is left to ApplyCdl). Only the lanes of `used` need a value; when the
 // shortcut serves all of them, no power is evaluated.
 // kPowOne is a template parameter: frames without such exponents run the power alone.
+// close: the bounds are ClosePow's (the host's pow passed exactpow::PowAgreesClosely), which
+// settle many more lanes than FastPow's. zero: the host's pow gives pow(+0, y) = +0 for y > 0
+// (exactpow::PowZeroIsZero); a lane whose base is +0 (black, or clamped to black) and whose
+// exponent is above 0 then takes ApplySet's value for a power of +0 without the power:
+// Legacy o + g * +0 in double rounded once, CDL +0 (under clampInBlack fmax(+0, 0) is +0).
 template <bool kPowOne>
-LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, __m128 o, __m128 g, __m128 x,
-                                 __m128 e, int* done, int used = 0xF) {
+LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, bool close, bool zero, __m128 o,
+                                 __m128 g, __m128 x, __m128 e, int* done, int used = 0xF) {
   __m128 unit = _mm_setzero_ps(), direct = x;
   int units = 0;
   if (kPowOne) {
@@ -177,20 +263,37 @@ LANES_INLINE __m128 RoundedPower(bool legacy, bool clampInBlack, __m128 o, __m12
       return direct;
     }
   }
-  const Pow4 p = FastPow(x, e);
-  __m128 lo, hi, value;
+  const Pow4 p = close ? ClosePow(x, e) : FastPow(x, e);
+  // A settled lane's result is its lower bound's float: the rounding is monotone in the power,
+  // so the float of the fast value, which lies between the bounds, is the same one. Unsettled
+  // lanes are the caller's to fill.
+  __m128 lo, hi;
   if (legacy) {
     const __m256d od = _mm256_cvtps_pd(o), gd = _mm256_cvtps_pd(g);
     lo = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.lo)));
     hi = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.hi)));
-    value = _mm256_cvtpd_ps(_mm256_add_pd(od, _mm256_mul_pd(gd, p.value)));
+
   } else {
     lo = _mm256_cvtpd_ps(p.lo);
     hi = _mm256_cvtpd_ps(p.hi);
-    value = _mm256_cvtpd_ps(p.value);
   }
   const __m128 same = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+  __m128 value = lo;
   *done = (_mm256_movemask_pd(p.ok) & _mm_movemask_ps(_mm_and_ps(PositiveNormal(x), same))) | units;
+  if (zero) {
+    const __m128 atZero =
+        _mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(x), _mm_setzero_si128())),
+                   _mm_cmp_ps(e, _mm_setzero_ps(), _CMP_GT_OQ));
+    const int zeros = _mm_movemask_ps(atZero);
+    if (zeros) {
+      const __m128 ofZero =
+          legacy ? _mm256_cvtpd_ps(_mm256_add_pd(
+                       _mm256_cvtps_pd(o), _mm256_mul_pd(_mm256_cvtps_pd(g), _mm256_setzero_pd())))
+                 : _mm_setzero_ps();
+      value = _mm_blendv_ps(value, ofZero, atZero);
+      *done |= zeros;
+    }
+  }
   return units ? _mm_blendv_ps(value, direct, unit) : value;
 }
 

@@ -150,11 +150,15 @@ void DeriveFlags(VignetteInfo* info) {
 void EnableFastPath(VignetteInfo* info) {
   info->fastPow = exactpow::PowAgrees(info->inData->utils->ansi.pow);
   info->powOne = exactpow::PowOneIsX(info->inData->utils->ansi.pow);
+  info->powZero = exactpow::PowZeroIsZero(info->inData->utils->ansi.pow);
   for (int k = 1; k <= 3; ++k)
     info->unitExponent[k] =
         info->powOne && ((info->inInvGamma[k] == 1.0f && !info->channelIdentity[1][k]) ||
                          (info->outInvGamma[k] == 1.0f && !info->channelIdentity[0][k]));
-  info->fastCurves = exactpow::PowAgrees([](double x, double y) { return std::pow(x, y); });
+  const auto library = [](double x, double y) { return std::pow(x, y); };
+  info->fastCurves = exactpow::PowAgrees(library);
+  info->closePow = info->fastPow && exactpow::PowAgreesClosely(info->inData->utils->ansi.pow);
+  info->closeCurves = info->fastCurves && exactpow::PowAgreesClosely(library);
 }
 
 void BuildVignetteInfo(PF_InData* in_data, PF_ParamDef* const params[], VignetteInfo* info) {

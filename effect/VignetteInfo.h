@@ -61,6 +61,10 @@ struct VignetteInfo {
   bool fastPow;     // the host's pow agreed with exactpow's bounds on the probes
   bool fastCurves;  // the C library's pow did, for the falloff curves
   bool powOne;      // the host's pow gave pow(x, 1) = x on the probes (exactpow::PowOneIsX)
+  // The host's pow, and the C library's, within exactpow's close bounds on the probes
+  // (exactpow::PowAgreesClosely): the lanes then test the close bounds (PowLanes.h).
+  bool closePow, closeCurves;
+  bool powZero;  // the host's pow gave pow(+0, y) = +0 for y > 0 (exactpow::PowZeroIsZero)
   // Channels 1 to 3: powOne, and the inside or the outside set grades with an exponent of
   // exactly 1, so that the lanes look for exponents of 1 (an identity set's lanes keep their
   // value anyway; in the band a blend of other exponents may still round to 1, and its power
