@@ -1,7 +1,8 @@
 // "Track from here" in the preview, on a clip whose subject moves along a known path: the keys
 // it writes lie within 2 % of the layer's width of the truth, forward and back, on the frames
 // tracked only; a stop keeps the keys up to there, a cancel none; a lost track ends its keys the
-// frame before and says which; and what is refused. Not among the ThreadSanitizer tests: the
+// frame before and says which, a subject found again is bridged, and the JSON says which frames
+// were bridged, lost or cut; and what is refused. Not among the ThreadSanitizer tests: the
 // trackers run on OpenCV's own thread pool, which is not instrumented.
 #include <gtest/gtest.h>
 #include <httplib.h>
