@@ -131,11 +131,59 @@ json PreviewSession::TrackStart(const TrackAsk& ask) {
   track::Position p;
   p.frame = from, p.x = at[0], p.y = at[1];
   job->path.push_back(p);
+  job->reached = from;
   track_.reset();  // the last one's thread has ended: it was not running
   track_ = std::move(job);
   TrackJob* j = track_.get();
   j->thread = std::thread([this, j] { RunTrack(*j); });
   return TrackJson(*j, 0);
+}
+
+bool PreviewSession::TrackJob::Take(track::Position p, long long f, const std::string& lostWhy) {
+  p.frame = reached = f;
+  if (p.status == track::Status::Bridged) {
+    searching.push_back(p);
+    return true;
+  }
+  if (p.status == track::Status::Tracked) {
+    if (!searching.empty()) {
+      // The bridged frames carry on the motion before the loss: where it would have put the
+      // subject on this frame (one more frame's step) against where it was found corrects
+      // them, linearly along the run.
+      const track::Position& q1 = searching.back();
+      const track::Position& q0 =
+          searching.size() > 1 ? searching[searching.size() - 2] : path.back();
+      const double ex = p.x - (2 * q1.x - q0.x), ey = p.y - (2 * q1.y - q0.y);
+      const double n = static_cast<double>(searching.size() + 1);
+      for (size_t i = 0; i < searching.size(); ++i) {
+        const double k = static_cast<double>(i + 1) / n;
+        searching[i].x += ex * k;
+        searching[i].y += ey * k;
+      }
+      const long long a = searching.front().frame, b = searching.back().frame;
+      bridged.emplace_back(std::min(a, b), std::max(a, b));
+      std::sort(bridged.begin(), bridged.end());
+      path.insert(path.end(), searching.begin(), searching.end());
+      searching.clear();
+    }
+    path.push_back(p);
+    return true;
+  }
+  // Lost: on this frame, or on the frames searched since the loss.
+  const bool cut = lostWhy.rfind("a cut", 0) == 0;
+  // Going back, the shot that begins is the one of the frame before this.
+  if (cut) cuts.push_back(step > 0 ? f : f + 1);
+  searching.push_back(p);
+  EndSearch(lostWhy);
+  return false;
+}
+
+void PreviewSession::TrackJob::EndSearch(const std::string& lostWhy) {
+  const long long a = searching.front().frame, b = searching.back().frame;
+  lostAt = a;
+  lostFrames = {std::min(a, b), std::max(a, b)};
+  why = lostWhy;
+  searching.clear();
 }
 
 void PreviewSession::RunTrack(TrackJob& j) {
@@ -150,16 +198,19 @@ void PreviewSession::RunTrack(TrackJob& j) {
         std::lock_guard<std::mutex> lock(inputMutex_);
         img = source_.frames->Frame(f, Depth::U8);
       }
-      const std::optional<track::Position> p = j.tracker->Next(img);
+      const track::Position p = j.tracker->Follow(img);
       std::lock_guard<std::mutex> l(j.m);
-      if (!p) {
-        j.lostAt = f;
-        j.why = j.tracker->whyLost();
+      if (!j.Take(p, f, j.tracker->whyLost())) {
         state = "lost";
         break;
       }
-      j.path.push_back(*p);
-      j.path.back().frame = f;
+    }
+    if (state.empty() && !stopped) {
+      std::lock_guard<std::mutex> l(j.m);
+      if (!j.searching.empty()) {
+        j.EndSearch(j.tracker->whyLost());
+        state = "lost";
+      }
     }
   } catch (const std::exception& e) {
     state = "failed";
@@ -172,14 +223,26 @@ void PreviewSession::RunTrack(TrackJob& j) {
 
   std::lock_guard<std::mutex> l(j.m);
   const long long last = j.path.back().frame;
+  j.searching.clear();  // a stop in a search: those frames were not found again
   const std::string keysEnd = "; the keys end at frame " + std::to_string(last);
+  long long bridged = 0;
+  for (const auto& [lo, hi] : j.bridged) bridged += hi - lo + 1;
+  const std::string bridgedText =
+      bridged == 0 ? ""
+                   : " (" + std::to_string(bridged) + (bridged == 1 ? " frame" : " frames") +
+                         " bridged where the subject was lost and found again)";
   if (state == "done")
     j.message = "Tracked frames " + std::to_string(std::min(j.from, last)) + "-" +
                 std::to_string(std::max(j.from, last)) + ": " + std::to_string(j.path.size()) +
-                " keys of the origin written";
+                " keys of the origin written" + bridgedText;
   else if (state == "lost")
     j.message = "The track was lost on frame " + std::to_string(*j.lostAt) +
-                (j.step < 0 ? " (going back)" : "") + ": " + j.why + keysEnd;
+                (j.step < 0 ? " (going back)" : "") + ": " + j.why +
+                (j.lostFrames.first < j.lostFrames.second
+                     ? "; not found again in frames " + std::to_string(j.lostFrames.first) + "-" +
+                           std::to_string(j.lostFrames.second)
+                     : "") +
+                keysEnd + bridgedText;
   else if (state == "stopped")
     j.message = "Tracking stopped" + keysEnd;
   else if (state == "cancelled")
@@ -240,7 +303,17 @@ json PreviewSession::TrackJson(const TrackJob& j, size_t since) const {
               {"total", std::llabs(j.to - j.from) + 1},
               {"box", {j.box.w, j.box.h}},
               {"path", std::move(path)}};
-  if (j.lostAt) out["lost"] = {{"frame", *j.lostAt}, {"why", j.why}};
+  out["reached"] = j.reached;
+  json bridged = json::array();
+  for (const auto& [lo, hi] : j.bridged) bridged.push_back({lo, hi});
+  out["bridged"] = std::move(bridged);
+  out["cuts"] = j.cuts;
+  if (!j.searching.empty())
+    out["searching"] = {{"from", j.searching.front().frame}, {"frames", j.searching.size()}};
+  if (j.lostAt)
+    out["lost"] = {{"frame", *j.lostAt},
+                   {"why", j.why},
+                   {"frames", {j.lostFrames.first, j.lostFrames.second}}};
   if (!j.message.empty()) out["message"] = j.message;
   if (j.keysFirst)
     out["keys"] = {{"count", j.path.size()}, {"first", *j.keysFirst}, {"last", *j.keysLast}};

@@ -1,7 +1,8 @@
 // "Track from here" in the preview, on a clip whose subject moves along a known path: the keys
 // it writes lie within 2 % of the layer's width of the truth, forward and back, on the frames
 // tracked only; a stop keeps the keys up to there, a cancel none; a lost track ends its keys the
-// frame before and says which; and what is refused. Not among the ThreadSanitizer tests: the
+// frame before and says which, a subject found again is bridged, and the JSON says which frames
+// were bridged, lost or cut; and what is refused. Not among the ThreadSanitizer tests: the
 // trackers run on OpenCV's own thread pool, which is not instrumented.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -390,6 +391,97 @@ TEST_F(TrackFromHere, TheTrackApiAnswersEveryRaceOverHttp) {
 
   EXPECT_EQ(api.Get("session").status, 200) << "the server still answers";
   EXPECT_EQ(api.Get("state").status, 200);
+}
+
+// A patch moving right, 4 pixels a frame, over Dune, with EXTRA (an ffmpeg filter from [m], and
+// Wood as [2], to [v]) done to it: covered for a while, for good, or cut away from.
+std::string CoveredClip(const fs::path& dir, const std::string& name, int frames,
+                        const std::string& extra) {
+  return "cd '" + dir.string() + "' && ffmpeg -loglevel error -y -loop 1 -i '" + clitest::kPhotos +
+         "Dune.jpg' -loop 1 -i '" + clitest::kPhotos + "LadyBird.jpg' -loop 1 -i '" +
+         clitest::kPhotos +
+         "Wood.jpg' -filter_complex \"[0]scale=1280:720,setsar=1[bg];"
+         "[1]scale=1280:720,crop=160:160:818:290[p];[bg][p]overlay=x='500+4*n-80':y=280[m];" +
+         extra + "\" -map \"[v]\" -frames:v " + std::to_string(frames) +
+         " -c:v libx264 -crf 16 -pix_fmt yuv420p " + name;
+}
+
+// The track's JSON over HTTP says which frames were bridged (searched and found again), which
+// were lost (searched without the subject) and where a cut ended the track; the keys are the
+// frames tracked and bridged, never the lost ones.
+TEST_F(TrackFromHere, TheTrackApiSaysWhichFramesWereBridgedLostAndCut) {
+  const std::string kCover = "[2]scale=1280:720,crop=320:320:400:200[c];[m][c]overlay=x=430:y=200:";
+  const struct {
+    const char* name;
+    int frames;
+    std::string extra;
+    const char* state;
+    json bridged, cuts, lost;  // lost: [first, last] of the lost frames, null for none
+    long long keysLast;
+  } cases[] = {
+      {"covered for four frames",
+       24,
+       kCover + "enable='between(n,10,13)'[v]",
+       "done",
+       {{10, 14}},
+       json::array(),
+       nullptr,
+       23},
+      {"covered for good",
+       16,
+       kCover + "enable='gte(n,10)'[v]",
+       "lost",
+       json::array(),
+       json::array(),
+       {10, 15},
+       9},
+      {"a cut to another picture",
+       16,
+       "[2]scale=1280:720[w];[m][w]overlay=enable='gte(n,12)'[v]",
+       "lost",
+       json::array(),
+       {12},
+       {12, 12},
+       11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string("api-") + std::to_string(&c - cases) + ".mp4";
+    const std::string cmd = CoveredClip(*dir_, file, c.frames, c.extra);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    session_ = std::make_unique<PreviewSession>(
+        module_, ClipSource(file), Animation::Of(module_.keys, module_.keys.Defaults()));
+    session_->Set(R"({"origin": [504, 360]})", 1);
+    PreviewServer server(*session_, {});
+    server.Start();
+    const TrackApi api(server.port(), server.token());
+    ASSERT_EQ(api.Post("track", {{"box", {160, 160}}}).status, 200);
+    const Answer end = api.Ended();
+    ASSERT_EQ(end.status, 200);
+    const json& st = end.body;
+    EXPECT_EQ(st["state"], c.state) << st.dump();
+    EXPECT_EQ(st["bridged"], c.bridged) << st.dump();
+    EXPECT_EQ(st["cuts"], c.cuts) << st.dump();
+    EXPECT_FALSE(st.contains("searching")) << st.dump();
+    if (c.lost.is_null()) {
+      EXPECT_FALSE(st.contains("lost")) << st.dump();
+    } else {
+      EXPECT_EQ(st["lost"]["frame"], c.lost[0]) << st.dump();
+      EXPECT_EQ(st["lost"]["frames"], c.lost) << st.dump();
+    }
+    EXPECT_EQ(st["keys"]["last"], c.keysLast) << st.dump();
+    const std::map<long long, Point> keys = Keys();
+    EXPECT_EQ(static_cast<long long>(keys.size()), c.keysLast + 1);
+    // Bridged keys carry on the subject's motion and meet it where it was found: within 2 % of
+    // the width of where it is.
+    for (const auto& run : c.bridged)
+      for (long long f = run[0]; f <= run[1]; ++f) {
+        ASSERT_TRUE(keys.count(f)) << f;
+        EXPECT_NEAR(keys.at(f).x, 504 + 4 * f, 0.02 * 1280) << f;
+        EXPECT_NEAR(keys.at(f).y, 360, 0.02 * 1280) << f;
+      }
+    server.Stop();
+  }
 }
 
 // `ovalith preview` ends at its first SIGTERM whatever the track is doing: running with

@@ -59,6 +59,45 @@ export function updateTimeline() {
     r.row.classList.toggle('keysel', key === keySel);
   }
 }
+// The last track's frames, marked under the keys: {bridged: [[first, last], ...], lost: [first,
+// last] or null, cuts: [frame, ...]}; null clears them.
+export function setTrackMarks(marks) {
+  const t = session.timeline;
+  const band = $('trackMarks');
+  const legend = $('trackLegend');
+  const span = Math.max(1, t.last - t.first);
+  const at = (f) => Math.min(100, Math.max(0, ((f - t.first) / span) * 100));
+  const range = (a, b) => (a === b ? `frame ${a}` : `frames ${a}–${b}`);
+  const parts = [];
+  const add = (kind, first, last, title) => {
+    const m = Object.assign(document.createElement('span'), { className: kind, title });
+    m.dataset.first = String(first);
+    m.dataset.last = String(last);
+    // A frame's mark spans half a frame either side of it.
+    const left = at(first - 0.5);
+    m.style.left = `${left}%`;
+    if (kind !== 'cut') m.style.width = `max(3px, ${at(last + 0.5) - left}%)`;
+    parts.push(m);
+  };
+  const m = marks || { bridged: [], lost: null, cuts: [] };
+  for (const [a, b] of m.bridged)
+    add('bridged', a, b, `Bridged, ${range(a, b)}: the subject was lost there and found again after; their keys carry on its motion`);
+  if (m.lost) add('lost', m.lost[0], m.lost[1], `Lost, ${range(m.lost[0], m.lost[1])}: searched without finding the subject; no keys written there`);
+  for (const c of m.cuts) add('cut', c, c, `A cut at frame ${c}: the whole picture changed and the track ended`);
+  band.replaceChildren(...parts);
+  const items = [];
+  const item = (kind, text, title) => {
+    const e = Object.assign(document.createElement('span'), { title });
+    e.dataset.kind = kind;
+    e.append(Object.assign(document.createElement('i'), { className: kind }), text);
+    items.push(e);
+  };
+  if (m.bridged.length) item('bridged', 'bridged', 'Frames where the subject was lost and found again: their keys carry on its motion');
+  if (m.lost) item('lost', 'lost', 'Frames searched without finding the subject: the keys end before them');
+  if (m.cuts.length) item('cut', 'cut', 'A cut: the whole picture changed, which ends the track');
+  legend.replaceChildren(...items);
+  legend.hidden = items.length === 0;
+}
 export function frameDrawn(number, version, scale, before) {
   if (!before && changeStart && number === changeStart.frame && changeStart.first === null)
     changeStart.first = performance.now() - changeStart.t0;

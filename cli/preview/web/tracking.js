@@ -1,6 +1,6 @@
 import { $, SVG, session, request, enqueue, note, typing } from './core.js';
 import { state, zoom, applyState } from './viewer.js';
-import { selectKeys, stopPlaying } from './timeline.js';
+import { selectKeys, stopPlaying, setTrackMarks } from './timeline.js';
 
 // "Track from here" on the origin: the server follows the patch under it from the frame shown
 // to the clip's end (or back to its start) as a job, and keys the origin on the frames tracked
@@ -10,7 +10,8 @@ import { selectKeys, stopPlaying } from './timeline.js';
 // to a drag. The box followed is the Box field's (W, or WxH, layer pixels; empty: the server's
 // default). After a loss, Track on starts a new track beyond it with one click: from the
 // frame shown when that lies past the loss, else from the frame after it, the same way, method
-// and box.
+// and box. The timeline marks the track's bridged frames (lost and found again), its lost ones
+// and a cut that ended it, as the server reports them.
 let tracking = null;  // the track running: {job, path: [[frame, x, y], ...]}
 let lastTrack = null;  // how the last one ended: {end, lost, direction}, a lost track's frames
 const trackPath = $('trackPath');
@@ -102,6 +103,7 @@ function startTrack(direction) {
     tracking = { job: st.job, path: st.path };
     lastTrack = null;
     setTracking(true);
+    markTrack(st);
     trackProgress(st);
     drawTrackPath();
     pollTrack();
@@ -111,7 +113,12 @@ function startTrack(direction) {
 function trackProgress(st) {
   const first = Math.min(st.from, st.to);
   const last = Math.max(st.from, st.to);
-  trackInfo(`Tracking frame ${st.frame} · ${st.count} of ${st.total} (${first}–${last})`);
+  const searching = st.searching ? ` · searching since frame ${st.searching.from}` : '';
+  trackInfo(`Tracking frame ${st.reached ?? st.frame} · ${st.count} of ${st.total} (${first}–${last})${searching}`);
+}
+
+function markTrack(st) {
+  setTrackMarks({ bridged: st.bridged || [], lost: st.lost ? st.lost.frames : null, cuts: st.cuts || [] });
 }
 
 async function pollTrack() {
@@ -130,6 +137,7 @@ async function pollTrack() {
     t.path.push(...st.path);
     if (st.running) {
       trackProgress(st);
+      markTrack(st);
       drawTrackPath();
       continue;
     }
@@ -141,6 +149,7 @@ function endTrack(st) {
   tracking = null;
   lastTrack = { end: st.state === 'lost' ? st.frame : null, lost: st.lost ? st.lost.frame : null, direction: st.direction };
   setTracking(false);
+  markTrack(st);
   const t = session.timeline;
   const beyond = lastTrack.lost === null ? null : lastTrack.lost + (st.direction === 'forward' ? 1 : -1);
   $('trackOn').hidden = beyond === null || beyond < t.first || beyond > t.last;
@@ -204,6 +213,7 @@ export async function resumeTrack() {
   if (!st.running || tracking) return;
   tracking = { job: st.job, path: st.path };
   setTracking(true);
+  markTrack(st);
   trackProgress(st);
   drawTrackPath();
   pollTrack();

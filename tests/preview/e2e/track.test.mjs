@@ -107,6 +107,60 @@ test('the Box field sets the box followed, and a box too small is refused in the
   assert.equal(page.problems.length, 1);
 });
 
+// A patch covered by another photograph on frames 10-13, then a cut to that photograph from
+// frame 20: the track bridges the cover, and the cut ends it. The timeline marks the frames
+// bridged, the lost one and the cut, each with a title, and a legend names them.
+test('the timeline marks the frames bridged, the frames lost and a cut', async () => {
+  const clip = join(dir, 'bridged.mp4');
+  const r = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-loop', '1', '-i', `${photos}Dune.jpg`,
+    '-loop', '1', '-i', `${photos}LadyBird.jpg`, '-loop', '1', '-i', `${photos}Wood.jpg`, '-filter_complex',
+    '[0]scale=1280:720,setsar=1[bg];[1]scale=1280:720,crop=160:160:818:290[p];' +
+    '[2]scale=1280:720,split[w][ww];[ww]crop=320:320:400:200[c];[bg][p]overlay=x=\'500+4*n-80\':y=280[m];' +
+    '[m][c]overlay=x=430:y=200:enable=\'between(n,10,13)\'[mc];[mc][w]overlay=enable=\'gte(n,20)\'[v]',
+    '-map', '[v]', '-frames:v', '28', '-c:v', 'libx264', '-crf', '16', '-pix_fmt', 'yuv420p', clip], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const run = await startPreview(command, [clip, '--preset', 'vignette', '--set', 'width=300', '--set', 'height=300',
+    '--set', 'origin=504,360', '--port', '0']);
+  const p = await openPreviewPage(browser, run.url, { width: 1600, height: 900 }, wait);
+  try {
+    assert.equal(await p.$eval('#trackLegend', (l) => l.hidden), true);
+    await p.fill('#trackBox', '160');
+    await p.click('#trackForward');
+    await p.waitForFunction(() => /^Lost on frame 20$/.test(document.getElementById('trackInfo').textContent), null, wait);
+    const marks = await p.$$eval('#trackMarks span', (s) => s.map((m) => ({
+      kind: m.className, first: Number(m.dataset.first), last: Number(m.dataset.last), title: m.title,
+      width: m.getBoundingClientRect().width, left: m.getBoundingClientRect().left })));
+    assert.deepEqual(marks.map(({ kind, first, last }) => ({ kind, first, last })), [
+      { kind: 'bridged', first: 10, last: 14 }, { kind: 'lost', first: 20, last: 20 }, { kind: 'cut', first: 20, last: 20 }]);
+    assert.match(marks[0].title, /^Bridged, frames 10–14: the subject was lost there and found again/);
+    assert.match(marks[1].title, /^Lost, frame 20: searched without finding the subject/);
+    assert.match(marks[2].title, /^A cut at frame 20/);
+    // Five frames of 27 on the timeline, drawn where they are: the bridged run starts left of the
+    // lost frame, and spans about five times its width.
+    assert.ok(marks[0].left < marks[1].left);
+    assert.ok(Math.abs(marks[0].width / marks[1].width - 5) < 0.5, `${marks[0].width} against ${marks[1].width}`);
+    assert.equal(await p.$eval('#trackLegend', (l) => l.hidden), false);
+    assert.deepEqual(await p.$$eval('#trackLegend > span', (s) => s.map((e) => e.textContent)), ['bridged', 'lost', 'cut']);
+    // The keys: the frames tracked and bridged, up to the frame before the cut.
+    await p.waitForFunction(() => document.querySelectorAll('#keyMarks span').length === 20, null, wait);
+    assert.match(await p.textContent('#banner'), /lost on frame 20: a cut .*the keys end at frame 19 \(5 frames bridged/);
+    if (process.env.OVALITH_SCREENSHOT_BRIDGED) await p.screenshot({ path: process.env.OVALITH_SCREENSHOT_BRIDGED });
+    // Track on, past the cut: a new track clears the marks of the last.
+    await p.click('#trackOn');
+    await p.waitForFunction(async () => {
+      const st = await (await fetch('api/track')).json();
+      return st.from === 21 && !st.running;
+    }, null, wait);
+    await p.waitForFunction(() => /^Tracked \d+ frames$/.test(document.getElementById('trackInfo').textContent), null, wait);
+    assert.equal(await p.$$eval('#trackMarks span', (s) => s.length), 0);
+    assert.equal(await p.$eval('#trackLegend', (l) => l.hidden), true);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+    await stopPreview(run.child);
+  }
+});
+
 // A patch covered by another photograph from frame 10 on: the track is lost there, and Track on
 // starts a new one beyond the loss with one click.
 test('after a loss, Track on starts a new track from the frame after it', async () => {
@@ -125,6 +179,9 @@ test('after a loss, Track on starts a new track from the frame after it', async 
     await p.click('#trackForward');
     await p.waitForFunction(() => /^Lost on frame 10$/.test(document.getElementById('trackInfo').textContent), null, wait);
     assert.equal(await p.$eval('#trackOn', (b) => b.hidden), false);
+    // Searched to the end without finding it: frames 10 to 15 are lost.
+    assert.deepEqual(await p.$$eval('#trackMarks span', (s) => s.map((m) => [m.className, m.dataset.first, m.dataset.last])),
+      [['lost', '10', '15']]);
     if (process.env.OVALITH_SCREENSHOT_LOST) await p.screenshot({ path: process.env.OVALITH_SCREENSHOT_LOST });
     await p.click('#trackOn');
     await p.waitForFunction(async () => {
