@@ -170,7 +170,7 @@ bool PreviewSession::TrackJob::Take(track::Position p, long long f, const std::s
     return true;
   }
   // Lost: on this frame, or on the frames searched since the loss.
-  const bool cut = lostWhy.rfind("a cut", 0) == 0;
+  const bool cut = lostWhy.rfind(track::Tracker::kCut, 0) == 0;
   // Going back, the shot that begins is the one of the frame before this.
   if (cut) cuts.push_back(step > 0 ? f : f + 1);
   searching.push_back(p);

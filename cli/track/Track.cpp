@@ -417,7 +417,7 @@ struct Tracker::State {
     cv::Mat grey;
     cv::cvtColor(work, grey, cv::COLOR_BGR2GRAY);
     if (cutHere) {
-      why = "a cut (the whole picture changed: scene score " +
+      why = std::string(Tracker::kCut) + " (the whole picture changed: scene score " +
             FormatNumber(std::round(change * 100) / 100) + ")";
       if (!options.acrossCuts) {
         lost = true;

@@ -124,8 +124,9 @@ class Tracker {
   // Follow() for a caller that stops at the first loss: the position when tracked, else none.
   std::optional<Position> Next(const Image& frame);
   // Why the subject was lost on the last frame not tracked ("the tracker lost it", "the patch
-  // changed", "a cut"), kept while it is searched for.
+  // changed", "a cut ..."), kept while it is searched for; a loss at a cut begins with kCut.
   const std::string& whyLost() const { return why_; }
+  static constexpr const char* kCut = "a cut";
   // Frames bridged in the current (or the last) search.
   int bridged() const;
 
