@@ -55,8 +55,9 @@ void Report(benchmark::State& state, long long frames) {
   state.counters["decoder_threads"] = Threads();
 }
 
-void BM_DecodeOnly(benchmark::State& state) {
-  const std::unique_ptr<track::FrameSource> source = track::OpenClip(Clip(), Threads(), 0);
+// Every frame of CLIP read as the tracker reads them, and nothing else done.
+void DecodeAll(benchmark::State& state, const std::string& clip) {
+  const std::unique_ptr<track::FrameSource> source = track::OpenClip(clip, Threads(), 0);
   long long frames = 0;
   for (auto _ : state) {
     source->Read(0, -1, [&](long long, const Image& img) {
@@ -67,6 +68,8 @@ void BM_DecodeOnly(benchmark::State& state) {
   }
   Report(state, frames);
 }
+
+void BM_DecodeOnly(benchmark::State& state) { DecodeAll(state, Clip()); }
 
 void BM_Track(benchmark::State& state, track::Method method) {
   const std::unique_ptr<track::FrameSource> source = track::OpenClip(Clip(), Threads(), 0);
@@ -86,16 +89,7 @@ const std::string kVtest = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
 void BM_VtestDecodeOnly(benchmark::State& state) {
   if (!fs::exists(kVtest)) return state.SkipWithError("no vtest.avi (Debian's opencv-doc)");
-  const std::unique_ptr<track::FrameSource> source = track::OpenClip(kVtest, Threads(), 0);
-  long long frames = 0;
-  for (auto _ : state) {
-    source->Read(0, -1, [&](long long, const Image& img) {
-      benchmark::DoNotOptimize(img.bytes.data());
-      ++frames;
-      return true;
-    });
-  }
-  Report(state, frames);
+  DecodeAll(state, kVtest);
 }
 
 void BM_VtestTrack(benchmark::State& state, track::Method method) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Draw.h"
 #include "PlainShading.h"
 #include "Records.h"
 #include "effect/Blend.h"
@@ -34,27 +35,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A pow a little off everywhere: not faithful, so the fast path must stand aside.
 double SkewedPow(double x, double y) { return std::pow(x, y) * (1.0 + 0x1p-30); }
 
-// Draws parameter and pixel values: mostly ordinary, sometimes the values that break code.
-class Draw {
- public:
-  explicit Draw(std::uint32_t seed) : rng_(seed) {}
-  double Uniform(double lo, double hi) {
-    return std::uniform_real_distribution<double>(lo, hi)(rng_);
-  }
-  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-  bool Chance(double p) { return Uniform(0, 1) < p; }
-  double Special() {
-    static const double kSpecial[] = {kNaN, kInf, -kInf, 0.0, -0.0, 1e30, -1e30, 1e-30, 4e-45, -1};
-    return kSpecial[Int(0, std::size(kSpecial) - 1)];
-  }
-  // An ordinary value in [lo, hi], else (with probability p) a special one.
-  double Value(double lo, double hi, double p = 0.02) {
-    return Chance(p) ? Special() : Uniform(lo, hi);
-  }
-
- private:
-  std::mt19937 rng_;
-};
+using testdraw::Draw;
 
 // A random record's parameters. identity: the chance that a correction (or a channel of it)
 // stays at its identity values.

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "Draw.h"
 #include "PlainShading.h"
 #include "effect/Blend.h"
 #include "effect/Ovalith.h"
@@ -42,18 +43,7 @@ constexpr Format kFormats[] = {{HostApp::AfterEffects, PixelKind::ARGB8, "8-bit"
                                {HostApp::PremierePro, PixelKind::BGRA8, "BGRA 8u"},
                                {HostApp::PremierePro, PixelKind::BGRA32f, "BGRA 32f"}};
 
-class Draw {
- public:
-  explicit Draw(std::uint32_t seed) : rng_(seed) {}
-  double Uniform(double lo, double hi) {
-    return std::uniform_real_distribution<double>(lo, hi)(rng_);
-  }
-  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-  bool Chance(double p) { return Uniform(0, 1) < p; }
-
- private:
-  std::mt19937 rng_;
-};
+using testdraw::Draw;
 
 // One correction: per-channel and common gains always drawn; gammas and saturation other than
 // 1 only sometimes, so that many frames grade with exponents of exactly 1.
