@@ -68,9 +68,15 @@ struct Pow4 {
   __m256d lo, hi, value, ok;
 };
 
-// Log2 of four positive normal floats: the double of a normal float has the same exponent and
-// the float's mantissa at the top of its own, so these are Log2's own steps.
-LANES_INLINE __m256d Log2Lanes(__m128 x) {
+// What both lanes of Log2 take from four positive normal floats: the double of a normal float
+// has the same exponent and the float's mantissa at the top of its own, so these are Log2's own
+// steps. K4 is the exponent, I4 the table interval of the mantissa, R its offset from the
+// interval's middle divided by the middle.
+struct Log2Split {
+  __m128i k4, i4;
+  __m256d r;
+};
+LANES_INLINE Log2Split SplitForLog2(__m128 x) {
   const __m128i bits = _mm_castps_si128(x);
   const __m128i k4 = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
   const __m128 m = _mm_castsi128_ps(
@@ -81,32 +87,31 @@ LANES_INLINE __m256d Log2Lanes(__m128 x) {
                    _mm_set1_epi32(0x3F800000)));
   const __m256d r = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(mid)),
                                   Gather(exactpow::kInvMid, i4));
+  return {k4, i4, r};
+}
+
+// Log2 of four positive normal floats.
+LANES_INLINE __m256d Log2Lanes(__m128 x) {
+  const Log2Split s = SplitForLog2(x);
+  const __m256d r = s.r;
   const __m256d p = _mm256_add_pd(
       r, _mm256_mul_pd(_mm256_mul_pd(r, r), _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3)),
                                                           _mm256_set1_pd(0.5))));
-  return _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
+  return _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(s.k4), Gather(exactpow::kLog2Mid, s.i4)),
                        _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
 }
 
 // exactpow::Log2Close of four positive normal floats, read off the floats as Log2Lanes reads.
 LANES_INLINE __m256d Log2CloseLanes(__m128 x) {
-  const __m128i bits = _mm_castps_si128(x);
-  const __m128i k4 = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
-  const __m128 m = _mm_castsi128_ps(
-      _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
-  const __m128i i4 = _mm_and_si128(_mm_srli_epi32(bits, 15), _mm_set1_epi32(255));
-  const __m128 mid = _mm_castsi128_ps(
-      _mm_or_si128(_mm_slli_epi32(_mm_add_epi32(_mm_slli_epi32(i4, 1), _mm_set1_epi32(1)), 14),
-                   _mm_set1_epi32(0x3F800000)));
-  const __m256d r = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(m), _mm256_cvtps_pd(mid)),
-                                  Gather(exactpow::kInvMid, i4));
+  const Log2Split s = SplitForLog2(x);
+  const __m256d r = s.r;
   const __m256d inner = _mm256_add_pd(
       _mm256_set1_pd(1.0 / 3),
       _mm256_mul_pd(r, _mm256_sub_pd(_mm256_mul_pd(r, _mm256_set1_pd(0.2)), _mm256_set1_pd(0.25))));
   const __m256d p =
       _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r),
                                      _mm256_sub_pd(_mm256_mul_pd(r, inner), _mm256_set1_pd(0.5))));
-  return _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k4), Gather(exactpow::kLog2Mid, i4)),
+  return _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(s.k4), Gather(exactpow::kLog2Mid, s.i4)),
                        _mm256_mul_pd(p, _mm256_set1_pd(0x1.71547652b82fep+0)));
 }
 
