@@ -25,6 +25,14 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 3.5 keeps one allocation it makes in x265_encoder_open (1168 bytes) after the encoder
+// is closed. Its frames carry no frame pointers, so the leak is known by the library's name;
+// the leak checker still reports ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 using namespace ovalith;
 
 namespace {
