@@ -96,6 +96,7 @@ struct MaskOptions {
   bool asAlpha = false;
   bool force = false;
   long long frame = 0;  // of a clip or sequence IN, and of the keys
+  std::string frames;   // FIRST-LAST: a matte for each frame, OUT a frame pattern
 };
 void RunMask(const MaskOptions& o);
 void AddMaskCommand(CLI::App& app);

@@ -5,10 +5,14 @@
 // = w exactly in float; at 8 and 16 bits the module's own conversions follow.
 #include <iostream>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/commands/Commands.h"
 #include "cli/commands/StillFrame.h"
 #include "cli/files/Errors.h"
+#include "cli/files/FramePattern.h"
 #include "cli/files/WritePlan.h"
 
 namespace ovalith {
@@ -46,31 +50,16 @@ void Fill(Image& img, Depth depth) {
 
 }  // namespace
 
-void RunMask(const MaskOptions& o) {
-  const LoadedModule module = LoadModule(ModulePath(o.values.module));
-  const Animation animation = BuildAnimation(module.keys, o.values);
-  LayerChoice layer = LayerChoiceOf(o.values);
-  RequireInOrSize("mask", o.in, o.size);
-  WritePlan writes;
-  if (!o.in.empty()) writes.Input(FrameFileOf(o.in, o.frame));
-  const std::string format = CheckImageFormat(o.out);
-  const Depth depth = MaskDepth(o.depth, format);
-  OutputChoice choice;
-  choice.dataType = DataTypeName(depth);
-  choice.oneChannel = !o.asAlpha;
-  try {
-    CheckOutputChoice(o.out, choice);
-  } catch (const UsageError& e) {
-    throw UsageError("--depth " + std::string(DepthName(depth)) + ": " + Quoted(o.out) +
-                     " cannot hold " + choice.dataType + " samples (" + e.what() +
-                     "); choose another --depth or format");
-  }
-  writes.File(o.out, "OUT", o.force);
+namespace {
 
+// The matte of FRAME (of IN, and of the keys) written to OUT, planned in WRITES.
+void MaskFrame(const LoadedModule& module, const Animation& animation, const MaskOptions& o,
+               LayerChoice layer, Depth depth, const OutputChoice& choice, long long frame,
+               const std::string& out, const WritePlan& writes) {
   // The depth is the output's; the host is the one that renders it (float: Premiere Pro).
   layer.depth = DepthName(depth);
   std::optional<StillFrame> file;
-  if (!o.in.empty()) file = OpenStillFrame(o.in, o.frame, o.values.maxPixels);
+  if (!o.in.empty()) file = OpenStillFrame(o.in, frame, o.values.maxPixels);
   RenderSetup setup = ResolveLayer(layer, file ? &file->info : nullptr);
   // The colour options are checked as render checks them, but a matte holds weights, not
   // colours: nothing of it is converted.
@@ -79,27 +68,71 @@ void RunMask(const MaskOptions& o) {
 
   const Settings settings = MaskSettings(
       module.keys,
-      file ? SettingsAt(animation, *file, setup.fullWidth, setup.fullHeight, o.frame)
-           : StillSettings(animation, setup.fullWidth, setup.fullHeight, o.frame, "the layer"));
+      file ? SettingsAt(animation, *file, setup.fullWidth, setup.fullHeight, frame)
+           : StillSettings(animation, setup.fullWidth, setup.fullHeight, frame, "the layer"));
   auto host = NewHost(module, setup.app);
   Image white(setup.fullWidth, setup.fullHeight, setup.depth);
   Fill(white, setup.depth);
   white.hasAlpha = false;
   const Image weight = RenderImage(*host, module.keys, white, settings, setup, "the mask");
-  if (!o.asAlpha) return WriteImage(weight, o.out, writes, choice);
+  if (!o.asAlpha) return WriteImage(weight, out, writes, choice);
 
   // The input's colour (or white) with the weight as its alpha, colour not multiplied by it.
-  Image out = file ? file->read(setup.depth) : std::move(white);
-  const size_t n = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
-  const size_t s = out.SampleSize();
+  Image rgba = file ? file->read(setup.depth) : std::move(white);
+  const size_t n = static_cast<size_t>(rgba.width) * static_cast<size_t>(rgba.height);
+  const size_t s = rgba.SampleSize();
   for (size_t i = 0; i < n; ++i)
-    std::copy_n(&weight.bytes[i * 4 * s], s, &out.bytes[(i * 4 + 3) * s]);
-  out.source = nullptr;
-  out.extraCount = 0;
-  out.extras.clear();
-  out.hasAlpha = true;
-  out.unassociatedAlpha = true;
-  WriteImage(out, o.out, writes, choice);
+    std::copy_n(&weight.bytes[i * 4 * s], s, &rgba.bytes[(i * 4 + 3) * s]);
+  rgba.source = nullptr;
+  rgba.extraCount = 0;
+  rgba.extras.clear();
+  rgba.hasAlpha = true;
+  rgba.unassociatedAlpha = true;
+  WriteImage(rgba, out, writes, choice);
+}
+
+}  // namespace
+
+void RunMask(const MaskOptions& o) {
+  const LoadedModule module = LoadModule(ModulePath(o.values.module));
+  const Animation animation = BuildAnimation(module.keys, o.values);
+  const LayerChoice layer = LayerChoiceOf(o.values);
+  RequireInOrSize("mask", o.in, o.size);
+  // One matte, or one for each frame of a range into a frame pattern.
+  const FramePattern outPattern(o.out);
+  std::vector<std::pair<long long, std::string>> mattes;
+  if (o.frames.empty()) {
+    mattes.emplace_back(o.frame, o.out);
+  } else {
+    if (!outPattern.IsSequence())
+      throw UsageError(
+          "--frames writes a matte for each frame: OUT needs a frame-number "
+          "pattern, e.g. matte.####.exr");
+    const FrameRange range = ParseFrameRange(o.frames);
+    for (long long f = range.first; f <= range.last; ++f)
+      mattes.emplace_back(f, outPattern.Path(f));
+  }
+  WritePlan writes;
+  if (!o.in.empty())
+    for (const auto& m : mattes) writes.Input(FrameFileOf(o.in, m.first));
+  const std::string format = CheckImageFormat(mattes.front().second);
+  const Depth depth = MaskDepth(o.depth, format);
+  OutputChoice choice;
+  choice.dataType = DataTypeName(depth);
+  choice.oneChannel = !o.asAlpha;
+  try {
+    CheckOutputChoice(mattes.front().second, choice);
+  } catch (const UsageError& e) {
+    throw UsageError("--depth " + std::string(DepthName(depth)) + ": " + Quoted(o.out) +
+                     " cannot hold " + choice.dataType + " samples (" + e.what() +
+                     "); choose another --depth or format");
+  }
+  for (const auto& m : mattes) writes.File(m.second, "OUT", o.force);
+  for (const auto& [frame, out] : mattes)
+    MaskFrame(module, animation, o, layer, depth, choice, frame, out, writes);
+  if (mattes.size() > 1)
+    std::cerr << "ovalith: wrote " << mattes.size() << " mattes, frames " << mattes.front().first
+              << "-" << mattes.back().first << "\n";
 }
 
 void AddMaskCommand(CLI::App& app) {
@@ -120,11 +153,17 @@ void AddMaskCommand(CLI::App& app) {
       ->check(CLI::IsMember({"8", "16", "32f"}));
   cmd->add_flag("--as-alpha", o->asAlpha,
                 "Write IN's colour (white with --size) with the weight as its alpha");
-  cmd->add_option("--frame", o->frame,
-                  "The frame the matte is made for: its keyed values, and with --as-alpha its "
-                  "colour, frame N of a clip (from 0) or of a sequence IN (default 0)")
-      ->check(CLI::NonNegativeNumber)
-      ->type_name("N");
+  CLI::Option* frame =
+      cmd->add_option("--frame", o->frame,
+                      "The frame the matte is made for: its keyed values, and with --as-alpha its "
+                      "colour, frame N of a clip (from 0) or of a sequence IN (default 0)")
+          ->check(CLI::NonNegativeNumber)
+          ->type_name("N");
+  cmd->add_option("--frames", o->frames,
+                  "A matte for each frame FIRST-LAST of a clip or sequence IN (or of the keys), "
+                  "OUT a frame pattern (matte.####.exr); instead of --frame")
+      ->type_name("FIRST-LAST")
+      ->excludes(frame);
   cmd->add_flag("-y,--force", o->force, "Replace OUT if it exists");
   cmd->footer(
       "Only the window's values count (window_type, origin, width, height, angle, feather,\n"
@@ -132,7 +171,8 @@ void AddMaskCommand(CLI::App& app) {
       "Examples:\n"
       "  ovalith mask plate.exr matte.exr --preset vignette\n"
       "  ovalith mask --size 1920x1080 matte.png --set feather=300 --depth 16\n"
-      "  ovalith mask shot.mov matte.exr --frame 120 --preset look.json");
+      "  ovalith mask shot.mov matte.exr --frame 120 --preset look.json\n"
+      "  ovalith mask shot.mov matte.####.exr --frames 0-239 --preset look.json");
   // IN is optional: a single name is OUT.
   cmd->callback([o] {
     MaskOptions m = *o;

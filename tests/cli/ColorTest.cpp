@@ -27,11 +27,6 @@ const fs::path kPhoto = "/usr/share/backgrounds/mate/nature/Dune.jpg";
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Largest and mean absolute difference of the colour channels of two images of one size.
 struct Difference {
   double max = 0, mean = 0;

@@ -106,5 +106,29 @@ TEST_F(CliTest, MaskDepthsAndAlpha) {
   }
 }
 
+// A matte for each frame of a range is, frame by frame, the matte of that one frame: the keys
+// move the window between them. OUT must then be a frame pattern, and --frame goes without it.
+TEST_F(CliTest, MaskOfARangeIsTheMatteOfEachFrame) {
+  const std::vector<std::string> keys = {"--set",      "width@0=10", "--set",
+                                         "width@2=40", "--set",      "feather=6"};
+  ASSERT_EQ(Ovalith(With({"mask", "--size", "32x24", "m.####.png", "--frames", "0-2"}, keys)).code,
+            0);
+  for (int f = 0; f <= 2; ++f) {
+    SCOPED_TRACE(f);
+    const std::string one = "one." + std::to_string(f) + ".png";
+    ASSERT_EQ(
+        Ovalith(With({"mask", "--size", "32x24", one, "--frame", std::to_string(f)}, keys)).code,
+        0);
+    EXPECT_EQ(Slurp(Path("m.000" + std::to_string(f) + ".png")), Slurp(Path(one)));
+  }
+  EXPECT_NE(Slurp(Path("m.0000.png")), Slurp(Path("m.0002.png")));
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"mask", "--size", "8x8", "x.png", "--frames", "0-2"},
+           {"mask", "--size", "8x8", "x.####.png", "--frames", "0-2", "--frame", "1"}}) {
+    const Result r = Ovalith(bad);
+    EXPECT_EQ(r.code, 2) << Describe(r);
+  }
+}
+
 }  // namespace
 }  // namespace clitest

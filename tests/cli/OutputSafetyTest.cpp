@@ -27,11 +27,6 @@ void WriteNoise(const fs::path& file, int w, int h) {
   Write(file, w, h, 3, v);
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 bool HasTemporary(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().find(".ovalith-") != std::string::npos) return true;

@@ -21,14 +21,14 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace clitest {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+namespace {
 
 Started Spawn(const std::vector<std::string>& args, const fs::path& dir,
               const std::vector<std::string>& env, const std::string& program, int outFd,

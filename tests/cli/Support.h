@@ -93,4 +93,7 @@ class CliTest : public ::testing::Test {
 
 std::string Describe(const Result& r);
 
+// The whole of a file's bytes ("" when it cannot be read).
+std::string Slurp(const std::filesystem::path& p);
+
 }  // namespace clitest
