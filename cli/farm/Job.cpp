@@ -214,10 +214,12 @@ void CheckKeys(const json& object, const std::string& where,
   for (const char* k : keys) {
     if (i++ < required && !object.contains(k)) throw UsageError(where + " has no \"" + k + "\"");
   }
-  for (const auto& [key, value] : object.items())
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) ==
         keys.end())
       throw UsageError(where + " holds \"" + key + "\", which no farm job has");
+  }
 }
 
 std::vector<Part> PartsOf(const json& a, const std::string& where) {
