@@ -8,6 +8,9 @@
 #
 #   bench/end_to_end.sh OVALITH MODULE PRESETS_DIR [WORKDIR] [RUNS] [THREADS] [CASES]
 #
+# Clips are also rendered with the grade at identity (read, convert, encode alone), as are
+# sequences: the price of the pipeline beside the effect's.
+#
 # THREADS (default: every core) goes to all three tools. CASES picks some of: prores1080
 # prores2160 h264 ffv1 exr tiff (default: all).
 set -euo pipefail
@@ -105,13 +108,15 @@ for c in $cases; do
         -map "[v]" -map 1:a -t $secs -c:v prores_ks -profile:v 3 -c:a pcm_s16le -ac 2
       enc="-c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -c:a copy"
       compare "$c: ${secs} s of ${size} ProRes 422 HQ 10-bit with PCM audio" \
-        "$ov $clip out/ov.mov" "$ff -i $clip $enc out/ff.mov" "$ff -i $clip -vf vignette $enc out/fv.mov"
+        "$ov $clip out/ov.mov" "$ff -i $clip $enc out/ff.mov" "$ff -i $clip -vf vignette $enc out/fv.mov" \
+        "$ovIdentity $clip out/id.mov"
       ;;
     h264)
       create h264.mp4 "${loop[@]}" -vf "$(zoom 1920x1080),format=yuv420p" -t 8 -c:v libx264 -crf 18
       enc="-c:v libx264 -crf 18 -pix_fmt yuv420p"
       compare "h264: 8 s of 1920x1080 H.264 8-bit" \
-        "$ov h264.mp4 out/ov.mp4" "$ff -i h264.mp4 $enc out/ff.mp4" "$ff -i h264.mp4 -vf vignette $enc out/fv.mp4"
+        "$ov h264.mp4 out/ov.mp4" "$ff -i h264.mp4 $enc out/ff.mp4" "$ff -i h264.mp4 -vf vignette $enc out/fv.mp4" \
+        "$ovIdentity h264.mp4 out/id.mp4"
       ;;
     ffv1)
       create ffv1.mkv "${loop[@]}" -vf "$(zoom 1920x1080),format=gbrp10le" -t 8 -c:v ffv1 -level 3

@@ -137,8 +137,8 @@ double PictureBytes(AVPixelFormat fmt, int width, int height) {
 // frame), each frame queued between the stages (and the one the reader decodes while it waits
 // for room) the larger of its decoded and converted forms, and each encoder thread a converted
 // frame. The codecs get a share each, enough for several threads at HD and at least one at
-// any size; the workers get the rest, at least one. A frame larger than the budget still
-// renders, one at a time.
+// any size (the decoder no more threads than DecoderCores gives); the workers get the rest, at
+// least one. A frame larger than the budget still renders, one at a time.
 //
 // A frame that goes straight into the worlds keeps only the planar frame and the two worlds in
 // a worker's hands. Those workers get a share like the codecs', and each shades with the cores
@@ -149,6 +149,13 @@ constexpr double kCodecShare = kFrameBudget / 8;
 constexpr double kWorkerShare = kFrameBudget / 8;
 constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
 
+// The decoder is the cheap end of a render: the shading, the conversions and the encoder take
+// most of the cores, and each of the decoder's frame threads holds a frame of its own. A quarter
+// of the cores keeps it ahead of them (a 1080p ProRes clip on 15 cores renders as fast with 4
+// decoder threads as with 15, holding some 100 MB less); the decoded frames are the same on any
+// number of threads.
+unsigned DecoderCores(unsigned cores) { return std::max(1u, (cores + 3) / 4); }
+
 void SizeThePlan(Plan& plan, const FrameBytes& b) {
   // FFmpeg's frame threading takes at most 16 threads.
   const unsigned codecCap = std::min(plan.cores, 16u);
@@ -156,7 +163,7 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
     return static_cast<unsigned>(
         std::clamp(std::floor(kCodecShare / bytes), 1.0, static_cast<double>(codecCap)));
   };
-  plan.decoderThreads = threads(b.source);
+  plan.decoderThreads = std::min(threads(b.source), DecoderCores(plan.cores));
   plan.encoderThreads = threads(b.output);
   const double perWorker = b.direct ? b.planar + 2 * b.image : b.source + 4 * b.image + b.output;
   const double left = kFrameBudget - plan.decoderThreads * b.source -
