@@ -58,20 +58,31 @@ inline double Log2(double x) {
   return (static_cast<double>(k) + kLog2Mid[i]) + p * 0x1.71547652b82fep+0;
 }
 
-// 2^z for |z| <= 1000, relative error below 2^-41.9.
-inline double Exp2(double z) {
+// What Exp2 and Exp2Close take from z, |z| <= 1000: g = (z * 256 - its integer) * ln 2 / 256,
+// |g| < 2^-9.5, and the table value for the integer's low 8 bits times 2 to its high bits.
+// The power of two scales exactly (no result leaves the normal range), so it is applied to the
+// table value while the polynomial of g runs.
+struct Exp2Split {
+  double g, scaled;
+};
+inline Exp2Split SplitForExp2(double z) {
   constexpr double kShift = 0x1.8p52;
   const double z256 = z * 256.0;               // exact: a power of two
   const double kd = (z256 + kShift) - kShift;  // z256 rounded to an integer
   const std::int64_t n256 = static_cast<std::int64_t>(kd);
   const double g = (z256 - kd) * 0x1.62e42fefa39efp-9;  // (z256 - kd) exact; |g| < 2^-9.5
-  // e^g to the cube, as (1 + g) + g^2 (1/2 + g / 6), the parts side by side.
-  const double e = (1.0 + g) + (g * g) * (0.5 + g * (1.0 / 6));
   const std::int64_t n = n256 >> 8;  // floor division: the table index stays in 0..255
   const double scale = FromBits(static_cast<std::uint64_t>(n + 1023) << 52);
-  // The power of two scales exactly (no result leaves the normal range), so it is applied to
-  // the table value while the polynomial runs.
-  return (kExp2Frac[n256 & 255] * scale) * e;
+  return {g, kExp2Frac[n256 & 255] * scale};
+}
+
+// 2^z for |z| <= 1000, relative error below 2^-41.9.
+inline double Exp2(double z) {
+  const Exp2Split s = SplitForExp2(z);
+  const double g = s.g;
+  // e^g to the cube, as (1 + g) + g^2 (1/2 + g / 6), the parts side by side.
+  const double e = (1.0 + g) + (g * g) * (0.5 + g * (1.0 / 6));
+  return s.scaled * e;
 }
 
 // [lo, hi] around pow(x, y) as described above; false outside the fast domain.
@@ -115,15 +126,10 @@ inline double Log2Close(double x) {
 }
 
 inline double Exp2Close(double z) {
-  constexpr double kShift = 0x1.8p52;
-  const double z256 = z * 256.0;
-  const double kd = (z256 + kShift) - kShift;
-  const std::int64_t n256 = static_cast<std::int64_t>(kd);
-  const double g = (z256 - kd) * 0x1.62e42fefa39efp-9;
+  const Exp2Split s = SplitForExp2(z);
+  const double g = s.g;
   const double e = (1.0 + g) + (g * g) * (0.5 + g * (1.0 / 6 + g * (1.0 / 24)));
-  const std::int64_t n = n256 >> 8;
-  const double scale = FromBits(static_cast<std::uint64_t>(n + 1023) << 52);
-  return (kExp2Frac[n256 & 255] * scale) * e;
+  return s.scaled * e;
 }
 
 inline bool CloseBounds(double x, double y, Bounds* b) {

@@ -123,18 +123,17 @@ LANES_INLINE __m256d InDomain(__m256d y, __m256d z) {
                                      _mm256_cmp_pd(z, _mm256_set1_pd(1000.0), _CMP_LE_OQ)));
 }
 
-// Exp2(z) for |z| <= 1000 (other lanes hold whatever the steps give). The integer part of
-// z * 256 sits in the low bits of the shifted sum.
-LANES_INLINE __m256d Exp2Lanes(__m256d z) {
+// What both lanes of Exp2 take from z, as the scalar SplitForExp2: g, and the table value
+// times the power of two. The integer part of z * 256 sits in the low bits of the shifted sum.
+struct Exp2Split {
+  __m256d g, scaled;
+};
+LANES_INLINE Exp2Split SplitForExp2(__m256d z) {
   const __m256d shift = _mm256_set1_pd(0x1.8p52);
   const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
   const __m256d shifted = _mm256_add_pd(z256, shift);
   const __m256d kd = _mm256_sub_pd(shifted, shift);
   const __m256d g = _mm256_mul_pd(_mm256_sub_pd(z256, kd), _mm256_set1_pd(0x1.62e42fefa39efp-9));
-  const __m256d ex = _mm256_add_pd(
-      _mm256_add_pd(_mm256_set1_pd(1.0), g),
-      _mm256_mul_pd(_mm256_mul_pd(g, g),
-                    _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 6)))));
   const __m256i n256 = _mm256_castpd_si256(shifted);
   const __m256i index = _mm256_and_si256(n256, _mm256_set1_epi64x(255));
   // The low half of each lane holds n256; its arithmetic shift is the floor division, and the
@@ -142,7 +141,18 @@ LANES_INLINE __m256d Exp2Lanes(__m256d z) {
   const __m256i n = _mm256_srai_epi32(n256, 8);
   const __m256d scale =
       _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
-  return _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+  return {g, _mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale)};
+}
+
+// Exp2(z) for |z| <= 1000 (other lanes hold whatever the steps give).
+LANES_INLINE __m256d Exp2Lanes(__m256d z) {
+  const Exp2Split s = SplitForExp2(z);
+  const __m256d g = s.g;
+  const __m256d ex = _mm256_add_pd(
+      _mm256_add_pd(_mm256_set1_pd(1.0), g),
+      _mm256_mul_pd(_mm256_mul_pd(g, g),
+                    _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 6)))));
+  return _mm256_mul_pd(s.scaled, ex);
 }
 
 // PowBounds' widening of the value by 2^-33 both ways.
@@ -168,23 +178,15 @@ LANES_INLINE Pow4 FastPowOf(double log2Base, __m256d y) {
 // exactpow::Exp2Close(z) for |z| <= 1000, step for step (other lanes hold whatever the steps
 // give): Exp2Lanes with e^g to the fourth power, below 2^-50.8 relative (ExactPow.h).
 LANES_INLINE __m256d Exp2Close(__m256d z) {
-  const __m256d shift = _mm256_set1_pd(0x1.8p52);
-  const __m256d z256 = _mm256_mul_pd(z, _mm256_set1_pd(256.0));
-  const __m256d shifted = _mm256_add_pd(z256, shift);
-  const __m256d kd = _mm256_sub_pd(shifted, shift);
-  const __m256d g = _mm256_mul_pd(_mm256_sub_pd(z256, kd), _mm256_set1_pd(0x1.62e42fefa39efp-9));
+  const Exp2Split s = SplitForExp2(z);
+  const __m256d g = s.g;
   const __m256d cubic =
       _mm256_add_pd(_mm256_set1_pd(1.0 / 6), _mm256_mul_pd(g, _mm256_set1_pd(1.0 / 24)));
   const __m256d ex =
       _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(1.0), g),
                     _mm256_mul_pd(_mm256_mul_pd(g, g),
                                   _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(g, cubic))));
-  const __m256i n256 = _mm256_castpd_si256(shifted);
-  const __m256i index = _mm256_and_si256(n256, _mm256_set1_epi64x(255));
-  const __m256i n = _mm256_srai_epi32(n256, 8);
-  const __m256d scale =
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi32(n, _mm256_set1_epi32(1023)), 52));
-  return _mm256_mul_pd(_mm256_mul_pd(Gather(exactpow::kExp2Frac, index), scale), ex);
+  return _mm256_mul_pd(s.scaled, ex);
 }
 
 // exactpow::CloseBounds(x, e) on four lanes, for x a positive normal float.
