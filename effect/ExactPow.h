@@ -41,21 +41,34 @@ inline double FromBits(std::uint64_t u) {
   return v;
 }
 
-// log2(x) for a positive normal x, absolute error below 2^-52 |log2 x| + 2^-37.4.
-inline double Log2(double x) {
+// What Log2 and Log2Close take from a positive normal x: its exponent k, the table interval i of
+// its mantissa, and r, the mantissa's offset from the interval's middle over the middle
+// (|r| <= 2^-9). The mantissa and the table point 1 + (i + 0.5) / 256 share their binade: the
+// difference is exact.
+struct Log2Split {
+  int k;
+  unsigned i;
+  double r;
+};
+inline Log2Split SplitForLog2(double x) {
   const std::uint64_t u = Bits(x);
   const int k = static_cast<int>(u >> 52) - 1023;
   const double m = FromBits((u & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
   const unsigned i = static_cast<unsigned>(u >> 44) & 255u;
-  // m and the table point 1 + (i + 0.5) / 256 share their binade: the difference is exact.
   const double mid =
       FromBits(0x3FF0000000000000ull | (static_cast<std::uint64_t>(2 * i + 1) << 43));
-  const double r = (m - mid) * kInvMid[i];  // |r| <= 2^-9
+  return {k, i, (m - mid) * kInvMid[i]};
+}
+
+// log2(x) for a positive normal x, absolute error below 2^-52 |log2 x| + 2^-37.4.
+inline double Log2(double x) {
+  const Log2Split s = SplitForLog2(x);
+  const double r = s.r;
   // log1p(r) to the cube, as r + r^2 (r / 3 - 1/2): the square and the bracket are formed side
   // by side, which shortens the chain of dependent steps. The exponent and the table value are
   // summed while the polynomial runs.
   const double p = r + (r * r) * (r * (1.0 / 3) - 0.5);
-  return (static_cast<double>(k) + kLog2Mid[i]) + p * 0x1.71547652b82fep+0;
+  return (static_cast<double>(s.k) + kLog2Mid[s.i]) + p * 0x1.71547652b82fep+0;
 }
 
 // What Exp2 and Exp2Close take from z, |z| <= 1000: g = (z * 256 - its integer) * ln 2 / 256,
@@ -85,17 +98,24 @@ inline double Exp2(double z) {
   return s.scaled * e;
 }
 
-// [lo, hi] around pow(x, y) as described above; false outside the fast domain.
-inline bool PowBounds(double x, double y, Bounds* b) {
+// [lo, hi] = EXP2(y * LOG2(x)) widened by the relative MARGIN both ways, for the fast domain
+// (x positive normal, |y| <= 16, |z| <= 1000); false outside it.
+template <double (*Log2Of)(double), double (*Exp2Of)(double)>
+inline bool BoundsWith(double x, double y, double relativeMargin, Bounds* b) {
   if (!(x >= 0x1p-1022 && x <= 0x1.fffffffffffffp1023 && y >= -16.0 && y <= 16.0)) return false;
-  const double z = y * Log2(x);
+  const double z = y * Log2Of(x);
   if (!(z >= -1000.0 && z <= 1000.0)) return false;
-  const double p = Exp2(z);
-  const double margin = p * 0x1p-33;
+  const double p = Exp2Of(z);
+  const double margin = p * relativeMargin;
   b->lo = p - margin;
   b->hi = p + margin;
   b->value = p;
   return true;
+}
+
+// [lo, hi] around pow(x, y) as described above; false outside the fast domain.
+inline bool PowBounds(double x, double y, Bounds* b) {
+  return BoundsWith<Log2, Exp2>(x, y, 0x1p-33, b);
 }
 
 // Closer bounds on pow(x, y), for the same domain as PowBounds, 2^-41 wide both ways:
@@ -114,15 +134,10 @@ inline bool PowBounds(double x, double y, Bounds* b) {
 // In sum below 2^-41.8 (2^-42.4 is the worst seen on random arguments against a long double
 // pow); a faithful pow adds 2^-52; the margin of 2^-41 covers both.
 inline double Log2Close(double x) {
-  const std::uint64_t u = Bits(x);
-  const int k = static_cast<int>(u >> 52) - 1023;
-  const double m = FromBits((u & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-  const unsigned i = static_cast<unsigned>(u >> 44) & 255u;
-  const double mid =
-      FromBits(0x3FF0000000000000ull | (static_cast<std::uint64_t>(2 * i + 1) << 43));
-  const double r = (m - mid) * kInvMid[i];
+  const Log2Split s = SplitForLog2(x);
+  const double r = s.r;
   const double p = r + (r * r) * (r * (1.0 / 3 + r * (r * 0.2 - 0.25)) - 0.5);
-  return (static_cast<double>(k) + kLog2Mid[i]) + p * 0x1.71547652b82fep+0;
+  return (static_cast<double>(s.k) + kLog2Mid[s.i]) + p * 0x1.71547652b82fep+0;
 }
 
 inline double Exp2Close(double z) {
@@ -133,15 +148,7 @@ inline double Exp2Close(double z) {
 }
 
 inline bool CloseBounds(double x, double y, Bounds* b) {
-  if (!(x >= 0x1p-1022 && x <= 0x1.fffffffffffffp1023 && y >= -16.0 && y <= 16.0)) return false;
-  const double z = y * Log2Close(x);
-  if (!(z >= -1000.0 && z <= 1000.0)) return false;
-  const double p = Exp2Close(z);
-  const double margin = p * 0x1p-41;
-  b->lo = p - margin;
-  b->hi = p + margin;
-  b->value = p;
-  return true;
+  return BoundsWith<Log2Close, Exp2Close>(x, y, 0x1p-41, b);
 }
 
 // Whether POW returns values within CloseBounds on the probes of PowAgrees. Run once per
