@@ -116,8 +116,9 @@ AVRational ParseRate(const std::string& text) {
 // encoder's format (or encoded as an image file, in memory before it is written).
 struct FrameBytes {
   double source = 0, image = 0, output = 0;
-  double planar = 0;    // the planar frame between the scaler and a world
-  bool direct = false;  // the frame goes straight into the worlds (no Image between)
+  double planar = 0;     // the planar frame between the scaler and a world
+  bool direct = false;   // the frame goes straight into the worlds (no Image between)
+  bool encodes = false;  // a video encoder takes the frames (else image files are written)
 };
 
 double ImageBytes(int width, int height, Depth depth) {
@@ -136,15 +137,16 @@ double PictureBytes(AVPixelFormat fmt, int width, int height) {
 // the Image it becomes, the host's input and output worlds, the shaded Image, the converted
 // frame), each frame queued between the stages (and the one the reader decodes while it waits
 // for room) the larger of its decoded and converted forms, and each encoder thread a converted
-// frame. The codecs get a share each, enough for several threads at HD and at least one at
-// any size (the decoder no more threads than DecoderCores gives); the workers get the rest, at
+// frame. The decoder gets a share, enough for several threads at HD and at least one at any
+// size (and no more threads than DecoderCores gives); the encoder the threads EncoderThreads
+// gives, which may pass the budget as FFmpeg's own transcode does; the workers get the rest, at
 // least one. A frame larger than the budget still renders, one at a time.
 //
 // A frame that goes straight into the worlds keeps only the planar frame and the two worlds in
 // a worker's hands. Those workers get a share like the codecs', and each shades with the cores
 // left to it: the host's threads share a frame as well as workers share a clip, with a
-// fraction of the memory. Two at least, where there are two cores, so that one converts while
-// the other shades.
+// fraction of the memory. Two at least, where there are two cores, whatever the frame's size,
+// so that one converts while the other shades.
 constexpr double kCodecShare = kFrameBudget / 8;
 constexpr double kWorkerShare = kFrameBudget / 8;
 constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
@@ -156,6 +158,20 @@ constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' ha
 // number of threads.
 unsigned DecoderCores(unsigned cores) { return std::max(1u, (cores + 3) / 4); }
 
+// The encoder is the slowest stage of nearly every clip job, and FFmpeg's own transcode gives
+// it a thread a core. It gets as many here (FFmpeg's frame threading takes at most 16) for
+// frames up to kEncoderFrame, each thread charged a frame: cut to the codec share by the size
+// of a UHD frame, a 4K ProRes render ran on 3 encoder threads at a third of the transcode's
+// pace with the cores idle. Larger frames get the threads the codec share holds, at least one.
+constexpr double kEncoderFrame = 64.0 * 1024 * 1024;
+
+unsigned EncoderThreads(unsigned cores, double frameBytes) {
+  const unsigned all = std::min(cores, 16u);
+  if (frameBytes <= kEncoderFrame) return std::max(1u, all);
+  return static_cast<unsigned>(
+      std::clamp(std::floor(kCodecShare / frameBytes), 1.0, static_cast<double>(all)));
+}
+
 void SizeThePlan(Plan& plan, const FrameBytes& b) {
   // FFmpeg's frame threading takes at most 16 threads.
   const unsigned codecCap = std::min(plan.cores, 16u);
@@ -164,15 +180,16 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
         std::clamp(std::floor(kCodecShare / bytes), 1.0, static_cast<double>(codecCap)));
   };
   plan.decoderThreads = std::min(threads(b.source), DecoderCores(plan.cores));
-  plan.encoderThreads = threads(b.output);
+  // Without an encoder the share stands for the image files the workers encode in memory.
+  plan.encoderThreads = b.encodes ? EncoderThreads(plan.cores, b.output) : threads(b.output);
   const double perWorker = b.direct ? b.planar + 2 * b.image : b.source + 4 * b.image + b.output;
   const double left = kFrameBudget - plan.decoderThreads * b.source -
                       plan.encoderThreads * b.output -
                       static_cast<double>(kQueued + 1) * std::max(b.source, b.output);
   double byMemory = std::floor(left / perWorker);
   if (b.direct)
-    byMemory = std::min(
-        byMemory, std::max(std::floor(kWorkerShare / perWorker), std::min(2.0, plan.cores * 1.0)));
+    byMemory = std::max(std::min(byMemory, std::floor(kWorkerShare / perWorker)),
+                        std::min(2.0, plan.cores * 1.0));
   plan.workers = static_cast<unsigned>(std::clamp(byMemory, 1.0, static_cast<double>(plan.cores)));
   plan.hostThreads = std::max(1u, plan.cores / plan.workers);
   plan.capacity = plan.workers + kQueued;
@@ -603,6 +620,7 @@ void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
   // Without an encoder each worker encodes its frame as an image file in memory.
   bytes.output = sink.enc ? PictureBytes(sink.enc->pixFmt, sink.width, sink.height) : bytes.image;
   bytes.direct = DirectPath(src, sink, plan.setup);
+  bytes.encodes = sink.enc.has_value();
   if (bytes.direct) {
     const video::PixelLayout l = video::LayoutOf(src.clip.pixFmt);
     bytes.planar = static_cast<double>(src.clip.width) * src.clip.height * (l.hasAlpha ? 4 : 3) *
