@@ -86,9 +86,9 @@ template <class Pixel>
   if (const Channel* done = ShadedLevels<Channel>(static_cast<const VignetteInfo*>(refcon), x, y,
                                                   in, sizeof(Pixel))) {
     out->alpha = in->alpha;
-    out->red = done[0];
+    out->red = done[2];
     out->green = done[1];
-    out->blue = done[2];
+    out->blue = done[0];
     return PF_Err_NONE;
   }
   const unsigned level[3] = {in->red, in->green, in->blue};
@@ -110,9 +110,9 @@ template <class Pixel>
   if (const A_u_char* done = ShadedLevels<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y,
                                                     in, sizeof(PF_Pixel))) {
     dst8[A] = src8[A];
-    dst8[R] = done[0];
+    dst8[R] = done[2];
     dst8[G] = done[1];
-    dst8[B] = done[2];
+    dst8[B] = done[0];
     return PF_Err_NONE;
   }
   const unsigned level[3] = {src8[R], src8[G], src8[B]};

@@ -19,7 +19,7 @@
 // is the row's first pixel's plus x); any other pixel, one of a row that was not written, and
 // one outside the buffer are shaded as without the pass.
 //
-// The buffers belong to the render call (3 channels a pixel, or 4 bytes a pixel of weights,
+// The buffers belong to the render call (4 samples a pixel, or 4 bytes a pixel of weights,
 // and a pointer a row), freed when the call returns. Nothing is kept from one frame to the next.
 #pragma once
 
@@ -42,7 +42,7 @@ struct FrameWeights {
   bool inLanes = false;        // weights: the weight lanes serve the frame
   lanes::Frame frame{};        // rows shaded in the float lanes
   std::unique_ptr<float[]> w;  // weights: width x height, row by row; or null
-  std::unique_ptr<A_u_char[]> levels8;      // shaded rows, 8 bits: red, green, blue a pixel
+  std::unique_ptr<A_u_char[]> levels8;      // shaded rows, 8 bits: blue, green, red, unused
   std::unique_ptr<A_u_short[]> levels16;    // shaded rows, 16 bits
   std::unique_ptr<const void*[]> rowInput;  // a row's first input pixel once written, else null
 };
@@ -74,8 +74,8 @@ OVALITH_INLINE float PixelWeight(const VignetteInfo* info, A_long x, A_long y) {
   return WindowWeight(info, x, y);
 }
 
-// The red, green and blue output levels the first pass computed for pixel (x, y) whose input
-// is at `in`, or null.
+// The blue, green and red output levels the first pass computed for pixel (x, y) whose input
+// is at `in` (four samples a pixel, the fourth unread), or null.
 template <class Channel>
 OVALITH_INLINE const Channel* ShadedLevels(const VignetteInfo* info, A_long x, A_long y,
                                            const void* in, std::size_t pixelBytes) {
@@ -89,6 +89,6 @@ OVALITH_INLINE const Channel* ShadedLevels(const VignetteInfo* info, A_long x, A
                               ? reinterpret_cast<const Channel*>(b->levels8.get())
                               : reinterpret_cast<const Channel*>(b->levels16.get());
   if (!levels) return nullptr;
-  return levels + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(b->width) +
+  return levels + 4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(b->width) +
                        static_cast<std::size_t>(x));
 }
