@@ -122,6 +122,12 @@ int Writer::OpenEncoder(const VideoSpec& spec, const EncoderChoice& choice, unsi
   enc_->color_range = spec.tags.range;
   enc_->chroma_sample_location = spec.tags.chromaLocation;
   enc_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
+  // An encoder that threads itself (x264, x265, SVT-AV1, libvpx) picks its own count where it
+  // may have every core, as FFmpeg's own transcode lets it: x264 runs 1.5 threads a core, and
+  // a 1080p H.264 render took 6 % longer on one a core.
+  if ((choice.codec->capabilities & AV_CODEC_CAP_OTHER_THREADS) &&
+      threads >= std::min(std::max(1u, std::thread::hardware_concurrency()), 16u))
+    enc_->thread_count = 0;
   if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* opts = nullptr;
   for (const auto& [name, value] : choice.options)
