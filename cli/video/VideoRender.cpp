@@ -134,19 +134,20 @@ double PictureBytes(AVPixelFormat fmt, int width, int height) {
 
 // Every frame the render holds at once stays within one budget: each decoder thread holds a
 // frame of the source, each worker one frame through every stage at once (the decoded frame,
-// the Image it becomes, the host's input and output worlds, the shaded Image, the converted
-// frame), each frame queued between the stages (and the one the reader decodes while it waits
-// for room) the larger of its decoded and converted forms, and each encoder thread a converted
-// frame. The decoder gets a share, enough for several threads at HD and at least one at any
-// size (and no more threads than DecoderCores gives); the encoder the threads EncoderThreads
-// gives, which may pass the budget as FFmpeg's own transcode does; the workers get the rest, at
-// least one. A frame larger than the budget still renders, one at a time.
+// the Image it becomes, the host's input and output worlds, the buffer the effect fills in a
+// first pass while it shades an integer frame (its rows' levels or weights, no larger than a
+// world), the shaded Image, the converted frame), each frame queued between the stages (and the one
+// the reader decodes while it waits for room) the larger of its decoded and converted forms, and
+// each encoder thread a converted frame. The decoder gets a share, enough for several threads at HD
+// and at least one at any size (and no more threads than DecoderCores gives); the encoder the
+// threads EncoderThreads gives, which may pass the budget as FFmpeg's own transcode does; the
+// workers get the rest, at least one. A frame larger than the budget still renders, one at a time.
 //
-// A frame that goes straight into the worlds keeps only the planar frame and the two worlds in
-// a worker's hands. Those workers get a share like the codecs', and each shades with the cores
-// left to it: the host's threads share a frame as well as workers share a clip, with a
-// fraction of the memory. Two at least, where there are two cores, whatever the frame's size,
-// so that one converts while the other shades.
+// A frame that goes straight into the worlds keeps only the planar frame, the two worlds and
+// the effect's buffer in a worker's hands. Those workers get a share like the codecs', and each
+// shades with the cores left to it: the host's threads share a frame as well as workers share a
+// clip, with a fraction of the memory. Two at least, where there are two cores, whatever the
+// frame's size, so that one converts while the other shades.
 constexpr double kCodecShare = kFrameBudget / 8;
 constexpr double kWorkerShare = kFrameBudget / 8;
 constexpr size_t kQueued = 2;  // frames waiting beside those in the workers' hands
@@ -182,7 +183,7 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
   plan.decoderThreads = std::min(threads(b.source), DecoderCores(plan.cores));
   // Without an encoder the share stands for the image files the workers encode in memory.
   plan.encoderThreads = b.encodes ? EncoderThreads(plan.cores, b.output) : threads(b.output);
-  const double perWorker = b.direct ? b.planar + 2 * b.image : b.source + 4 * b.image + b.output;
+  const double perWorker = b.direct ? b.planar + 3 * b.image : b.source + 5 * b.image + b.output;
   const double left = kFrameBudget - plan.decoderThreads * b.source -
                       plan.encoderThreads * b.output -
                       static_cast<double>(kQueued + 1) * std::max(b.source, b.output);
