@@ -133,17 +133,30 @@ class WorldConverter {
  private:
   struct Tables;
   const Tables& TablesFor(int bits, int worldKind);
+  // A band of rows of a frame that scales in bands: its rows go through the planar format
+  // ROWS at a time, each chunk scaled and packed while it is in the cache.
+  struct Band {
+    Band();
+    ~Band();
+    Band(const Band&) = delete;
+    Band& operator=(const Band&) = delete;
+    int y0 = 0, y1 = 0;
+    SwsContext* chunk = nullptr;  // the scaler of a whole chunk
+    SwsContext* last = nullptr;   // of the band's last chunk where it is shorter
+    ScalerCache chunkCache, lastCache;
+    AVFrame* rows;  // planar, a chunk high
+  };
   int Bands(int h);
   static bool ScalesInBands(AVPixelFormat a, AVPixelFormat b);
   // FROM into TO by the scaler for KEY on threads_ threads (kept in CACHE).
   void ScaleWhole(ScalerCache& cache, ScalerKey key, const AVFrame* from, AVFrame* to);
-  // The scaler of each of BANDS bands of a frame H rows high for KEY: the whole frame's (kept in
-  // WHOLE) for one band, else one per band for its height.
-  std::vector<SwsContext*> BandScalers(ScalerCache& whole, const ScalerKey& key, int bands, int h);
+  // The BANDS bands of a frame H rows high, with the scalers of their chunks for KEY (made
+  // here, on the calling thread) and their planar rows of format PLANAR.
+  void PrepareBands(const ScalerKey& key, AVPixelFormat planar, int bands, int w, int h);
   unsigned threads_ = 1;
-  std::vector<ScalerCache> bandScalers_;  // one per band, for its height
+  std::vector<std::unique_ptr<Band>> bands_;
   ScalerCache in_, out_;
-  AVFrame* planar_ = nullptr;
+  AVFrame* planar_ = nullptr;  // the whole frame's planar form where it does not scale in bands
   std::vector<std::unique_ptr<Tables>> tables_;
 };
 

@@ -195,16 +195,29 @@ void RowPointers(const AVFrame* f, int y, const std::uint8_t* data[4], int lines
   }
 }
 
-// Rows Y0..Y1 of FROM scaled into the same rows of TO, by a scaler made for that band.
-void ScaleBand(SwsContext* scaler, const AVFrame* from, const AVFrame* to, int y0, int y1) {
+// N rows of FROM from row FROMY on scaled into TO's rows from TOY on, by a scaler made for N
+// rows.
+void ScaleRows(SwsContext* scaler, const AVFrame* from, int fromY, const AVFrame* to, int toY,
+               int n) {
   const std::uint8_t* in[4];
   int inLines[4];
-  RowPointers(from, y0, in, inLines);
+  RowPointers(from, fromY, in, inLines);
   std::uint8_t* out[4];
   int outLines[4];
-  RowPointers(to, y0, const_cast<const std::uint8_t**>(out), outLines);
-  sws_scale(scaler, in, inLines, 0, y1 - y0, out, outLines);
+  RowPointers(to, toY, const_cast<const std::uint8_t**>(out), outLines);
+  sws_scale(scaler, in, inLines, 0, n, out, outLines);
 }
+
+// PX from row Y on, as pixels of their own.
+Pixels RowsFrom(const Pixels& px, int y) {
+  Pixels at = px;
+  at.base += static_cast<size_t>(y) * px.stride;
+  return at;
+}
+
+// Rows through a band's planar chunk: rows a chunk; small enough for the chunk to stay in the
+// cache between the scaler and the packing.
+constexpr int kChunkRows = 16;
 
 }  // namespace
 
@@ -212,9 +225,34 @@ void WorldConverter::SetThreads(unsigned threads) { threads_ = std::max(1u, thre
 
 int WorldConverter::Bands(int h) {
   const int bands = static_cast<int>(std::min<unsigned>(threads_, static_cast<unsigned>(h / 64)));
-  if (static_cast<int>(bandScalers_.size()) < bands)
-    bandScalers_.resize(static_cast<size_t>(bands));
   return std::max(1, bands);
+}
+
+WorldConverter::Band::Band() : rows(av_frame_alloc()) {
+  if (!rows) throw RunError("out of memory for a video frame");
+}
+
+WorldConverter::Band::~Band() { av_frame_free(&rows); }
+
+void WorldConverter::PrepareBands(const ScalerKey& key, AVPixelFormat planar, int bands, int w,
+                                  int h) {
+  while (static_cast<int>(bands_.size()) < bands) bands_.push_back(std::make_unique<Band>());
+  for (int b = 0; b < bands; ++b) {
+    Band& band = *bands_[static_cast<size_t>(b)];
+    band.y0 = h * b / bands;
+    band.y1 = h * (b + 1) / bands;
+    KeepFrame(band.rows, planar, w, kChunkRows);
+    ScalerKey chunkKey = key;
+    chunkKey.height = std::min(kChunkRows, band.y1 - band.y0);
+    band.chunk = band.chunkCache.Lookup(chunkKey);
+    const int tail = (band.y1 - band.y0) % kChunkRows;
+    band.last = band.chunk;
+    if (tail > 0 && band.y1 - band.y0 > kChunkRows) {
+      ScalerKey lastKey = key;
+      lastKey.height = tail;
+      band.last = band.lastCache.Lookup(lastKey);
+    }
+  }
 }
 
 bool WorldConverter::ScalesInBands(AVPixelFormat a, AVPixelFormat b) {
@@ -235,74 +273,73 @@ void WorldConverter::ScaleWhole(ScalerCache& cache, ScalerKey key, const AVFrame
   if (rc < 0) throw RunError("FFmpeg could not convert a frame (" + Why(rc) + ")");
 }
 
-std::vector<SwsContext*> WorldConverter::BandScalers(ScalerCache& whole, const ScalerKey& key,
-                                                     int bands, int h) {
-  if (bands == 1) return {whole.Lookup(key)};
-  std::vector<SwsContext*> scalers(static_cast<size_t>(bands), nullptr);
-  for (int b = 0; b < bands; ++b) {
-    ScalerKey bandKey = key;
-    bandKey.height = h * (b + 1) / bands - h * b / bands;
-    scalers[static_cast<size_t>(b)] = bandScalers_[static_cast<size_t>(b)].Lookup(bandKey);
-  }
-  return scalers;
-}
-
 void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headless::Frame& world) {
   const auto fmt = static_cast<AVPixelFormat>(frame->format);
   const PixelLayout l = LayoutOf(fmt);
   const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
-  const AVFrame* src = frame;
   const int w = frame->width, h = frame->height;
   const int bands = Bands(h);
-  const bool banded = ScalesInBands(fmt, planar);
-  ScalerKey key{};
-  if (fmt != planar) {
-    key = ReadingKey(frame, planar, tags, 1);
-    KeepFrame(planar_, planar, w, h);
-    src = planar_;
-  }
+  // Planar frames are packed as they are; the others through the planar format, a band's
+  // chunks of rows at a time where the scaler takes bands, else the whole frame at once.
+  const bool scales = fmt != planar;
+  const bool chunked = scales && ScalesInBands(fmt, planar);
   const headless::PixelKindInfo& k = headless::InfoOf(world.kind());
   const int at[4] = {k.red, k.green, k.blue, k.alpha};
   const int bits = PlanarBits(planar);
   const Tables& t = TablesFor(bits, static_cast<int>(k.samples));
   const Pixels px{
       world.bytes(), static_cast<size_t>(world.rowbytes()), w, {at[0], at[1], at[2], at[3]}};
-  // Scalers are made here, on this thread; the bands only use them.
-  const std::vector<SwsContext*> scalers =
-      fmt != planar && banded ? BandScalers(in_, key, bands, h)
-                              : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
-  if (fmt != planar && !banded) ScaleWhole(in_, key, frame, planar_);
-  InBands(bands, h, [&](int b, int y0, int y1) {
-    if (fmt != planar && banded) ScaleBand(scalers[static_cast<size_t>(b)], frame, planar_, y0, y1);
+  // Rows R0..R1 of planar SRC into TO's same rows.
+  const auto pack = [&](const AVFrame* src, const Pixels& to, int r0, int r1) {
     if (k.samples == headless::SampleType::F32) {
       const float* lut = t.inFloat.data();
       if (bits <= 8)
         PlanarRowsToPixels<std::uint8_t, float>(
-            src, l.hasAlpha, px, [lut](std::uint8_t v) { return lut[v]; }, 1.0f, y0, y1);
+            src, l.hasAlpha, to, [lut](std::uint8_t v) { return lut[v]; }, 1.0f, r0, r1);
       else
         PlanarRowsToPixels<std::uint16_t, float>(
-            src, l.hasAlpha, px, [lut](std::uint16_t v) { return lut[v]; }, 1.0f, y0, y1);
+            src, l.hasAlpha, to, [lut](std::uint16_t v) { return lut[v]; }, 1.0f, r0, r1);
     } else if (k.samples == headless::SampleType::U16) {
       const std::uint16_t* lut = t.in.data();
       if (bits <= 8)
         PlanarRowsToPixels<std::uint8_t, std::uint16_t>(
-            src, l.hasAlpha, px, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn, y0, y1);
+            src, l.hasAlpha, to, [lut](std::uint8_t v) { return lut[v]; }, t.opaqueIn, r0, r1);
       else
         PlanarRowsToPixels<std::uint16_t, std::uint16_t>(
-            src, l.hasAlpha, px, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn, y0, y1);
+            src, l.hasAlpha, to, [lut](std::uint16_t v) { return lut[v]; }, t.opaqueIn, r0, r1);
     } else {
       const std::uint16_t* lut = t.in.data();
       const auto opaque = static_cast<std::uint8_t>(t.opaqueIn);
       if (bits <= 8)
         PlanarRowsToPixels<std::uint8_t, std::uint8_t>(
-            src, l.hasAlpha, px,
-            [lut](std::uint8_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
+            src, l.hasAlpha, to,
+            [lut](std::uint8_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, r0, r1);
       else
         PlanarRowsToPixels<std::uint16_t, std::uint8_t>(
-            src, l.hasAlpha, px,
-            [lut](std::uint16_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, y0, y1);
+            src, l.hasAlpha, to,
+            [lut](std::uint16_t v) { return static_cast<std::uint8_t>(lut[v]); }, opaque, r0, r1);
     }
-  });
+  };
+  if (chunked) {
+    // Scalers are made here, on this thread; the bands only use them.
+    PrepareBands(ReadingKey(frame, planar, tags, 1), planar, bands, w, h);
+    InBands(bands, h, [&](int b, int, int) {
+      const Band& band = *bands_[static_cast<size_t>(b)];
+      for (int y = band.y0; y < band.y1; y += kChunkRows) {
+        const int n = std::min(kChunkRows, band.y1 - y);
+        ScaleRows(n == kChunkRows ? band.chunk : band.last, frame, y, band.rows, 0, n);
+        pack(band.rows, RowsFrom(px, y), 0, n);
+      }
+    });
+    return;
+  }
+  const AVFrame* src = frame;
+  if (scales) {
+    KeepFrame(planar_, planar, w, h);
+    ScaleWhole(in_, ReadingKey(frame, planar, tags, 1), frame, planar_);
+    src = planar_;
+  }
+  InBands(bands, h, [&](int, int y0, int y1) { pack(src, px, y0, y1); });
 }
 
 void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPixelFormat fmt,
@@ -311,22 +348,15 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const AVPixelFormat planar = PlanarFor(l.bits, false, l.hasAlpha);
   const int w = world.width(), h = world.height();
   const int bands = Bands(h);
-  const bool banded = ScalesInBands(planar, fmt);
-  AVFrame* dst = out;
+  const bool scales = fmt != planar;
+  const bool chunked = scales && ScalesInBands(planar, fmt);
   pool.Get(out);
-  if (fmt != planar) {
-    KeepFrame(planar_, planar, w, h);
-    dst = planar_;
-  }
   const headless::PixelKindInfo& k = headless::InfoOf(world.kind());
   const int at[4] = {k.red, k.green, k.blue, k.alpha};
   const int bits = PlanarBits(planar);
   const std::uint32_t max = (1u << bits) - 1;
   const int planes = l.hasAlpha ? 4 : 3;
   const ScalerKey key = WritingKey(w, h, planar, fmt, tags, 1);
-  const std::vector<SwsContext*> scalers =
-      fmt != planar && banded ? BandScalers(out_, key, bands, h)
-                              : std::vector<SwsContext*>(static_cast<size_t>(bands), nullptr);
   const Pixels pxOut{const_cast<unsigned char*>(world.bytes()),
                      static_cast<size_t>(world.rowbytes()),
                      w,
@@ -334,36 +364,52 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
   const std::uint16_t* lut = k.samples == headless::SampleType::F32
                                  ? nullptr
                                  : TablesFor(bits, static_cast<int>(k.samples)).out.data();
-  InBands(bands, h, [&](int b, int y0, int y1) {
+  // Rows R0..R1 of FROM into planar DST's same rows.
+  const auto unpack = [&](const Pixels& from, AVFrame* dst, int r0, int r1) {
     if (k.samples == headless::SampleType::F32) {
       const auto map = [max](float v) { return FloatToInt(v, max); };
       if (bits <= 8)
-        PixelRowsToPlanar<std::uint8_t, float>(pxOut, hasAlpha, dst, planes,
-                                               static_cast<std::uint8_t>(max), map, y0, y1);
+        PixelRowsToPlanar<std::uint8_t, float>(from, hasAlpha, dst, planes,
+                                               static_cast<std::uint8_t>(max), map, r0, r1);
       else
-        PixelRowsToPlanar<std::uint16_t, float>(pxOut, hasAlpha, dst, planes,
-                                                static_cast<std::uint16_t>(max), map, y0, y1);
+        PixelRowsToPlanar<std::uint16_t, float>(from, hasAlpha, dst, planes,
+                                                static_cast<std::uint16_t>(max), map, r0, r1);
     } else {
       const auto map = [lut](auto e) { return lut[e]; };
       if (k.samples == headless::SampleType::U16) {
         if (bits <= 8)
           PixelRowsToPlanar<std::uint8_t, std::uint16_t>(
-              pxOut, hasAlpha, dst, planes, static_cast<std::uint8_t>(max), map, y0, y1);
+              from, hasAlpha, dst, planes, static_cast<std::uint8_t>(max), map, r0, r1);
         else
           PixelRowsToPlanar<std::uint16_t, std::uint16_t>(
-              pxOut, hasAlpha, dst, planes, static_cast<std::uint16_t>(max), map, y0, y1);
+              from, hasAlpha, dst, planes, static_cast<std::uint16_t>(max), map, r0, r1);
       } else {
         if (bits <= 8)
           PixelRowsToPlanar<std::uint8_t, std::uint8_t>(
-              pxOut, hasAlpha, dst, planes, static_cast<std::uint8_t>(max), map, y0, y1);
+              from, hasAlpha, dst, planes, static_cast<std::uint8_t>(max), map, r0, r1);
         else
           PixelRowsToPlanar<std::uint16_t, std::uint8_t>(
-              pxOut, hasAlpha, dst, planes, static_cast<std::uint16_t>(max), map, y0, y1);
+              from, hasAlpha, dst, planes, static_cast<std::uint8_t>(max), map, r0, r1);
       }
     }
-    if (fmt != planar && banded) ScaleBand(scalers[static_cast<size_t>(b)], planar_, out, y0, y1);
-  });
-  if (fmt != planar && !banded) ScaleWhole(out_, key, planar_, out);
+  };
+  if (chunked) {
+    PrepareBands(key, planar, bands, w, h);
+    InBands(bands, h, [&](int b, int, int) {
+      const Band& band = *bands_[static_cast<size_t>(b)];
+      for (int y = band.y0; y < band.y1; y += kChunkRows) {
+        const int n = std::min(kChunkRows, band.y1 - y);
+        unpack(RowsFrom(pxOut, y), band.rows, 0, n);
+        ScaleRows(n == kChunkRows ? band.chunk : band.last, band.rows, 0, out, y, n);
+      }
+    });
+  } else if (scales) {
+    KeepFrame(planar_, planar, w, h);
+    InBands(bands, h, [&](int, int y0, int y1) { unpack(pxOut, planar_, y0, y1); });
+    ScaleWhole(out_, key, planar_, out);
+  } else {
+    InBands(bands, h, [&](int, int y0, int y1) { unpack(pxOut, out, y0, y1); });
+  }
   StampTags(out, tags);
 }
 
