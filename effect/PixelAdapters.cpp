@@ -72,7 +72,8 @@ OVALITH_INLINE void Shade(const VignetteInfo* info, A_long x, A_long y, Channel 
 }
 
 // Whether the pixel's levels come back unchanged: the frame's tables say so for every level
-// they cover. Tested first in the pixel functions, before anything needs a register saved.
+// they cover. Tested in the pixel functions, after the first pass's levels and before anything
+// needs a register saved.
 inline bool CopiesLevels(const VignetteInfo* info, unsigned r, unsigned g, unsigned b) {
   const unsigned n = static_cast<unsigned>(info->levelCount);
   return info->copyLevels && r < n && g < n && b < n;
@@ -82,15 +83,6 @@ inline bool CopiesLevels(const VignetteInfo* info, unsigned r, unsigned g, unsig
 template <class Pixel>
 [[gnu::noinline]] PF_Err ShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
   using Channel = decltype(in->red);
-  // Shaded in the frame's first pass (WeightPass.h).
-  if (const Channel* done = ShadedLevels<Channel>(static_cast<const VignetteInfo*>(refcon), x, y,
-                                                  in, sizeof(Pixel))) {
-    out->alpha = in->alpha;
-    out->red = done[2];
-    out->green = done[1];
-    out->blue = done[0];
-    return PF_Err_NONE;
-  }
   const unsigned level[3] = {in->red, in->green, in->blue};
   Channel result[3];
   Shade<Channel>(static_cast<const VignetteInfo*>(refcon), x, y, in->alpha, level, result);
@@ -107,14 +99,6 @@ template <class Pixel>
   enum { B, G, R, A };
   const A_u_char* src8 = reinterpret_cast<const A_u_char*>(in);
   A_u_char* dst8 = reinterpret_cast<A_u_char*>(out);
-  if (const A_u_char* done = ShadedLevels<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y,
-                                                    in, sizeof(PF_Pixel))) {
-    dst8[A] = src8[A];
-    dst8[R] = done[2];
-    dst8[G] = done[1];
-    dst8[B] = done[0];
-    return PF_Err_NONE;
-  }
   const unsigned level[3] = {src8[R], src8[G], src8[B]};
   A_u_char result[3];
   Shade<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y, src8[A], level, result);
@@ -125,9 +109,24 @@ template <class Pixel>
   return PF_Err_NONE;
 }
 
+// A pixel the frame's first pass shaded (WeightPass.h): its levels copied, the alpha kept.
+template <class Pixel>
+OVALITH_INLINE bool CopyShadedARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
+  using Channel = decltype(in->red);
+  const Channel* done =
+      ShadedLevels<Channel>(static_cast<const VignetteInfo*>(refcon), x, y, in, sizeof(Pixel));
+  if (!done) return false;
+  out->alpha = in->alpha;
+  out->red = done[2];
+  out->green = done[1];
+  out->blue = done[0];
+  return true;
+}
+
 }  // namespace
 
 PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
+  if (CopyShadedARGB(refcon, x, y, in, out)) return PF_Err_NONE;
   if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), in->red, in->green, in->blue)) {
     *out = *in;
     return PF_Err_NONE;
@@ -136,6 +135,7 @@ PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
 }
 
 PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
+  if (CopyShadedARGB(refcon, x, y, in, out)) return PF_Err_NONE;
   if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), in->red, in->green, in->blue)) {
     *out = *in;
     return PF_Err_NONE;
@@ -145,6 +145,15 @@ PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* ou
 
 PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
   const A_u_char* bytes = reinterpret_cast<const A_u_char*>(in);  // blue, green, red, alpha
+  if (const A_u_char* done = ShadedLevels<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y,
+                                                    in, sizeof(PF_Pixel))) {
+    A_u_char* to = reinterpret_cast<A_u_char*>(out);
+    to[0] = done[0];
+    to[1] = done[1];
+    to[2] = done[2];
+    to[3] = bytes[3];
+    return PF_Err_NONE;
+  }
   if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), bytes[2], bytes[1], bytes[0])) {
     *out = *in;
     return PF_Err_NONE;
