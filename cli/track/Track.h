@@ -62,6 +62,9 @@ struct TrackOptions {
   // sizes, taken when its colours are alike and it is about where it was at about its size.
   double cutScore = 0.3;
   bool acrossCuts = false;
+  // With the camera found still, what moves against the background helps tell a loss from a
+  // subject partly covered, and where to find it again (see the top of this file).
+  bool foreground = true;
 };
 
 // The layer's full size and pixel aspect (a pixel's width over its height).
