@@ -129,9 +129,9 @@ cv::Mat BodyColours(const cv::Mat& bgr, const cv::Rect2d& r, const cv::Mat& mask
   if (inside.width < 2 || inside.height < 2) return cv::Mat();
   cv::Mat within;
   if (!mask.empty()) {
-    within = mask(cv::Rect(inside.x - cvRound(r.x), inside.y - cvRound(r.y), inside.width,
-                           inside.height) &
-                  cv::Rect(0, 0, mask.cols, mask.rows));
+    within = mask(
+        cv::Rect(inside.x - cvRound(r.x), inside.y - cvRound(r.y), inside.width, inside.height) &
+        cv::Rect(0, 0, mask.cols, mask.rows));
     if (within.size() != inside.size() || cv::countNonZero(within) < 16) within.release();
   }
   cv::Mat hsv, hist;
@@ -207,21 +207,19 @@ class Foreground {
     quarter.convertTo(quarter, CV_32F);
     const bool first = !model_ || prev_.size() != quarter.size();
     if (first) {
-      model_ = cv::createBackgroundSubtractorMOG2(100, 16, false);
+      model_ = cv::createBackgroundSubtractorMOG2(100, 10, false);
       still_ = 0;
     }
     cv::Mat raw;
     model_->apply(small, raw, first ? 1.0 : kLearning);
     // Specks are noise. (Shadows are not told apart: dark clothes on grey ground pass for one.)
     cv::threshold(raw, mask_, 200, 255, cv::THRESH_BINARY);
-    cv::morphologyEx(mask_, mask_, cv::MORPH_OPEN,
-                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    cv::medianBlur(mask_, mask_, 3);
     bool still = false;
     if (!first) {
       const double moving = cv::countNonZero(mask_) / static_cast<double>(mask_.total());
       const cv::Point2d shift = cv::phaseCorrelate(prev_, quarter);
       still = moving <= kStillMoving && cv::norm(shift) <= kStillShift;
-      if (getenv("TRKDBG") && !still) fprintf(stderr, "not still: moving %.2f shift %.2f\n", moving, cv::norm(shift));
     }
     still_ = still ? still_ + 1 : 0;
     prev_ = quarter;
@@ -242,7 +240,8 @@ class Foreground {
     const int c = std::clamp(static_cast<int>(std::lround(y0)), 0, mask_.rows);
     const int d = std::clamp(static_cast<int>(std::lround(y1)), 0, mask_.rows);
     if (b <= a || d <= c) return 0;
-    const double n = sum_.at<int>(d, b) - sum_.at<int>(c, b) - sum_.at<int>(d, a) + sum_.at<int>(c, a);
+    const double n =
+        sum_.at<int>(d, b) - sum_.at<int>(c, b) - sum_.at<int>(d, a) + sum_.at<int>(c, a);
     return n / 255.0 / ((b - a) * (d - c));
   }
 
@@ -255,7 +254,8 @@ class Foreground {
     cv::resize(mask_, whole, cv::Size(mask_.cols * 2, mask_.rows * 2), 0, 0, cv::INTER_NEAREST);
     cv::Mat out = cv::Mat::zeros(ri.size(), CV_8U);
     const cv::Rect in = ri & cv::Rect(0, 0, whole.cols, whole.rows);
-    if (in.area() > 0) whole(in).copyTo(out(cv::Rect(in.x - ri.x, in.y - ri.y, in.width, in.height)));
+    if (in.area() > 0)
+      whole(in).copyTo(out(cv::Rect(in.x - ri.x, in.y - ri.y, in.width, in.height)));
     return out;
   }
 
@@ -278,6 +278,7 @@ struct Tracker::State {
   std::deque<cv::Point2d> recent;  // the box's centre on the last good frames, oldest first
   std::deque<long long> recentAt;  // and the steps they were on
   long long steps = 0;             // frames stepped to since the start
+  long long walkedAt = 0;          // the last step it moved at kMinSpeed or more
   SceneScore scene;
   // The search after a loss.
   bool searching = false, lost = false, wholePicture = false;
@@ -289,8 +290,9 @@ struct Tracker::State {
   double lastScale = 1, lastSimilarity = 1;
   cv::Mat startColours, lastColours;
   cv::Mat lastBoxColours;  // within the box alone, on the last good frame
-  cv::Mat body;  // the subject's colours, averaged over the frames it was seen clearly
-  Foreground moving;  // what moves, when the camera is still
+  cv::Mat body;            // the subject's colours, averaged over the frames it was seen clearly
+  Foreground moving;       // what moves, when the camera is still
+  double seenMoving = -1;  // how much of the box moved there, averaged likewise (-1: not yet)
   bool face = false;       // the subject is a face: across a cut, faces found are the candidates
   std::optional<cv::CascadeClassifier> faces;
   bool cutHere = false;  // the frame stepped to last begins a new shot
@@ -308,14 +310,22 @@ struct Tracker::State {
   // where its motion takes it and its colours stay this alike; the search weighs a match's
   // distance from where the motion takes the subject by kDistance per box's width, squared.
   static constexpr double kMinMoving = 0.2;
-  static constexpr double kFoundMoving = 0.25;  // found again: out in the open
-  static constexpr double kBodyRate = 0.1;     // of the colours seen, into the average
+  // Working pixels per frame for the subject to move; it counts as moving for 2 kMotionFrames
+  // after (a walker turning round slows down to nothing).
+  static constexpr double kMinSpeed = 1;
+  static constexpr long long kStepsNever = 1 << 20;
+  // A subject of even colour (a cartoon's face) hardly shows in what moves: the help is for a
+  // subject seen moving over this much of its box.
+  static constexpr double kSeenMoving = 0.3;
+  static constexpr double kFoundMoving = 0.25;    // found again: out in the open
+  static constexpr double kBodyRate = 0.1;        // of the colours seen, into the average
   static constexpr double kStillLikeness = 0.45;  // found again: the body's colours this alike
   static constexpr double kGate = 0.5;
   static constexpr double kCoveredLikeness = 0.5;
   static constexpr double kDistance = 0.3;
 
-  void Begin(const cv::Mat& work, const Box& b) {
+  // WARMED: the background model has seen the frames before (Warm()) and is kept.
+  void Begin(const cv::Mat& work, const Box& b, bool warmed = false) {
     const cv::Rect2d r((b.x - b.w / 2) * sc.fx, (b.y - b.h / 2) * sc.fy, b.w * sc.fx, b.h * sc.fy);
     const cv::Rect ri(static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
                       static_cast<int>(std::lround(r.width)),
@@ -343,13 +353,15 @@ struct Tracker::State {
     startW = r.width, startH = r.height;
     scene = SceneScore();
     scene.Next(work);
-    moving.Reset();
-    moving.Next(work);
+    if (!warmed) moving.Reset();
+    if (options.foreground) moving.Next(work);
     body.release();
+    seenMoving = -1;
     searching = lost = false;
     recent.clear();
     recentAt.clear();
     steps = 0;
+    walkedAt = -kStepsNever;
     Good(work, grey, r, startPatch, 1);
   }
 
@@ -361,9 +373,13 @@ struct Tracker::State {
     recent.emplace_back(r.x + r.width / 2, r.y + r.height / 2);
     recentAt.push_back(steps);
     if (recent.size() > kMotionFrames) recent.pop_front(), recentAt.pop_front();
+    if (cv::norm(Velocity()) >= kMinSpeed) walkedAt = steps;
     lastScale = std::sqrt((r.width * r.height) / (startW * startH));
     lastSimilarity = similarity;
     if (covered) return;
+    if (moving.used())
+      seenMoving = seenMoving < 0 ? moving.Fraction(r)
+                                  : seenMoving + (moving.Fraction(r) - seenMoving) * kBodyRate;
     const cv::Mat seen = BodyColours(work, r, moving.Mask(r));
     if (body.empty() || seen.empty())
       body = seen;
@@ -378,10 +394,18 @@ struct Tracker::State {
       lastTemplate = grey(inside).clone();
   }
 
+  // The subject moves against a still background: what moves tells where it is. (A subject
+  // that stands still is soon part of the background.)
+  bool Walking() const {
+    return moving.used() && seenMoving >= kSeenMoving &&
+           steps - walkedAt <= static_cast<long long>(2 * kMotionFrames);
+  }
+
   // Working pixels per frame over the last good frames.
   cv::Point2d Velocity() const {
     if (recent.size() < 2) return cv::Point2d(0, 0);
-    return (recent.back() - recent.front()) / static_cast<double>(recentAt.back() - recentAt.front());
+    return (recent.back() - recent.front()) /
+           static_cast<double>(recentAt.back() - recentAt.front());
   }
 
   Position At(const cv::Point2d& c, Status status, double similarity) const {
@@ -442,8 +466,9 @@ struct Tracker::State {
     // with more room, as light and size drift over a shot.
     const double sinceLast = Similarity(patch, lastPatch);
     const double sinceStart = Similarity(patch, startPatch);
-    const bool changed = sinceLast < options.minSimilarity || sinceStart < options.minSimilarity / 2;
-    if (moving.used()) {
+    const bool changed =
+        sinceLast < options.minSimilarity || sinceStart < options.minSimilarity / 2;
+    if (Walking()) {
       // Against a still background the subject is what moves: a box that slid off it onto the
       // background (a post, a sign in front) has lost it, and a patch that changed while the
       // box stays on what moves where the motion takes it, in the same colours, is the subject
@@ -456,7 +481,6 @@ struct Tracker::State {
         const cv::Point2d centre(r.x + r.width / 2.0, r.y + r.height / 2.0);
         const double jump = cv::norm(centre - (recent.back() + Velocity()));
         const double likeness = BodyLikeness(BodyColours(work, r, moving.Mask(r)), body);
-        if (getenv("TRKDBG")) fprintf(stderr, "covered? jump %.1f like %.2f\n", jump, likeness);
         if (jump <= kGate * std::max(startW, last.width) && likeness >= kCoveredLikeness)
           return Tracked{cv::Rect2d(r), sinceLast, true};
       }
@@ -486,7 +510,7 @@ struct Tracker::State {
     // at most 1 / (1 - kFade) frames' worth of its speed away.
     // Against a still background the motion carries on as it was: walkers keep walking behind
     // what covers them.
-    const bool still = moving.used();
+    const bool still = Walking();
     // A walker's patch changes with each step: on what moves, in its colours and in its path,
     // half the match is enough.
     const double refind = still ? options.refind / 2 : options.refind;
@@ -529,7 +553,6 @@ struct Tracker::State {
     } else {
       cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
     }
-    if (getenv("TRKDBG")) fprintf(stderr, "search age %d pred %.0f,%.0f best %.2f at %d,%d win %dx%d\n", age, predicted.x/sc.fx, predicted.y/sc.fy, best, window.x+at.x, window.y+at.y, window.width, window.height);
     if (!(best >= refind)) {
       candidate.reset();
       return std::nullopt;
@@ -539,7 +562,6 @@ struct Tracker::State {
     // Found where it looks like the subject as it started, too: not a passer-by of its colour.
     // And in the colours of the box itself where it was last seen: two people who match in grey
     // (dark jackets, say) are told apart by what else they wear.
-    if (getenv("TRKDBG")) fprintf(stderr, "  colour %.2f moving %.2f\n", BodyLikeness(BodyColours(work, r, moving.Mask(r)), body), moving.Fraction(r));
     const double likeness = still ? BodyLikeness(BodyColours(work, r, moving.Mask(r)), body)
                                   : ColourLikeness(Colours(work, r), lastBoxColours);
     if ((!still && Similarity(Patch(grey, r), startPatch) < options.minSimilarity) ||
@@ -552,8 +574,13 @@ struct Tracker::State {
     // matches for a frame, or not where the last one was.
     const std::optional<cv::Rect2d> before = candidate;
     candidate = r;
-    const cv::Point2d moved = (r.tl() - before.value_or(r).tl());
-    if (!before || cv::norm(moved) > std::max(r.width, r.height) / 4) return std::nullopt;
+    // Against a still background, in step with the motion before the loss: a passer-by of its
+    // looks going another way is not it.
+    const cv::Point2d moved =
+        (r.tl() - before.value_or(r).tl()) - (still ? velocity : cv::Point2d());
+    const double step =
+        still ? std::max(2.0, std::min(r.width, r.height) / 8) : std::max(r.width, r.height) / 4;
+    if (!before || cv::norm(moved) > step) return std::nullopt;
     return r;
   }
 
@@ -608,6 +635,11 @@ struct Tracker::State {
     }
     if (!best || bestLikeness < kAcrossLikeness) return std::nullopt;
     return best;
+  }
+
+  // A frame next to the start (before it, as the track goes) for the background model.
+  void Warm(const cv::Mat& work) {
+    if (options.foreground) moving.Next(work);
   }
 
   Position Step(const cv::Mat& work, std::string& why) {
@@ -850,7 +882,16 @@ struct Driver {
     ahead.keepGoing = rq.keepGoing;
     bool started = false;
     cv::Mat startWork;
-    source.Read(rq.at, lastAsked, [&](long long f, const Image& img) {
+    // The background model sees a few frames before the start (and the backward run's, a few
+    // after it), so that what moves shows from the first frame tracked.
+    const long long warm = rq.options.foreground ? Foreground::kWarm : 0;
+    const long long warmFrom = std::max(first, rq.at - warm);
+    std::vector<cv::Mat> after;  // the frames after the start, for the backward run's model
+    source.Read(warmFrom, lastAsked, [&](long long f, const Image& img) {
+      if (f < rq.at) {
+        fwd.s_->Warm(WorkFrame(img, fwd.s_->sc));
+        return true;
+      }
       if (!started) {
         if (rq.face) {
           const std::optional<Box> face = FindLargestFace(img, layer);
@@ -864,7 +905,7 @@ struct Driver {
         result.start = box;
         startWork = WorkFrame(img, fwd.s_->sc);
         fwd.s_->face = rq.face;
-        fwd.s_->Begin(startWork, box);
+        fwd.s_->Begin(startWork, box, warmFrom < rq.at);
         started = true;
         Position p;
         p.frame = f, p.x = box.x, p.y = box.y;
@@ -879,7 +920,9 @@ struct Driver {
         tick();
         return !ahead.over;
       }
-      return step(fwd, ahead, WorkFrame(img, fwd.s_->sc), f);
+      const cv::Mat work = WorkFrame(img, fwd.s_->sc);
+      if (rq.backward && f - rq.at <= warm) after.push_back(work);
+      return step(fwd, ahead, work, f);
     });
     if (!started)
       throw UsageError("the starting frame " + std::to_string(rq.at) +
@@ -896,7 +939,9 @@ struct Driver {
     if (rq.backward && rq.at > first) {
       Tracker back(rq.options, layer);
       back.s_->face = rq.face;
-      back.s_->Begin(startWork, box);
+      for (auto it = after.rbegin(); it != after.rend(); ++it) back.s_->Warm(*it);
+      after.clear();
+      back.s_->Begin(startWork, box, true);
       const size_t frameBytes = static_cast<size_t>(startWork.total() * startWork.elemSize());
       const long long chunk =
           std::max<long long>(8, static_cast<long long>(kBackwardBytes / frameBytes));
