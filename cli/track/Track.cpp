@@ -250,12 +250,17 @@ class Foreground {
     if (!used()) return cv::Mat();
     const cv::Rect ri(cvRound(r.x), cvRound(r.y), std::max(1, cvRound(r.width)),
                       std::max(1, cvRound(r.height)));
-    cv::Mat whole;
-    cv::resize(mask_, whole, cv::Size(mask_.cols * 2, mask_.rows * 2), 0, 0, cv::INTER_NEAREST);
     cv::Mat out = cv::Mat::zeros(ri.size(), CV_8U);
-    const cv::Rect in = ri & cv::Rect(0, 0, whole.cols, whole.rows);
-    if (in.area() > 0)
-      whole(in).copyTo(out(cv::Rect(in.x - ri.x, in.y - ri.y, in.width, in.height)));
+    for (int y = 0; y < out.rows; ++y) {
+      const int my = (ri.y + y) / 2;
+      if (ri.y + y < 0 || my >= mask_.rows) continue;
+      const unsigned char* from = mask_.ptr<unsigned char>(my);
+      unsigned char* to = out.ptr<unsigned char>(y);
+      for (int x = 0; x < out.cols; ++x) {
+        const int mx = (ri.x + x) / 2;
+        if (ri.x + x >= 0 && mx < mask_.cols) to[x] = from[mx];
+      }
+    }
     return out;
   }
 

@@ -25,6 +25,19 @@
 // a window that starts around where its motion takes it and grows each frame) and the tracker
 // starts again where it is found; a cut (the whole picture changes) ends the track, or starts a
 // search of the whole picture. See TrackOptions for the rule's knobs.
+//
+// When the camera is still (the picture as a whole does not shift, and what moves is a small
+// part of it) a background model (OpenCV's MOG2, learnt from the frames seen, a few before the
+// start included) tells what moves, and for a subject seen moving it decides instead of the
+// patch's likeness: (a) the subject is lost when the box slides off what moves (onto a post, a
+// sign, the ground); a patch that changed while the box stays on what moves, within half a
+// box of where the motion takes it and in the subject's colours (those of what moves in the
+// box, averaged), is the subject partly covered and followed on; (b) the search carries the
+// motion on at its speed (walkers walk on behind what covers them); (c) it is found again
+// where the last good patch matches (at half the --refind correlation) on what moves, the best
+// match weighed by its distance from the path, in the subject's colours, and in step with its
+// motion on two frames running: a passer-by alike going another way is not it. A subject that
+// stands still, or of even colour, hardly shows in what moves: there the patch rules hold.
 #pragma once
 
 #include <functional>
@@ -63,7 +76,8 @@ struct TrackOptions {
   double cutScore = 0.3;
   bool acrossCuts = false;
   // With the camera found still, what moves against the background helps tell a loss from a
-  // subject partly covered, and where to find it again (see the top of this file).
+  // subject partly covered, and where to find it again (see the top of this file); it
+  // switches itself off while the camera moves.
   bool foreground = true;
 };
 
