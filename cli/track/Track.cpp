@@ -54,6 +54,14 @@ double Similarity(const cv::Mat& a, const cv::Mat& b) {
   return cov / (sa[0] * sb[0]);
 }
 
+// The distance from P to the segment from A to B.
+double ToSegment(const cv::Point2d& p, const cv::Point2d& a, const cv::Point2d& b) {
+  const cv::Point2d ab = b - a;
+  const double len2 = ab.dot(ab);
+  const double t = len2 > 0 ? std::clamp((p - a).dot(ab) / len2, 0.0, 1.0) : 0.0;
+  return cv::norm(p - (a + ab * t));
+}
+
 cv::Ptr<cv::Tracker> MakeTracker(Method m) {
   if (m == Method::Kcf) return cv::TrackerKCF::create();
   return cv::TrackerCSRT::create();
@@ -284,13 +292,17 @@ struct Tracker::State {
   std::deque<long long> recentAt;  // and the steps they were on
   long long steps = 0;             // frames stepped to since the start
   long long walkedAt = 0;          // the last step it moved at kMinSpeed or more
+  // The centre, the motion and the step of the last frame the subject was seen clearly.
+  cv::Point2d clearAt, clearVelocity;
+  long long clearStep = 0;
   SceneScore scene;
   // The search after a loss.
   bool searching = false, lost = false, wholePicture = false;
-  int age = 0;            // frames searched
-  int bridgedCount = 0;   // frames that came back Bridged in this search
-  cv::Point2d velocity;   // working pixels per frame, before the loss
-  cv::Point2d predicted;  // where the motion puts the centre on the frame searched last
+  int age = 0;               // frames searched
+  int bridgedCount = 0;      // frames that came back Bridged in this search
+  cv::Point2d velocity;      // working pixels per frame, before the loss
+  cv::Point2d predicted;     // where the motion puts the centre on the frame searched last
+  bool searchStill = false;  // the subject was walking against a still background
   std::optional<cv::Rect2d> candidate;  // the match on the frame searched before, if any
   double lastScale = 1, lastSimilarity = 1;
   cv::Mat startColours, lastColours;
@@ -318,13 +330,16 @@ struct Tracker::State {
   // Working pixels per frame for the subject to move; it counts as moving for 2 kMotionFrames
   // after (a walker turning round slows down to nothing).
   static constexpr double kMinSpeed = 1;
+  static constexpr double kHalfSeen = 0.5;      // of seenMoving: half on the subject
+  static constexpr double kStillRefind = 0.75;  // of --refind, found again on what moves
+  static constexpr double kReach = 0.25;        // of the distance the motion covers, when still
   static constexpr long long kStepsNever = 1 << 20;
   // A subject of even colour (a cartoon's face) hardly shows in what moves: the help is for a
   // subject seen moving over this much of its box.
   static constexpr double kSeenMoving = 0.3;
-  static constexpr double kFoundMoving = 0.25;    // found again: out in the open
-  static constexpr double kBodyRate = 0.1;        // of the colours seen, into the average
-  static constexpr double kStillLikeness = 0.45;  // found again: the body's colours this alike
+  static constexpr double kFoundMoving = 0.25;   // found again: out in the open
+  static constexpr double kBodyRate = 0.1;       // of the colours seen, into the average
+  static constexpr double kStillLikeness = 0.5;  // found again: the body's colours this alike
   static constexpr double kGate = 0.5;
   static constexpr double kCoveredLikeness = 0.5;
   static constexpr double kDistance = 0.3;
@@ -382,6 +397,7 @@ struct Tracker::State {
     lastScale = std::sqrt((r.width * r.height) / (startW * startH));
     lastSimilarity = similarity;
     if (covered) return;
+    clearAt = recent.back(), clearVelocity = Velocity(), clearStep = steps;
     if (moving.used())
       seenMoving = seenMoving < 0 ? moving.Fraction(r)
                                   : seenMoving + (moving.Fraction(r) - seenMoving) * kBodyRate;
@@ -484,7 +500,10 @@ struct Tracker::State {
       }
       if (changed) {
         const cv::Point2d centre(r.x + r.width / 2.0, r.y + r.height / 2.0);
-        const double jump = cv::norm(centre - (recent.back() + Velocity()));
+        // Where the motion on the last frame it was seen clearly takes it: a box that slides
+        // frame by frame (down the legs, onto a passer-by) slides away from there.
+        const double jump =
+            cv::norm(centre - (clearAt + clearVelocity * static_cast<double>(steps - clearStep)));
         const double likeness = BodyLikeness(BodyColours(work, r, moving.Mask(r)), body);
         if (jump <= kGate * std::max(startW, last.width) && likeness >= kCoveredLikeness)
           return Tracked{cv::Rect2d(r), sinceLast, true};
@@ -496,7 +515,10 @@ struct Tracker::State {
             FormatNumber(std::round(sim * 100) / 100) + ")";
       return std::nullopt;
     }
-    return Tracked{cv::Rect2d(r), sinceLast, false};
+    // A box on what moves much less than the subject did: followed, but half on something else
+    // (the post it passes, the ground): its looks are not the subject's.
+    const bool half = Walking() && moving.Fraction(r) < kHalfSeen * seenMoving;
+    return Tracked{cv::Rect2d(r), sinceLast, half};
   }
 
   void StartSearch(bool whole) {
@@ -505,6 +527,7 @@ struct Tracker::State {
     age = bridgedCount = 0;
     candidate.reset();
     velocity = whole ? cv::Point2d(0, 0) : Velocity();
+    searchStill = !whole && Walking();
   }
 
   // One frame of the search: the box where the last good patch is found again, if it is.
@@ -512,13 +535,15 @@ struct Tracker::State {
     ++age;
     const cv::Point2d from = recent.back();
     // The motion fades as the search goes on (a walker stops, turns): it carries the position
-    // at most 1 / (1 - kFade) frames' worth of its speed away.
-    // Against a still background the motion carries on as it was: walkers keep walking behind
-    // what covers them.
-    const bool still = Walking();
+    // at most 1 / (1 - kFade) frames' worth of its speed away. Against a still background the
+    // motion carries on as it was (walkers walk on behind what covers them), and the subject is
+    // looked for between where it was lost and where its motion takes it (it may have slowed),
+    // within kReach of the distance the motion covers: a passer-by walking faster, or
+    // elsewhere, is out of its reach.
+    const bool still = searchStill;
     // A walker's patch changes with each step: on what moves, in its colours and in its path,
-    // half the match is enough.
-    const double refind = still ? options.refind / 2 : options.refind;
+    // less of a match is enough.
+    const double refind = still ? options.refind * kStillRefind : options.refind;
     const double carried = still ? age : (1 - std::pow(kFade, age)) / (1 - kFade);
     predicted = from + velocity * carried;
     predicted.x = std::clamp(predicted.x, 0.0, sc.w - 1.0);
@@ -527,7 +552,15 @@ struct Tracker::State {
     const cv::Rect frame(0, 0, grey.cols, grey.rows);
     const int tw = lastTemplate.cols, th = lastTemplate.rows;
     cv::Rect window = frame;
-    if (!wholePicture) {
+    const double reach = tw / 4.0 + kReach * cv::norm(velocity) * age;
+    if (still) {
+      const cv::Point2d lo(std::min(from.x, predicted.x), std::min(from.y, predicted.y));
+      const cv::Point2d hi(std::max(from.x, predicted.x), std::max(from.y, predicted.y));
+      window =
+          cv::Rect(cvRound(lo.x - reach - tw / 2.0), cvRound(lo.y - reach - th / 2.0),
+                   cvRound(hi.x - lo.x + 2 * reach + tw), cvRound(hi.y - lo.y + 2 * reach + th)) &
+          frame;
+    } else if (!wholePicture) {
       const double grow = 1 + options.searchGrowth * age;
       const double hw = tw * (0.5 + grow), hh = th * (0.5 + grow);
       window = cv::Rect(cvRound(predicted.x - hw), cvRound(predicted.y - hh), cvRound(2 * hw),
@@ -540,8 +573,8 @@ struct Tracker::State {
     double best = 0;
     cv::Point at;
     if (still) {
-      // The best match on what moves, weighed by its distance from where the motion takes the
-      // subject: of two people alike, the one in its path.
+      // The best match on what moves within reach, weighed by its distance from the path: of
+      // two people alike, the one in its path.
       double bestWeighed = -1e9;
       const double side = std::max(startW, last.width);
       for (int y = 0; y < score.rows; ++y)
@@ -551,7 +584,9 @@ struct Tracker::State {
           const cv::Rect2d r(window.x + x, window.y + y, tw, th);
           if (moving.Fraction(r) < kMinMoving) continue;
           const cv::Point2d c(r.x + tw / 2.0, r.y + th / 2.0);
-          const double d = cv::norm(c - predicted) / side;
+          const double off = ToSegment(c, from, predicted);
+          if (off > reach) continue;
+          const double d = off / side;
           const double weighed = s - kDistance * d * d;
           if (weighed > bestWeighed) bestWeighed = weighed, best = s, at = cv::Point(x, y);
         }
@@ -579,13 +614,13 @@ struct Tracker::State {
     // matches for a frame, or not where the last one was.
     const std::optional<cv::Rect2d> before = candidate;
     candidate = r;
-    // Against a still background, in step with the motion before the loss: a passer-by of its
-    // looks going another way is not it.
-    const cv::Point2d moved =
-        (r.tl() - before.value_or(r).tl()) - (still ? velocity : cv::Point2d());
+    // Against a still background, in step with the motion before the loss (or slower): a
+    // passer-by of its looks going another way is not it.
+    const cv::Point2d moved = r.tl() - before.value_or(r).tl();
+    const double off = still ? ToSegment(moved, cv::Point2d(), velocity) : cv::norm(moved);
     const double step =
         still ? std::max(2.0, std::min(r.width, r.height) / 8) : std::max(r.width, r.height) / 4;
-    if (!before || cv::norm(moved) > step) return std::nullopt;
+    if (!before || off > step) return std::nullopt;
     return r;
   }
 

@@ -512,6 +512,7 @@ struct Walker {
     int within;
   };
   std::vector<Reached> reached;
+  bool whole = true;  // over its whole time in the picture: held to 95 % within the bound
   int first() const { return truth.front().first; }
   int last() const { return truth.back().first; }
   Point At(int f) const {
@@ -574,7 +575,43 @@ const std::vector<Walker>& Walkers() {
           {675, {255, 187}},
           {678, {276, 188}},
           {681, {293, 190}}},
-         {{"csrt", 224}, {"kcf", 172}}},
+         {{"csrt", 224}, {"kcf", 207}}},
+        // Two men in black from the first frame to 145, read by eye every two to ten frames:
+        // the first walks in from the right, slows and turns back behind the lamp post (24-36)
+        // and walks behind the sign's top to stand there (from 56); the second walks in from the
+        // left, stops face to face with a man in jeans (28-34) and stands at the sign's left edge
+        // while people pass in front of him. CSRT's box slides down the first onto the post as
+        // he turns: he is lost on frame 27 and held there, where he is not (KCF holds him from
+        // 49, by the sign); the second, standing, is held where he stands and neither is taken
+        // for those who pass.
+        {"turning behind the lamp post",
+         "663,277",
+         {{0, {663, 277}},   {5, {618, 274}},   {10, {568, 273}}, {15, {512, 264}},
+          {20, {458, 270}},  {22, {445, 268}},  {24, {430, 262}}, {26, {420, 258}},
+          {28, {415, 255}},  {30, {412, 252}},  {32, {415, 250}}, {34, {415, 248}},
+          {36, {425, 240}},  {38, {438, 232}},  {40, {448, 225}}, {42, {453, 218}},
+          {44, {455, 212}},  {46, {455, 208}},  {48, {453, 204}}, {50, {445, 202}},
+          {52, {438, 205}},  {54, {420, 210}},  {56, {415, 212}}, {60, {415, 215}},
+          {110, {418, 218}}, {115, {430, 220}}, {145, {440, 220}}},
+         {},
+         {{"csrt", 37}, {"kcf", 90}},
+         false},
+        {"standing among the passers-by",
+         "270,263",
+         {{0, {270, 263}},
+          {10, {326, 250}},
+          {20, {354, 232}},
+          {30, {367, 222}},
+          {32, {390, 220}},
+          {34, {401, 220}},
+          {36, {406, 220}},
+          {40, {410, 220}},
+          {45, {413, 218}},
+          {50, {416, 215}},
+          {145, {415, 215}}},
+         {},
+         {{"csrt", 146}, {"kcf", 146}},
+         false},
     };
     for (const auto& p : During(kBlueJacket, 699, 714)) w[1].others.push_back(p);
     return w;
@@ -623,7 +660,9 @@ TEST_F(TrackTest, WalkersOnARealShotAreFollowedThroughOcclusions) {
           w.name, reached.method, within, frames, bound, worst, bridged, errors.c_str());
       EXPECT_GE(within, reached.within);
       if (std::string(reached.method) != "csrt") continue;
-      EXPECT_GE(within, 0.95 * frames);
+      if (w.whole) {
+        EXPECT_GE(within, 0.95 * frames);
+      }
       for (const auto& [f, other] : w.others) {
         const Point k = keys[f - w.first()], t = w.At(f);
         EXPECT_LT(std::hypot(k.x - t.x, k.y - t.y), std::hypot(k.x - other.x, k.y - other.y))
