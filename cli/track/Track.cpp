@@ -322,27 +322,34 @@ struct Tracker::State {
   // Found again after a loss within a shot: the colours under the box this alike.
   static constexpr double kRefindLikeness = 0.7;  // and at most this much larger or smaller
   static constexpr int kShotStart = 3;            // frames of a shot searched past a cut
-  // With the camera still: the box must lie this much on what moves; a patch that changed is
-  // the subject partly covered while the box stays on what moves within kGate boxes' width of
-  // where its motion takes it and its colours stay this alike; the search weighs a match's
-  // distance from where the motion takes the subject by kDistance per box's width, squared.
-  static constexpr double kMinMoving = 0.2;
-  // Working pixels per frame for the subject to move; it counts as moving for 2 kMotionFrames
-  // after (a walker turning round slows down to nothing).
+  // With the camera still, for a subject seen moving (the help applies while it moved at
+  // kMinSpeed working pixels a frame or more within the last 2 kMotionFrames frames: a walker
+  // turning round slows down to nothing, and over kSeenMoving of its box moved on average: a
+  // subject of even colour, a cartoon's face, hardly shows in what moves):
   static constexpr double kMinSpeed = 1;
-  static constexpr double kHalfSeen = 0.5;      // of seenMoving: half on the subject
-  static constexpr double kStillRefind = 0.75;  // of --refind, found again on what moves
-  static constexpr double kReach = 0.25;        // of the distance the motion covers, when still
-  static constexpr long long kStepsNever = 1 << 20;
-  // A subject of even colour (a cartoon's face) hardly shows in what moves: the help is for a
-  // subject seen moving over this much of its box.
   static constexpr double kSeenMoving = 0.3;
-  static constexpr double kFoundMoving = 0.25;   // found again: out in the open
-  static constexpr double kBodyRate = 0.1;       // of the colours seen, into the average
-  static constexpr double kStillLikeness = 0.5;  // found again: the body's colours this alike
+  static constexpr long long kStepsNever = 1 << 20;
+  // - the box must lie on what moves over kMinMoving of its middle; below kHalfSeen of the
+  //   subject's average it is half on something else, and its looks are not the subject's;
+  static constexpr double kMinMoving = 0.2;
+  static constexpr double kHalfSeen = 0.5;
+  // - a patch that changed is the subject partly covered while the box stays within kGate of
+  //   the box's width of where the motion on the last clear frame takes it, and the colours of
+  //   what moves in it are kCoveredLikeness alike (1 - Bhattacharyya distance) to the
+  //   subject's, averaged over the clear frames at kBodyRate;
   static constexpr double kGate = 0.5;
   static constexpr double kCoveredLikeness = 0.5;
+  static constexpr double kBodyRate = 0.1;
+  // - the search looks within kReach of the distance the motion covers (and a quarter of a box)
+  //   of the path from where the subject was lost to where its motion takes it, weighs a
+  //   match's distance from that path by kDistance per box's width, squared, and takes it at
+  //   kStillRefind of --refind, with over kFoundMoving of it moving and its colours
+  //   kStillLikeness alike.
+  static constexpr double kReach = 0.25;
   static constexpr double kDistance = 0.3;
+  static constexpr double kStillRefind = 0.75;
+  static constexpr double kFoundMoving = 0.25;
+  static constexpr double kStillLikeness = 0.5;
 
   // WARMED: the background model has seen the frames before (Warm()) and is kept.
   void Begin(const cv::Mat& work, const Box& b, bool warmed = false) {

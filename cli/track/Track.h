@@ -33,11 +33,14 @@
 // sign, the ground); a patch that changed while the box stays on what moves, within half a
 // box of where the motion takes it and in the subject's colours (those of what moves in the
 // box, averaged), is the subject partly covered and followed on; (b) the search carries the
-// motion on at its speed (walkers walk on behind what covers them); (c) it is found again
-// where the last good patch matches (at half the --refind correlation) on what moves, the best
-// match weighed by its distance from the path, in the subject's colours, and in step with its
-// motion on two frames running: a passer-by alike going another way is not it. A subject that
-// stands still, or of even colour, hardly shows in what moves: there the patch rules hold.
+// motion on at its speed (walkers walk on behind what covers them) and looks between where the
+// subject was lost and where its motion takes it, within a reach that grows with its speed (a
+// quarter of the distance covered); (c) it is found again where the last good patch matches
+// (at three quarters of the --refind correlation) on what moves, the best match weighed by its
+// distance from that path, in colours at least half alike, in step with its motion (or
+// slower) on two frames running: a passer-by alike going another way, or faster, is not it. A
+// subject that stands still, or of even colour, hardly shows in what moves: there the patch
+// rules hold. A subject that turns back or stops while hidden is not found again (held).
 #pragma once
 
 #include <functional>
