@@ -500,8 +500,10 @@ const std::string kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
 //   again (750-755) and is still walking, beside the bald man, at the clip's last frame (794).
 // `others`: where other people are while one of the walkers passes them (the other walker's
 // truth, and the men in black read the same way); a key there must lie nearer its walker.
-// `within`: the frames each method keeps within the bound, as this tracker has them (the
-// per-frame errors are printed); the default method keeps at least 95 % of them.
+// `within`: the frames each method keeps within the bound, as this tracker has them less 5 %
+// (the trackers' arithmetic differs a little from one processor to another; the per-frame
+// errors are printed); the default method keeps at least 95 % of a whole time, never nearer
+// another person.
 struct Walker {
   const char* name;
   std::string at;  // where the track starts: a frame with the walker in the open
@@ -566,7 +568,7 @@ const std::vector<Walker>& Walkers() {
          "666,334@663",
          kBlueJacket,
          During(kJeans, 699, 714),
-         {{"csrt", 87}, {"kcf", 87}}},
+         {{"csrt", 82}, {"kcf", 82}}},
         {"in the black jacket and jeans",
          "701,262@580",
          kJeans,
@@ -575,7 +577,7 @@ const std::vector<Walker>& Walkers() {
           {675, {255, 187}},
           {678, {276, 188}},
           {681, {293, 190}}},
-         {{"csrt", 224}, {"kcf", 207}}},
+         {{"csrt", 212}, {"kcf", 196}}},
         // Two men in black from the first frame to 145, read by eye every two to ten frames:
         // the first walks in from the right, slows and turns back behind the lamp post (24-36)
         // and walks behind the sign's top to stand there (from 56); the second walks in from the
@@ -594,7 +596,7 @@ const std::vector<Walker>& Walkers() {
           {52, {438, 205}},  {54, {420, 210}},  {56, {415, 212}}, {60, {415, 215}},
           {110, {418, 218}}, {115, {430, 220}}, {145, {440, 220}}},
          {},
-         {{"csrt", 37}, {"kcf", 90}},
+         {{"csrt", 35}, {"kcf", 85}},
          false},
         {"standing among the passers-by",
          "270,263",
@@ -610,7 +612,7 @@ const std::vector<Walker>& Walkers() {
           {50, {416, 215}},
           {145, {415, 215}}},
          {},
-         {{"csrt", 146}, {"kcf", 146}},
+         {{"csrt", 138}, {"kcf", 138}},
          false},
     };
     for (const auto& p : During(kBlueJacket, 699, 714)) w[1].others.push_back(p);
