@@ -195,7 +195,7 @@ class SceneScore {
 class Foreground {
  public:
   static constexpr int kWarm = 10;              // still frames before the mask is used
-  static constexpr double kStillShift = 0.75;   // the whole picture's shift, quarter pixels
+  static constexpr double kStillShift = 0.75;   // the picture's shift, in a quarter's pixels
   static constexpr double kStillMoving = 0.25;  // at most this much of the picture moving
   static constexpr double kLearning = 0.05;     // of the background model, per frame
 
