@@ -83,9 +83,17 @@ void BM_Track(benchmark::State& state, track::Method method) {
   Report(state, frames);
 }
 
-// OpenCV's vtest.avi (768x576, 795 frames, people walking past a sign and a lamp post): a walker
-// from frame 0 to the end, every loss searched for, beside decoding the clip alone.
+// OpenCV's vtest.avi (768x576, 795 frames, a still camera, people walking past a sign and a lamp
+// post): each of two walkers over its time in the picture, from a frame in the open both ways,
+// every loss searched for, beside decoding the clip alone.
 const std::string kVtest = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+struct VtestWalker {
+  track::Box start;
+  long long at, first, last;
+};
+const VtestWalker kVtestWalkers[] = {{{666, 334, 40, 90}, 663, 656, 742},
+                                     {{701, 262, 40, 90}, 580, 571, 794}};
 
 void BM_VtestDecodeOnly(benchmark::State& state) {
   if (!fs::exists(kVtest)) return state.SkipWithError("no vtest.avi (Debian's opencv-doc)");
@@ -94,9 +102,12 @@ void BM_VtestDecodeOnly(benchmark::State& state) {
 
 void BM_VtestTrack(benchmark::State& state, track::Method method) {
   if (!fs::exists(kVtest)) return state.SkipWithError("no vtest.avi (Debian's opencv-doc)");
+  const VtestWalker& w = kVtestWalkers[state.range(0)];
   const std::unique_ptr<track::FrameSource> source = track::OpenClip(kVtest, Threads(), 0);
   track::TrackRequest rq;
-  rq.start = {663, 277, 40, 90};
+  rq.start = w.start;
+  rq.at = w.at, rq.first = w.first, rq.last = w.last;
+  rq.backward = true;
   rq.options.method = method;
   rq.keepGoing = true;
   long long frames = 0, tracked = 0, bridged = 0;
@@ -117,9 +128,13 @@ void BM_VtestTrack(benchmark::State& state, track::Method method) {
 
 BENCHMARK(BM_VtestDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_VtestTrack, kcf, track::Method::Kcf)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_VtestTrack, csrt, track::Method::Csrt)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -32,6 +32,7 @@ struct TrackCommandOptions {
   bool keepGoing = false;
   bool force = false;
   bool progress = false;
+  bool noForeground = false;
   unsigned threads = 0;
   std::string savePreset;
   track::TrackOptions search;  // the search after a loss and the cuts
@@ -232,6 +233,7 @@ void RunTrack(const TrackCommandOptions& o) {
   j.backward = o.backward, j.keepGoing = o.keepGoing, j.progress = o.progress;
   j.threads = o.threads;
   j.options = o.search;
+  j.options.foreground = !o.noForeground;
   if (!o.values.par.empty()) {
     const PF_RationalScale par = ParsePar(o.values.par);
     j.par = static_cast<double>(par.num) / par.den;
@@ -345,6 +347,9 @@ void AddTrackCommand(CLI::App& app) {
   cmd->add_flag("--across-cuts", o->search.acrossCuts,
                 "Past a cut, look for the subject as each later shot begins, anywhere in the "
                 "picture (else a cut ends the track)");
+  cmd->add_flag("--no-foreground", o->noForeground,
+                "Do not use what moves against a still camera's background (on by default: it "
+                "switches itself off when the camera moves)");
   cmd->add_option("--save-preset", o->savePreset,
                   "The preset written: --preset's values (or the defaults) with the keys")
       ->type_name("OUT.json")
@@ -370,7 +375,16 @@ void AddTrackCommand(CLI::App& app) {
       "frames (--search): the last good patch, in a window that starts around where its motion "
       "takes it and grows each frame (--search-growth), found again where it matches at "
       "--refind or better on two frames running and still looks like the patch first "
-      "followed. The frames between are bridged: keyed along the motion, corrected to meet the "
+      "followed. When the camera is still and the subject walks, what moves against the "
+      "background (a background model learnt from the frames seen) decides instead: the box "
+      "lost is the box slid off what moves; a patch that changed while the box stays on what "
+      "moves, on the subject's path and in its colours, is the subject partly covered and is "
+      "followed on; the search carries the motion on unfaded, looks between where the subject "
+      "was lost and where its motion takes it (within a reach that grows with its speed, not "
+      "--search-growth) and takes the match on what moves nearest that path, at three quarters "
+      "of --refind, in the subject's colours and in step with its motion on two frames "
+      "running. The frames between are bridged: keyed along the motion, "
+      "corrected to meet the "
       "subject where it was found, and named on stderr. A cut (--cut-score) ends the track, "
       "unless --across-cuts looks for the subject as each later shot begins. When the subject "
       "is not found again the keys end at the last good frame, the frame lost is named, and the "

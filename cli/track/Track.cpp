@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 #include <opencv2/tracking.hpp>
+#include <opencv2/video/background_segm.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "cli/files/Errors.h"
@@ -51,6 +52,14 @@ double Similarity(const cv::Mat& a, const cv::Mat& b) {
   if (sa[0] < 1e-3 || sb[0] < 1e-3) return 0;
   const double cov = cv::mean((a - ma[0]).mul(b - mb[0]))[0];
   return cov / (sa[0] * sb[0]);
+}
+
+// The distance from P to the segment from A to B.
+double ToSegment(const cv::Point2d& p, const cv::Point2d& a, const cv::Point2d& b) {
+  const cv::Point2d ab = b - a;
+  const double len2 = ab.dot(ab);
+  const double t = len2 > 0 ? std::clamp((p - a).dot(ab) / len2, 0.0, 1.0) : 0.0;
+  return cv::norm(p - (a + ab * t));
 }
 
 cv::Ptr<cv::Tracker> MakeTracker(Method m) {
@@ -120,6 +129,36 @@ cv::Mat Colours(const cv::Mat& bgr, const cv::Rect2d& r) {
   return hist;
 }
 
+// A body's colours within R of BGR: hue, saturation and value, coarse (dark and pale clothes
+// have no hue to speak of, their value tells them apart), normalised.
+// MASK (of R's size, or none) picks what moves there: the ground behind is not the body's.
+cv::Mat BodyColours(const cv::Mat& bgr, const cv::Rect2d& r, const cv::Mat& mask) {
+  const cv::Rect inside = cv::Rect(r) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+  if (inside.width < 2 || inside.height < 2) return cv::Mat();
+  cv::Mat within;
+  if (!mask.empty()) {
+    within = mask(
+        cv::Rect(inside.x - cvRound(r.x), inside.y - cvRound(r.y), inside.width, inside.height) &
+        cv::Rect(0, 0, mask.cols, mask.rows));
+    if (within.size() != inside.size() || cv::countNonZero(within) < 16) within.release();
+  }
+  cv::Mat hsv, hist;
+  cv::cvtColor(bgr(inside), hsv, cv::COLOR_BGR2HSV);
+  const int channels[] = {0, 1, 2};
+  const int bins[] = {8, 4, 4};
+  const float hue[] = {0, 180}, sat[] = {0, 256}, val[] = {0, 256};
+  const float* ranges[] = {hue, sat, val};
+  cv::calcHist(&hsv, 1, channels, within, hist, 3, bins, ranges);
+  cv::normalize(hist, hist, 1, 0, cv::NORM_L1);
+  return hist;
+}
+
+// 1 for the same colours, 0 for none in common (Bhattacharyya).
+double BodyLikeness(const cv::Mat& a, const cv::Mat& b) {
+  if (a.empty() || b.empty()) return 0;
+  return 1 - cv::compareHist(a, b, cv::HISTCMP_BHATTACHARYYA);
+}
+
 double ColourLikeness(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return 0;
   return cv::compareHist(a, b, cv::HISTCMP_CORREL);
@@ -149,6 +188,96 @@ class SceneScore {
   double prevMafd_ = 0;
 };
 
+// What moves against a still background: a background model (OpenCV's MOG2) fed with every
+// frame stepped to, on a frame of half the working size, and whether the camera is still
+// (the picture as a whole does not shift from the frame before, and what moves is a small part
+// of it). Once it has been still for kWarm frames running, the mask tells where things move.
+class Foreground {
+ public:
+  static constexpr int kWarm = 10;              // still frames before the mask is used
+  static constexpr double kStillShift = 0.75;   // the picture's shift, in a quarter's pixels
+  static constexpr double kStillMoving = 0.25;  // at most this much of the picture moving
+  static constexpr double kLearning = 0.05;     // of the background model, per frame
+
+  void Reset() {
+    model_.release();
+    prev_.release();
+    still_ = 0;
+  }
+
+  void Next(const cv::Mat& bgr) {
+    cv::Mat small, grey;
+    cv::resize(bgr, small, cv::Size((bgr.cols + 1) / 2, (bgr.rows + 1) / 2), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat quarter;
+    cv::resize(grey, quarter, cv::Size((grey.cols + 1) / 2, (grey.rows + 1) / 2), 0, 0,
+               cv::INTER_AREA);
+    quarter.convertTo(quarter, CV_32F);
+    const bool first = !model_ || prev_.size() != quarter.size();
+    if (first) {
+      model_ = cv::createBackgroundSubtractorMOG2(100, 10, false);
+      still_ = 0;
+    }
+    cv::Mat raw;
+    model_->apply(small, raw, first ? 1.0 : kLearning);
+    // Specks are noise. (Shadows are not told apart: dark clothes on grey ground pass for one.)
+    cv::threshold(raw, mask_, 200, 255, cv::THRESH_BINARY);
+    cv::medianBlur(mask_, mask_, 3);
+    bool still = false;
+    if (!first) {
+      const double moving = cv::countNonZero(mask_) / static_cast<double>(mask_.total());
+      const cv::Point2d shift = cv::phaseCorrelate(prev_, quarter);
+      still = moving <= kStillMoving && cv::norm(shift) <= kStillShift;
+    }
+    still_ = still ? still_ + 1 : 0;
+    prev_ = quarter;
+    if (used()) cv::integral(mask_, sum_, CV_32S);
+  }
+
+  // The mask is to be trusted on the frame stepped to last.
+  bool used() const { return still_ >= kWarm; }
+
+  // The part of R (working pixels) that moves, 0..1; its middle half across (a walker's body,
+  // not the background beside it).
+  double Fraction(const cv::Rect2d& r) const {
+    if (!used()) return 1;
+    const double x0 = (r.x + r.width / 4) / 2, x1 = (r.x + r.width * 3 / 4) / 2;
+    const double y0 = r.y / 2, y1 = (r.y + r.height) / 2;
+    const int a = std::clamp(static_cast<int>(std::lround(x0)), 0, mask_.cols);
+    const int b = std::clamp(static_cast<int>(std::lround(x1)), 0, mask_.cols);
+    const int c = std::clamp(static_cast<int>(std::lround(y0)), 0, mask_.rows);
+    const int d = std::clamp(static_cast<int>(std::lround(y1)), 0, mask_.rows);
+    if (b <= a || d <= c) return 0;
+    const double n =
+        sum_.at<int>(d, b) - sum_.at<int>(c, b) - sum_.at<int>(d, a) + sum_.at<int>(c, a);
+    return n / 255.0 / ((b - a) * (d - c));
+  }
+
+  // What moves within R (working pixels, rounded), at R's size; none when the mask is not used.
+  cv::Mat Mask(const cv::Rect2d& r) const {
+    if (!used()) return cv::Mat();
+    const cv::Rect ri(cvRound(r.x), cvRound(r.y), std::max(1, cvRound(r.width)),
+                      std::max(1, cvRound(r.height)));
+    cv::Mat out = cv::Mat::zeros(ri.size(), CV_8U);
+    for (int y = 0; y < out.rows; ++y) {
+      const int my = (ri.y + y) / 2;
+      if (ri.y + y < 0 || my >= mask_.rows) continue;
+      const unsigned char* from = mask_.ptr<unsigned char>(my);
+      unsigned char* to = out.ptr<unsigned char>(y);
+      for (int x = 0; x < out.cols; ++x) {
+        const int mx = (ri.x + x) / 2;
+        if (ri.x + x >= 0 && mx < mask_.cols) to[x] = from[mx];
+      }
+    }
+    return out;
+  }
+
+ private:
+  cv::Ptr<cv::BackgroundSubtractorMOG2> model_;
+  cv::Mat prev_, mask_, sum_;
+  int still_ = 0;
+};
+
 struct Tracker::State {
   TrackOptions options;
   Layer layer;
@@ -160,22 +289,32 @@ struct Tracker::State {
   cv::Mat lastGrey;      // the last good frame
   cv::Mat lastTemplate;  // the grey picture under the box there, as searched for after a loss
   std::deque<cv::Point2d> recent;  // the box's centre on the last good frames, oldest first
+  std::deque<long long> recentAt;  // and the steps they were on
+  long long steps = 0;             // frames stepped to since the start
+  long long walkedAt = 0;          // the last step it moved at kMinSpeed or more
+  // The centre, the motion and the step of the last frame the subject was seen clearly.
+  cv::Point2d clearAt, clearVelocity;
+  long long clearStep = 0;
   SceneScore scene;
   // The search after a loss.
   bool searching = false, lost = false, wholePicture = false;
-  int age = 0;            // frames searched
-  int bridgedCount = 0;   // frames that came back Bridged in this search
-  cv::Point2d velocity;   // working pixels per frame, before the loss
-  cv::Point2d predicted;  // where the motion puts the centre on the frame searched last
+  int age = 0;               // frames searched
+  int bridgedCount = 0;      // frames that came back Bridged in this search
+  cv::Point2d velocity;      // working pixels per frame, before the loss
+  cv::Point2d predicted;     // where the motion puts the centre on the frame searched last
+  bool searchStill = false;  // the subject was walking against a still background
   std::optional<cv::Rect2d> candidate;  // the match on the frame searched before, if any
   double lastScale = 1, lastSimilarity = 1;
   cv::Mat startColours, lastColours;
   cv::Mat lastBoxColours;  // within the box alone, on the last good frame
+  cv::Mat body;            // the subject's colours, averaged over the frames it was seen clearly
+  Foreground moving;       // what moves, when the camera is still
+  double seenMoving = -1;  // how much of the box moved there, averaged likewise (-1: not yet)
   bool face = false;       // the subject is a face: across a cut, faces found are the candidates
   std::optional<cv::CascadeClassifier> faces;
   bool cutHere = false;  // the frame stepped to last begins a new shot
 
-  static constexpr size_t kMotionFrames = 5;
+  static constexpr size_t kMotionFrames = 10;
   static constexpr double kFade = 0.8;  // of the motion carried on, per frame searched
   // Colours at least this alike (correlation of hue-saturation histograms) are the subject.
   static constexpr double kAcrossLikeness = 0.8;
@@ -183,8 +322,37 @@ struct Tracker::State {
   // Found again after a loss within a shot: the colours under the box this alike.
   static constexpr double kRefindLikeness = 0.7;  // and at most this much larger or smaller
   static constexpr int kShotStart = 3;            // frames of a shot searched past a cut
+  // With the camera still, for a subject seen moving (the help applies while it moved at
+  // kMinSpeed working pixels a frame or more within the last 2 kMotionFrames frames: a walker
+  // turning round slows down to nothing, and over kSeenMoving of its box moved on average: a
+  // subject of even colour, a cartoon's face, hardly shows in what moves):
+  static constexpr double kMinSpeed = 1;
+  static constexpr double kSeenMoving = 0.3;
+  static constexpr long long kStepsNever = 1 << 20;
+  // - the box must lie on what moves over kMinMoving of its middle; below kHalfSeen of the
+  //   subject's average it is half on something else, and its looks are not the subject's;
+  static constexpr double kMinMoving = 0.2;
+  static constexpr double kHalfSeen = 0.5;
+  // - a patch that changed is the subject partly covered while the box stays within kGate of
+  //   the box's width of where the motion on the last clear frame takes it, and the colours of
+  //   what moves in it are kCoveredLikeness alike (1 - Bhattacharyya distance) to the
+  //   subject's, averaged over the clear frames at kBodyRate;
+  static constexpr double kGate = 0.5;
+  static constexpr double kCoveredLikeness = 0.5;
+  static constexpr double kBodyRate = 0.1;
+  // - the search looks within kReach of the distance the motion covers (and a quarter of a box)
+  //   of the path from where the subject was lost to where its motion takes it, weighs a
+  //   match's distance from that path by kDistance per box's width, squared, and takes it at
+  //   kStillRefind of --refind, with over kFoundMoving of it moving and its colours
+  //   kStillLikeness alike.
+  static constexpr double kReach = 0.25;
+  static constexpr double kDistance = 0.3;
+  static constexpr double kStillRefind = 0.75;
+  static constexpr double kFoundMoving = 0.25;
+  static constexpr double kStillLikeness = 0.5;
 
-  void Begin(const cv::Mat& work, const Box& b) {
+  // WARMED: the background model has seen the frames before (Warm()) and is kept.
+  void Begin(const cv::Mat& work, const Box& b, bool warmed = false) {
     const cv::Rect2d r((b.x - b.w / 2) * sc.fx, (b.y - b.h / 2) * sc.fy, b.w * sc.fx, b.h * sc.fy);
     const cv::Rect ri(static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
                       static_cast<int>(std::lround(r.width)),
@@ -212,26 +380,60 @@ struct Tracker::State {
     startW = r.width, startH = r.height;
     scene = SceneScore();
     scene.Next(work);
+    if (!warmed) moving.Reset();
+    if (options.foreground) moving.Next(work);
+    body.release();
+    seenMoving = -1;
     searching = lost = false;
     recent.clear();
+    recentAt.clear();
+    steps = 0;
+    walkedAt = -kStepsNever;
     Good(work, grey, r, startPatch, 1);
   }
 
   // R on GREY is the subject: the last good frame from now on.
+  // COVERED: the subject is partly hidden there; its looks are kept from before.
   void Good(const cv::Mat& work, const cv::Mat& grey, const cv::Rect2d& r, const cv::Mat& patch,
-            double similarity) {
+            double similarity, bool covered = false) {
+    last = r;
+    recent.emplace_back(r.x + r.width / 2, r.y + r.height / 2);
+    recentAt.push_back(steps);
+    if (recent.size() > kMotionFrames) recent.pop_front(), recentAt.pop_front();
+    if (cv::norm(Velocity()) >= kMinSpeed) walkedAt = steps;
+    lastScale = std::sqrt((r.width * r.height) / (startW * startH));
+    lastSimilarity = similarity;
+    if (covered) return;
+    clearAt = recent.back(), clearVelocity = Velocity(), clearStep = steps;
+    if (moving.used())
+      seenMoving = seenMoving < 0 ? moving.Fraction(r)
+                                  : seenMoving + (moving.Fraction(r) - seenMoving) * kBodyRate;
+    const cv::Mat seen = BodyColours(work, r, moving.Mask(r));
+    if (body.empty() || seen.empty())
+      body = seen;
+    else
+      body = body * (1 - kBodyRate) + seen * kBodyRate;
     lastColours = Colours(work, Around(r));
     lastBoxColours = Colours(work, r);
     lastPatch = patch;
-    last = r;
     lastGrey = grey;
     const cv::Rect inside = cv::Rect(r) & cv::Rect(0, 0, grey.cols, grey.rows);
     if (inside.width >= kMinBoxSide && inside.height >= kMinBoxSide)
       lastTemplate = grey(inside).clone();
-    recent.emplace_back(r.x + r.width / 2, r.y + r.height / 2);
-    if (recent.size() > kMotionFrames) recent.pop_front();
-    lastScale = std::sqrt((r.width * r.height) / (startW * startH));
-    lastSimilarity = similarity;
+  }
+
+  // The subject moves against a still background: what moves tells where it is. (A subject
+  // that stands still is soon part of the background.)
+  bool Walking() const {
+    return moving.used() && seenMoving >= kSeenMoving &&
+           steps - walkedAt <= static_cast<long long>(2 * kMotionFrames);
+  }
+
+  // Working pixels per frame over the last good frames.
+  cv::Point2d Velocity() const {
+    if (recent.size() < 2) return cv::Point2d(0, 0);
+    return (recent.back() - recent.front()) /
+           static_cast<double>(recentAt.back() - recentAt.front());
   }
 
   Position At(const cv::Point2d& c, Status status, double similarity) const {
@@ -270,8 +472,12 @@ struct Tracker::State {
   }
 
   // The tracker's own step; none (WHY said) when the subject is lost on this frame.
-  std::optional<std::pair<cv::Rect2d, double>> Track(const cv::Mat& work, const cv::Mat& grey,
-                                                     std::string& why) {
+  struct Tracked {
+    cv::Rect2d box;
+    double similarity;
+    bool covered;  // the patch changed, but the subject is there, partly hidden
+  };
+  std::optional<Tracked> Track(const cv::Mat& work, const cv::Mat& grey, std::string& why) {
     cv::Rect r;
     if (!tracker->update(work, r)) {
       why = std::string("the ") + MethodName(options.method) + " tracker lost the patch";
@@ -288,13 +494,38 @@ struct Tracker::State {
     // with more room, as light and size drift over a shot.
     const double sinceLast = Similarity(patch, lastPatch);
     const double sinceStart = Similarity(patch, startPatch);
-    if (sinceLast < options.minSimilarity || sinceStart < options.minSimilarity / 2) {
+    const bool changed =
+        sinceLast < options.minSimilarity || sinceStart < options.minSimilarity / 2;
+    if (Walking()) {
+      // Against a still background the subject is what moves: a box that slid off it onto the
+      // background (a post, a sign in front) has lost it, and a patch that changed while the
+      // box stays on what moves where the motion takes it, in the same colours, is the subject
+      // partly covered, or turning, or stepping.
+      if (moving.Fraction(r) < kMinMoving) {
+        why = "the box no longer lies on what moves";
+        return std::nullopt;
+      }
+      if (changed) {
+        const cv::Point2d centre(r.x + r.width / 2.0, r.y + r.height / 2.0);
+        // Where the motion on the last frame it was seen clearly takes it: a box that slides
+        // frame by frame (down the legs, onto a passer-by) slides away from there.
+        const double jump =
+            cv::norm(centre - (clearAt + clearVelocity * static_cast<double>(steps - clearStep)));
+        const double likeness = BodyLikeness(BodyColours(work, r, moving.Mask(r)), body);
+        if (jump <= kGate * std::max(startW, last.width) && likeness >= kCoveredLikeness)
+          return Tracked{cv::Rect2d(r), sinceLast, true};
+      }
+    }
+    if (changed) {
       const double sim = std::min(sinceLast, sinceStart);
       why = "the patch under the box no longer looks like the one followed (similarity " +
             FormatNumber(std::round(sim * 100) / 100) + ")";
       return std::nullopt;
     }
-    return std::make_pair(cv::Rect2d(r), sinceLast);
+    // A box on what moves much less than the subject did: followed, but half on something else
+    // (the post it passes, the ground): its looks are not the subject's.
+    const bool half = Walking() && moving.Fraction(r) < kHalfSeen * seenMoving;
+    return Tracked{cv::Rect2d(r), sinceLast, half};
   }
 
   void StartSearch(bool whole) {
@@ -302,9 +533,8 @@ struct Tracker::State {
     wholePicture = whole;
     age = bridgedCount = 0;
     candidate.reset();
-    velocity = recent.size() >= 2 && !whole
-                   ? (recent.back() - recent.front()) / static_cast<double>(recent.size() - 1)
-                   : cv::Point2d(0, 0);
+    velocity = whole ? cv::Point2d(0, 0) : Velocity();
+    searchStill = !whole && Walking();
   }
 
   // One frame of the search: the box where the last good patch is found again, if it is.
@@ -312,8 +542,16 @@ struct Tracker::State {
     ++age;
     const cv::Point2d from = recent.back();
     // The motion fades as the search goes on (a walker stops, turns): it carries the position
-    // at most 1 / (1 - kFade) frames' worth of its speed away.
-    const double carried = (1 - std::pow(kFade, age)) / (1 - kFade);
+    // at most 1 / (1 - kFade) frames' worth of its speed away. Against a still background the
+    // motion carries on as it was (walkers walk on behind what covers them), and the subject is
+    // looked for between where it was lost and where its motion takes it (it may have slowed),
+    // within kReach of the distance the motion covers: a passer-by walking faster, or
+    // elsewhere, is out of its reach.
+    const bool still = searchStill;
+    // A walker's patch changes with each step: on what moves, in its colours and in its path,
+    // less of a match is enough.
+    const double refind = still ? options.refind * kStillRefind : options.refind;
+    const double carried = still ? age : (1 - std::pow(kFade, age)) / (1 - kFade);
     predicted = from + velocity * carried;
     predicted.x = std::clamp(predicted.x, 0.0, sc.w - 1.0);
     predicted.y = std::clamp(predicted.y, 0.0, sc.h - 1.0);
@@ -321,7 +559,15 @@ struct Tracker::State {
     const cv::Rect frame(0, 0, grey.cols, grey.rows);
     const int tw = lastTemplate.cols, th = lastTemplate.rows;
     cv::Rect window = frame;
-    if (!wholePicture) {
+    const double reach = tw / 4.0 + kReach * cv::norm(velocity) * age;
+    if (still) {
+      const cv::Point2d lo(std::min(from.x, predicted.x), std::min(from.y, predicted.y));
+      const cv::Point2d hi(std::max(from.x, predicted.x), std::max(from.y, predicted.y));
+      window =
+          cv::Rect(cvRound(lo.x - reach - tw / 2.0), cvRound(lo.y - reach - th / 2.0),
+                   cvRound(hi.x - lo.x + 2 * reach + tw), cvRound(hi.y - lo.y + 2 * reach + th)) &
+          frame;
+    } else if (!wholePicture) {
       const double grow = 1 + options.searchGrowth * age;
       const double hw = tw * (0.5 + grow), hh = th * (0.5 + grow);
       window = cv::Rect(cvRound(predicted.x - hw), cvRound(predicted.y - hh), cvRound(2 * hw),
@@ -333,8 +579,28 @@ struct Tracker::State {
     cv::matchTemplate(grey(window), lastTemplate, score, cv::TM_CCOEFF_NORMED);
     double best = 0;
     cv::Point at;
-    cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-    if (!(best >= options.refind)) {
+    if (still) {
+      // The best match on what moves within reach, weighed by its distance from the path: of
+      // two people alike, the one in its path.
+      double bestWeighed = -1e9;
+      const double side = std::max(startW, last.width);
+      for (int y = 0; y < score.rows; ++y)
+        for (int x = 0; x < score.cols; ++x) {
+          const float s = score.at<float>(y, x);
+          if (!(s >= refind)) continue;
+          const cv::Rect2d r(window.x + x, window.y + y, tw, th);
+          if (moving.Fraction(r) < kMinMoving) continue;
+          const cv::Point2d c(r.x + tw / 2.0, r.y + th / 2.0);
+          const double off = ToSegment(c, from, predicted);
+          if (off > reach) continue;
+          const double d = off / side;
+          const double weighed = s - kDistance * d * d;
+          if (weighed > bestWeighed) bestWeighed = weighed, best = s, at = cv::Point(x, y);
+        }
+    } else {
+      cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
+    }
+    if (!(best >= refind)) {
       candidate.reset();
       return std::nullopt;
     }
@@ -343,8 +609,11 @@ struct Tracker::State {
     // Found where it looks like the subject as it started, too: not a passer-by of its colour.
     // And in the colours of the box itself where it was last seen: two people who match in grey
     // (dark jackets, say) are told apart by what else they wear.
-    if (Similarity(Patch(grey, r), startPatch) < options.minSimilarity ||
-        ColourLikeness(Colours(work, r), lastBoxColours) < kRefindLikeness) {
+    const double likeness = still ? BodyLikeness(BodyColours(work, r, moving.Mask(r)), body)
+                                  : ColourLikeness(Colours(work, r), lastBoxColours);
+    if ((!still && Similarity(Patch(grey, r), startPatch) < options.minSimilarity) ||
+        (still && moving.Fraction(r) < kFoundMoving) ||
+        likeness < (still ? kStillLikeness : kRefindLikeness)) {
       candidate.reset();
       return std::nullopt;
     }
@@ -352,8 +621,13 @@ struct Tracker::State {
     // matches for a frame, or not where the last one was.
     const std::optional<cv::Rect2d> before = candidate;
     candidate = r;
-    const cv::Point2d moved = (r.tl() - before.value_or(r).tl());
-    if (!before || cv::norm(moved) > std::max(r.width, r.height) / 4) return std::nullopt;
+    // Against a still background, in step with the motion before the loss (or slower): a
+    // passer-by of its looks going another way is not it.
+    const cv::Point2d moved = r.tl() - before.value_or(r).tl();
+    const double off = still ? ToSegment(moved, cv::Point2d(), velocity) : cv::norm(moved);
+    const double step =
+        still ? std::max(2.0, std::min(r.width, r.height) / 8) : std::max(r.width, r.height) / 4;
+    if (!before || off > step) return std::nullopt;
     return r;
   }
 
@@ -410,10 +684,18 @@ struct Tracker::State {
     return best;
   }
 
+  // A frame next to the start (before it, as the track goes) for the background model.
+  void Warm(const cv::Mat& work) {
+    if (options.foreground) moving.Next(work);
+  }
+
   Position Step(const cv::Mat& work, std::string& why) {
+    ++steps;
     const double change = scene.Next(work);
     cutHere = options.cutScore > 0 && change > options.cutScore;
     if (lost) return Held();
+    if (cutHere) moving.Reset();
+    if (options.foreground) moving.Next(work);
     cv::Mat grey;
     cv::cvtColor(work, grey, cv::COLOR_BGR2GRAY);
     if (cutHere) {
@@ -428,9 +710,9 @@ struct Tracker::State {
     } else if (!searching) {
       const auto t = Track(work, grey, why);
       if (t) {
-        const cv::Mat patch = Patch(grey, t->first);
-        Good(work, grey, t->first, patch, t->second);
-        return At(recent.back(), Status::Tracked, t->second);
+        const cv::Mat patch = Patch(grey, t->box);
+        Good(work, grey, t->box, patch, t->similarity, t->covered);
+        return At(recent.back(), Status::Tracked, t->similarity);
       }
       if (options.searchFrames <= 0) {
         lost = true;
@@ -447,7 +729,8 @@ struct Tracker::State {
                                    cvRound(found->height)));
       const cv::Mat patch = Patch(grey, *found);
       const double similarity = Similarity(patch, lastPatch);
-      recent.clear();  // the motion starts again from here
+      // Past a cut the motion starts again from here; within a shot it carries on.
+      if (wholePicture) recent.clear(), recentAt.clear();
       Good(work, grey, *found, patch, similarity);
       searching = false;
       return At(recent.back(), Status::Tracked, similarity);
@@ -646,7 +929,16 @@ struct Driver {
     ahead.keepGoing = rq.keepGoing;
     bool started = false;
     cv::Mat startWork;
-    source.Read(rq.at, lastAsked, [&](long long f, const Image& img) {
+    // The background model sees a few frames before the start (and the backward run's, a few
+    // after it), so that what moves shows from the first frame tracked.
+    const long long warm = rq.options.foreground ? Foreground::kWarm : 0;
+    const long long warmFrom = std::max(first, rq.at - warm);
+    std::vector<cv::Mat> after;  // the frames after the start, for the backward run's model
+    source.Read(warmFrom, lastAsked, [&](long long f, const Image& img) {
+      if (f < rq.at) {
+        fwd.s_->Warm(WorkFrame(img, fwd.s_->sc));
+        return true;
+      }
       if (!started) {
         if (rq.face) {
           const std::optional<Box> face = FindLargestFace(img, layer);
@@ -660,7 +952,7 @@ struct Driver {
         result.start = box;
         startWork = WorkFrame(img, fwd.s_->sc);
         fwd.s_->face = rq.face;
-        fwd.s_->Begin(startWork, box);
+        fwd.s_->Begin(startWork, box, warmFrom < rq.at);
         started = true;
         Position p;
         p.frame = f, p.x = box.x, p.y = box.y;
@@ -675,7 +967,9 @@ struct Driver {
         tick();
         return !ahead.over;
       }
-      return step(fwd, ahead, WorkFrame(img, fwd.s_->sc), f);
+      const cv::Mat work = WorkFrame(img, fwd.s_->sc);
+      if (rq.backward && f - rq.at <= warm) after.push_back(work);
+      return step(fwd, ahead, work, f);
     });
     if (!started)
       throw UsageError("the starting frame " + std::to_string(rq.at) +
@@ -692,7 +986,9 @@ struct Driver {
     if (rq.backward && rq.at > first) {
       Tracker back(rq.options, layer);
       back.s_->face = rq.face;
-      back.s_->Begin(startWork, box);
+      for (auto it = after.rbegin(); it != after.rend(); ++it) back.s_->Warm(*it);
+      after.clear();
+      back.s_->Begin(startWork, box, true);
       const size_t frameBytes = static_cast<size_t>(startWork.total() * startWork.elemSize());
       const long long chunk =
           std::max<long long>(8, static_cast<long long>(kBackwardBytes / frameBytes));

@@ -25,6 +25,22 @@
 // a window that starts around where its motion takes it and grows each frame) and the tracker
 // starts again where it is found; a cut (the whole picture changes) ends the track, or starts a
 // search of the whole picture. See TrackOptions for the rule's knobs.
+//
+// When the camera is still (the picture as a whole does not shift, and what moves is a small
+// part of it) a background model (OpenCV's MOG2, learnt from the frames seen, a few before the
+// start included) tells what moves, and for a subject seen moving it decides instead of the
+// patch's likeness: (a) the subject is lost when the box slides off what moves (onto a post, a
+// sign, the ground); a patch that changed while the box stays on what moves, within half a
+// box of where the motion takes it and in the subject's colours (those of what moves in the
+// box, averaged), is the subject partly covered and followed on; (b) the search carries the
+// motion on at its speed (walkers walk on behind what covers them) and looks between where the
+// subject was lost and where its motion takes it, within a reach that grows with its speed (a
+// quarter of the distance covered); (c) it is found again where the last good patch matches
+// (at three quarters of the --refind correlation) on what moves, the best match weighed by its
+// distance from that path, in colours at least half alike, in step with its motion (or
+// slower) on two frames running: a passer-by alike going another way, or faster, is not it. A
+// subject that stands still, or of even colour, hardly shows in what moves: there the patch
+// rules hold. A subject that turns back or stops while hidden is not found again (held).
 #pragma once
 
 #include <functional>
@@ -62,6 +78,10 @@ struct TrackOptions {
   // sizes, taken when its colours are alike and it is about where it was at about its size.
   double cutScore = 0.3;
   bool acrossCuts = false;
+  // With the camera found still, what moves against the background helps tell a loss from a
+  // subject partly covered, and where to find it again (see the top of this file); it
+  // switches itself off while the camera moves.
+  bool foreground = true;
 };
 
 // The layer's full size and pixel aspect (a pixel's width over its height).
