@@ -72,8 +72,7 @@ OVALITH_INLINE void Shade(const VignetteInfo* info, A_long x, A_long y, Channel 
 }
 
 // Whether the pixel's levels come back unchanged: the frame's tables say so for every level
-// they cover. Tested in the pixel functions, after the first pass's levels and before anything
-// needs a register saved.
+// they cover. Tested first in the pixel functions, before anything needs a register saved.
 inline bool CopiesLevels(const VignetteInfo* info, unsigned r, unsigned g, unsigned b) {
   const unsigned n = static_cast<unsigned>(info->levelCount);
   return info->copyLevels && r < n && g < n && b < n;
@@ -109,54 +108,60 @@ template <class Pixel>
   return PF_Err_NONE;
 }
 
-// A pixel the frame's first pass shaded (WeightPass.h): its levels copied, the alpha kept.
+// A pixel the frame's first pass shaded (WeightPass.h): its levels copied, the alpha kept; the
+// others shaded. Out of line and small, so that neither this nor the pixel functions' copy of
+// unchanged levels saves a register.
 template <class Pixel>
-OVALITH_INLINE bool CopyShadedARGB(void* refcon, A_long x, A_long y, const Pixel* in, Pixel* out) {
+[[gnu::noinline]] PF_Err ShadedOrShadeARGB(void* refcon, A_long x, A_long y, const Pixel* in,
+                                           Pixel* out) {
   using Channel = decltype(in->red);
   const Channel* done =
       ShadedLevels<Channel>(static_cast<const VignetteInfo*>(refcon), x, y, in, sizeof(Pixel));
-  if (!done) return false;
+  if (!done) return ShadeARGB(refcon, x, y, in, out);
   out->alpha = in->alpha;
   out->red = done[2];
   out->green = done[1];
   out->blue = done[0];
-  return true;
+  return PF_Err_NONE;
+}
+
+[[gnu::noinline]] PF_Err ShadedOrShadeBGRA(void* refcon, A_long x, A_long y, PF_Pixel* in,
+                                           PF_Pixel* out) {
+  const A_u_char* done =
+      ShadedLevels<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y, in, sizeof(PF_Pixel));
+  if (!done) return ShadeBGRA(refcon, x, y, in, out);
+  A_u_char* to = reinterpret_cast<A_u_char*>(out);  // blue, green, red, alpha
+  const A_u_char alpha = reinterpret_cast<const A_u_char*>(in)[3];
+  to[0] = done[0];
+  to[1] = done[1];
+  to[2] = done[2];
+  to[3] = alpha;
+  return PF_Err_NONE;
 }
 
 }  // namespace
 
 PF_Err Blend_8(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
-  if (CopyShadedARGB(refcon, x, y, in, out)) return PF_Err_NONE;
   if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), in->red, in->green, in->blue)) {
     *out = *in;
     return PF_Err_NONE;
   }
-  return ShadeARGB(refcon, x, y, in, out);
+  return ShadedOrShadeARGB(refcon, x, y, in, out);
 }
 
 PF_Err Blend_16(void* refcon, A_long x, A_long y, PF_Pixel16* in, PF_Pixel16* out) {
-  if (CopyShadedARGB(refcon, x, y, in, out)) return PF_Err_NONE;
   if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), in->red, in->green, in->blue)) {
     *out = *in;
     return PF_Err_NONE;
   }
-  return ShadeARGB(refcon, x, y, in, out);
+  return ShadedOrShadeARGB(refcon, x, y, in, out);
 }
 
 PF_Err Blend_BGRA_4444_8u(void* refcon, A_long x, A_long y, PF_Pixel* in, PF_Pixel* out) {
   const A_u_char* bytes = reinterpret_cast<const A_u_char*>(in);  // blue, green, red, alpha
-  if (const A_u_char* done = ShadedLevels<A_u_char>(static_cast<const VignetteInfo*>(refcon), x, y,
-                                                    in, sizeof(PF_Pixel))) {
-    A_u_char* to = reinterpret_cast<A_u_char*>(out);
-    to[0] = done[0];
-    to[1] = done[1];
-    to[2] = done[2];
-    to[3] = bytes[3];
-    return PF_Err_NONE;
-  }
   if (CopiesLevels(static_cast<const VignetteInfo*>(refcon), bytes[2], bytes[1], bytes[0])) {
     *out = *in;
     return PF_Err_NONE;
   }
-  return ShadeBGRA(refcon, x, y, in, out);
+  return ShadedOrShadeBGRA(refcon, x, y, in, out);
 }
