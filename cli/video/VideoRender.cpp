@@ -116,6 +116,7 @@ AVRational ParseRate(const std::string& text) {
 // encoder's format (or encoded as an image file, in memory before it is written).
 struct FrameBytes {
   double source = 0, image = 0, output = 0;
+  double firstPass = 0;  // the effect's buffer while it shades an integer frame (none for float)
   double planar = 0;     // the planar frame between the scaler and a world
   bool direct = false;   // the frame goes straight into the worlds (no Image between)
   bool encodes = false;  // a video encoder takes the frames (else image files are written)
@@ -183,7 +184,8 @@ void SizeThePlan(Plan& plan, const FrameBytes& b) {
   plan.decoderThreads = std::min(threads(b.source), DecoderCores(plan.cores));
   // Without an encoder the share stands for the image files the workers encode in memory.
   plan.encoderThreads = b.encodes ? EncoderThreads(plan.cores, b.output) : threads(b.output);
-  const double perWorker = b.direct ? b.planar + 3 * b.image : b.source + 5 * b.image + b.output;
+  const double perWorker =
+      b.firstPass + (b.direct ? b.planar + 2 * b.image : b.source + 4 * b.image + b.output);
   const double left = kFrameBudget - plan.decoderThreads * b.source -
                       plan.encoderThreads * b.output -
                       static_cast<double>(kQueued + 1) * std::max(b.source, b.output);
@@ -616,6 +618,8 @@ bool DirectPath(const Source& src, const Sink& sink, const RenderSetup& setup) {
 void SizeFor(Plan& plan, const Source& src, const Sink& sink) {
   FrameBytes bytes;
   bytes.image = ImageBytes(src.first.width, src.first.height, plan.setup.depth);
+  // Four samples a pixel of the render's depth at most, as large as a world.
+  if (plan.setup.depth != Depth::F32) bytes.firstPass = bytes.image;
   bytes.source =
       src.reader ? PictureBytes(src.clip.pixFmt, src.clip.width, src.clip.height) : bytes.image;
   // Without an encoder each worker encodes its frame as an image file in memory.
