@@ -38,9 +38,11 @@
 // quarter of the distance covered); (c) it is found again where the last good patch matches
 // (at three quarters of the --refind correlation) on what moves, the best match weighed by its
 // distance from that path, in colours at least half alike, in step with its motion (or
-// slower) on two frames running: a passer-by alike going another way, or faster, is not it. A
-// subject that stands still, or of even colour, hardly shows in what moves: there the patch
-// rules hold. A subject that turns back or stops while hidden is not found again (held).
+// slower) on two frames running: a passer-by alike going another way, or faster, is not it; a
+// walker who stopped or turned back while hidden is found off that path in the first frames
+// searched, near where it was lost (within half the distance its motion covers), at the whole
+// --refind, walking off from there. A subject that stands still, or of even colour, hardly
+// shows in what moves: there the patch rules hold.
 #pragma once
 
 #include <functional>

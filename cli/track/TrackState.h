@@ -55,6 +55,7 @@ struct Tracker::State {
   cv::Point2d predicted;     // where the motion puts the centre on the frame searched last
   bool searchStill = false;  // the subject was walking against a still background
   std::optional<cv::Rect2d> candidate;  // the match on the frame searched before, if any
+  bool candidateTurned = false;         // and it was off the path the motion takes
   double lastScale = 1, lastSimilarity = 1;
   cv::Mat startColours, lastColours;
   cv::Mat lastBoxColours;  // within the box alone, on the last good frame
@@ -97,6 +98,14 @@ struct Tracker::State {
   //   kStillRefind of --refind, with over kFoundMoving of it moving and its colours
   //   kStillLikeness alike.
   static constexpr double kReach = 0.25;
+  // - a walker who stops or turns back while hidden comes out off that path: on the first
+  //   kTurnFrames frames searched, the best match within kTurnReach of the distance the motion
+  //   covers of where it was lost (and a quarter of a box), at the whole --refind, in the same
+  //   colours and on what moves, is taken too when it holds on two frames running, in step and
+  //   not coming nearer where the subject was lost (it walks off from there; a passer-by
+  //   arriving there is not it).
+  static constexpr double kTurnReach = 0.5;
+  static constexpr int kTurnFrames = 20;
   static constexpr double kDistance = 0.3;
   static constexpr double kStillRefind = 0.75;
   static constexpr double kFoundMoving = 0.25;
@@ -311,13 +320,17 @@ struct Tracker::State {
     const int tw = lastTemplate.cols, th = lastTemplate.rows;
     cv::Rect window = frame;
     const double reach = tw / 4.0 + kReach * cv::norm(velocity) * age;
+    // Off the path: a walker who stopped or turned back while hidden.
+    const double turnReach = tw / 4.0 + kTurnReach * cv::norm(velocity) * age;
     if (still) {
-      const cv::Point2d lo(std::min(from.x, predicted.x), std::min(from.y, predicted.y));
-      const cv::Point2d hi(std::max(from.x, predicted.x), std::max(from.y, predicted.y));
-      window =
-          cv::Rect(cvRound(lo.x - reach - tw / 2.0), cvRound(lo.y - reach - th / 2.0),
-                   cvRound(hi.x - lo.x + 2 * reach + tw), cvRound(hi.y - lo.y + 2 * reach + th)) &
-          frame;
+      // The path within reach, and what lies within turnReach (not less) of where it was lost.
+      const cv::Point2d lo(std::min(from.x - turnReach, predicted.x - reach),
+                           std::min(from.y - turnReach, predicted.y - reach));
+      const cv::Point2d hi(std::max(from.x + turnReach, predicted.x + reach),
+                           std::max(from.y + turnReach, predicted.y + reach));
+      window = cv::Rect(cvRound(lo.x - tw / 2.0), cvRound(lo.y - th / 2.0),
+                        cvRound(hi.x - lo.x + tw), cvRound(hi.y - lo.y + th)) &
+               frame;
     } else if (!wholePicture) {
       const double grow = 1 + options.searchGrowth * age;
       const double hw = tw * (0.5 + grow), hh = th * (0.5 + grow);
@@ -328,11 +341,12 @@ struct Tracker::State {
     if (window.width < tw || window.height < th) return std::nullopt;
     cv::Mat score;
     cv::matchTemplate(grey(window), lastTemplate, score, cv::TM_CCOEFF_NORMED);
-    double best = 0;
-    cv::Point at;
+    double best = 0, bestTurned = 0;
+    cv::Point at, atTurned;
     if (still) {
       // The best match on what moves within reach, weighed by its distance from the path: of
-      // two people alike, the one in its path.
+      // two people alike, the one in its path. And the best off the path within turnReach of
+      // where it was lost, at the whole --refind: the walker stopped or turned there.
       double bestWeighed = -1e9;
       const double side = std::max(startW, last.width);
       for (int y = 0; y < score.rows; ++y)
@@ -343,7 +357,11 @@ struct Tracker::State {
           if (moving.Fraction(r) < kMinMoving) continue;
           const cv::Point2d c(r.x + tw / 2.0, r.y + th / 2.0);
           const double off = ToSegment(c, from, predicted);
-          if (off > reach) continue;
+          if (off > reach) {
+            if (s >= options.refind && s > bestTurned && cv::norm(c - from) <= turnReach)
+              bestTurned = s, atTurned = cv::Point(x, y);
+            continue;
+          }
           const double d = off / side;
           const double weighed = s - kDistance * d * d;
           if (weighed > bestWeighed) bestWeighed = weighed, best = s, at = cv::Point(x, y);
@@ -351,34 +369,51 @@ struct Tracker::State {
     } else {
       cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
     }
-    if (!(best >= refind)) {
-      candidate.reset();
-      return std::nullopt;
+    // The match at AT (within the window) if it passes for the subject there.
+    const auto looksLike = [&](const cv::Point& at) -> std::optional<cv::Rect2d> {
+      const cv::Rect2d r(window.x + at.x + (tw - last.width) / 2,
+                         window.y + at.y + (th - last.height) / 2, last.width, last.height);
+      // Found where it looks like the subject as it started, too: not a passer-by of its
+      // colour. And in the colours of the box itself where it was last seen: two people who
+      // match in grey (dark jackets, say) are told apart by what else they wear.
+      const double likeness = still ? BodyLikeness(BodyColours(work, r, moving.Mask(r)), body)
+                                    : ColourLikeness(Colours(work, r), lastBoxColours);
+      if ((!still && Similarity(Patch(grey, r), startPatch) < options.minSimilarity) ||
+          (still && moving.Fraction(r) < kFoundMoving) ||
+          likeness < (still ? kStillLikeness : kRefindLikeness))
+        return std::nullopt;
+      return r;
+    };
+    std::optional<cv::Rect2d> r;
+    bool turned = false;
+    if (best >= refind) r = looksLike(at);
+    // Off the path only when nothing on it passes for the subject.
+    if (!r && age <= kTurnFrames && bestTurned >= options.refind) {
+      r = looksLike(atTurned);
+      turned = r.has_value();
     }
-    const cv::Rect2d r(window.x + at.x + (tw - last.width) / 2,
-                       window.y + at.y + (th - last.height) / 2, last.width, last.height);
-    // Found where it looks like the subject as it started, too: not a passer-by of its colour.
-    // And in the colours of the box itself where it was last seen: two people who match in grey
-    // (dark jackets, say) are told apart by what else they wear.
-    const double likeness = still ? BodyLikeness(BodyColours(work, r, moving.Mask(r)), body)
-                                  : ColourLikeness(Colours(work, r), lastBoxColours);
-    if ((!still && Similarity(Patch(grey, r), startPatch) < options.minSimilarity) ||
-        (still && moving.Fraction(r) < kFoundMoving) ||
-        likeness < (still ? kStillLikeness : kRefindLikeness)) {
+    if (!r) {
       candidate.reset();
       return std::nullopt;
     }
     // A match that holds on two frames running, in step, is the subject: another passing by
     // matches for a frame, or not where the last one was.
     const std::optional<cv::Rect2d> before = candidate;
-    candidate = r;
+    const bool turnedBefore = candidateTurned;
+    candidate = r, candidateTurned = turned;
     // Against a still background, in step with the motion before the loss (or slower): a
-    // passer-by of its looks going another way is not it.
-    const cv::Point2d moved = r.tl() - before.value_or(r).tl();
-    const double off = still ? ToSegment(moved, cv::Point2d(), velocity) : cv::norm(moved);
-    const double step =
-        still ? std::max(2.0, std::min(r.width, r.height) / 8) : std::max(r.width, r.height) / 4;
-    if (!before || off > step) return std::nullopt;
+    // passer-by of its looks going another way is not it. Off the path, within the same step
+    // any way and walking off from where the subject was lost; a match that changes from on
+    // the path to off it, or back, is not in step.
+    const cv::Point2d moved = r->tl() - before.value_or(*r).tl();
+    const double off =
+        still && !turned ? ToSegment(moved, cv::Point2d(), velocity) : cv::norm(moved);
+    const double step = still ? std::max(2.0, std::min(r->width, r->height) / 8)
+                              : std::max(r->width, r->height) / 4;
+    if (!before || turned != turnedBefore || off > step) return std::nullopt;
+    const cv::Point2d half(r->width / 2, r->height / 2);
+    if (turned && cv::norm(r->tl() + half - from) < cv::norm(before->tl() + half - from))
+      return std::nullopt;
     return r;
   }
 

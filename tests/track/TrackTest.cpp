@@ -583,9 +583,9 @@ const std::vector<Walker>& Walkers() {
         // and walks behind the sign's top to stand there (from 56); the second walks in from the
         // left, stops face to face with a man in jeans (28-34) and stands at the sign's left edge
         // while people pass in front of him. CSRT's box slides down the first onto the post as
-        // he turns: he is lost on frame 27 and held there, where he is not (KCF holds him from
-        // 49, by the sign); the second, standing, is held where he stands and neither is taken
-        // for those who pass.
+        // he turns: he is lost on frame 27, found again off his path as he walks off (43), and
+        // lost behind the sign (51) and held beside it (KCF holds him from 49, by the sign); the
+        // second, standing, is held where he stands and neither is taken for those who pass.
         {"turning behind the lamp post",
          "663,277",
          {{0, {663, 277}},   {5, {618, 274}},   {10, {568, 273}}, {15, {512, 264}},
@@ -596,7 +596,7 @@ const std::vector<Walker>& Walkers() {
           {52, {438, 205}},  {54, {420, 210}},  {56, {415, 212}}, {60, {415, 215}},
           {110, {418, 218}}, {115, {430, 220}}, {145, {440, 220}}},
          {},
-         {{"csrt", 35}, {"kcf", 85}},
+         {{"csrt", 133}, {"kcf", 85}},
          false},
         {"standing among the passers-by",
          "270,263",
