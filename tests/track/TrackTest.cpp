@@ -512,6 +512,7 @@ struct Walker {
   struct Reached {
     const char* method;
     int within;
+    int everyTo = -1;  // every frame from the first to this one within the bound (-1: none)
   };
   std::vector<Reached> reached;
   bool whole = true;  // over its whole time in the picture: held to 95 % within the bound
@@ -586,6 +587,10 @@ const std::vector<Walker>& Walkers() {
         // he turns: he is lost on frame 27, found again off his path as he walks off (43), and
         // lost behind the sign (51) and held beside it (KCF holds him from 49, by the sign); the
         // second, standing, is held where he stands and neither is taken for those who pass.
+        // From frame 56 the first stands hidden behind the sign and is held 35-39 px from where
+        // he was read there (by eye, fifty frames apart, against a bound of 38.4 px): a count of
+        // those frames rides on a pixel, so CSRT's floor is every frame to 55, where he was
+        // followed and found again, less 5 %.
         {"turning behind the lamp post",
          "663,277",
          {{0, {663, 277}},   {5, {618, 274}},   {10, {568, 273}}, {15, {512, 264}},
@@ -596,7 +601,7 @@ const std::vector<Walker>& Walkers() {
           {52, {438, 205}},  {54, {420, 210}},  {56, {415, 212}}, {60, {415, 215}},
           {110, {418, 218}}, {115, {430, 220}}, {145, {440, 220}}},
          {},
-         {{"csrt", 133}, {"kcf", 85}},
+         {{"csrt", 53, 52}, {"kcf", 85}},
          false},
         {"standing among the passers-by",
          "270,263",
@@ -639,13 +644,14 @@ TEST_F(TrackTest, WalkersOnARealShotAreFollowedThroughOcclusions) {
       const std::vector<Point> keys = Origins(ReadPreset("w.json"));
       ASSERT_EQ(keys.size(), static_cast<size_t>(frames));
       std::string errors;
-      int within = 0;
+      int within = 0, everyTo = w.first() - 1;
       double worst = 0;
       for (int i = 0; i < frames; ++i) {
         const Point t = w.At(w.first() + i);
         const double e = std::hypot(keys[i].x - t.x, keys[i].y - t.y);
         errors += " " + std::to_string(std::lround(e));
         within += e <= bound;
+        if (e <= bound && everyTo == w.first() + i - 1) everyTo = w.first() + i;
         worst = std::max(worst, e);
       }
       // Frames bridged: "frames A-B bridged" on stderr, once for each run.
@@ -657,10 +663,11 @@ TEST_F(TrackTest, WalkersOnARealShotAreFollowedThroughOcclusions) {
           bridged += b - a + 1;
       }
       std::printf(
-          "[ track    ] vtest walker %s, %s: %d of %d frames within %.0f px, worst %.0f px, %ld "
-          "bridged; errors%s\n",
-          w.name, reached.method, within, frames, bound, worst, bridged, errors.c_str());
+          "[ track    ] vtest walker %s, %s: %d of %d frames within %.0f px (every frame to %d), "
+          "worst %.0f px, %ld bridged; errors%s\n",
+          w.name, reached.method, within, frames, bound, everyTo, worst, bridged, errors.c_str());
       EXPECT_GE(within, reached.within);
+      EXPECT_GE(everyTo, reached.everyTo);
       if (std::string(reached.method) != "csrt") continue;
       if (w.whole) {
         EXPECT_GE(within, 0.95 * frames);
