@@ -98,6 +98,10 @@ struct Tracker::State {
   //   kStillRefind of --refind, with over kFoundMoving of it moving and its colours
   //   kStillLikeness alike.
   static constexpr double kReach = 0.25;
+  static constexpr double kDistance = 0.3;
+  static constexpr double kStillRefind = 0.75;
+  static constexpr double kFoundMoving = 0.25;
+  static constexpr double kStillLikeness = 0.5;
   // - a walker who stops or turns back while hidden comes out off that path: on the first
   //   kTurnFrames frames searched, the best match within kTurnReach of the distance the motion
   //   covers of where it was lost (and a quarter of a box), at the whole --refind, in the same
@@ -106,10 +110,6 @@ struct Tracker::State {
   //   arriving there is not it).
   static constexpr double kTurnReach = 0.5;
   static constexpr int kTurnFrames = 20;
-  static constexpr double kDistance = 0.3;
-  static constexpr double kStillRefind = 0.75;
-  static constexpr double kFoundMoving = 0.25;
-  static constexpr double kStillLikeness = 0.5;
 
   // WARMED: the background model has seen the frames before (Warm()) and is kept.
   void Begin(const cv::Mat& work, const Box& b, bool warmed = false) {
