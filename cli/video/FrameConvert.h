@@ -150,11 +150,15 @@ class WorldConverter {
   static bool ScalesInBands(AVPixelFormat a, AVPixelFormat b);
   // FROM into TO by the scaler for KEY on threads_ threads (kept in CACHE).
   void ScaleWhole(ScalerCache& cache, ScalerKey key, const AVFrame* from, AVFrame* to);
-  // The BANDS bands of a frame H rows high, with the scalers of their chunks for KEY (made
-  // here, on the calling thread) and their planar rows of format PLANAR.
-  void PrepareBands(const ScalerKey& key, AVPixelFormat planar, int bands, int w, int h);
+  using BandSet = std::vector<std::unique_ptr<Band>>;
+  // The BANDS bands in SET of a frame H rows high, with the scalers of their chunks for KEY
+  // (made here, on the calling thread) and their planar rows of format PLANAR.
+  void PrepareBands(BandSet& set, const ScalerKey& key, AVPixelFormat planar, int bands, int w,
+                    int h);
   unsigned threads_ = 1;
-  std::vector<std::unique_ptr<Band>> bands_;
+  // Each way its own, so that a worker converting both ways frame after frame keeps its
+  // scalers instead of making them again on every call.
+  BandSet bandsIn_, bandsOut_;
   ScalerCache in_, out_;
   AVFrame* planar_ = nullptr;  // the whole frame's planar form where it does not scale in bands
   std::vector<std::unique_ptr<Tables>> tables_;

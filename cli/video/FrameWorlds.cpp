@@ -234,11 +234,11 @@ WorldConverter::Band::Band() : rows(av_frame_alloc()) {
 
 WorldConverter::Band::~Band() { av_frame_free(&rows); }
 
-void WorldConverter::PrepareBands(const ScalerKey& key, AVPixelFormat planar, int bands, int w,
-                                  int h) {
-  while (static_cast<int>(bands_.size()) < bands) bands_.push_back(std::make_unique<Band>());
+void WorldConverter::PrepareBands(BandSet& set, const ScalerKey& key, AVPixelFormat planar,
+                                  int bands, int w, int h) {
+  while (static_cast<int>(set.size()) < bands) set.push_back(std::make_unique<Band>());
   for (int b = 0; b < bands; ++b) {
-    Band& band = *bands_[static_cast<size_t>(b)];
+    Band& band = *set[static_cast<size_t>(b)];
     band.y0 = h * b / bands;
     band.y1 = h * (b + 1) / bands;
     KeepFrame(band.rows, planar, w, kChunkRows);
@@ -322,9 +322,9 @@ void WorldConverter::ToWorld(const AVFrame* frame, const ColorTags& tags, headle
   };
   if (chunked) {
     // Scalers are made here, on this thread; the bands only use them.
-    PrepareBands(ReadingKey(frame, planar, tags, 1), planar, bands, w, h);
+    PrepareBands(bandsIn_, ReadingKey(frame, planar, tags, 1), planar, bands, w, h);
     InBands(bands, h, [&](int b, int, int) {
-      const Band& band = *bands_[static_cast<size_t>(b)];
+      const Band& band = *bandsIn_[static_cast<size_t>(b)];
       for (int y = band.y0; y < band.y1; y += kChunkRows) {
         const int n = std::min(kChunkRows, band.y1 - y);
         ScaleRows(n == kChunkRows ? band.chunk : band.last, frame, y, band.rows, 0, n);
@@ -394,9 +394,9 @@ void WorldConverter::FromWorld(const headless::Frame& world, bool hasAlpha, AVPi
     }
   };
   if (chunked) {
-    PrepareBands(key, planar, bands, w, h);
+    PrepareBands(bandsOut_, key, planar, bands, w, h);
     InBands(bands, h, [&](int b, int, int) {
-      const Band& band = *bands_[static_cast<size_t>(b)];
+      const Band& band = *bandsOut_[static_cast<size_t>(b)];
       for (int y = band.y0; y < band.y1; y += kChunkRows) {
         const int n = std::min(kChunkRows, band.y1 - y);
         unpack(RowsFrom(pxOut, y), band.rows, 0, n);
