@@ -239,8 +239,10 @@ void WorldConverter::PrepareBands(BandSet& set, const ScalerKey& key, AVPixelFor
   while (static_cast<int>(set.size()) < bands) set.push_back(std::make_unique<Band>());
   for (int b = 0; b < bands; ++b) {
     Band& band = *set[static_cast<size_t>(b)];
-    band.y0 = h * b / bands;
-    band.y1 = h * (b + 1) / bands;
+    // Bands begin on a whole chunk, so that only the last band may end in a shorter one (and
+    // need a scaler of its own for it).
+    band.y0 = h * b / bands / kChunkRows * kChunkRows;
+    band.y1 = b + 1 == bands ? h : h * (b + 1) / bands / kChunkRows * kChunkRows;
     KeepFrame(band.rows, planar, w, kChunkRows);
     ScalerKey chunkKey = key;
     chunkKey.height = std::min(kChunkRows, band.y1 - band.y0);

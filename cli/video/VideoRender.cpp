@@ -662,13 +662,12 @@ void RenderVideo(const LoadedModule& module, const ClipJob& job) {
   Validate(job, ends);
   Selection sel = Select(job);
 
-  // Frames and the effect's per-frame buffers are large and short-lived, allocated on one
-  // thread and freed on another. Fixed thresholds keep the blocks of an HD frame (up to 32 MB,
-  // the most glibc takes) in the arenas for the next frame instead of mapping fresh pages (which
-  // the kernel must zero) for each, and let an arena hand back its top once 64 MB lie free
-  // there; left to itself glibc would raise the thresholds to the largest block it has seen.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Frames are large and short-lived, allocated on one thread and freed on another. A fixed
+  // threshold hands each back to the system when freed, instead of letting every thread's
+  // arena keep the largest it has seen (glibc raises the threshold as big blocks are freed).
+  // Keeping HD frames in the arenas (a threshold of 32 MB) saved 1-2 % of a 1080p ProRes
+  // render's time and cost some 30 MB at its peak, which the memory it may take has no room for.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Plan plan;
   plan.animation = job.animation;
   plan.cores = job.threads ? job.threads : std::max(1u, std::thread::hardware_concurrency());
