@@ -1,3 +1,4 @@
+// What the tracker compares, as TrackLooks.h describes each function.
 #include "cli/track/TrackLooks.h"
 
 namespace ovalith::track {
@@ -22,7 +23,6 @@ cv::Mat Patch(const cv::Mat& grey, const cv::Rect2d& r) {
   return out;
 }
 
-// Normalised cross-correlation of two patches of one size; a flat patch against anything is 0.
 double Similarity(const cv::Mat& a, const cv::Mat& b) {
   cv::Scalar ma, sa, mb, sb;
   cv::meanStdDev(a, ma, sa);
@@ -32,7 +32,6 @@ double Similarity(const cv::Mat& a, const cv::Mat& b) {
   return cov / (sa[0] * sb[0]);
 }
 
-// The distance from P to the segment from A to B.
 double ToSegment(const cv::Point2d& p, const cv::Point2d& a, const cv::Point2d& b) {
   const cv::Point2d ab = b - a;
   const double len2 = ab.dot(ab);
@@ -40,13 +39,10 @@ double ToSegment(const cv::Point2d& p, const cv::Point2d& a, const cv::Point2d& 
   return cv::norm(p - (a + ab * t));
 }
 
-// R with as much again around it: a face's hair and collar with it.
 cv::Rect2d Around(const cv::Rect2d& r) {
   return cv::Rect2d(r.x - r.width / 2, r.y - r.height / 2, r.width * 2, r.height * 2);
 }
 
-// The colours of BGR within R (hue against saturation, normalised): what tells one subject from
-// another across a cut, where its shape and light in the picture change.
 cv::Mat Colours(const cv::Mat& bgr, const cv::Rect2d& r) {
   const cv::Rect inside = cv::Rect(r) & cv::Rect(0, 0, bgr.cols, bgr.rows);
   if (inside.width < 2 || inside.height < 2) return cv::Mat();
@@ -61,9 +57,6 @@ cv::Mat Colours(const cv::Mat& bgr, const cv::Rect2d& r) {
   return hist;
 }
 
-// A body's colours within R of BGR: hue, saturation and value, coarse (dark and pale clothes
-// have no hue to speak of, their value tells them apart), normalised.
-// MASK (of R's size, or none) picks what moves there: the ground behind is not the body's.
 cv::Mat BodyColours(const cv::Mat& bgr, const cv::Rect2d& r, const cv::Mat& mask) {
   const cv::Rect inside = cv::Rect(r) & cv::Rect(0, 0, bgr.cols, bgr.rows);
   if (inside.width < 2 || inside.height < 2) return cv::Mat();
@@ -85,7 +78,6 @@ cv::Mat BodyColours(const cv::Mat& bgr, const cv::Rect2d& r, const cv::Mat& mask
   return hist;
 }
 
-// 1 for the same colours, 0 for none in common (Bhattacharyya).
 double BodyLikeness(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return 0;
   return 1 - cv::compareHist(a, b, cv::HISTCMP_BHATTACHARYYA);
